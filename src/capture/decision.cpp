@@ -1,0 +1,88 @@
+// The per-code decision cache in front of the pattern tests.
+#include "capture/decision.h"
+
+#include "capture/stages.h"
+#include "lib/compat.h"
+#include "lib/errors.h"
+#include "lib/text.h"
+
+namespace orvo {
+
+namespace {
+
+// One word per code object: the registration's serial in the high 48 bits,
+// one byte per event below. A word of 0 means "nothing cached".
+constexpr int kSerialShift = 16;
+
+std::uint8_t pack(const Route& r) noexcept {
+    return static_cast<std::uint8_t>(r.kind | (r.processor << 3) | (r.excluded ? 0x80 : 0));
+}
+
+Route unpack(std::uint8_t b) noexcept {
+    Route r;
+    r.kind = static_cast<Route::Kind>(b & 7);
+    r.processor = static_cast<std::uint8_t>((b >> 3) & 15);
+    r.excluded = (b & 0x80) != 0;
+    return r;
+}
+
+Py_ssize_t extra_index() noexcept {
+    // Requested once per process, under the interpreter lock; -1 if refused,
+    // in which case every event computes its routes afresh.
+    static const Py_ssize_t index = compat::request_code_extra_index();
+    return index;
+}
+
+Route route_for_event(const OrvoProfiler& record, std::string_view file_name, std::string_view code_name,
+                      bool excluded, Event event) {
+    Route r;
+    LibraryRule rule = library_rule(code_name, event, file_name);
+    r.excluded = excluded;
+    switch (rule.kind) {
+        case LibraryRule::Processor: r.kind = Route::Processor; r.processor = rule.processor; break;
+        case LibraryRule::Huey: r.kind = Route::Huey; r.processor = 3; break;
+        case LibraryRule::Sql: r.kind = Route::Sql; r.processor = 9; break;
+        case LibraryRule::None: r.kind = Route::Default; break;
+    }
+    (void)record;
+    return r;
+}
+
+CodeRoutes compute_routes(const OrvoProfiler& record, PyObject* code) {
+    std::string_view file_name = utf8_of_str(compat::code_filename(code));
+    for (const Finder& f : record.include_frames) {
+        if (f.matches(file_name)) return {{Route::Include}, {Route::Include}};
+    }
+    for (const Finder& f : record.ignore_frames) {
+        if (f.matches(file_name)) return {{Route::Ignore}, {Route::Ignore}};
+    }
+    std::string_view code_name = utf8_of_str(compat::code_name(code));
+    bool excluded = is_excluded_by_default_statically(code_name, file_name);
+    return {route_for_event(record, file_name, code_name, excluded, Event::Call),
+            route_for_event(record, file_name, code_name, excluded, Event::Return)};
+}
+
+}  // namespace
+
+CodeRoutes routes_for(OrvoProfiler& record, PyObject* code) {
+    Py_ssize_t index = extra_index();
+    if (index >= 0) {
+        void* extra = nullptr;
+        if (compat::code_get_extra(code, index, &extra) == 0 && extra) {
+            auto word = reinterpret_cast<std::uintptr_t>(extra);
+            if ((word >> kSerialShift) == record.serial) {
+                return {unpack(static_cast<std::uint8_t>(word)), unpack(static_cast<std::uint8_t>(word >> 8))};
+            }
+        }
+        PyErr_Clear();
+    }
+    CodeRoutes routes = compute_routes(record, code);
+    if (index >= 0) {
+        std::uintptr_t word = (static_cast<std::uintptr_t>(record.serial) << kSerialShift) |
+                              (static_cast<std::uintptr_t>(pack(routes.ret)) << 8) | pack(routes.call);
+        if (compat::code_set_extra(code, index, reinterpret_cast<void*>(word)) != 0) PyErr_Clear();
+    }
+    return routes;
+}
+
+}  // namespace orvo

@@ -1,0 +1,83 @@
+// The profile callback: checks, the exclusive borrow, and the stages in order.
+#include "capture/profile.h"
+
+#include "capture/decision.h"
+#include "capture/stages.h"
+#include "lib/compat.h"
+#include "lib/errors.h"
+#include "lib/faults.h"
+
+namespace orvo {
+
+namespace {
+
+// The method `profile` of the record: runs while the exclusive borrow is held.
+void profile_event(OrvoProfiler& record, PyObject* frame_object, Event event, PyObject* arg) {
+    if (!compat::is_frame(frame_object)) raise_conversion(frame_object, "PyFrame");
+    auto* frame = reinterpret_cast<PyFrameObject*>(frame_object);
+    ORVO_FAULT_POINT("profile");
+    Ref code = compat::frame_code(frame);
+    const Route route = routes_for(record, code.get()).of(event);
+
+    switch (route.kind) {
+        case Route::Include:
+            process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg));
+            return;
+        case Route::Ignore:
+            return;
+        case Route::Processor:
+            apply_frame_processor(record, frame_processor_at(record, route.processor), frame, event, arg);
+            return;
+        case Route::Huey: {
+            PyObject* processor = frame_processor_at(record, route.processor);
+            if (use_huey_filter(frame, processor)) {
+                apply_frame_processor(record, processor, frame, event, arg);
+                return;
+            }
+            break;
+        }
+        case Route::Sql: {
+            PyObject* processor = frame_processor_at(record, route.processor);
+            if (use_sql_filter(frame, processor)) {
+                apply_frame_processor(record, processor, frame, event, arg);
+                return;
+            }
+            break;
+        }
+        case Route::Default:
+            break;
+    }
+    if (route.excluded || attrs_filter(frame)) return;
+    process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg));
+}
+
+}  // namespace
+
+int profile(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
+    Event event;
+    if (what == PyTrace_CALL) {
+        event = Event::Call;
+    } else if (what == PyTrace_RETURN) {
+        event = Event::Return;
+    } else {
+        return 0;
+    }
+    return guard_status<Net::Callback>([&]() -> int {
+        if (!obj) throw_pending();
+        if (!is_orvo_profiler(obj)) raise_conversion(obj, "OrvoProfiler");
+        // Host code run by a stage may replace this thread's profile function
+        // and so drop the interpreter's reference to `obj`: keep it alive.
+        Ref keep = Ref::borrow(obj);
+        auto* object = reinterpret_cast<OrvoProfilerObject*>(obj);
+        ExclusiveBorrow hold(object->borrow);
+        if (!frame) throw_pending();
+        profile_event(*object->record, reinterpret_cast<PyObject*>(frame), event, arg ? arg : Py_None);
+        return 0;
+    });
+}
+
+int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) {
+    return 0;
+}
+
+}  // namespace orvo

@@ -1,0 +1,36 @@
+// Every call from the core into the host package and the standard modules.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/refs.h"
+
+namespace orvo::host {
+
+// Imports a module by name at each use; the module cache makes it a lookup.
+Ref import(const char* name);
+
+// "orvo.serialize" dump_json(value): the host's JSON text (a str object).
+Ref dump_json(PyObject* value);
+
+// "orvo.version" __version__, a str.
+std::string version();
+// "orvo.git" COMMIT_SHA: a str or None.
+std::optional<std::string> commit_sha();
+// "sys" argv as a list of str.
+std::vector<std::string> argv();
+// "orvo.db" save_invocation_in_sqlite; looked up before the text is written.
+Ref storage_function();
+void call_storage(PyObject* function, std::string_view db_path, std::string_view trace_id, std::string_view text,
+                  PyObject* wal_mode);
+
+// "inspect" getattr_static and "builtins" property.
+Ref getattr_static();
+Ref property_type();
+
+}  // namespace orvo::host

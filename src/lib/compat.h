@@ -1,0 +1,86 @@
+// The differences between CPython 3.8 and 3.13 that the core touches, in one place.
+#pragma once
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include "lib/refs.h"
+
+#if PY_VERSION_HEX < 0x03080000
+#error "orvo needs CPython 3.8 or newer"
+#endif
+
+namespace orvo::compat {
+
+inline bool is_frame(PyObject* o) noexcept { return Py_TYPE(o) == &PyFrame_Type; }
+
+// The frame's code object (a new reference). 3.8 has no PyFrame_GetCode.
+inline Ref frame_code(PyFrameObject* f) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+#else
+    return Ref::borrow(reinterpret_cast<PyObject*>(f->f_code));
+#endif
+}
+
+// The calling frame, or an empty Ref for the outermost one.
+inline Ref frame_back(PyFrameObject* f) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+#else
+    return Ref::borrow(reinterpret_cast<PyObject*>(f->f_back));
+#endif
+}
+
+// The frame's globals (a new reference). Opaque frames from 3.11.
+inline Ref frame_globals(PyFrameObject* f) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    return Ref::steal(PyFrame_GetGlobals(f));
+#else
+    return Ref::borrow(f->f_globals);
+#endif
+}
+
+inline PyObject* code_filename(PyObject* code) noexcept {
+    return reinterpret_cast<PyCodeObject*>(code)->co_filename;
+}
+inline PyObject* code_name(PyObject* code) noexcept {
+    return reinterpret_cast<PyCodeObject*>(code)->co_name;
+}
+
+// co_qualname exists from 3.11; before that the qualified name is rebuilt.
+constexpr bool has_co_qualname = PY_VERSION_HEX >= 0x030B0000;
+
+// PEP 523's per-code scratch slot, renamed "unstable" in 3.12.
+inline Py_ssize_t request_code_extra_index() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Eval_RequestCodeExtraIndex(nullptr);
+#else
+    return _PyEval_RequestCodeExtraIndex(nullptr);
+#endif
+}
+inline int code_get_extra(PyObject* code, Py_ssize_t index, void** extra) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_GetExtra(code, index, extra);
+#else
+    return _PyCode_GetExtra(code, index, extra);
+#endif
+}
+inline int code_set_extra(PyObject* code, Py_ssize_t index, void* extra) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_SetExtra(code, index, extra);
+#else
+    return _PyCode_SetExtra(code, index, extra);
+#endif
+}
+
+// f(arg), a new reference or null with the error set.
+inline PyObject* call_one(PyObject* f, PyObject* arg) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_CallOneArg(f, arg);
+#else
+    return PyObject_CallFunctionObjArgs(f, arg, nullptr);
+#endif
+}
+
+}  // namespace orvo::compat

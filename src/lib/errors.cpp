@@ -1,0 +1,77 @@
+// The failure convention: pending exceptions, the panic type, the entry nets.
+#include "lib/errors.h"
+
+#include "lib/text.h"
+
+namespace orvo {
+
+void throw_pending() {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+    throw PyErrOccurred{};
+}
+
+void raise(PyObject* type, std::string_view message) {
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (text) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+    throw PyErrOccurred{};
+}
+
+void raise_conversion(PyObject* value, const char* target) {
+    std::string message = "'";
+    message += type_qualname(value);
+    message += "' object cannot be converted to '";
+    message += target;
+    message += "'";
+    raise(PyExc_TypeError, message);
+}
+
+PyObject* panic_type() {
+    // Built under the interpreter lock on first need and kept for the
+    // process; PyErr_NewException runs no Python code that could let another
+    // thread in before the pointer is stored.
+    static PyObject* type = nullptr;
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc(
+            "orvo._orvo.PanicException",
+            "An internal fault of orvo's native core: a broken invariant, reported instead of a crash.",
+            PyExc_BaseException, nullptr);
+        if (!type) throw_pending();
+    }
+    return type;
+}
+
+void raise_panic(std::string_view message) {
+    raise(panic_type(), message);
+}
+
+void set_error_from_current_exception(Net net) noexcept {
+    try {
+        throw;
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        // Both nets report internal faults the same way today; the callback
+        // keeps its own name so that it can differ without touching callers.
+        (void)net;
+        try {
+            raise_panic(e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            raise_panic("unknown internal fault");
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace orvo

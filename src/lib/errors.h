@@ -1,0 +1,77 @@
+// One convention for failure: a thrown PyErrOccurred means "a Python exception
+// is pending". Only the entry points the interpreter calls catch it.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "lib/refs.h"
+
+namespace orvo {
+
+// Thrown only while the interpreter's error indicator is set.
+struct PyErrOccurred {};
+
+// A broken invariant of ours. The entry points turn it into the panic
+// exception, never into a crash.
+class InternalFault : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Called when a CPython function reported failure. Throws PyErrOccurred,
+// first setting SystemError when the interpreter forgot to set an exception.
+[[noreturn]] void throw_pending();
+
+// Sets `type` with `message` and throws PyErrOccurred.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+
+// "'<type qualname>' object cannot be converted to '<target>'".
+[[noreturn]] void raise_conversion(PyObject* value, const char* target);
+
+// The module's panic exception type, derived from BaseException.
+PyObject* panic_type();
+[[noreturn]] void raise_panic(std::string_view message);
+
+// A new reference, or throw the pending exception.
+inline Ref require(PyObject* p) {
+    if (!p) throw_pending();
+    return Ref::steal(p);
+}
+// A CPython status: -1 means failure.
+inline int require_status(int status) {
+    if (status == -1) throw_pending();
+    return status;
+}
+
+// Entry-point nets. `Host` is for functions that the host calls (internal
+// faults become the panic exception), `Callback` for the profile callback.
+enum class Net { Host, Callback };
+
+void set_error_from_current_exception(Net net) noexcept;
+
+template <Net net, class F>
+PyObject* guard_object(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception(net);
+        return nullptr;
+    }
+}
+
+template <Net net, class F>
+int guard_status(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception(net);
+        return -1;
+    }
+}
+
+}  // namespace orvo

@@ -1,0 +1,132 @@
+// The module `_orvo`: initialisation and the two exported functions.
+#include <Python.h>
+
+#include <atomic>
+#include <string>
+
+#include "capture/profile.h"
+#include "lib/errors.h"
+#include "lib/faults.h"
+#include "lib/names.h"
+#include "lib/text.h"
+#include "profiler/orvo_profiler.h"
+
+#ifdef ORVO_TESTING
+#include "testing/hooks.h"
+#endif
+
+#ifndef ORVO_MODULE_NAME
+#define ORVO_MODULE_NAME _orvo
+#endif
+#define ORVO_STR2(x) #x
+#define ORVO_STR(x) ORVO_STR2(x)
+#define ORVO_CAT2(a, b) a##b
+#define ORVO_CAT(a, b) ORVO_CAT2(a, b)
+
+namespace orvo {
+
+namespace {
+
+std::atomic<bool> initialised{false};
+
+// Binds the one parameter `profiler` the way the documented messages say;
+// CPython's own binder words them differently.
+PyObject* bind_profiler(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const std::string prefix = "register_profiler()";
+    if (nargs >= 2) {
+        raise(PyExc_TypeError,
+              prefix + " takes 1 positional arguments but " + std::to_string(nargs) + " were given");
+    }
+    PyObject* profiler = nargs == 1 ? args[0] : nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        int is_profiler = PyUnicode_Check(key) ? PyUnicode_CompareWithASCIIString(key, "profiler") == 0 : 0;
+        if (!is_profiler) {
+            raise(PyExc_TypeError, prefix + " got an unexpected keyword argument '" + text_of(key) + "'");
+        }
+        if (profiler) raise(PyExc_TypeError, prefix + " got multiple values for argument 'profiler'");
+        profiler = args[nargs + i];
+    }
+    if (!profiler) {
+        raise(PyExc_TypeError, prefix + " missing 1 required positional argument: 'profiler'");
+    }
+    return profiler;
+}
+
+PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard_object<Net::Host>([&]() -> PyObject* {
+        Ref profiler = Ref::borrow(bind_profiler(args, nargs, kwnames));
+        if (!PyCallable_Check(profiler.get())) raise(PyExc_TypeError, "profiler object is not callable");
+        Ref object = new_orvo_profiler(build_profiler_record(profiler.get()));
+        require_status(PyObject_SetAttr(profiler.get(), names().native_profiler, object.get()));
+        ORVO_FAULT_POINT("register_profiler.install");
+        PyEval_SetProfile(profile, object.get());
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* register_noop_profiler(PyObject*, PyObject*) {
+    return guard_object<Net::Host>([&]() -> PyObject* {
+        ORVO_FAULT_POINT("register_noop_profiler");
+        PyEval_SetProfile(noop_profile, nullptr);
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef module_functions[] = {
+    {"register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(register_profiler)),
+     METH_FASTCALL | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"},
+    {"register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    ORVO_STR(ORVO_MODULE_NAME),
+    "",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Adds `function` to the module and its name to `__all__`.
+void add_function(PyObject* module, PyMethodDef* def) {
+    Ref module_name = require(PyModule_GetNameObject(module));
+    Ref function = require(PyCFunction_NewEx(def, module, module_name.get()));
+    Ref name = require(PyObject_GetAttr(function.get(), names().__name__));
+    Ref all = Ref::steal(PyObject_GetAttr(module, names().__all__));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+        PyErr_Clear();
+        all = require(PyList_New(0));
+        require_status(PyObject_SetAttr(module, names().__all__, all.get()));
+    }
+    require_status(PyList_Append(all.get(), name.get()));
+    require_status(PyObject_SetAttr(module, name.get(), function.get()));
+}
+
+PyObject* init_module() {
+    return guard_object<Net::Host>([&]() -> PyObject* {
+        Ref module = require(PyModule_Create2(&module_def, 1013));
+        if (initialised.exchange(true)) {
+            raise(PyExc_ImportError,
+                  "orvo's native module may only be initialised once per interpreter process");
+        }
+        for (PyMethodDef& def : module_functions) add_function(module.get(), &def);
+#ifdef ORVO_TESTING
+        testing::add_hooks(module.get());
+#endif
+        return module.release();
+    });
+}
+
+}  // namespace
+
+}  // namespace orvo
+
+PyMODINIT_FUNC ORVO_CAT(PyInit_, ORVO_MODULE_NAME)(void) {
+    return orvo::init_module();
+}

@@ -1,0 +1,96 @@
+// The OrvoProfiler class as Python sees it.
+#include "profiler/orvo_profiler.h"
+
+#include <new>
+
+#include "lib/errors.h"
+#include "lib/faults.h"
+#include "store/save.h"
+
+namespace orvo {
+
+static void orvo_profiler_dealloc(PyObject* self) {
+    auto* object = reinterpret_cast<OrvoProfilerObject*>(self);
+    // Releasing the record can run arbitrary Python code (frames and host
+    // objects die here); keep the exception state of whoever freed us intact.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    delete object->record;
+    object->record = nullptr;
+    PyErr_Restore(type, value, traceback);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+static PyObject* orvo_profiler_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined");
+    return nullptr;
+}
+
+static PyObject* save_request_in_db(PyObject* self, PyObject*) {
+    return guard_object<Net::Host>([&]() -> PyObject* {
+        if (!is_orvo_profiler(self)) raise_conversion(self, "OrvoProfiler");
+        auto* object = reinterpret_cast<OrvoProfilerObject*>(self);
+        SharedBorrow hold(object->borrow);
+        ORVO_FAULT_POINT("save_request_in_db");
+        save_in_db(*object->record);
+        Py_RETURN_NONE;
+    });
+}
+
+static PyMethodDef orvo_profiler_methods[] = {
+    {"save_request_in_db", save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyType_Slot orvo_profiler_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(orvo_profiler_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(orvo_profiler_new)},
+    {Py_tp_methods, orvo_profiler_methods},
+    {0, nullptr},
+};
+
+static PyType_Spec orvo_profiler_spec = {
+    "orvo._orvo.OrvoProfiler",
+    sizeof(OrvoProfilerObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    orvo_profiler_slots,
+};
+
+PyTypeObject* orvo_profiler_type() {
+    // Made under the interpreter lock on first need and kept for the process.
+    static PyTypeObject* type = nullptr;
+    if (!type) {
+        ORVO_FAULT_POINT("type_object");
+        PyObject* made = PyType_FromSpec(&orvo_profiler_spec);
+        if (!made) {
+            PyErr_Print();
+            raise_panic("failed to create type object for OrvoProfiler");
+        }
+        type = reinterpret_cast<PyTypeObject*>(made);
+    }
+    return type;
+}
+
+bool is_orvo_profiler(PyObject* o) {
+    return PyObject_TypeCheck(o, orvo_profiler_type());
+}
+
+Ref new_orvo_profiler(OrvoProfiler&& record) {
+    PyTypeObject* type = orvo_profiler_type();
+    ORVO_FAULT_POINT("new_orvo_profiler");
+    PyObject* made = type->tp_alloc(type, 0);
+    if (!made) {
+        PyErr_Clear();
+        raise_panic("failed to allocate an OrvoProfiler object");
+    }
+    Ref object = Ref::steal(made);
+    auto* o = reinterpret_cast<OrvoProfilerObject*>(made);
+    new (&o->borrow) BorrowState();
+    o->record = new OrvoProfiler(std::move(record));
+    return object;
+}
+
+}  // namespace orvo
