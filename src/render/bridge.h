@@ -1,0 +1,15 @@
+// The host JSON bridge: a host value, through the host serializer, to JSON text.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+namespace orvo {
+
+// Calls "orvo.serialize" dump_json(value), reads its text under the reading
+// rules and appends the value's compact canonical form to `out`. On failure
+// `out` is left as it was and PyErrOccurred is thrown.
+void dump_json_into(std::string& out, PyObject* value);
+
+}  // namespace orvo
