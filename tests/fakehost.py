@@ -1,0 +1,159 @@
+"""A stand-in for the orvo host package: its modules, a host profiler, a storage that remembers."""
+
+import contextlib
+import json
+import sys
+import types
+
+import pytest
+
+PROCESSOR_COUNT = 12
+
+
+class FakeProcessor:
+    """A frame processor that records nothing unless told to."""
+
+    def __init__(self, position):
+        self.position = position
+        self.klass = None
+        self.calls = []
+
+    def process(self, frame, event, arg, call_frames):
+        self.calls.append((event, arg))
+        return {"type": "fake_%d" % self.position}
+
+
+def fake_processors():
+    return [FakeProcessor(i) for i in range(PROCESSOR_COUNT)]
+
+
+class HostProfiler:
+    """The attributes that registration reads, with overrides per test."""
+
+    def __init__(self, **attributes):
+        self.config = {"filters": {"include_frames": [], "ignore_frames": []}, "wal_mode": True}
+        self.db_path = "/tmp/orvo-test.sqlite3"
+        self.one_trace_per_test = False
+        self.trace_id = "trc_01HOSTTRACE0000000000000000"
+        self._default_include_frames = fake_processors()
+        for name, value in attributes.items():
+            setattr(self, name, value)
+
+    def __call__(self, *args, **kwargs):
+        return None
+
+
+def host_profiler(include=(), ignore=(), **attributes):
+    """A host profiler whose filters hold the given patterns."""
+    attributes.setdefault(
+        "config", {"filters": {"include_frames": list(include), "ignore_frames": list(ignore)}, "wal_mode": True}
+    )
+    return HostProfiler(**attributes)
+
+
+class Storage:
+    """save_invocation_in_sqlite: keeps every call; `during` runs inside the call."""
+
+    def __init__(self):
+        self.calls = []
+        self.during = None
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.during is not None:
+            self.during(*args)
+
+    @property
+    def last_text(self):
+        return self.calls[-1][0][2]
+
+    @property
+    def last_document(self):
+        return json.loads(self.last_text)
+
+
+class Host:
+    """The fake modules "orvo.version", "orvo.git", "orvo.db" and "orvo.serialize"."""
+
+    def __init__(self):
+        self.storage = Storage()
+        self.version = types.ModuleType("orvo.version")
+        self.version.__version__ = "0.0.test"
+        self.git = types.ModuleType("orvo.git")
+        self.git.COMMIT_SHA = None
+        self.db = types.ModuleType("orvo.db")
+        self.db.save_invocation_in_sqlite = self.storage
+        self.serialize = types.ModuleType("orvo.serialize")
+        self.serialize.dump_json = lambda value: json.dumps(repr(value))
+
+    def modules(self):
+        return {m.__name__: m for m in (self.version, self.git, self.db, self.serialize)}
+
+
+@pytest.fixture
+def host(monkeypatch):
+    fake = Host()
+    for name, module in fake.modules().items():
+        monkeypatch.setitem(sys.modules, name, module)
+    return fake
+
+
+def previous_profile(frame, event, arg):
+    """A Python profile function that marks "whatever was installed before"."""
+    return None
+
+
+@pytest.fixture
+def clean_thread(host):
+    """Starts with a known Python profile function; leaves the thread without one, and no fault armed.
+    The fake host modules are in place, since recorded events call the serializer."""
+    sys.setprofile(previous_profile)
+    try:
+        yield previous_profile
+    finally:
+        sys.setprofile(None)
+        testing = sys.modules.get("orvo._orvo_testing")
+        if testing is not None:
+            testing.inject_fault(None, None)
+            testing.set_clock_before_epoch(False)
+
+
+@contextlib.contextmanager
+def recording(module, profiler):
+    """Registers `profiler` and stops recording on the way out, whatever happens inside."""
+    module.register_profiler(profiler)
+    try:
+        yield profiler.native_profiler
+    finally:
+        module.register_noop_profiler()
+
+
+def function_from(file_name, name="probe"):
+    """A function whose code object carries the given co_filename and co_name."""
+
+    def probe(*args):
+        return args
+
+    probe.__code__ = probe.__code__.replace(co_filename=file_name, co_name=name)
+    return probe
+
+
+# A code name that cannot be taken as UTF-8: reading it fails, so an event
+# that reads it shows that no pattern decided the event first.
+UNREADABLE_NAME = "unreadable_\udcff"
+
+
+def panic_of(module):
+    """The panic exception type of `module` (a testing build), caught from a clock before the epoch."""
+    module.set_clock_before_epoch(True)
+    try:
+        module.register_profiler(HostProfiler())
+    except BaseException as error:  # noqa: B902 - the panic derives from BaseException
+        return type(error)
+    finally:
+        module.set_clock_before_epoch(False)
+    raise AssertionError("a clock before the epoch did not fail the registration")
+
+
+def frame_records(storage_document):
+    return [r for r in storage_document["frames_of_interest"] if r.get("type") == "frame"]
