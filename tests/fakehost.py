@@ -31,16 +31,46 @@ class HostProfiler:
     """The attributes that registration reads, with overrides per test."""
 
     def __init__(self, **attributes):
-        self.config = {"filters": {"include_frames": [], "ignore_frames": []}, "wal_mode": True}
-        self.db_path = "/tmp/orvo-test.sqlite3"
-        self.one_trace_per_test = False
-        self.trace_id = "trc_01HOSTTRACE0000000000000000"
-        self._default_include_frames = fake_processors()
-        for name, value in attributes.items():
-            setattr(self, name, value)
+        # Straight into the instance dict, so that subclasses may turn any of
+        # these into properties.
+        fields = vars(self)
+        fields["config"] = {"filters": {"include_frames": [], "ignore_frames": []}, "wal_mode": True}
+        fields["db_path"] = "/tmp/orvo-test.sqlite3"
+        fields["one_trace_per_test"] = False
+        fields["trace_id"] = "trc_01HOSTTRACE0000000000000000"
+        fields["_default_include_frames"] = fake_processors()
+        fields.update(attributes)
 
     def __call__(self, *args, **kwargs):
         return None
+
+
+class LoggingHostProfiler(HostProfiler):
+    """A host profiler that notes every attribute read from it and set on it, in `log`."""
+
+    def __init__(self, **attributes):
+        object.__setattr__(self, "log", [])
+        super().__init__(**attributes)
+
+    def __getattribute__(self, name):
+        if not name.startswith("__") and name != "log":
+            object.__getattribute__(self, "log").append(name)
+        return object.__getattribute__(self, name)
+
+    def __setattr__(self, name, value):
+        self.log.append("set " + name)
+        object.__setattr__(self, name, value)
+
+
+class LoggingMapping:
+    """A mapping that notes every key looked up in it, in the shared `log`."""
+
+    def __init__(self, log, name, items):
+        self.log, self.name, self.items = log, name, items
+
+    def __getitem__(self, key):
+        self.log.append("%s[%s]" % (self.name, key))
+        return self.items[key]
 
 
 def host_profiler(include=(), ignore=(), **attributes):

@@ -10,7 +10,16 @@ import weakref
 import pytest
 
 import orvo._orvo as native
-from fakehost import UNREADABLE_NAME, HostProfiler, clean_thread, function_from, host, host_profiler, recording
+from fakehost import (
+    UNREADABLE_NAME,
+    HostProfiler,
+    LoggingHostProfiler,
+    clean_thread,
+    function_from,
+    host,
+    host_profiler,
+    recording,
+)
 
 PY_TPFLAGS_BASETYPE = 1 << 10
 PY_TPFLAGS_HAVE_GC = 1 << 14
@@ -133,28 +142,15 @@ BINDING_ERRORS = [
 ]
 
 
-class ReadLog(HostProfiler):
-    """A host profiler that notes every attribute read."""
-
-    def __init__(self):
-        super().__init__()
-        object.__setattr__(self, "reads", [])
-
-    def __getattribute__(self, name):
-        if name != "reads":
-            object.__getattribute__(self, "reads").append(name)
-        return object.__getattribute__(self, name)
-
-
 @pytest.mark.parametrize("args, kwargs, message", BINDING_ERRORS)
 def test_argument_binding_messages(clean_thread, args, kwargs, message):
-    profiler = ReadLog()
+    profiler = LoggingHostProfiler()
     args = tuple(profiler if a is P else a for a in args)
     kwargs = {k: profiler if v is P else v for k, v in kwargs.items()}
     with pytest.raises(TypeError) as raised:
         native.register_profiler(*args, **kwargs)
     assert str(raised.value) == "register_profiler() " + message
-    assert profiler.reads == []
+    assert profiler.log == []
     assert sys.getprofile() is clean_thread
 
 
