@@ -17,7 +17,9 @@ from fakehost import (
     host_profiler,
     panic_of,
     recording,
+    records_built,
 )
+from leakcheck import assert_settles, attempt
 
 # include patterns, ignore patterns, file name, whether the code name is read
 PATTERNS = [
@@ -133,25 +135,16 @@ def test_event_during_a_save_fails_already_borrowed(clean_thread, host, wrap):
     assert len(host.storage.calls) == 1
 
 
-# The rest needs frame records, which a later stage builds; until then the
-# callback's include road ends in a stage that records nothing.
+# The rest needs frame records, which a later stage builds: until then the
+# include road ends in a stage that records nothing, and these xfail.
 
 
 def recorded(host, registered):
-    """Names and events of the frame records stored so far; xfail while records are not built."""
+    """Names and events of the frame records stored so far."""
     registered.save_request_in_db()
     records = frame_records(host.storage.last_document)
     host.storage.calls.clear()
     return [(r["co_name"], r["event"]) for r in records]
-
-
-@pytest.fixture
-def records_built(clean_thread, host):
-    probe = function_from("/app/records_probe.py", "records_probe")
-    with recording(native, host_profiler(include=[""])) as registered:
-        probe()
-    if not recorded(host, registered):
-        pytest.xfail("frame records are not built yet")
 
 
 CALL_AND_RETURN = [("probe", "call"), ("probe", "return")]
@@ -187,3 +180,20 @@ def test_exception_exit_is_a_return_with_none(records_built, host):
     returns = [r for r in frame_records(host.storage.last_document) if r["co_name"] == "probe"]
     assert [r["event"] for r in returns] == ["call", "return"]
     assert returns[1]["arg"] == json.loads(host.serialize.dump_json(None))
+
+
+@pytest.mark.parametrize(
+    "include, ignore, name, error",
+    [
+        ([], ["/app/"], UNREADABLE_NAME, None),
+        (["/app/"], [], UNREADABLE_NAME, None),
+        ([], [], UNREADABLE_NAME, UnicodeEncodeError),
+        ([], [], "probe", None),
+    ],
+    ids=["ignored", "included", "failing", "default stages"],
+)
+def test_events_settle(clean_thread, include, ignore, name, error):
+    probe = function_from("/app/views.py", name)
+    case = attempt(probe, 1, "two") if error else functools.partial(probe, 1, "two")
+    with recording(native, host_profiler(include, ignore)) as registered:
+        assert_settles(case, registered, probe)

@@ -19,6 +19,7 @@ from fakehost import (
     panic_of,
     recording,
 )
+from leakcheck import assert_settles, attempt
 
 
 class HostError(Exception):
@@ -26,6 +27,8 @@ class HostError(Exception):
 
 
 def raiser(error):
+    """Raises `error`: an instance (the same each time) or a class (a new instance each time)."""
+
     def read(*args):
         raise error
 
@@ -56,7 +59,7 @@ class FailingIteration(list):
         self.error = error
 
     def __iter__(self):
-        raise self.error
+        raise self.error("iteration")
 
 
 class Meta(type):
@@ -80,7 +83,7 @@ class Unprintable:
         self.error = error
 
     def __str__(self):
-        raise self.error
+        raise self.error("str")
 
 
 class Surrogate:
@@ -137,8 +140,8 @@ FAILURES = [
     ("include holds bytes", lambda: with_filters({"include_frames": [b"/app/"]}), TypeError,
      conversion("bytes", "PyString")),
     ("include holds a surrogate", lambda: with_filters({"include_frames": ["\udcff"]}), UnicodeEncodeError, None),
-    ("include iteration fails", lambda: with_filters({"include_frames": FailingIteration(HostError("it"))}),
-     HostError, "^it$"),
+    ("include iteration fails", lambda: with_filters({"include_frames": FailingIteration(HostError)}),
+     HostError, "^iteration$"),
     ("ignore str", lambda: with_filters({"ignore_frames": "/lib/"}), TypeError, STR_AS_LIST),
     ("ignore not a sequence", lambda: with_filters({"ignore_frames": 3.5}), TypeError,
      conversion("float", "Sequence")),
@@ -147,7 +150,7 @@ FAILURES = [
     ("ignore checked after a missing include",
      lambda: with_filters({"ignore_frames": [Outer.Inner()]}), TypeError, conversion("Outer.Inner", "PyString")),
     # db_path: its str().
-    ("db_path str() raises", lambda: HostProfiler(db_path=Unprintable(HostError("str"))), HostError, "^str$"),
+    ("db_path str() raises", lambda: HostProfiler(db_path=Unprintable(HostError)), HostError, "^str$"),
     ("db_path not UTF-8", lambda: HostProfiler(db_path=Surrogate()), UnicodeEncodeError, None),
     # one_trace_per_test: True or False only.
     ("one_trace_per_test 1", lambda: HostProfiler(one_trace_per_test=1), TypeError, conversion("int", "PyBool")),
@@ -163,8 +166,8 @@ FAILURES = [
     # _default_include_frames: a sequence that is not a str.
     ("processors str", lambda: HostProfiler(_default_include_frames="processors"), TypeError, STR_AS_LIST),
     ("processors int", lambda: HostProfiler(_default_include_frames=12), TypeError, conversion("int", "Sequence")),
-    ("processors iteration fails", lambda: HostProfiler(_default_include_frames=FailingIteration(HostError("it"))),
-     HostError, "^it$"),
+    ("processors iteration fails", lambda: HostProfiler(_default_include_frames=FailingIteration(HostError)),
+     HostError, "^iteration$"),
 ]
 
 
@@ -310,3 +313,23 @@ def test_filters_become_patterns(clean_thread, filters, skipped):
         else:
             with pytest.raises(UnicodeEncodeError):
                 unreadable()
+
+
+def test_registration_settles(clean_thread):
+    profiler = HostProfiler()
+    values = list(vars(profiler).values())
+
+    def register():
+        native.register_profiler(profiler)
+        native.register_noop_profiler()
+
+    assert_settles(register, profiler, *values, *profiler._default_include_frames)
+
+
+LEAK_CASES = FAILURES + [("host error", lambda: raising_attribute("_default_include_frames", HostError))]
+
+
+@pytest.mark.parametrize("make", [row[1] for row in LEAK_CASES], ids=[row[0] for row in LEAK_CASES])
+def test_failures_settle(clean_thread, make):
+    profiler = make()
+    assert_settles(attempt(native.register_profiler, profiler), profiler, *vars(profiler).values())
