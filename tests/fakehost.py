@@ -1,8 +1,12 @@
 """A stand-in for the orvo host package: its modules, a host profiler, a storage that remembers."""
 
+import atexit
 import contextlib
 import json
+import os
+import shutil
 import sys
+import tempfile
 import types
 
 import pytest
@@ -158,13 +162,33 @@ def recording(module, profiler):
         module.register_noop_profiler()
 
 
+_sources = []
+
+
+def source_file(file_name):
+    """An existing file whose path ends with `file_name`, under a directory made for this run.
+
+    Recorded frames need their file on disk; the directory's own name holds
+    nothing that the tests' patterns look for."""
+    if not _sources:
+        _sources.append(tempfile.mkdtemp(prefix="orvo-src-", suffix="-0"))
+        atexit.register(shutil.rmtree, _sources[0], True)
+    path = _sources[0] + file_name
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, "a").close()
+    except (OSError, UnicodeEncodeError):
+        pass  # a name the file system refuses: only its reading is tested
+    return path
+
+
 def function_from(file_name, name="probe"):
-    """A function whose code object carries the given co_filename and co_name."""
+    """A function whose code object carries the co_name given, from a file whose path ends with `file_name`."""
 
     def probe(*args):
         return args
 
-    probe.__code__ = probe.__code__.replace(co_filename=file_name, co_name=name)
+    probe.__code__ = probe.__code__.replace(co_filename=source_file(file_name), co_name=name)
     return probe
 
 

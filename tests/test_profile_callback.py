@@ -18,6 +18,7 @@ from fakehost import (
     panic_of,
     recording,
     records_built,
+    source_file,
 )
 from leakcheck import assert_settles, attempt
 
@@ -172,7 +173,7 @@ def test_exception_exit_is_a_return_with_none(records_built, host):
     def probe():
         raise KeyError("out")
 
-    probe.__code__ = probe.__code__.replace(co_filename="/app/views.py")
+    probe.__code__ = probe.__code__.replace(co_filename=source_file("/app/views.py"))
     with recording(native, host_profiler(include=["/app/"])) as registered:
         with pytest.raises(KeyError):
             probe()
@@ -184,15 +185,11 @@ def test_exception_exit_is_a_return_with_none(records_built, host):
 
 @pytest.mark.parametrize(
     "include, ignore, name, error",
-    [
-        ([], ["/app/"], UNREADABLE_NAME, None),
-        (["/app/"], [], UNREADABLE_NAME, None),
-        ([], [], UNREADABLE_NAME, UnicodeEncodeError),
-        ([], [], "probe", None),
-    ],
-    ids=["ignored", "included", "failing", "default stages"],
+    [([], ["/app/"], UNREADABLE_NAME, None), ([], [], UNREADABLE_NAME, UnicodeEncodeError)],
+    ids=["ignored", "failing"],
 )
 def test_events_settle(clean_thread, include, ignore, name, error):
+    # Only events that leave no record: records are kept for the object's life.
     probe = function_from("/app/views.py", name)
     case = attempt(probe, 1, "two") if error else functools.partial(probe, 1, "two")
     with recording(native, host_profiler(include, ignore)) as registered:
