@@ -5,8 +5,10 @@ import contextlib
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import textwrap
 import types
 
 import pytest
@@ -195,6 +197,24 @@ def function_from(file_name, name="probe"):
 # A code name that cannot be taken as UTF-8: reading it fails, so an event
 # that reads it shows that no pattern decided the event first.
 UNREADABLE_NAME = "unreadable_\udcff"
+
+
+APART_PREAMBLE = """\
+import sys
+class Host:
+    config = {}; db_path = "db"; one_trace_per_test = False; trace_id = "trc_1"
+    def __init__(self, processors=(None,) * 12): self._default_include_frames = processors
+    def __call__(self): pass
+"""
+
+
+def run_apart(code):
+    """Runs `code` in a fresh interpreter, after a preamble that defines a minimal `Host`; returns its output."""
+    result = subprocess.run(
+        [sys.executable, "-c", APART_PREAMBLE + textwrap.dedent(code)], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout
 
 
 def panic_of(module):

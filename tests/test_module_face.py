@@ -2,9 +2,7 @@
 
 import gc
 import inspect
-import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
@@ -14,21 +12,14 @@ from fakehost import (
     UNREADABLE_NAME,
     HostProfiler,
     LoggingHostProfiler,
-    clean_thread,
     function_from,
-    host,
     host_profiler,
     recording,
+    run_apart,
 )
 
 PY_TPFLAGS_BASETYPE = 1 << 10
 PY_TPFLAGS_HAVE_GC = 1 << 14
-
-
-def run_python(code):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
-    )
 
 
 @pytest.fixture
@@ -105,14 +96,9 @@ def test_method_needs_an_orvo_profiler(orvo_profiler):
 def test_object_made_around_the_constructor_is_refused_not_a_crash():
     # The class is mutable; an object made by a swapped-in __new__ has no
     # record behind it. Run apart: the swap would outlive the test.
-    result = run_python(
+    output = run_apart(
         """
-        import sys
         import orvo._orvo_testing as native
-        class Host:
-            config = {}; db_path = "db"; one_trace_per_test = False; trace_id = "trc_1"
-            _default_include_frames = [None] * 12
-            def __call__(self): pass
         host = Host()
         native.register_profiler(host)
         sys.setprofile(None)
@@ -124,8 +110,7 @@ def test_object_made_around_the_constructor_is_refused_not_a_crash():
             print(type(error).__name__, error)
         """
     )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == "PanicException OrvoProfiler object holds no profiler record\n"
+    assert output == "PanicException OrvoProfiler object holds no profiler record\n"
 
 
 P = object()  # stands for a valid host profiler in the table below
@@ -189,9 +174,8 @@ def test_not_callable_is_checked_before_any_read(clean_thread):
 
 
 def test_second_initialisation_fails():
-    result = run_python(
+    output = run_apart(
         """
-        import sys
         import orvo._orvo
         del sys.modules["orvo._orvo"]
         for attempt in range(2):
@@ -201,8 +185,7 @@ def test_second_initialisation_fails():
                 print("ImportError", "once" in str(error))
         """
     )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == "ImportError True\nImportError True\n"
+    assert output == "ImportError True\nImportError True\n"
 
 
 def test_noop_profiler_stops_recording_and_keeps_the_object(clean_thread, host):

@@ -2,7 +2,6 @@
 
 import functools
 import json
-import sys
 
 import pytest
 
@@ -10,14 +9,11 @@ import orvo._orvo as native
 import orvo._orvo_testing as testing
 from fakehost import (
     UNREADABLE_NAME,
-    clean_thread,
     frame_records,
     function_from,
-    host,
     host_profiler,
     panic_of,
     recording,
-    records_built,
     source_file,
 )
 from leakcheck import assert_settles, attempt

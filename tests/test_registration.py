@@ -12,10 +12,7 @@ from fakehost import (
     HostProfiler,
     LoggingHostProfiler,
     LoggingMapping,
-    clean_thread,
     function_from,
-    host,
-    host_profiler,
     panic_of,
     recording,
 )

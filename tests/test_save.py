@@ -2,9 +2,7 @@
 
 import json
 import re
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -14,13 +12,11 @@ import orvo._orvo as native
 import orvo._orvo_testing as testing
 from fakehost import (
     HostProfiler,
-    clean_thread,
     function_from,
-    host,
     host_profiler,
     panic_of,
     recording,
-    records_built,
+    run_apart,
 )
 from leakcheck import assert_settles, attempt
 
@@ -306,12 +302,7 @@ def test_faults_in_register_noop_profiler(clean_thread, kind):
 def test_fault_making_the_class(kind):
     # The class is made once per process, at the first registration.
     code = """
-        import sys
         import orvo._orvo_testing as testing
-        class Host:
-            config = {}; db_path = "db"; one_trace_per_test = False; trace_id = "trc_1"
-            _default_include_frames = [None] * 12
-            def __call__(self): pass
         testing.inject_fault("type_object", %r)
         host = Host()
         try:
@@ -322,22 +313,16 @@ def test_fault_making_the_class(kind):
         sys.setprofile(None)
         print(type(host.native_profiler).__name__)
     """ % kind
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
     first = "MemoryError '' " if kind == "bad_alloc" else "PanicException 'injected fault at type_object' "
-    assert result.stdout == first + "None False\nOrvoProfiler\n"
+    assert run_apart(code) == first + "None False\nOrvoProfiler\n"
 
 
 def test_class_made_once_under_reentrant_first_use():
     # A collection during the class's creation runs a hook that registers
     # again; both objects must share the one class the type tests use.
     code = """
-        import gc, sys
+        import gc
         import orvo._orvo as native
-        class Host:
-            config = {}; db_path = "db"; one_trace_per_test = False; trace_id = "trc_1"
-            def __init__(self, processors): self._default_include_frames = processors
-            def __call__(self): pass
         armed = []
         class Processors(list):
             def __iter__(self):
@@ -359,9 +344,7 @@ def test_class_made_once_under_reentrant_first_use():
         gc.callbacks.remove(hook)
         print(type(outer.native_profiler) is type(inner.native_profiler))
     """
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == "True\n"
+    assert run_apart(code) == "True\n"
 
 
 def test_save_from_another_thread_during_an_event(records_built, host):
