@@ -330,3 +330,26 @@ LEAK_CASES = FAILURES + [("host error", lambda: raising_attribute("_default_incl
 def test_failures_settle(clean_thread, make):
     profiler = make()
     assert_settles(attempt(native.register_profiler, profiler), profiler, *vars(profiler).values())
+
+
+def test_record_releases_host_objects_in_field_order(clean_thread):
+    released = []
+
+    class Finalized:
+        def __init__(self, name):
+            self.name = name
+
+        def __getitem__(self, key):
+            raise KeyError(key)
+
+        def __del__(self):
+            released.append(self.name)
+
+    names = ["processor %d" % i for i in range(12)]
+    profiler = HostProfiler(config=Finalized("config"), _default_include_frames=[Finalized(n) for n in names])
+    with recording(native, profiler):
+        pass
+    vars(profiler).update(config=None, _default_include_frames=None)
+    assert released == []
+    del profiler.native_profiler  # the last reference: the record goes
+    assert released == ["config"] + names
