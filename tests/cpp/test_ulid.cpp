@@ -126,7 +126,8 @@ void test_fork_reseeds() {
     CHECK(pipe(pipefd) == 0);
     pid_t pid = fork();
     if (pid == 0) {
-        std::string mine = draw(10)[0] + draw(1)[0];
+        std::string mine = draw(1)[0];
+        mine += draw(1)[0];
         ssize_t w = write(pipefd[1], mine.data(), mine.size());
         _exit(w == static_cast<ssize_t>(mine.size()) ? 0 : 1);
     }
