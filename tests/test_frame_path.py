@@ -164,3 +164,19 @@ def test_co_filename_with_a_nul_is_refused_not_cut(tree, monkeypatch):
 def test_not_a_frame():
     with pytest.raises(TypeError, match=r"^'int' object cannot be converted to 'PyFrame'$"):
         t.frame_path(1)
+
+
+def test_no_reference_is_kept(tree, monkeypatch):
+    monkeypatch.chdir(tree)
+    where = where_in(str(tree / "outside" / "lib.py"))
+    code = where.__code__
+    watched = [code, code.co_filename]
+    where()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(50):
+        where()
+    (tree / "outside" / "lib.py").unlink()
+    for _ in range(50):
+        with pytest.raises(FileNotFoundError):
+            where()
+    assert [sys.getrefcount(o) for o in watched] == before

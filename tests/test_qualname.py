@@ -1,5 +1,6 @@
 """Qualified names: co_qualname on 3.11+, the chain of guesses before it."""
 
+import gc
 import importlib
 import sys
 import textwrap
@@ -255,3 +256,27 @@ def test_not_a_frame():
     for hook in (t.get_qualname, t.get_qualname_inner):
         with pytest.raises(TypeError, match=r"^'str' object cannot be converted to 'PyFrame'$"):
             hook("frame")
+
+
+def test_no_reference_is_kept(load_shop):
+    shop = load_shop("get_qualname")
+    cart = shop.Cart()
+    watched = [cart, shop.Cart, shop.Cart.__dict__["total"], shop.Cart.__dict__["size"], shop.compute, shop.__name__]
+
+    def every_path():
+        cart.total()
+        cart.size
+        shop.Cart.make()
+        cart.nested()
+        shop.call_compute()
+        shop.takes_self(cart)
+        shop.takes_cls(shop.Cart)
+        shop.exec_function({"__qualname__": "Q"}, ValueError("boom"))
+
+    every_path()
+    gc.collect()  # the exec'd namespaces are cycles
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(50):
+        every_path()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before

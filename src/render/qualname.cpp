@@ -16,6 +16,13 @@ namespace {
 
 // A subscript lookup in which only KeyError means "not there" (empty Ref).
 Ref lookup(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        // Same outcome without building a KeyError to throw away; a subclass
+        // may answer through __missing__ or __getitem__, so it takes the long way.
+        PyObject* found = PyDict_GetItemWithError(mapping, key);
+        if (!found && PyErr_Occurred()) throw_pending();
+        return Ref::borrow(found);
+    }
     PyObject* found = PyObject_GetItem(mapping, key);
     if (found) return Ref::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_pending();
