@@ -97,6 +97,20 @@ def test_the_line_is_the_one_running():
     assert here.endswith(":%d" % line)
 
 
+@pytest.mark.parametrize("strip_line_table", [False, True])
+def test_the_line_is_the_text_of_f_lineno(tree, monkeypatch, strip_line_table):
+    monkeypatch.chdir(tree)
+    namespace = {"sys": sys, "t": t}
+    source = "def where():\n    f = sys._getframe()\n    return f.f_lineno, t.frame_path(f)\n"
+    exec(compile(source, str(tree / "outside" / "lib.py"), "exec"), namespace)
+    where = namespace["where"]
+    if strip_line_table:  # from 3.10 on the line then reads as None
+        table = "co_linetable" if hasattr(where.__code__, "co_linetable") else "co_lnotab"
+        where.__code__ = where.__code__.replace(**{table: b""})
+    line, path = where()
+    assert path == "outside/lib.py:%s" % (line,)
+
+
 @pytest.mark.parametrize(
     "name, exc_type, message",
     [

@@ -6,6 +6,7 @@
 
 #include "lib/compat.h"
 #include "lib/errors.h"
+#include "lib/os_error.h"
 #include "lib/text.h"
 #include "records/frame_path.h"
 #include "records/ids.h"
@@ -56,11 +57,20 @@ PyObject* get_qualname_inner_hook(PyObject*, PyObject* frame) {
     });
 }
 
+PyObject* raise_os_error_hook(PyObject*, PyObject* number) {
+    return guard_object<Net::Host>([&]() -> PyObject* {
+        int err = static_cast<int>(PyLong_AsLong(number));
+        if (err == -1 && PyErr_Occurred()) throw_pending();
+        raise_os_error(err);
+    });
+}
+
 HookRegistration frame_id{{"new_frame_id", new_frame_id_hook, METH_NOARGS, nullptr}};
 HookRegistration trace_id{{"new_trace_id", new_trace_id_hook, METH_NOARGS, nullptr}};
 HookRegistration frame_path{{"frame_path", frame_path_hook, METH_O, nullptr}};
 HookRegistration qualname{{"get_qualname", get_qualname_hook, METH_O, nullptr}};
 HookRegistration qualname_inner{{"get_qualname_inner", get_qualname_inner_hook, METH_O, nullptr}};
+HookRegistration os_error{{"raise_os_error", raise_os_error_hook, METH_O, nullptr}};
 
 }  // namespace
 
