@@ -26,6 +26,11 @@ class Unprintable:
         raise ValueError("no text")
 
 
+class Interrupting:
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
 class Cart:
     try:
         BODY = name_of(sys._getframe())
@@ -83,6 +88,11 @@ def alias_caller_none_module():
 
 def alias_caller_unprintable():
     total = types.SimpleNamespace(__module__=Unprintable(), __qualname__="alias")
+    return Cart().total()
+
+
+def alias_caller_interrupted():
+    total = types.SimpleNamespace(__module__=Interrupting(), __qualname__="alias")
     return Cart().total()
 
 
@@ -210,6 +220,15 @@ def test_fallback_chain(load_shop, call, chain, direct):
     except Exception:
         found = None
     assert found == chain
+
+
+def test_keyboard_interrupt_inside_the_chain_is_not_swallowed(load_shop):
+    shop = load_shop("get_qualname")
+    if HAS_CO_QUALNAME:
+        assert shop.alias_caller_interrupted() == "shop.Cart.total"
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            shop.alias_caller_interrupted()
 
 
 def test_module_code(load_shop):

@@ -76,7 +76,11 @@ std::optional<std::string> get_qualname(PyFrameObject* frame) {
     try {
         return _get_qualname_inner(frame, code_name);
     } catch (const PyErrOccurred&) {
-        PyErr_Clear();  // a guess that fails is no name, never an error
+        // A guess that fails is no name, never an error. KeyboardInterrupt and
+        // SystemExit are no failed guess: swallowed here, a Ctrl-C that lands
+        // in getattr_static's Python code would be lost.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
         return std::nullopt;
     }
 }

@@ -10,7 +10,8 @@
 namespace orvo {
 
 // module + "." + qualified name, or nullopt when no name is found. Throws
-// PyErrOccurred for the failures of its own reads (not of the fallback chain).
+// PyErrOccurred for the failures of its own reads; of the fallback chain's
+// failures only those that are no Exception (KeyboardInterrupt, SystemExit).
 std::optional<std::string> get_qualname(PyFrameObject* frame);
 
 // The fallback chain for interpreters without co_qualname: caller's locals,
