@@ -612,3 +612,19 @@ _BUILTIN_BASES = [
 ]
 if _FRAME_LOCALS is not dict:
     _BUILTIN_BASES.insert(0, (_FRAME_LOCALS, _render_mapping_view))
+
+def safe_text(value):
+    """A text for any value that runs none of its own code (no __str__, no lazy evaluation)."""
+    t = type(value)
+    if t is str:
+        return value
+    if value is None or t is bool or t is int or t is float:
+        return repr(value)
+    try:
+        _check_patterns()
+        prepared = _prepare(value, 0, _Walk())
+        return prepared if type(prepared) is str else _checked(_encode(prepared))
+    except KeyboardInterrupt:
+        raise
+    except BaseException:
+        return _unrepresentable(t)
