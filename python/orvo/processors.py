@@ -534,8 +534,10 @@ class UnittestProcessor(FrameProcessor):
 
     types = ("test", "test")  # only when the hook cannot be told: marks no boundary
 
+    hooks = {"startTest": "start_test", "stopTest": "end_test"}
+
     def record_type(self, frame, event):
-        return "end_test" if frame.f_code.co_name == "stopTest" else "start_test"
+        return self.hooks.get(frame.f_code.co_name, "test")
 
     def record(self, frame, event, arg, call_frames):
         f_locals = _locals(frame)
@@ -545,7 +547,7 @@ class UnittestProcessor(FrameProcessor):
         record = {"type": kind, "event": event, "test_id": test_id, "runner": "unittest"}
         if kind == "start_test":
             self.begin(id(test))
-        else:
+        elif kind == "end_test":
             record["duration"] = self.finish(id(test))[0]
             outcome, details = _test_outcome(f_locals.get("self"), test)
             record["outcome"] = outcome
@@ -590,8 +592,10 @@ class PytestProcessor(FrameProcessor):
 
     types = ("test", "test")
 
+    hooks = {"pytest_runtest_logstart": "start_test", "pytest_runtest_logfinish": "end_test"}
+
     def record_type(self, frame, event):
-        return "end_test" if frame.f_code.co_name == "pytest_runtest_logfinish" else "start_test"
+        return self.hooks.get(frame.f_code.co_name, "test")
 
     def record(self, frame, event, arg, call_frames):
         f_locals = _locals(frame)
@@ -603,7 +607,7 @@ class PytestProcessor(FrameProcessor):
             record["location"] = {"file": location[0], "line": location[1], "name": location[2]}
         if kind == "start_test":
             self.begin(nodeid)
-        else:
+        elif kind == "end_test":
             record["duration"] = self.finish(nodeid)[0]
         return record
 

@@ -205,6 +205,10 @@ def _items(n):
     return "1 item" if n == 1 else "%d items" % n
 
 
+def _more(n):
+    return "<1 more item>" if n == 1 else "<%d more items>" % n
+
+
 def _key(k, walk):
     t = type(k)
     if t is str:
@@ -215,7 +219,7 @@ def _key(k, walk):
         return "true" if k else "false"
     if t is int or t is float:
         return repr(k)
-    prepared = _prepare(k, walk.depth, walk)
+    prepared = _prepare(k, walk.depth - 1, walk)
     return prepared if type(prepared) is str else _encode(prepared)
 
 
@@ -264,7 +268,7 @@ def _mapping(v, size, items, depth, walk, first=None):
     finally:
         active.discard(marker)
     if count < size:
-        out["..."] = "<%s more>" % _items(size - count)
+        out["..."] = _more(size - count)
     return out
 
 
@@ -299,7 +303,7 @@ def _sequence(v, depth, walk, items=None, size=None):
     finally:
         active.discard(marker)
     if count < size:
-        append("<%s more>" % _items(size - count))
+        append(_more(size - count))
     return out
 
 
