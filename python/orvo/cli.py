@@ -136,8 +136,7 @@ def _exit_status(code):
 def _print_program_error(error):
     tb = error.__traceback__
     # Leave out orvo's and runpy's frames: show the program's traceback only.
-    own = (os.path.abspath(__file__), os.path.abspath(runpy.__file__))
-    while tb is not None and os.path.abspath(tb.tb_frame.f_code.co_filename) in own:
+    while tb is not None and tb.tb_frame.f_globals.get("__name__") in ("runpy", __name__):
         tb = tb.tb_next
     traceback.print_exception(type(error), error, tb)
 
