@@ -51,8 +51,6 @@ def _split_run(tokens):
 
 
 def _cmd_run(args):
-    from orvo.profiler import Profiler
-
     if args.module is None and args.script is None:
         raise CliError("run: give a script, or -m MODULE")
     if args.module is not None:
@@ -67,6 +65,10 @@ def _cmd_run(args):
         sys_path_0 = os.path.dirname(os.path.abspath(target))
         argv = [target] + args.rest
 
+    try:
+        from orvo.profiler import Profiler
+    except ImportError as error:
+        raise CliError("the native core cannot be loaded: %s" % error)
     profiler = Profiler(args.db or None, include_frames=args.include or ())
     saved_argv, saved_path = sys.argv[:], sys.path[:]
     sys.argv = argv
