@@ -570,6 +570,12 @@ def main(argv=None):
     if not getattr(args, "handler", None):
         parser.print_help(sys.stderr)
         return 2
+    if args.handler is not _cmd_run:
+        # Recorded text may hold anything; a terminal that cannot show it gets escapes.
+        try:
+            sys.stdout.reconfigure(errors="backslashreplace")
+        except (AttributeError, ValueError):
+            pass
     try:
         return args.handler(args)
     except CliError as error:
