@@ -143,6 +143,17 @@ def test_decorator_saves_when_the_function_raises(db_path):
     assert profiler.trace_id in stored_documents(db_path)
 
 
+def test_a_profiler_used_twice_stores_two_traces(db_path):
+    profiler = Profiler(db_path)
+    with profiler:
+        pass
+    first = profiler.trace_id
+    with profiler:
+        pass
+    assert profiler.trace_id != first
+    assert set(stored_documents(db_path)) == {first, profiler.trace_id}
+
+
 def test_restart_registers_afresh(db_path):
     profiler = Profiler(db_path)
     profiler.start()

@@ -66,7 +66,11 @@ class Profiler(object):
         self._thread = None
 
     def start(self):
-        """Begin recording the calling thread."""
+        """Begin recording the calling thread; each start after the first begins a new trace."""
+        if self.native_profiler is not None:
+            # A registration starts with no records: keeping the id would let its
+            # save overwrite the trace stored under it before.
+            self.trace_id = new_trace_id()
         _orvo.register_profiler(self)
         self._thread = threading.get_ident()
 
@@ -88,7 +92,8 @@ class Profiler(object):
         """Start afresh on the calling thread: a new trace id and no records."""
         if self._thread == threading.get_ident():
             self.stop()
-        self.trace_id = new_trace_id()
+        if self.native_profiler is None:
+            self.trace_id = new_trace_id()
         self.start()
 
     def __enter__(self):
@@ -105,8 +110,6 @@ class Profiler(object):
 
         @functools.wraps(func)
         def traced(*args, **kwargs):
-            if self.native_profiler is not None:
-                self.trace_id = new_trace_id()
             self.start()
             try:
                 return func(*args, **kwargs)
