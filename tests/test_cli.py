@@ -103,7 +103,7 @@ def run_cli(capsys, *argv):
 def test_show_prints_the_call_tree_with_events_inline(saved, capsys):
     path, document = saved
     code, out, err = run_cli(capsys, "show", "--db", path, "trc_01REQ")
-    assert code == 0
+    assert code == 0 and err == ""  # no progress when stderr is not a terminal
     lines = out.splitlines()
     assert lines[0] == "trace trc_01REQUEST0000000000000000  manage.py runserver"
     tree = [line for line in lines[3:]]
@@ -125,6 +125,15 @@ def test_show_prints_the_call_tree_with_events_inline(saved, capsys):
     assert "\u2192 201" in by_word["HTTP POST"]
     assert "(no return)" in by_word["views.never_returns"]
     assert sum("SQL" in line for line in tree) == 1  # start and end merge into one line
+
+
+def test_progress_on_a_terminal_ends_with_a_cleared_line(saved, capsys, monkeypatch):
+    monkeypatch.setattr(cli, "_stderr_is_tty", lambda: True)
+    monkeypatch.setattr(cli._Progress, "THRESHOLD", 1)
+    path, _ = saved
+    code, out, err = run_cli(capsys, "show", "--db", path, "trc_01REQ")
+    assert code == 0 and "building call tree" in err and err.endswith("\r")
+    assert "building" not in out
 
 
 def test_show_depth_limit(saved, capsys):

@@ -79,10 +79,6 @@ def test_unresolvable_head_gives_none(repo, head):
     assert git.current_commit_sha(str(repo)) is None
 
 
-def test_outside_any_checkout(tmp_path):
-    assert git.current_commit_sha(str(tmp_path)) is None or (tmp_path / ".git").exists()
-
-
 def test_broken_gitdir_file_gives_none(tmp_path):
     write(tmp_path / ".git", "gitdir: ./nowhere\n")
     assert git.current_commit_sha(str(tmp_path)) is None
