@@ -223,25 +223,28 @@ def _key(k, walk):
     return prepared if type(prepared) is str else _encode(prepared)
 
 
-def _take(size, walk):
-    """How many items of a container of `size` to render; charges them to the budget."""
+def _enter(v, size, walk, depth):
+    """(text standing for the container, 0) when it is too deep or on its own path;
+    else (None, how many of its items to render), charged to the budget."""
+    if depth >= walk.depth:
+        return _summary(v, type(v), size), 0
+    if id(v) in walk.active:
+        return "<cycle>", 0
     count = walk.items if size > walk.items else size
     if count > walk.budget:
         count = walk.budget if walk.budget > 0 else 0
     walk.budget -= count
-    return count
+    return None, count
 
 
 def _mapping(v, size, items, depth, walk, first=None):
-    if depth >= walk.depth:
-        return _summary(v, type(v), size)
-    marker = id(v)
-    active = walk.active
-    if marker in active:
-        return "<cycle>"
-    count = _take(size, walk)
+    instead, count = _enter(v, size, walk, depth)
+    if instead is not None:
+        return instead
     if count < size:
         items = itertools.islice(items, count)
+    marker = id(v)
+    active = walk.active
     out = {} if first is None else first
     depth += 1
     limit = walk.string
@@ -275,13 +278,11 @@ def _mapping(v, size, items, depth, walk, first=None):
 def _sequence(v, depth, walk, items=None, size=None):
     if size is None:
         size = len(v)
-    if depth >= walk.depth:
-        return _summary(v, type(v), size)
+    instead, count = _enter(v, size, walk, depth)
+    if instead is not None:
+        return instead
     marker = id(v)
     active = walk.active
-    if marker in active:
-        return "<cycle>"
-    count = _take(size, walk)
     if items is None:
         items = v if count == size else v[:count]
     elif count < size:
