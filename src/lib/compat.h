@@ -92,11 +92,3 @@ inline PyObject* call_one(PyObject* f, PyObject* arg) noexcept {
 }
 
 }  // namespace orvo::compat
-
-// The module's init function. 3.8's PyMODINIT_FUNC leaves its visibility alone,
-// and this build hides every symbol by default.
-#if PY_VERSION_HEX >= 0x03090000
-#define ORVO_MODINIT_FUNC PyMODINIT_FUNC
-#else
-#define ORVO_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
-#endif
