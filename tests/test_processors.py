@@ -3,6 +3,7 @@
 import json
 import logging
 import sys
+import types
 import unittest
 import urllib.request
 
@@ -274,6 +275,25 @@ def test_sql_insert_statements_map_columns_to_params():
     frame = Frame("execute_sql", {"self": Compiler([(sql, ("a", "p1", "b", "p2"))])})
     record = processors.DjangoSqlProcessor().process(frame, "call", None, [])
     assert record["sql"] == sql and record["params"] == [["a", MASK, "b", MASK]]
+
+
+def test_sql_insert_compiler_is_described_without_running_as_sql():
+    # as_sql() of an insert runs the fields' pre_save hooks: the tracer must not.
+    class SQLInsertCompiler:
+        using = "default"
+
+        def __init__(self):
+            field = types.SimpleNamespace(column="username")
+            meta = types.SimpleNamespace(db_table="auth_user")
+            self.query = types.SimpleNamespace(model=types.SimpleNamespace(_meta=meta), fields=[field], objs=[1, 2])
+
+        def as_sql(self):
+            raise AssertionError("as_sql must not run for inserts")
+
+    frame = Frame("execute_sql", {"self": SQLInsertCompiler()})
+    record = processors.DjangoSqlProcessor().process(frame, "call", None, [])
+    assert record["sql"] == "INSERT INTO auth_user (username) VALUES (...)"
+    assert (record["rows"], record["params"]) == (2, None) and "error" not in record
 
 
 def test_sql_as_sql_failure_is_caught():

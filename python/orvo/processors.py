@@ -510,7 +510,31 @@ class DjangoSqlProcessor(_Timed):
         return fields
 
 
+def _is_insert(compiler):
+    return any(klass.__name__ == "SQLInsertCompiler" for klass in type(compiler).__mro__)
+
+
+def _insert_summary(compiler):
+    # An insert compiler's as_sql() runs the fields' pre_save hooks (auto_now
+    # stamps, file fields saving their files): calling it from here would change
+    # what the program does. Describe the statement from the query instead.
+    query = _get(compiler, "query")
+    table = _get(_get(_get(query, "model"), "_meta"), "db_table")
+    try:
+        columns = [str(field.column) for field in query.fields]
+    except Exception:
+        columns = []
+    try:
+        rows = len(query.objs)
+    except Exception:
+        rows = None
+    sql = "INSERT INTO %s (%s) VALUES (...)" % (safe_text(table), ", ".join(columns))
+    return {"sql": sql, "params": None, "rows": rows}
+
+
 def _compiled_sql(compiler):
+    if _is_insert(compiler):
+        return _insert_summary(compiler)
     try:
         compiled = compiler.as_sql()
     except Exception as error:
