@@ -168,3 +168,26 @@ def events(records):
         else:
             out.append(("#%s" % r.get("position"), r.get("event")))
     return out
+
+
+@pytest.fixture
+def make_function(tmp_path_factory):
+    """make_function(relpath, name, params, body) -> a function whose code has that file name.
+
+    The file is written under a fresh directory (so that recorded frames have a real path),
+    unless `filename` gives the code's file name outright."""
+    root = tmp_path_factory.mktemp("src")
+
+    def make(relpath, name, params="*args", body="return 1", filename=None, namespace=None):
+        source = "def %s(%s):\n%s\n" % (name, params, "".join("    %s\n" % line for line in body.split("\n")))
+        if filename is None:
+            path = root / relpath
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(source)
+            filename = str(path)
+        namespace = {} if namespace is None else namespace
+        exec(compile(source, filename, "exec"), namespace)
+        return namespace[name]
+
+    make.root = root
+    return make
