@@ -1,6 +1,7 @@
 """Frame records: the ten keys, call/return pairing, call sites, the call-frame stack, failures,
 and what each interpreter delivers at the edges."""
 
+import json
 import os
 import sys
 import time
@@ -299,3 +300,63 @@ def test_clock_before_epoch_fails_the_event(fake_host):
     records = fake_host.save(host_profiler)
     assert not frame_records(records, "inner")
     assert records[-1]["co_name"] == "body" and records[-1]["arg"] == "after"
+
+
+class Cart:
+    def __init__(self):
+        self.items = []
+
+    def add(self, item):
+        self.items.append(item)
+        return len(self.items)
+
+    @property
+    def size(self):
+        return len(self.items)
+
+    def __repr__(self):
+        return "Cart(%d)" % len(getattr(self, "items", ()))
+
+
+def mixed_workload():
+    cart = Cart()
+    cart.add(outer())
+    drive_generator()
+    catches()
+    comprehension()
+    return cart.size
+
+
+def normalised(records):
+    """Records without timestamps, with each frame id replaced by its order of first appearance."""
+    names = {}
+
+    def name(frame_id):
+        return None if frame_id is None else names.setdefault(frame_id, "id%d" % len(names))
+
+    out = []
+    for r in records:
+        r = dict(r)
+        r.pop("timestamp")
+        r["frame_id"] = name(r["frame_id"])
+        if r["user_code_call_site"] is not None:
+            r["user_code_call_site"] = dict(r["user_code_call_site"],
+                                            call_frame_id=name(r["user_code_call_site"]["call_frame_id"]))
+        out.append(r)
+    return out
+
+
+def test_native_records_match_the_pure_python_twin(fake_host):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
+    try:
+        from reference import ReferenceProfiler
+    finally:
+        sys.path.pop(0)
+    native = fake_host.record(mixed_workload)
+    twin = ReferenceProfiler(fake_host.profiler())
+    sys.setprofile(twin.profile)
+    try:
+        mixed_workload()
+    finally:
+        sys.setprofile(None)
+    assert normalised(native) == normalised([json.loads(text) for text in twin.frames_of_interest])
