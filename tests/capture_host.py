@@ -186,6 +186,7 @@ def make_function(tmp_path_factory):
             path.write_text(source)
             filename = str(path)
         namespace = {} if namespace is None else namespace
+        namespace.setdefault("__name__", "made")
         exec(compile(source, filename, "exec"), namespace)
         return namespace[name]
 

@@ -200,7 +200,7 @@ def test_default_exclusions(fake_host, make_function, monkeypatch, relpath, name
     filename = relpath if relpath.startswith("<") else str(path)
     if name in ("<module>", "<modulex>"):
         code = compile("x = 1\n", filename, "exec").replace(co_name=name)
-        fn = lambda: exec(code, {})  # noqa: E731
+        fn = lambda: exec(code, {"__name__": "made"})  # noqa: E731
     else:
         fn = make_function(relpath, name, filename=filename)
     records = frame_records(fake_host.record(fn), name)
@@ -212,8 +212,8 @@ def test_module_bodies_are_never_recorded_without_an_include(fake_host, make_fun
     path.parent.mkdir(parents=True)
     path.write_text("x = 1\n")
     code = compile(path.read_text(), str(path), "exec")
-    assert frame_records(fake_host.record(exec, code, {}), "<module>") == []
-    included = frame_records(fake_host.record(exec, code, {}, include=["app/module"]), "<module>")
+    assert frame_records(fake_host.record(exec, code, {"__name__": "made"}), "<module>") == []
+    included = frame_records(fake_host.record(exec, code, {"__name__": "made"}, include=["app/module"]), "<module>")
     assert [r["event"] for r in included] == [C, R]
 
 

@@ -63,7 +63,7 @@ def test_call_site_is_the_nearest_recorded_caller(fake_host, tmp_path):
     # A frame skipped by an ignore pattern stands between outer and inner.
     skipped = tmp_path / "skipped_layer.py"
     skipped.write_text("def middle(f):\n    return f(3)\n")
-    namespace = {}
+    namespace = {"__name__": "skipped_layer"}
     exec(compile(skipped.read_text(), str(skipped), "exec"), namespace)
     middle = namespace["middle"]
 
@@ -128,7 +128,7 @@ def test_return_of_an_unrecorded_call_pops_another_frames_entry(fake_host, tmp_p
     api = tmp_path / "huey" / "api.py"
     api.parent.mkdir()
     api.write_text("def execute(self):\n    self = None\n    return 5\n")
-    namespace = {}
+    namespace = {"__name__": "huey.api"}
     exec(compile(api.read_text(), str(api), "exec"), namespace)
     execute = namespace["execute"]
 
@@ -352,6 +352,8 @@ def test_native_records_match_the_pure_python_twin(fake_host):
         from reference import ReferenceProfiler
     finally:
         sys.path.pop(0)
+    # Objects by their type alone: their reprs carry addresses.
+    fake_host.dump_json = lambda v: json.dumps(plain(v), default=lambda o: type(o).__name__)
     native = fake_host.record(mixed_workload)
     twin = ReferenceProfiler(fake_host.profiler())
     sys.setprofile(twin.profile)
