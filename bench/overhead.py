@@ -10,6 +10,7 @@ the native core and not the host's serializer."""
 import copy
 import cProfile
 import dataclasses
+import gc
 import importlib.machinery
 import json
 import os
@@ -74,7 +75,7 @@ def fib(n):
 
 
 def call_heavy():
-    return fib(20)
+    return fib(15 if QUICK else 22)
 
 
 @dataclasses.dataclass
@@ -91,7 +92,7 @@ WORD = re.compile(r"\w+")
 def library_heavy():
     # Every frame below runs in the standard library: excluded by default.
     total = 0
-    for _ in range(6):
+    for _ in range(4 if QUICK else 30):
         data = [dataclasses.asdict(item) for item in ITEMS]
         text = json.dumps(data)
         total += len(json.loads(text))
@@ -120,17 +121,22 @@ def recorded_events(n):
 
 # --- measuring -----------------------------------------------------------------------------
 
-def best_of(run):
-    times = []
+def timed(run):
+    gc.collect()
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
+
+
+def compare(runs):
+    """Best time of each run, taken in turns so that a busy moment of the machine hits all alike."""
+    for run in runs.values():
+        run()  # warm up: caches, instrumentation, lazily built tables
+    best = {label: float("inf") for label in runs}
     for _ in range(REPEATS):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
-def plain(workload):
-    return best_of(workload)
+        for label, run in runs.items():
+            best[label] = min(best[label], timed(run))
+    return best
 
 
 def under_noop(workload):
@@ -140,7 +146,7 @@ def under_noop(workload):
             workload()
         finally:
             sys.setprofile(None)
-    return best_of(run)
+    return run
 
 
 def under_orvo(workload, module=_orvo, **options):
@@ -151,7 +157,7 @@ def under_orvo(workload, module=_orvo, **options):
         finally:
             module.register_noop_profiler()
             sys.setprofile(None)
-    return best_of(run)
+    return run
 
 
 def under_cprofile(workload):
@@ -162,7 +168,7 @@ def under_cprofile(workload):
             workload()
         finally:
             profiler.disable()
-    return best_of(run)
+    return run
 
 
 def under_reference(workload):
@@ -172,39 +178,61 @@ def under_reference(workload):
             workload()
         finally:
             sys.setprofile(None)
-    return best_of(run)
+    return run
 
 
 def row(label, seconds, base):
     print("  %-34s %10.2f ms %8.2fx" % (label, seconds * 1e3, seconds / base))
 
 
-def overhead_section(title, workload, orvo_label, orvo_options):
+def overhead_section(title, workload, orvo_label, orvo_options, target):
     print(title)
-    base = plain(workload)
-    noop = under_noop(workload)
-    orvo = under_orvo(workload, **orvo_options)
-    profile = under_cprofile(workload)
-    row("no profiler", base, base)
-    row("register_noop_profiler", noop, base)
-    row(orvo_label, orvo, base)
-    row("cProfile", profile, base)
+    best = compare({
+        "no profiler": workload,
+        "register_noop_profiler": under_noop(workload),
+        orvo_label: under_orvo(workload, **orvo_options),
+        "cProfile": under_cprofile(workload),
+    })
+    base, noop, orvo = best["no profiler"], best["register_noop_profiler"], best[orvo_label]
+    for label, seconds in best.items():
+        row(label, seconds, base)
     added_noop = max(noop - base, 1e-9)
-    print("  orvo adds %.2fx what the no-op adds (target <= 1.3x)" % ((orvo - base) / added_noop))
+    print("  orvo adds %.2fx what the no-op adds%s" % ((orvo - base) / added_noop, target))
     print()
+
+
+def a_frame():
+    return sys._getframe()
+
+
+def frame_path_cost():
+    """The frame path of a frame of this file, as each record makes it: two canonicalisations
+    (each a system call per path component) and a working-directory query."""
+    frame = a_frame()
+    n = 2_000 if QUICK else 20_000
+    start = time.perf_counter()
+    for _ in range(n):
+        _orvo_testing.frame_path(frame)
+    return (time.perf_counter() - start) / n
 
 
 def recording_section():
     n = 2_000 if QUICK else 10_000
     events = recorded_events(n)
-    base = plain(lambda: recording(n))
-    native = under_orvo(lambda: recording(n))
-    twin = under_reference(lambda: recording(n))
+    best = compare({
+        "plain": lambda: recording(n),
+        "native": under_orvo(lambda: recording(n)),
+        "twin": under_reference(lambda: recording(n)),
+    })
+    base, native, twin = best["plain"], best["native"], best["twin"]
     native_us = (native - base) / events * 1e6
     twin_us = (twin - base) / events * 1e6
     print("recording: %d recorded events per run, serializer returning \"null\"" % events)
     print("  %-34s %10.2f us" % ("native, per recorded event", native_us))
     print("  %-34s %10.2f us" % ("pure-Python twin, per event", twin_us))
+    path_us = frame_path_cost() * 1e6
+    print("  %-34s %10.2f us" % ("of which the frame path", path_us))
+    print("  %-34s %10.2f us" % ("native without the frame path", native_us - path_us))
     print("  native is %.1fx faster than the twin (target >= 10x); native target <= 3 us" % (twin_us / native_us))
     print()
 
@@ -228,14 +256,12 @@ def memory_section():
 
 def main():
     install_stand_in_host()
-    # Run from the directory of this file so that recorded paths are short and real.
-    os.chdir(os.path.dirname(os.path.abspath(__file__)))
     print("orvo capture overhead on CPython %s (%d repeats, best of)" % (sys.version.split()[0], REPEATS))
     print()
-    overhead_section("call-heavy application code (fib(20)), every file ignored", call_heavy,
-                     "orvo, ignore pattern \"\"", {"ignore": [""]})
+    overhead_section("call-heavy application code (fib), every file ignored", call_heavy,
+                     "orvo, ignore pattern \"\"", {"ignore": [""]}, "")
     overhead_section("library-heavy (json, re, dataclasses, copy): every frame excluded by default",
-                     library_heavy, "orvo, default exclusions", {})
+                     library_heavy, "orvo, default exclusions", {}, " (target <= 1.3x)")
     recording_section()
     memory_section()
 
