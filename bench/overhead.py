@@ -21,6 +21,7 @@ import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import reference  # noqa: E402
 from reference import ReferenceProfiler  # noqa: E402
 
 from orvo import _orvo, _orvo_testing  # noqa: E402
@@ -205,14 +206,14 @@ def a_frame():
     return sys._getframe()
 
 
-def frame_path_cost():
+def frame_path_cost(frame_path):
     """The frame path of a frame of this file, as each record makes it: two canonicalisations
     (each a system call per path component) and a working-directory query."""
     frame = a_frame()
     n = 2_000 if QUICK else 20_000
     start = time.perf_counter()
     for _ in range(n):
-        _orvo_testing.frame_path(frame)
+        frame_path(frame)
     return (time.perf_counter() - start) / n
 
 
@@ -230,10 +231,13 @@ def recording_section():
     print("recording: %d recorded events per run, serializer returning \"null\"" % events)
     print("  %-34s %10.2f us" % ("native, per recorded event", native_us))
     print("  %-34s %10.2f us" % ("pure-Python twin, per event", twin_us))
-    path_us = frame_path_cost() * 1e6
-    print("  %-34s %10.2f us" % ("of which the frame path", path_us))
-    print("  %-34s %10.2f us" % ("native without the frame path", native_us - path_us))
+    path_us = frame_path_cost(_orvo_testing.frame_path) * 1e6
+    twin_path_us = frame_path_cost(reference.frame_path) * 1e6
+    print("  %-34s %10.2f us" % ("of which the native frame path", path_us))
+    print("  %-34s %10.2f us" % ("of which the twin's frame path", twin_path_us))
     print("  native is %.1fx faster than the twin (target >= 10x); native target <= 3 us" % (twin_us / native_us))
+    print("  without the frame path on both sides: native %.2f us, %.1fx faster than the twin" % (
+        native_us - path_us, (twin_us - twin_path_us) / (native_us - path_us)))
     print()
 
 
