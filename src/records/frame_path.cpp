@@ -44,8 +44,14 @@ void frame_path_into(std::string& out, PyFrameObject* frame) {
         int err = errno;
         raise(PyExc_RuntimeError, "Current directory is invalid: " + os_error_text(err));
     }
+    // Linux's getcwd already gives the resolved path (no links, "." or "..");
+    // only a name that does not start at the root needs realpath.
     char cwd_canonical[PATH_MAX];
-    canonical(cwd, cwd_canonical);
+    const char* cwd_resolved = cwd;
+    if (cwd[0] != '/') {
+        canonical(cwd, cwd_canonical);
+        cwd_resolved = cwd_canonical;
+    }
 
     // On 3.12+ the line may be None; its str() is then "None".
     Ref line = require(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), names().f_lineno));
@@ -62,7 +68,7 @@ void frame_path_into(std::string& out, PyFrameObject* frame) {
         line_text = line_str;
     }
 
-    append_utf8_lossy(out, relative_to(file, cwd_canonical));
+    append_utf8_lossy(out, relative_to(file, cwd_resolved));
     out += ':';
     out += line_text;
 }
