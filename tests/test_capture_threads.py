@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from capture_host import default_dump_json, fake_host, frame_records  # noqa: F401  (fixture)
+from capture_host import default_dump_json, frame_records
 from orvo import _orvo
 
 THREADS = 4

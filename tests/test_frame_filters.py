@@ -9,7 +9,7 @@ import types
 
 import pytest
 
-from capture_host import events, fake_host, frame_records, make_function  # noqa: F401  (fixtures)
+from capture_host import events, frame_records
 from orvo import _orvo
 
 
@@ -59,6 +59,12 @@ ROWS = [
 ]
 
 
+def fake_modules(monkeypatch, modules):
+    # An import by dotted name imports the top package too: fake it as well.
+    for name, module in modules.items():
+        monkeypatch.setitem(sys.modules, name, module)
+
+
 def sql_processors(fake_host, update_compiler):
     processors = fake_host.processors()
     type(processors[9]).klass = update_compiler
@@ -84,12 +90,6 @@ def test_library_rules(fake_host, make_function, name, relpath, expected):
         assert call.co_name == name
 
 
-def fake_modules(monkeypatch, modules):
-    # An import by dotted name imports the top package too: fake it as well.
-    for name, module in modules.items():
-        monkeypatch.setitem(sys.modules, name, module)
-
-
 @pytest.mark.parametrize("is_task, expected", [(True, processed(3, C, R)), (False, recorded("execute", C, R))])
 def test_huey_row_asks_whether_self_is_a_task(fake_host, make_function, is_task, expected):
     execute = make_function("huey/api.py", "execute", "self")
@@ -99,12 +99,16 @@ def test_huey_row_asks_whether_self_is_a_task(fake_host, make_function, is_task,
     assert own_events(records, "execute") == expected
 
 
-def test_huey_row_without_self_fails_with_key_error(fake_host, make_function):
+def test_huey_row_without_self_fails_with_key_error_and_keeps_klass(fake_host, make_function, monkeypatch):
+    api = types.ModuleType("huey.api")
+    api.Task = Task
+    fake_modules(monkeypatch, {"huey": types.ModuleType("huey"), "huey.api": api})
     execute = make_function("huey/api.py", "execute", "task")
     processors = fake_host.processors()
-    processors[3].klass = Task
     with pytest.raises(KeyError, match="self"):
         fake_host.run(execute, Task(), processors=processors)
+    # Set before the lookup failed, and kept.
+    assert processors[3].klass is Task
 
 
 def test_huey_class_is_imported_once_and_cached_on_the_processor(fake_host, make_function, monkeypatch):

@@ -2,7 +2,7 @@
 
 import pytest
 
-from capture_host import default_dump_json, fake_host, frame_records, make_function  # noqa: F401  (fixtures)
+from capture_host import default_dump_json, frame_records
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from capture_host import fake_host, frame_records, plain  # noqa: F401  (fixture)
+from capture_host import default_dump_json, frame_records, plain
 from orvo import _orvo, _orvo_testing
 
 KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type",
@@ -158,23 +158,21 @@ def test_return_of_an_unrecorded_call_pops_another_frames_entry(fake_host, tmp_p
 class Refusing:
     """A serializer that refuses the values `refuse` picks, once armed."""
 
-    def __init__(self, host):
+    def __init__(self):
         self.refuse = None
         self.seen = []
-        self.host = host
 
     def __call__(self, value):
         self.seen.append(plain(value))
         if self.refuse is not None and self.refuse(plain(value)):
             self.refuse = None
             raise ValueError("serializer refuses")
-        from capture_host import default_dump_json
         return default_dump_json(value)
 
 
 @pytest.fixture
 def refusing(fake_host):
-    serializer = Refusing(fake_host)
+    serializer = Refusing()
     fake_host.dump_json = serializer
     return serializer
 

@@ -9,7 +9,7 @@ import urllib.request
 
 import pytest
 
-from capture_host import fake_host, frame_records  # noqa: F401  (fixture)
+from capture_host import frame_records
 
 
 def seen(fake_host, position=None):

@@ -2,8 +2,6 @@
 
 import pytest
 
-from capture_host import fake_host, make_function  # noqa: F401  (fixtures)
-
 HOST_TRACE = "trc_host"
 
 
