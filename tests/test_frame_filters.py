@@ -99,10 +99,16 @@ def test_huey_row_asks_whether_self_is_a_task(fake_host, make_function, is_task,
     assert own_events(records, "execute") == expected
 
 
-def test_huey_row_without_self_fails_with_key_error_and_keeps_klass(fake_host, make_function, monkeypatch):
+@pytest.fixture
+def fake_huey(monkeypatch):
+    """A huey.api whose Task is this file's."""
     api = types.ModuleType("huey.api")
     api.Task = Task
     fake_modules(monkeypatch, {"huey": types.ModuleType("huey"), "huey.api": api})
+    return api
+
+
+def test_huey_row_without_self_fails_with_key_error_and_keeps_klass(fake_host, make_function, fake_huey):
     execute = make_function("huey/api.py", "execute", "task")
     processors = fake_host.processors()
     with pytest.raises(KeyError, match="self"):
@@ -111,10 +117,8 @@ def test_huey_row_without_self_fails_with_key_error_and_keeps_klass(fake_host, m
     assert processors[3].klass is Task
 
 
-def test_huey_class_is_imported_once_and_cached_on_the_processor(fake_host, make_function, monkeypatch):
-    api = types.ModuleType("huey.api")
-    api.Task = Task
-    fake_modules(monkeypatch, {"huey": types.ModuleType("huey"), "huey.api": api})
+def test_huey_class_is_imported_once_and_cached_on_the_processor(fake_host, make_function, fake_huey,
+                                                                   monkeypatch):
     execute = make_function("huey/api.py", "execute", "self")
     processors = fake_host.processors()
     assert processors[3].klass is None
