@@ -41,6 +41,16 @@ struct Frame {
     std::vector<std::uint32_t> table;  // member index + 1, open addressing
 };
 
+// Where the parts of a number lie in the text; no fraction: both at its end.
+struct Number {
+    const unsigned char* start;
+    bool negative;
+    const unsigned char* whole;
+    const unsigned char* fraction;
+    const unsigned char* fraction_end;
+    long exponent = 0;
+};
+
 struct Scratch {
     Frame frames[max_depth];
     std::vector<Member> members;
@@ -60,6 +70,18 @@ void insert_slot(std::vector<std::uint32_t>& table, std::uint32_t hash, std::siz
     std::size_t slot = hash & mask;
     while (table[slot] != 0) slot = (slot + 1) & mask;
     table[slot] = static_cast<std::uint32_t>(index + 1);
+}
+
+// Equal texts of `size` bytes, both inside the output. Short keys compare as
+// one word: the output always has 8 bytes past a key's first byte (its colon
+// and the slack kept after the write position).
+inline bool same_text(const char* a, const char* b, std::size_t size) noexcept {
+    if (size > 8) return std::memcmp(a, b, size) == 0;
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::uint64_t mask = size == 8 ? ~0ull : (1ull << (size * 8)) - 1;
+    return ((x ^ y) & mask) == 0;
 }
 
 inline bool is_digit(unsigned char c) noexcept { return static_cast<unsigned>(c - '0') < 10u; }
@@ -121,34 +143,6 @@ inline std::uint64_t special_bytes(std::uint64_t v) noexcept {
     return found & highs;
 }
 
-// True when the out-of-range number between s and e is tiny rather than huge:
-// libstdc++'s from_chars reports both the same way.
-bool magnitude_is_below_one(const unsigned char* s, const unsigned char* e) noexcept {
-    if (*s == '-') ++s;
-    long position;  // decimal exponent of the first significant digit
-    const unsigned char* p = s;
-    if (*p != '0') {
-        while (p != e && is_digit(*p)) ++p;
-        position = static_cast<long>(p - s) - 1;
-    } else {
-        ++p;
-        position = -1;
-        if (p != e && *p == '.') {
-            for (++p; p != e && *p == '0'; ++p) --position;
-        }
-    }
-    while (p != e && (*p | 0x20) != 'e') ++p;
-    long exponent = 0;
-    if (p != e) {
-        ++p;
-        bool negative = *p == '-';
-        if (*p == '-' || *p == '+') ++p;
-        for (; p != e; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1000000000L);
-        if (negative) exponent = -exponent;
-    }
-    return position + exponent < 0;
-}
-
 class Reader {
 public:
     Reader(std::string_view text, std::string& out, JsonFault& fault)
@@ -158,6 +152,7 @@ public:
           out_(out),
           old_size_(out.size()),
           fault_(fault),
+          frames_(scratch.frames),
           members_(scratch.members) {
         out_.resize(old_size_ + text.size() + max_double_chars);
         base_ = out_.data();
@@ -190,12 +185,14 @@ private:
     }
 
     bool read();
-    bool read_string();
+    // The common steps are forced inline so that the cursors stay in registers.
+    [[gnu::always_inline]] inline bool read_string();
     bool read_escape();
-    bool read_number();
-    bool read_literal(const char* word, std::size_t size);
-    bool open(bool object);
-    void close_frame() noexcept;
+    [[gnu::always_inline]] inline bool read_number();
+    bool read_double(const Number& n);
+    [[gnu::always_inline]] inline bool read_literal(const char* word, std::size_t size);
+    [[gnu::always_inline]] inline bool open(bool object);
+    [[gnu::always_inline]] inline void close_frame() noexcept;
     bool add_member(std::size_t key_begin);
     void splice_repeat(Frame& frame);
 
@@ -217,7 +214,7 @@ private:
         return false;
     }
 
-    void skip_whitespace() noexcept {
+    [[gnu::always_inline]] inline void skip_whitespace() noexcept {
         constexpr std::uint64_t mask = (1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r');
         while (p_ != end_ && *p_ <= ' ' && ((mask >> *p_) & 1)) ++p_;
     }
@@ -241,6 +238,7 @@ private:
     std::string& out_;
     const std::size_t old_size_;
     JsonFault& fault_;
+    Frame* const frames_;  // the thread's scratch, looked up once per call
     std::vector<Member>& members_;
     char* base_;
     char* w_;
@@ -317,7 +315,7 @@ after_value:
         return true;
     }
     {
-        Frame& frame = scratch.frames[depth_ - 1];
+        Frame& frame = frames_[depth_ - 1];
         skip_whitespace();
         if (frame.object) {
             if (frame.repeat_of != SIZE_MAX) splice_repeat(frame);
@@ -357,9 +355,9 @@ after_value:
     }
 }
 
-bool Reader::open(bool object) {
+inline bool Reader::open(bool object) {
     if (depth_ == max_depth) return fail(p_, "recursion limit exceeded");
-    Frame& frame = scratch.frames[depth_++];
+    Frame& frame = frames_[depth_++];
     frame.object = object;
     frame.member_base = members_.size();
     frame.repeat_of = SIZE_MAX;
@@ -367,8 +365,8 @@ bool Reader::open(bool object) {
     return true;
 }
 
-void Reader::close_frame() noexcept {
-    Frame& frame = scratch.frames[--depth_];
+inline void Reader::close_frame() noexcept {
+    Frame& frame = frames_[--depth_];
     if (!frame.object) return;
     members_.resize(frame.member_base);
     if (frame.table.capacity() > kept_scratch_items) {
@@ -381,7 +379,7 @@ void Reader::close_frame() noexcept {
 // Records the member whose key was just written, or notes that it repeats an
 // earlier key of the same object.
 bool Reader::add_member(std::size_t key_begin) {
-    Frame& frame = scratch.frames[depth_ - 1];
+    Frame& frame = frames_[depth_ - 1];
     const char* key = base_ + key_begin;
     std::size_t key_size = offset() - 1 - key_begin;
     Member* first = members_.data() + frame.member_base;
@@ -390,7 +388,7 @@ bool Reader::add_member(std::size_t key_begin) {
 
     if (count < linear_member_limit) {
         for (std::size_t i = 0; i < count; ++i) {
-            if (first[i].key_size == key_size && std::memcmp(base_ + first[i].key_begin, key, key_size) == 0) {
+            if (first[i].key_size == key_size && same_text(base_ + first[i].key_begin, key, key_size)) {
                 frame.repeat_of = i;
                 frame.repeat_begin = key_begin - 1;  // its comma
                 frame.repeat_value_begin = offset();
@@ -405,7 +403,7 @@ bool Reader::add_member(std::size_t key_begin) {
             if (entry == 0) break;
             const Member& m = first[entry - 1];
             if (m.hash == hash && m.key_size == key_size &&
-                std::memcmp(base_ + m.key_begin, key, key_size) == 0) {
+                same_text(base_ + m.key_begin, key, key_size)) {
                 frame.repeat_of = entry - 1;
                 frame.repeat_begin = key_begin - 1;
                 frame.repeat_value_begin = offset();
@@ -460,7 +458,7 @@ void Reader::splice_repeat(Frame& frame) {
     frame.repeat_of = SIZE_MAX;
 }
 
-bool Reader::read_literal(const char* word, std::size_t size) {
+inline bool Reader::read_literal(const char* word, std::size_t size) {
     if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, word, size) != 0) {
         return fail(p_, "expected value");
     }
@@ -470,7 +468,7 @@ bool Reader::read_literal(const char* word, std::size_t size) {
     return true;
 }
 
-bool Reader::read_string() {
+inline bool Reader::read_string() {
     ++p_;  // the opening quote
     *w_++ = '"';
     for (;;) {
@@ -581,11 +579,12 @@ bool Reader::read_escape() {
     return true;
 }
 
-bool Reader::read_number() {
-    const unsigned char* start = p_;
-    bool negative = *p_ == '-';
-    if (negative) ++p_;
-    const unsigned char* digits = p_;
+inline bool Reader::read_number() {
+    Number n;
+    n.start = p_;
+    n.negative = *p_ == '-';
+    if (n.negative) ++p_;
+    n.whole = p_;
     if (p_ == end_ || !is_digit(*p_)) return fail(p_, "invalid number");
     if (*p_ == '0') {
         ++p_;
@@ -593,49 +592,101 @@ bool Reader::read_number() {
     } else {
         while (p_ != end_ && is_digit(*p_)) ++p_;
     }
+    n.fraction = n.fraction_end = p_;
     bool integer = true;
     if (p_ != end_ && *p_ == '.') {
         ++p_;
+        n.fraction = p_;
         if (p_ == end_ || !is_digit(*p_)) return fail(p_, "invalid number");
         while (p_ != end_ && is_digit(*p_)) ++p_;
+        n.fraction_end = p_;
         integer = false;
     }
     if (p_ != end_ && (*p_ | 0x20) == 'e') {
         ++p_;
+        bool negative_exponent = p_ != end_ && *p_ == '-';
         if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
         if (p_ == end_ || !is_digit(*p_)) return fail(p_, "invalid number");
-        while (p_ != end_ && is_digit(*p_)) ++p_;
+        for (; p_ != end_ && is_digit(*p_); ++p_) {
+            if (n.exponent < 100000000) n.exponent = n.exponent * 10 + (*p_ - '0');  // saturates
+        }
+        if (negative_exponent) n.exponent = -n.exponent;
         integer = false;
     }
 
     if (integer) {
         // An integer that fits its 64-bit type is already canonical.
-        std::size_t n = static_cast<std::size_t>(p_ - digits);
+        std::size_t size = static_cast<std::size_t>(p_ - n.whole);
         bool fits;
-        if (!negative) {
-            fits = n < 20 || (n == 20 && std::memcmp(digits, "18446744073709551615", 20) <= 0);
-        } else if (n == 1 && *digits == '0') {
+        if (!n.negative) {
+            fits = size < 20 || (size == 20 && std::memcmp(n.whole, "18446744073709551615", 20) <= 0);
+        } else if (size == 1 && *n.whole == '0') {
             fits = false;  // "-0" is the double -0.0
         } else {
-            fits = n < 19 || (n == 19 && std::memcmp(digits, "9223372036854775808", 19) <= 0);
+            fits = size < 19 || (size == 19 && std::memcmp(n.whole, "9223372036854775808", 19) <= 0);
         }
         if (fits) {
-            std::size_t size = static_cast<std::size_t>(p_ - start);
-            std::memcpy(w_, start, size);
+            size = static_cast<std::size_t>(p_ - n.start);
+            std::memcpy(w_, n.start, size);
             w_ += size;
             return true;
         }
     }
+    return read_double(n);
+}
+
+bool Reader::read_double(const Number& n) {
+    reserve_beyond_input(max_double_chars);
+
+    // The significant digits, first to last nonzero, and the decimal exponent
+    // of the first.
+    const unsigned char* first = n.whole;
+    long lead;
+    if (*first != '0') {
+        lead = static_cast<long>(n.fraction_end == n.fraction ? n.fraction - n.whole : n.fraction - 1 - n.whole) - 1;
+    } else {
+        for (first = n.fraction; first != n.fraction_end && *first == '0'; ++first) {
+        }
+        if (first == n.fraction_end) {  // zero, whatever its exponent
+            std::memcpy(w_, n.negative ? "-0.0" : "0.0", n.negative ? 4 : 3);
+            w_ += n.negative ? 4 : 3;
+            return true;
+        }
+        lead = -1 - static_cast<long>(first - n.fraction);
+    }
+    lead += n.exponent;
+    const unsigned char* last = (n.fraction_end != n.fraction ? n.fraction_end : n.fraction) - 1;
+    while (*last == '0' || *last == '.') --last;
+    bool split = first < n.fraction && last >= n.fraction;  // the point lies between
+    long count = static_cast<long>(last - first + 1) - (split ? 1 : 0);
+
+    // At most 15 significant digits in the normal range are the shortest
+    // text of the double nearest to them: every 15-digit decimal survives a
+    // round trip through a double, so no shorter or other 15-digit text
+    // reads as the same double. Such digits are written as they stand.
+    if (count <= 15 && lead >= -300 && lead <= 300) {
+        char digits[16];
+        if (split) {
+            std::size_t whole = static_cast<std::size_t>(n.fraction - 1 - first);
+            std::memcpy(digits, first, whole);
+            std::memcpy(digits + whole, n.fraction, static_cast<std::size_t>(count) - whole);
+        } else {
+            std::memcpy(digits, first, static_cast<std::size_t>(count));
+        }
+        w_ = format_decimal(w_, n.negative, digits, static_cast<int>(count), static_cast<int>(lead));
+        return true;
+    }
 
     double value = 0;
-    auto result = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), value);
+    const char* text = reinterpret_cast<const char*>(n.start);
+    auto result = std::from_chars(text, reinterpret_cast<const char*>(p_), value);
     if (result.ec == std::errc::result_out_of_range) {
-        if (!magnitude_is_below_one(start, p_)) return fail(start, "number out of range");
-        value = negative ? -0.0 : 0.0;
+        // libstdc++ reports underflow like overflow: the magnitude tells.
+        if (lead >= 0) return fail(n.start, "number out of range");
+        value = n.negative ? -0.0 : 0.0;
     } else if (result.ec != std::errc() || result.ptr != reinterpret_cast<const char*>(p_)) {
-        return fail(start, "invalid number");  // not expected after the checks above
+        return fail(n.start, "invalid number");  // not expected after the checks above
     }
-    reserve_beyond_input(max_double_chars);
     w_ = format_double(w_, value);
     return true;
 }

@@ -46,7 +46,8 @@ char* format_double(char* at, double value) noexcept {
     char sci[max_double_chars];
     const char* sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
     const char* p = sci;
-    if (*p == '-') *at++ = *p++;
+    bool negative = *p == '-';
+    if (negative) ++p;
     char digits[20];
     int count = 0;
     digits[count++] = *p++;
@@ -57,8 +58,11 @@ char* format_double(char* at, double value) noexcept {
     bool negative_exponent = *p++ == '-';
     int exponent = 0;
     for (; p != sci_end; ++p) exponent = exponent * 10 + (*p - '0');
-    if (negative_exponent) exponent = -exponent;
+    return format_decimal(at, negative, digits, count, negative_exponent ? -exponent : exponent);
+}
 
+char* format_decimal(char* at, bool negative, const char* digits, int count, int exponent) noexcept {
+    if (negative) *at++ = '-';
     // Shortest digits never round across a power of ten, so the exponent
     // range is exactly 1e-5 <= |value| < 1e16.
     if (exponent >= -5 && exponent <= 15) {

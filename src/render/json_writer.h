@@ -25,6 +25,9 @@ inline constexpr std::size_t max_double_chars = 32;
 // Writes the compact form of `value` at `at`, which has room for
 // max_double_chars, and returns the end. For callers that own their buffer.
 char* format_double(char* at, double value) noexcept;
+// The same layout for a nonzero value given by its shortest round-trip
+// digits (1 to 17, the first not 0) and the decimal exponent of the first.
+char* format_decimal(char* at, bool negative, const char* digits, int count, int exponent) noexcept;
 
 namespace detail {
 constexpr std::array<unsigned char, 256> make_string_escape() {

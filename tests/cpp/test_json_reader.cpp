@@ -1,6 +1,7 @@
 // The JSON reader: canonical output, every reading rule, fault positions, and
 // the JSONTestSuite parsing files.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "check.h"
 #include "render/json_reader.h"
+#include "render/json_writer.h"
 
 using namespace std::string_view_literals;
 using orvo::json::JsonFault;
@@ -295,6 +297,42 @@ void many_members() {
     }
 }
 
+// Every decimal reads as the writer's form of the double nearest to it,
+// whichever way the reader gets there.
+void decimals() {
+    std::mt19937_64 random(99);
+    const char* const exponents[] = {"", "e0", "E+2", "e-7", "e15", "e-300", "e300", "e-310", "e308", "e-320", "E-5"};
+    for (int i = 0; i < 300000; ++i) {
+        std::string text = random() % 2 ? "-" : "";
+        int whole = static_cast<int>(random() % 19);
+        int fraction = static_cast<int>(random() % 19);
+        if (whole == 0 && fraction == 0) whole = 1;
+        if (whole == 0) {
+            text += "0";
+        } else {
+            text.push_back(static_cast<char>('1' + random() % 9));
+            for (int k = 1; k < whole; ++k) text.push_back(static_cast<char>('0' + (random() % 3 ? random() % 10 : 0)));
+        }
+        if (fraction > 0 || whole == 0) {
+            text += ".";
+            for (int k = 0; k < std::max(fraction, 1); ++k) {
+                text.push_back(static_cast<char>('0' + (random() % 3 ? random() % 10 : 0)));
+            }
+        }
+        text += exponents[random() % std::size(exponents)];
+        if (text.find_first_of(".eE") == std::string::npos) continue;  // an integer
+        double value = 0;
+        auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (res.ec != std::errc()) continue;
+        std::string want;
+        orvo::json::write_double(want, value);
+        std::string got;
+        JsonFault fault;
+        bool ok = read_json_value(text, got, fault);
+        CHECK_MSG(ok && got == want, "%s: got %s want %s", text.c_str(), got.c_str(), want.c_str());
+    }
+}
+
 // Text is appended; a fault leaves what was there before.
 void appending() {
     std::string out = "{\"x\":";
@@ -404,6 +442,7 @@ void test_suite() {
 int main() {
     for (const Case& c : cases) check_case(c);
     depth();
+    decimals();
     many_members();
     appending();
     describe();
