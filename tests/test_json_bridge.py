@@ -3,7 +3,6 @@
 import json
 import math
 import sys
-import types
 from decimal import Decimal
 
 import pytest
@@ -16,19 +15,9 @@ LOAD_FAILED = "the JSON value dumped by the host serializer could not be loaded:
 
 
 @pytest.fixture
-def serializer():
-    """Puts a fake "orvo.serialize" in sys.modules; `serializer.dump_json = f` sets its function."""
-    missing = object()
-    saved = sys.modules.get("orvo.serialize", missing)
-    module = types.ModuleType("orvo.serialize")
-    sys.modules["orvo.serialize"] = module
-    try:
-        yield module
-    finally:
-        if saved is missing:
-            sys.modules.pop("orvo.serialize", None)
-        else:
-            sys.modules["orvo.serialize"] = saved
+def serializer(host):
+    """The fake "orvo.serialize" of the fake host; tests set its dump_json."""
+    return host.serialize
 
 
 def returning(text):
@@ -189,12 +178,13 @@ def test_serializer_exception_passes_unchanged(serializer):
 
 
 def test_missing_dump_json_is_the_attribute_error(serializer):
+    del serializer.dump_json
     with pytest.raises(AttributeError):
         t.bridge_dump_json(1)
 
 
-def test_unimportable_serializer_is_the_import_error(serializer):
-    sys.modules["orvo.serialize"] = None
+def test_unimportable_serializer_is_the_import_error(host, monkeypatch):
+    monkeypatch.setitem(sys.modules, "orvo.serialize", None)
     with pytest.raises(ImportError):
         t.bridge_dump_json(1)
 
