@@ -131,6 +131,10 @@ inline char* encode_utf8(char* w, std::uint32_t cp) noexcept {
     return w;
 }
 
+inline bool is_special_in_string(unsigned char c) noexcept {
+    return c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+}
+
 // Which 8 bytes need more than a copy inside a string: a quote, a backslash,
 // a control character or a non-ASCII byte. Bit 7 of each such byte is set;
 // the lowest set bit is exact (carries only disturb the bytes above it).
@@ -368,7 +372,7 @@ inline bool Reader::open(bool object) {
 inline void Reader::close_frame() noexcept {
     Frame& frame = frames_[--depth_];
     if (!frame.object) return;
-    members_.resize(frame.member_base);
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(frame.member_base), members_.end());
     if (frame.table.capacity() > kept_scratch_items) {
         std::vector<std::uint32_t>().swap(frame.table);
     } else {
@@ -474,22 +478,24 @@ inline bool Reader::read_string() {
     for (;;) {
         // Plain runs are copied eight bytes at a time; the output has room
         // for as much as the input still holds.
-        while (end_ - p_ >= 8) {
+        for (;;) {
+            if (end_ - p_ < 8) {
+                while (p_ != end_ && !is_special_in_string(*p_)) *w_++ = static_cast<char>(*p_++);
+                break;
+            }
             std::uint64_t v;
             std::memcpy(&v, p_, 8);
             std::memcpy(w_, p_, 8);
             std::uint64_t special = special_bytes(v);
-            if (special == 0) {
-                p_ += 8;
-                w_ += 8;
-                continue;
+            if (special != 0) {
+                int plain = std::countr_zero(special) / 8;
+                p_ += plain;
+                w_ += plain;
+                break;
             }
-            int plain = std::countr_zero(special) / 8;
-            p_ += plain;
-            w_ += plain;
-            break;
+            p_ += 8;
+            w_ += 8;
         }
-        while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') *w_++ = static_cast<char>(*p_++);
         if (p_ == end_) return fail(p_, "EOF while parsing a string");
         unsigned char c = *p_;
         if (c == '"') {
@@ -626,9 +632,7 @@ inline bool Reader::read_number() {
             fits = size < 19 || (size == 19 && std::memcmp(n.whole, "9223372036854775808", 19) <= 0);
         }
         if (fits) {
-            size = static_cast<std::size_t>(p_ - n.start);
-            std::memcpy(w_, n.start, size);
-            w_ += size;
+            for (const unsigned char* q = n.start; q != p_; ++q) *w_++ = static_cast<char>(*q);
             return true;
         }
     }

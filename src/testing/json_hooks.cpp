@@ -87,12 +87,12 @@ void typical_record(std::string& out, std::uint64_t& seed) {
         json::write_u64(out, next() % 100000);
         out += ",\"status\":\"shipped\"}";
     }
-    out += ",\"locals\":{\"self\":\"<OrderListView object>\",\"request\":\"<WSGIRequest: GET '/orders/?page=";
+    out += ",\"locals\":{\"request\":\"<WSGIRequest: GET '/orders/";
     out += std::to_string(next() % 50);
-    out += "'>\",\"args\":[],\"kwargs\":{\"pk\":";
+    out += "'>\",\"kwargs\":{\"pk\":";
     json::write_u64(out, next() % 10000);
     out += "}";
-    for (std::uint64_t i = 0, n = next() % 4; i < n; ++i) {
+    for (std::uint64_t i = 0, n = next() % 3; i < n; ++i) {
         out += ",\"item_" + std::to_string(i) + "\":";
         json::write_double(out, static_cast<double>(next() % 100000) / 100);
     }
