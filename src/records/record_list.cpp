@@ -9,20 +9,7 @@
 namespace orvo {
 
 void RecordList::open_chunk(std::size_t at_least) {
-    if (!chunks_.empty()) {
-        Chunk& last = chunks_.back();
-        if (last.used == 0) {
-            chunks_.pop_back();  // left empty by a failed append
-        } else if (last.capacity - last.used > last.capacity / 8) {
-            // Much room left (a large record came next): give it back.
-            // Shrinking keeps the block in place in practice.
-            if (char* shrunk = static_cast<char*>(std::realloc(last.data.get(), last.used))) {
-                (void)last.data.release();
-                last.data.reset(shrunk);
-                last.capacity = last.used;
-            }
-        }
-    }
+    if (!chunks_.empty() && chunks_.back().used == 0) chunks_.pop_back();  // left empty by a failed append
     // Small lists stay small; large ones grow a MiB at a time.
     std::size_t size = std::max(next_chunk_size_, at_least);
     std::unique_ptr<char, Free> data(static_cast<char*>(std::malloc(size)));
@@ -31,10 +18,22 @@ void RecordList::open_chunk(std::size_t at_least) {
     next_chunk_size_ = std::min(next_chunk_size_ * 2, max_chunk_size);
 }
 
+void RecordList::give_back_room(Chunk& chunk) noexcept {
+    // Much room left (a large record came next): return it. Shrinking keeps
+    // the block in place in practice; views may not survive an append anyway.
+    if (chunk.used == 0 || chunk.capacity - chunk.used <= chunk.capacity / 8) return;
+    if (char* shrunk = static_cast<char*>(std::realloc(chunk.data.get(), chunk.used))) {
+        (void)chunk.data.release();
+        chunk.data.reset(shrunk);
+        chunk.capacity = chunk.used;
+    }
+}
+
 void RecordList::append(std::string_view text) {
     std::size_t need = text.size() + 1;  // and its comma
     if (need > UINT32_MAX) throw std::length_error("a record of 4 GiB or more");
-    if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) open_chunk(need);
+    bool opened = chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need;
+    if (opened) open_chunk(need);
     // Should this throw, the list keeps an empty last chunk, which is harmless.
     Chunk& chunk = chunks_.back();
     ends_.push_back(static_cast<std::uint32_t>(chunk.used + text.size()));
@@ -42,6 +41,8 @@ void RecordList::append(std::string_view text) {
     std::memcpy(at, text.data(), text.size());
     at[text.size()] = ',';
     chunk.used += need;
+    // Only now, so that `text` may be one of our own records.
+    if (opened && chunks_.size() > 1) give_back_room(chunks_[chunks_.size() - 2]);
 }
 
 std::size_t RecordList::chunk_of(std::size_t record) const noexcept {

@@ -46,6 +46,7 @@ private:
         return record == chunk.first_record ? 0 : ends_[record - 1] + 1;
     }
     void open_chunk(std::size_t at_least);
+    static void give_back_room(Chunk& chunk) noexcept;
 
     std::vector<Chunk> chunks_;
     std::size_t next_chunk_size_ = first_chunk_size;

@@ -24,7 +24,8 @@ struct JsonFault {
 // tab, LF, CR), and appends to `out` the text the writer would give for that
 // value: compact, numbers and escapes in their canonical form, a repeated
 // object key at its first position with its last value. On a fault `out`
-// keeps its old size and `fault` says why and where.
+// keeps its old size and `fault` says why and where. `text` must not lie
+// inside `out`.
 bool read_json_value(std::string_view text, std::string& out, JsonFault& fault);
 
 }  // namespace orvo::json

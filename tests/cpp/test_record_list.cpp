@@ -79,6 +79,19 @@ void records_and_joins() {
     }
 }
 
+// A record of the list may be appended again, even when it opens a chunk and
+// the one it lies in gives back its room.
+void own_record_again() {
+    std::mt19937 random(3);
+    RecordList list;
+    list.append(record(random, 0, 1000));
+    std::string big = record(random, 1, RecordList::first_chunk_size);
+    list.append(big);
+    list.append(list.at(1));
+    list.append(list.at(0));
+    CHECK(list.size() == 4 && list.at(2) == big && list.at(3) == list.at(0));
+}
+
 // Typical records: the memory held stays within 1.25 times their text.
 void memory_held() {
     std::mt19937 random(5);
@@ -107,6 +120,7 @@ void memory_held() {
 int main() {
     empty_list();
     records_and_joins();
+    own_record_again();
     memory_held();
     return TEST_MAIN_RETURN();
 }
