@@ -15,6 +15,7 @@ from fakehost import (
     function_from,
     host_profiler,
     panic_of,
+    recorded,
     recording,
     run_apart,
 )
@@ -45,12 +46,13 @@ class RaisingMapping:
 
 @pytest.fixture
 def saved(clean_thread, host):
+    """A registration that saw no event, its host profiler, and the time around it."""
     profiler = HostProfiler(trace_id="trc_01SAVE0000000000000000000", db_path="/data/traces.sqlite3")
     before = time.time()
-    with recording(native, profiler) as orvo_profiler:
-        pass
+    native.register_profiler(profiler)
+    native.register_noop_profiler()  # no Python call in between: no event
     after = time.time()
-    return orvo_profiler, profiler, (before, after)
+    return profiler.native_profiler, profiler, (before, after)
 
 
 def test_fresh_save(saved, host, monkeypatch):
@@ -253,11 +255,14 @@ PANICS = {
 KINDS = ["bad_alloc", "internal", "std", "unknown"]
 
 
+PANIC = panic_of(testing)
+
+
 def assert_fault(raised, kind, point):
     if kind == "bad_alloc":
         assert type(raised.value) is MemoryError
     else:
-        assert raised.type is panic_of(testing)
+        assert raised.type is PANIC
         assert str(raised.value) == PANICS[kind].replace("%s", point)
 
 
@@ -355,12 +360,13 @@ def test_save_from_another_thread_during_an_event(records_built, host):
     serialize = host.serialize.dump_json
 
     def blocking_dump_json(value):
-        if not entered.is_set():
+        if armed and not entered.is_set():
             entered.set()
             release.wait(10)
         return serialize(value)
 
     host.serialize.dump_json = blocking_dump_json
+    armed = []
     profiler = host_profiler(include=["/app/"])
 
     def save_meanwhile():
@@ -377,12 +383,12 @@ def test_save_from_another_thread_during_an_event(records_built, host):
     probe = function_from("/app/views.py")
     with recording(native, profiler) as orvo_profiler:
         saver.start()
+        armed.append(True)  # a C call, no event: the next event is the probe's
         probe()
     saver.join(10)
     assert outcome == ["Already mutably borrowed"]
     assert host.storage.calls == []
-    orvo_profiler.save_request_in_db()
-    assert len(host.storage.calls) == 1
+    assert ("probe", "call") in recorded(host, orvo_profiler)  # the event itself went through
 
 
 def test_saves_settle(saved, host):
