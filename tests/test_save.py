@@ -217,7 +217,6 @@ FAILURES = [
     ("argv a str", argv("manage.py runserver"), TypeError, "str.*list"),
     ("argv not a sequence", argv(42), TypeError, conversion("int", "Sequence")),
     ("argv holds an int", argv(["manage.py", 8000]), TypeError, conversion("int", "PyString")),
-    ("argv not UTF-8", argv(["manage.py", "\udcff"]), UnicodeEncodeError, None),
     ("no storage function", del_attr("db", "save_invocation_in_sqlite"), AttributeError, "save_invocation_in_sqlite"),
     ("storage not callable", set_attr("db", "save_invocation_in_sqlite", 42), TypeError, "not callable"),
     ("version before db", both(set_attr("version", "__version__", 1), unimportable("orvo.db")), TypeError,
@@ -239,6 +238,14 @@ def test_failures(saved, host, change, error, message):
         assert host.storage.calls == []
     orvo_profiler.save_request_in_db()  # the record is unchanged
     assert host.storage.calls == [reference]
+
+
+def test_undecodable_argv_is_stored_with_replacement_characters(saved, host, monkeypatch):
+    # Python hands undecodable command-line bytes over as lone surrogates; a
+    # run started that way must still be able to store its traces.
+    monkeypatch.setattr(sys, "argv", ["manage.py", "x\udcffy"])
+    saved[0].save_request_in_db()
+    assert host.storage.last_document["command_line_args"] == ["manage.py", "x\ufffd\ufffd\ufffdy"]
 
 
 def test_argv_as_a_tuple(saved, host, monkeypatch):
