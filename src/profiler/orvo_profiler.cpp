@@ -73,6 +73,8 @@ static PyType_Spec orvo_profiler_spec = {
     orvo_profiler_slots,
 };
 
+PyTypeObject* orvo_profiler_type_if_made = nullptr;
+
 PyTypeObject* orvo_profiler_type() {
     // Made under the interpreter lock on first need and kept for the process.
     // Creating it may run a collection, whose finalizers can let another
@@ -87,6 +89,7 @@ PyTypeObject* orvo_profiler_type() {
             raise_panic("failed to create type object for OrvoProfiler");
         }
         if (!type) type = reinterpret_cast<PyTypeObject*>(made.release());
+        orvo_profiler_type_if_made = type;
     }
     return type;
 }
