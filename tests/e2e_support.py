@@ -1,0 +1,66 @@
+"""Helpers of the end-to-end tests: reading stored traces back and running Python in a subprocess."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+TESTS = Path(__file__).resolve().parent
+ROOT = TESTS.parent
+
+
+def stored_traces(db_path):
+    """Every trace stored in the database, as parsed documents."""
+    from orvo import db
+
+    if not os.path.exists(db_path):
+        return []
+    return [db.load_trace(str(db_path), row[0]) for row in db.list_traces(str(db_path))]
+
+
+def of_type(trace, *types):
+    return [record for record in trace["frames_of_interest"] if record.get("type") in types]
+
+
+def frames_named(trace, co_name, event=None):
+    return [record for record in of_type(trace, "frame")
+            if record["co_name"] == co_name and (event is None or record["event"] == event)]
+
+
+def assert_test_trace(trace):
+    """A per-test trace runs from its start_test record to its end_test record."""
+    records = trace["frames_of_interest"]
+    assert records, trace["trace_id"]
+    assert records[0]["type"] == "start_test"
+    assert records[-1]["type"] == "end_test"
+    assert [r["type"] for r in records].count("start_test") == 1
+
+
+def assert_called_from(trace, callee, caller):
+    """`callee`'s call record links to the open call of `caller` as its nearest recorded caller."""
+    caller_ids = {r["frame_id"] for r in frames_named(trace, caller, "call")}
+    calls = frames_named(trace, callee, "call")
+    assert calls, "no call of {} in the trace".format(callee)
+    assert all(r["user_code_call_site"]["call_frame_id"] in caller_ids for r in calls)
+
+
+def shown_path(file):
+    """How a frame record shows `file`: relative to the working directory when inside it."""
+    real, cwd = os.path.realpath(str(file)), os.path.realpath(os.getcwd())
+    return os.path.relpath(real, cwd) if real.startswith(cwd.rstrip("/") + "/") else real
+
+
+def run(command, cwd, env=None, timeout=600):
+    """Runs `command`; `env` adds to (or, with None values, removes from) the environment."""
+    full_env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    return subprocess.run(list(command), cwd=str(cwd), env=full_env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def run_python(args, cwd, env=None, timeout=600):
+    return run([sys.executable] + list(args), cwd, env=env, timeout=timeout)
