@@ -44,7 +44,7 @@ def test_every_test_is_stored_as_its_own_trace(project, tmp_path, how):
     args, env = WAYS_TO_ASK[how]
     db = tmp_path / "traces.sqlite3"
     # A fresh registration every 3 tests: some traces come from a renewed registration.
-    result = run_pytest(project, "--doctest-modules", "--orvo-db", str(db), "--orvo-restart-every", "3", *args,
+    result = run_pytest(project, "--doctest-modules", "--orvo-db={}".format(db), "--orvo-restart-every", "3", *args,
                         env=env)
     assert OUTCOME in outcome_of(result), result.stdout
     assert "orvo: {} traces stored in {}".format(ITEMS, db) in result.stdout
@@ -75,7 +75,7 @@ def test_every_test_is_stored_as_its_own_trace(project, tmp_path, how):
                          ids=["entry point", "-p", "ini false"])
 def test_off_unless_asked(project, tmp_path, args):
     db = tmp_path / "traces.sqlite3"
-    result = run_pytest(project, "--orvo-db", str(db), *args)
+    result = run_pytest(project, "--orvo-db={}".format(db), *args)
     assert "1 failed, 4 passed, 1 skipped" in outcome_of(result)
     assert "orvo:" not in result.stdout
     assert not db.exists()
@@ -84,7 +84,7 @@ def test_off_unless_asked(project, tmp_path, args):
 def test_unwritable_database_does_not_end_the_run(project, tmp_path):
     db = tmp_path / "a directory"
     db.mkdir()
-    result = run_pytest(project, "--orvo", "--orvo-db", str(db))
+    result = run_pytest(project, "--orvo", "--orvo-db={}".format(db))
     assert result.returncode == 1  # the test failing on purpose, not an internal error
     assert "1 failed, 4 passed, 1 skipped" in outcome_of(result)
     assert "orvo: 0 traces stored in {}".format(db) in result.stdout
@@ -134,7 +134,7 @@ def test_memory_stays_flat_over_a_long_suite(tmp_path):
         return int(rss_file.read_text())
 
     db = tmp_path / "traces.sqlite3"
-    traced = {n: peak_rss(n, "--orvo", "--orvo-db", str(db)) for n in (500, 2000)}
+    traced = {n: peak_rss(n, "--orvo", "--orvo-db={}".format(db)) for n in (500, 2000)}
     plain = {n: peak_rss(n) for n in (500, 2000)}
     traces = stored_traces(db)
     assert len(traces) == 2500
