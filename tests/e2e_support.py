@@ -36,6 +36,17 @@ def assert_test_trace(trace):
     assert [r["type"] for r in records].count("start_test") == 1
 
 
+def per_test_traces(db_path, output, tests):
+    """The traces of a traced test run of `tests` tests: its summary line, one trace per test, each its own id."""
+    assert "orvo: {} traces stored in {}".format(tests, db_path) in output
+    traces = stored_traces(db_path)
+    assert len(traces) == tests
+    assert len({t["trace_id"] for t in traces}) == tests
+    for trace in traces:
+        assert_test_trace(trace)
+    return traces
+
+
 def assert_called_from(trace, callee, caller):
     """`callee`'s call record links to the open call of `caller` as its nearest recorded caller."""
     caller_ids = {r["frame_id"] for r in frames_named(trace, caller, "call")}

@@ -2,7 +2,7 @@
 
 import pytest
 
-from e2e_support import TESTS, assert_called_from, assert_test_trace, frames_named, of_type, run_python, stored_traces
+from e2e_support import TESTS, assert_called_from, frames_named, of_type, per_test_traces, run_python, stored_traces
 
 pytest.importorskip("django")
 
@@ -26,13 +26,7 @@ def test_one_trace_per_test(tmp_path):
     result = manage_test("--orvo", "--orvo-db", str(db), "--orvo-restart-every", "2")
     assert result.returncode == 0, result.stderr
     assert "Ran {} tests".format(TESTS_IN_SHOP) in result.stderr
-    assert "orvo: {} traces stored in {}".format(TESTS_IN_SHOP, db) in result.stderr
-
-    traces = stored_traces(db)
-    assert len(traces) == TESTS_IN_SHOP
-    assert len({t["trace_id"] for t in traces}) == TESTS_IN_SHOP
-    for trace in traces:
-        assert_test_trace(trace)
+    traces = per_test_traces(db, result.stderr, TESTS_IN_SHOP)
 
     # Plain unittest tests: the code under test, linked to the test method.
     assert_called_from(trace_of(traces, "test_sums_price_times_stock"), "stock_value",

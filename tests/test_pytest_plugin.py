@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-from e2e_support import TESTS, assert_called_from, assert_test_trace, frames_named, run_python, stored_traces
+from e2e_support import TESTS, assert_called_from, frames_named, per_test_traces, run_python, stored_traces
 
 PROJECT = TESTS / "pytest_project"
 # check_shapes.py has six tests (one fails on purpose, one skips); shapes.py two doctests.
@@ -47,13 +47,7 @@ def test_every_test_is_stored_as_its_own_trace(project, tmp_path, how):
     result = run_pytest(project, "--doctest-modules", "--orvo-db={}".format(db), "--orvo-restart-every", "3", *args,
                         env=env)
     assert OUTCOME in outcome_of(result), result.stdout
-    assert "orvo: {} traces stored in {}".format(ITEMS, db) in result.stdout
-
-    traces = stored_traces(db)
-    assert len(traces) == ITEMS
-    assert len({t["trace_id"] for t in traces}) == ITEMS
-    for trace in traces:
-        assert_test_trace(trace)
+    traces = per_test_traces(db, result.stdout, ITEMS)
 
     # A test's trace holds its fixture's setup and the code it calls, linked to their callers.
     [area_trace] = [t for t in traces if frames_named(t, "test_area")]
