@@ -14,22 +14,52 @@ django = pytest.importorskip("django")
 PROJECT = TESTS / "django_project"
 
 
+# What the shop needs of the sample project's settings; the rest (the database above all) stays as whoever
+# set Django up in this process left it.
+PROJECT_SETTINGS = ("DEBUG", "ALLOWED_HOSTS", "INSTALLED_APPS", "MIDDLEWARE", "ROOT_URLCONF", "TEMPLATES")
+
+
 @pytest.fixture(scope="module")
-def shop(tmp_path_factory):
-    """The sample project set up in this process, on a database of its own."""
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("SHOP_DB_PATH", str(tmp_path_factory.mktemp("shop") / "shop.sqlite3"))
-        patch.setenv("DJANGO_SETTINGS_MODULE", "sampleproject.settings")
-        patch.syspath_prepend(str(PROJECT))
+def shop():
+    """The sample shop in this process, on the default database, with its table made for the module."""
+    from django.conf import settings
+
+    if not settings.configured:
+        settings.configure(
+            DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}},
+            INSTALLED_APPS=["django.contrib.contenttypes"],
+            TEMPLATES=[{"BACKEND": "django.template.backends.django.DjangoTemplates"}],
+            USE_TZ=True,
+        )
         django.setup()
-        from django.core.management import call_command
+    from django.core.exceptions import ImproperlyConfigured
+    from django.db import connection
+    from django.test.utils import override_settings
 
-        from shop.models import Item
+    with pytest.MonkeyPatch.context() as patch:
+        patch.syspath_prepend(str(PROJECT))
+        from sampleproject import settings as project
 
-        call_command("migrate", verbosity=0)
-        Item.objects.create(name="kettle", price_cents=2500, stock=3)
-        Item.objects.create(name="teapot", price_cents=1800, stock=12)
-        yield
+        try:
+            settings.SECRET_KEY
+        except ImproperlyConfigured:  # Django's error reporting needs one; overriding it could not be undone
+            settings.SECRET_KEY = project.SECRET_KEY
+        shop_logger = logging.getLogger("shop")
+        level = shop_logger.level
+        shop_logger.setLevel(logging.INFO)  # as the project's LOGGING has it
+        try:
+            with override_settings(**{name: getattr(project, name) for name in PROJECT_SETTINGS}):
+                from shop.models import Item
+
+                with connection.schema_editor() as editor:
+                    editor.create_model(Item)
+                Item.objects.create(name="kettle", price_cents=2500, stock=3)
+                Item.objects.create(name="teapot", price_cents=1800, stock=12)
+                yield
+                with connection.schema_editor() as editor:
+                    editor.delete_model(Item)
+        finally:
+            shop_logger.setLevel(level)
 
 
 @pytest.fixture(scope="module")
