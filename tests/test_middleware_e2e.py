@@ -36,12 +36,12 @@ def shop():
     from django.db import connection
     from django.test.utils import override_settings
 
-    from orvo import processors
+    from orvo.profiler import Profiler
 
     with pytest.MonkeyPatch.context() as patch:
         patch.syspath_prepend(str(PROJECT))
         # The core caches Django's SQLUpdateCompiler on the SQL processor's class; other tests expect it unset.
-        sql_processor_class = type(processors.default_processors()[9])
+        sql_processor_class = type(Profiler()._default_include_frames[9])
         patch.setattr(sql_processor_class, "klass", sql_processor_class.klass)
         from sampleproject import settings as project
 
