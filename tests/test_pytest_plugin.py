@@ -1,6 +1,7 @@
 """The pytest plugin, run on a small project in a subprocess: one stored trace per test, off unless asked."""
 
 import json
+import os
 import re
 import shutil
 
@@ -114,6 +115,8 @@ def pytest_unconfigure(config):
 '''
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer holds freed memory back, so peak RSS tells nothing")
 def test_memory_stays_flat_over_a_long_suite(tmp_path):
     pytest.importorskip("resource")
     suite = tmp_path / "suite"
