@@ -1,8 +1,11 @@
 """Helpers of the end-to-end tests: reading stored traces back and running Python in a subprocess."""
 
+import contextlib
+import http.server
 import os
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 TESTS = Path(__file__).resolve().parent
@@ -59,6 +62,31 @@ def shown_path(file):
     """How a frame record shows `file`: relative to the working directory when inside it."""
     real, cwd = os.path.realpath(str(file)), os.path.realpath(os.getcwd())
     return os.path.relpath(real, cwd) if real.startswith(cwd.rstrip("/") + "/") else real
+
+
+@contextlib.contextmanager
+def local_http_server(body):
+    """A server on a free loopback port answering every GET with `body`; yields its base URL."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:{}/".format(server.server_address[1])
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(10)
 
 
 def run(command, cwd, env=None, timeout=600):

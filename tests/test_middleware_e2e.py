@@ -1,13 +1,11 @@
 """The Django middleware on the sample shop, driven by Django's test client: one stored trace per request."""
 
-import http.server
 import logging
 import sys
-import threading
 
 import pytest
 
-from e2e_support import TESTS, assert_called_from, frames_named, of_type, shown_path, stored_traces
+from e2e_support import TESTS, assert_called_from, frames_named, local_http_server, of_type, shown_path, stored_traces
 
 django = pytest.importorskip("django")
 
@@ -67,27 +65,13 @@ def shop():
             shop_logger.setLevel(level)
 
 
-@pytest.fixture(scope="module")
-def supplier():
-    """A local HTTP server standing in for the shop's supplier."""
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"kettle:40"
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield "http://127.0.0.1:{}/stock".format(server.server_address[1])
-    server.shutdown()
-    server.server_close()
+@pytest.fixture
+def supplier(monkeypatch):
+    """A local HTTP server standing in for the shop's supplier, reached without any proxy."""
+    for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    with local_http_server(b"kettle:40") as url:
+        yield url + "stock"
 
 
 @pytest.fixture

@@ -27,17 +27,10 @@ class PerTestTracer:
         self.profiler = None
         self._since_restart = 0
 
-    @property
-    def running(self):
-        return self.profiler is not None
-
     def start(self):
         """Registers on the calling thread; tests must run on this same thread."""
         from orvo.profiler import Profiler
 
-        parent = os.path.dirname(self.db_path)
-        if parent:
-            os.makedirs(parent, exist_ok=True)
         profiler = Profiler(self.db_path, one_trace_per_test=True)
         profiler.start()
         self.profiler = profiler
