@@ -64,6 +64,23 @@ def shown_path(file):
     return os.path.relpath(real, cwd) if real.startswith(cwd.rstrip("/") + "/") else real
 
 
+def set_up_django():
+    """Sets Django up in this process, unless some test did before: an in-memory database, contenttypes
+    and the Django template engine; tests override what else they need."""
+    import django
+    from django.conf import settings
+
+    if not settings.configured:
+        settings.configure(
+            DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}},
+            INSTALLED_APPS=["django.contrib.contenttypes"],
+            TEMPLATES=[{"BACKEND": "django.template.backends.django.DjangoTemplates"}],
+            USE_TZ=True,
+        )
+        django.setup()
+    return settings
+
+
 @contextlib.contextmanager
 def local_http_server(body):
     """A server on a free loopback port answering every GET with `body`; yields its base URL."""

@@ -5,7 +5,8 @@ import sys
 
 import pytest
 
-from e2e_support import TESTS, assert_called_from, frames_named, local_http_server, of_type, shown_path, stored_traces
+from e2e_support import (TESTS, assert_called_from, frames_named, local_http_server, of_type, set_up_django,
+                         shown_path, stored_traces)
 
 django = pytest.importorskip("django")
 
@@ -20,16 +21,7 @@ PROJECT_SETTINGS = ("DEBUG", "ALLOWED_HOSTS", "INSTALLED_APPS", "MIDDLEWARE", "R
 @pytest.fixture(scope="module")
 def shop():
     """The sample shop in this process, on the default database, with its table made for the module."""
-    from django.conf import settings
-
-    if not settings.configured:
-        settings.configure(
-            DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}},
-            INSTALLED_APPS=["django.contrib.contenttypes"],
-            TEMPLATES=[{"BACKEND": "django.template.backends.django.DjangoTemplates"}],
-            USE_TZ=True,
-        )
-        django.setup()
+    settings = set_up_django()
     from django.core.exceptions import ImproperlyConfigured
     from django.db import connection
     from django.test.utils import override_settings
