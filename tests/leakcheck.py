@@ -15,8 +15,20 @@ class _MallInfo2(ctypes.Structure):
     ]
 
 
+def _under_address_sanitizer():
+    # Its allocator replaces glibc's and keeps freed blocks in quarantine, so
+    # glibc's counters say nothing about our heap there.
+    try:
+        with open("/proc/self/maps") as maps:
+            return "libasan" in maps.read()
+    except OSError:
+        return False
+
+
 def _c_heap_reader():
     """Bytes in use on the C heap (glibc's mallinfo2), or None where it is not offered."""
+    if _under_address_sanitizer():
+        return None
     try:
         libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
         mallinfo2 = libc.mallinfo2
