@@ -13,6 +13,7 @@ import textwrap
 import types
 
 import pytest
+from codecompat import replace_code
 
 PROCESSOR_COUNT = 12
 
@@ -200,7 +201,7 @@ def function_from(file_name, name="probe"):
     def probe(*args):
         return args
 
-    probe.__code__ = probe.__code__.replace(co_filename=source_file(file_name), co_name=name)
+    probe.__code__ = replace_code(probe.__code__, co_filename=source_file(file_name), co_name=name)
     return probe
 
 

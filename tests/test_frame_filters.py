@@ -11,6 +11,7 @@ import pytest
 
 from capture_host import events, frame_records
 from orvo import _orvo
+from codecompat import replace_code
 
 
 class Task:
@@ -207,7 +208,7 @@ def test_default_exclusions(fake_host, make_function, monkeypatch, relpath, name
     path.write_text("\n")
     filename = relpath if relpath.startswith("<") else str(path)
     if name in ("<module>", "<modulex>"):
-        code = compile("x = 1\n", filename, "exec").replace(co_name=name)
+        code = replace_code(compile("x = 1\n", filename, "exec"), co_name=name)
         fn = lambda: exec(code, {"__name__": "made"})  # noqa: E731
     else:
         fn = make_function(relpath, name, filename=filename)

@@ -6,6 +6,7 @@ import sys
 import pytest
 
 from orvo import _orvo_testing as t
+from codecompat import replace_code
 
 SOURCE = "import sys\nfrom orvo import _orvo_testing as t\n\ndef where():\n    return t.frame_path(sys._getframe())\n"
 LINE = 5
@@ -106,7 +107,7 @@ def test_the_line_is_the_text_of_f_lineno(tree, monkeypatch, strip_line_table):
     where = namespace["where"]
     if strip_line_table:  # from 3.10 on the line then reads as None
         table = "co_linetable" if hasattr(where.__code__, "co_linetable") else "co_lnotab"
-        where.__code__ = where.__code__.replace(**{table: b""})
+        where.__code__ = replace_code(where.__code__, **{table: b""})
     line, path = where()
     assert path == "outside/lib.py:%s" % (line,)
 
@@ -169,7 +170,7 @@ def test_co_filename_that_is_not_utf8_encodable(tree):
 def test_co_filename_with_a_nul_is_refused_not_cut(tree, monkeypatch):
     monkeypatch.chdir(tree)
     where = where_in("outside/lib.py")
-    where.__code__ = where.__code__.replace(co_filename="outside/lib.py\0.missing")
+    where.__code__ = replace_code(where.__code__, co_filename="outside/lib.py\0.missing")
     with pytest.raises(OSError) as info:
         where()
     assert type(info.value) is OSError and info.value.args == ("Invalid argument (os error 22)",)

@@ -18,6 +18,7 @@ from fakehost import (
     source_file,
 )
 from leakcheck import assert_settles, attempt
+from codecompat import replace_code
 
 # include patterns, ignore patterns, file name, whether the code name is read.
 # An included frame is recorded, and its record holds the code name: the
@@ -161,7 +162,7 @@ def test_exception_exit_is_a_return_with_none(records_built, host):
     def probe():
         raise KeyError("out")
 
-    probe.__code__ = probe.__code__.replace(co_filename=source_file("/app/views.py"))
+    probe.__code__ = replace_code(probe.__code__, co_filename=source_file("/app/views.py"))
     with recording(native, host_profiler(include=["/app/"])) as registered:
         with pytest.raises(KeyError):
             probe()

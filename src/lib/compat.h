@@ -6,8 +6,8 @@
 
 #include "lib/refs.h"
 
-#if PY_VERSION_HEX < 0x03080000
-#error "orvo needs CPython 3.8 or newer"
+#if PY_VERSION_HEX < 0x03070000
+#error "orvo needs CPython 3.7 or newer"
 #endif
 
 // 3.8's PyMODINIT_FUNC leaves the entry point's visibility alone, and we build
