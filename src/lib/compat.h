@@ -82,6 +82,17 @@ inline int code_set_extra(PyObject* code, Py_ssize_t index, void* extra) noexcep
 #endif
 }
 
+// An instance of a heap type holds a reference to its type, which tp_traverse
+// reports from 3.9 on; 3.8's collector does not expect it (bpo-40217).
+inline int visit_heap_type(PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_VISIT(Py_TYPE(self));
+#else
+    (void)self, (void)visit, (void)arg;
+#endif
+    return 0;
+}
+
 // f(arg), a new reference or null with the error set.
 inline PyObject* call_one(PyObject* f, PyObject* arg) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
