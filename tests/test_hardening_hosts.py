@@ -391,9 +391,11 @@ def storage(function):
     return lambda host, mp, *_: mp.setattr(host.db, "save_invocation_in_sqlite", function)
 
 
-def raiser(error):
-    def call(*args):
-        raise error
+def raiser(error, *args):
+    """Raises a new `error(*args)` at each call: one instance raised again would grow its traceback."""
+
+    def call(*ignored):
+        raise error(*args)
 
     return call
 
@@ -478,7 +480,7 @@ CASES = [
     ("serializer raises KeyboardInterrupt", event_fails(KeyboardInterrupt, serializer(raiser(KeyboardInterrupt)))),
     # Frame processors.
     ("processor result rejected by the serializer", processor_rejected),
-    ("processor raises", processor_fails(HostError, raiser(HostError("process")), "^process$")),
+    ("processor raises", processor_fails(HostError, raiser(HostError, "process"), "^process$")),
     ("processor without process", processor_fails(AttributeError, "missing", "process")),
     ("processor registers another profiler", processor_registers_another),
     ("processor drops its profiler", processor_drops_its_profiler),
@@ -486,7 +488,7 @@ CASES = [
     # Saves.
     ("argv length raises", save_works(argv(LyingLength(["manage.py", "test"])), argv_kept)),
     ("argv iteration fails midway", save_fails(HostError, argv(FailingMidway(["a", "b", "c"], 1)), "^midway$")),
-    ("storage raises", save_fails(HostError, storage(raiser(HostError("disk"))), "^disk$")),
+    ("storage raises", save_fails(HostError, storage(raiser(HostError, "disk")), "^disk$")),
     ("storage raises KeyboardInterrupt", save_fails(KeyboardInterrupt, storage(raiser(KeyboardInterrupt)))),
     ("wal_mode lookup saves again", wal_mapping_case(lambda host, registered: registered.save_request_in_db(),
                                                      two_identical_saves)),
