@@ -14,6 +14,12 @@ for src in "$root"/tests/fuzz/fuzz_*.cpp; do
   cmake --build "$build" -j4 --target "$name"
   corpus="$build/corpus/$name"
   mkdir -p "$corpus" "$build/artifacts"
+  # Inputs that once broke a target are run first, each once.
+  regressions="$root/tests/fuzz/regressions/${name#fuzz_}"
+  if compgen -G "$regressions/*" >/dev/null; then
+    echo "== $name over $(ls "$regressions" | wc -l) regression inputs"
+    "$build/tests/fuzz/$name" -runs=1 "$regressions"/* || status=1
+  fi
   echo "== $name for ${seconds}s"
   # New inputs go to the build corpus; the JSON test files only seed it.
   if ! "$build/tests/fuzz/$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
