@@ -164,16 +164,22 @@ def test_freeing_a_profiler_releases_the_frames_on_its_call_stack(clean_thread, 
         payloads.extend([weakref.ref(payload), weakref.ref(sys._getframe(1).f_locals["payload"])])
         native.register_noop_profiler()
 
+    def run():
+        # Apart from the test's frame: before 3.11, reading a caller's
+        # f_locals leaves a copy in that frame until it ends.
+        profiler = host_profiler(include=["/app/"])
+        native.register_profiler(profiler)
+        outer(Payload())
+        return profiler
+
     for function in (outer, inner):
         function.__code__ = function.__code__.replace(co_filename=source_file("/app/open.py"))
-    profiler = host_profiler(include=["/app/"])
-    native.register_profiler(profiler)
-    outer(Payload())
+    profiler = run()
     gc.collect()
     assert all(ref() is not None for ref in payloads)
     del profiler
+    gc.collect()
     assert all(ref() is None for ref in payloads)
-
 
 
 def context_manager_cycle(host):
@@ -187,27 +193,38 @@ def context_manager_cycle(host):
         native.register_noop_profiler()
 
     traced.__wrapped__.__code__ = traced.__wrapped__.__code__.replace(co_filename=source_file("/app/ctx.py"))
-    profiler = host_profiler(include=["/app/"])
-    with traced(profiler):
-        probe()(Payload())
-    return profiler
+    view = probe()
+
+    def case():
+        profiler = host_profiler(include=["/app/"])
+        with traced(profiler):
+            view(Payload())
+        return profiler
+
+    return case
 
 
 def processor_cycle(host):
     """Frame processors that keep a reference to their host profiler."""
-    profiler = host_profiler(ignore=[HERE])
-    processors = [Answers({}) for _ in range(12)]
-    for p in processors:
-        p.profiler = profiler
-    profiler._default_include_frames = processors
-    with recording(native, profiler):
-        probe("send", "/requests/sessions.py")()
-    return profiler
+    send = probe("send", "/requests/sessions.py")
+
+    def case():
+        profiler = host_profiler(ignore=[HERE])
+        processors = [Answers({}) for _ in range(12)]
+        for p in processors:
+            p.profiler = profiler
+        profiler._default_include_frames = processors
+        with recording(native, profiler):
+            send()
+        return profiler
+
+    return case
 
 
 @pytest.mark.parametrize("make", [context_manager_cycle, processor_cycle])
 def test_cycles_through_the_host_profiler_are_collected(clean_thread, host, make):
-    alive = weakref.ref(make(host))
+    case = make(host)
+    alive = weakref.ref(case())
     gc.collect()
     assert alive() is None
-    assert_settles(lambda: make(host), host.storage, host.serialize.dump_json, runs=50, bytes_per_run=64)
+    assert_settles(case, host.storage, host.serialize.dump_json, runs=50, bytes_per_run=64)
