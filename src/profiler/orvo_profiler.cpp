@@ -12,6 +12,17 @@
 
 namespace orvo {
 
+// Host objects go in the record's field order, which their finalizers can
+// see: the configuration, the frame processors, then the frames in progress.
+// Members alone would die the other way round.
+static void release_record(OrvoProfiler* record) {
+    if (!record) return;
+    record->config = Ref();
+    record->default_include_frames.clear();
+    record->call_frames.clear();
+    delete record;
+}
+
 static void orvo_profiler_dealloc(PyObject* self) {
     auto* object = reinterpret_cast<OrvoProfilerObject*>(self);
     PyObject_GC_UnTrack(self);
@@ -19,8 +30,7 @@ static void orvo_profiler_dealloc(PyObject* self) {
     // objects die here); keep the exception state of whoever freed us intact.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    delete object->record;
-    object->record = nullptr;
+    release_record(std::exchange(object->record, nullptr));
     PyErr_Restore(type, value, traceback);
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
@@ -46,6 +56,7 @@ static int orvo_profiler_traverse(PyObject* self, visitproc visit, void* arg) {
 // callback and the save each hold a reference the collector cannot see. What
 // is left is a record in a valid state (no calls open, no processors, a
 // configuration of None), moved out first since releasing it runs host code.
+// The locals die in reverse: configuration, processors, frames, as at dealloc.
 static int orvo_profiler_clear(PyObject* self) {
     OrvoProfiler* record = reinterpret_cast<OrvoProfilerObject*>(self)->record;
     if (!record) return 0;
@@ -98,6 +109,8 @@ static PyType_Spec orvo_profiler_spec = {
     orvo_profiler_slots,
 };
 
+PyTypeObject* orvo_profiler_type_if_made = nullptr;
+
 PyTypeObject* orvo_profiler_type() {
     // Made under the interpreter lock on first need and kept for the process.
     // Creating it may run a collection, whose finalizers can let another
@@ -112,6 +125,7 @@ PyTypeObject* orvo_profiler_type() {
             raise_panic("failed to create type object for OrvoProfiler");
         }
         if (!type) type = reinterpret_cast<PyTypeObject*>(made.release());
+        orvo_profiler_type_if_made = type;
     }
     return type;
 }

@@ -51,7 +51,7 @@ int main() {
         expect_kept(input);
     }
     for (const std::string& dir : {std::string(ORVO_TEST_DATA) + "/JSONTestSuite/test_parsing",
-                                   std::string(ORVO_TEST_DATA) + "/../fuzz/regressions/bridge_record"}) {
+                                   std::string(ORVO_TEST_DATA) + "/../fuzz/regressions/bridge_json"}) {
         for (const std::string& path : files_in(dir)) expect_kept(contents(path));
     }
     return TEST_MAIN_RETURN();
