@@ -1,6 +1,8 @@
 """Fork and threads: a forked child records and saves on its own; eight threads record and save at once."""
 
 import collections
+import importlib
+import importlib.util
 import json
 import os
 import subprocess
@@ -9,7 +11,8 @@ import threading
 
 import pytest
 
-from fakehost import frame_records, function_from
+import orvo._orvo as native
+from fakehost import frame_records, function_from, host_profiler, recording
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 
@@ -149,3 +152,48 @@ def test_eight_threads_record_and_save_at_once(real_host, tmp_path):
             assert {r["locals"]["args"][0] for r in records} == {tag}
             assert {r["locals"]["args"][1] for r in records if r["co_name"] == "work"} == {round_}
     assert len(db.list_traces(db_path)) == THREADS * ROUNDS
+
+
+class BlockingLoader:
+    """Imports "orvo.version" whose code waits for `release` before it sets __version__."""
+
+    def __init__(self):
+        self.entered, self.release = threading.Event(), threading.Event()
+
+    def find_spec(self, name, path=None, target=None):
+        return importlib.util.spec_from_loader(name, self) if name == "orvo.version" else None
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        self.entered.set()
+        self.release.wait(30)
+        module.__version__ = "9.9.slow"
+
+
+def test_a_save_waits_for_a_host_module_another_thread_is_importing(clean_thread, host, monkeypatch):
+    with recording(native, host_profiler()) as registered:
+        pass
+    loader = BlockingLoader()
+    monkeypatch.delitem(sys.modules, "orvo.version")
+    monkeypatch.setattr(sys, "meta_path", [loader] + sys.meta_path)
+    importer = threading.Thread(target=importlib.import_module, args=("orvo.version",), daemon=True)
+    importer.start()
+    assert loader.entered.wait(30)
+    outcome = []
+
+    def save():
+        try:
+            registered.save_request_in_db()
+            outcome.append(host.storage.last_document["meta"]["version"])
+        except BaseException as error:  # noqa: B902 - reported below
+            outcome.append(error)
+
+    saver = threading.Thread(target=save, daemon=True)
+    saver.start()
+    saver.join(0.5)  # the save must be waiting for the import, not done without it
+    loader.release.set()
+    for t in (importer, saver):
+        t.join(30)
+    assert outcome == ["9.9.slow"]

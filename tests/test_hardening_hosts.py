@@ -239,12 +239,20 @@ def class_body_locals_switch_profiler(host, mp):
 
 
 def class_body_locals_raise(host, mp):
+    # Only the serializer reads "x": the body sets it, and the qualified-name
+    # guesses of older interpreters look up other names.
     mp.setattr(host.serialize, "dump_json", plain_dump_json)
+
+    class Failing(Mapping):
+        def __getitem__(self, key):
+            if key == "x":
+                raise HostError(key)
+            return self.items[key]
 
     class Meta(type):
         @classmethod
         def __prepare__(mcs, name, bases):
-            return Mapping({}, lambda key: (_ for _ in ()).throw(HostError(key)))
+            return Failing({})
 
     exec(compile("class Shape(metaclass=Meta):\n    x = 1\n", source_file("/app/shapes.py"), "exec"),
          {"Meta": Meta, "__name__": "app"})
@@ -466,7 +474,7 @@ CASES = [
     # Events and the serializer.
     ("module name part unprintable", event_fails(HostError, module_named_unprintably, "^str$")),
     ("class body locals switch the profiler", class_body_locals_switch_profiler),
-    ("class body locals raise", event_fails(HostError, class_body_locals_raise)),
+    ("class body locals raise", event_fails(HostError, class_body_locals_raise, "^x$")),
     ("serializer text 10 MB", huge_serializer_text),
     ("serializer text 127 deep", serializer_text_127_deep),
     ("serializer text 128 deep", event_fails(ValueError, serializer(lambda v: nested(128)), "recursion limit")),
