@@ -2,12 +2,22 @@
 #include "lib/text.h"
 
 #include "lib/errors.h"
+#include "lib/names.h"
 
 namespace orvo {
 
 std::string type_qualname(PyObject* value) noexcept {
     static const char* const fallback = "<failed to extract type name>";
-    PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__");
+    // The interned name: a fresh str per lookup would fill the interpreter's
+    // type-attribute cache, which keeps a reference to every name it sees.
+    PyObject* attr = nullptr;
+    try {
+        attr = names().__qualname__;
+    } catch (const PyErrOccurred&) {
+        PyErr_Clear();
+        return fallback;
+    }
+    PyObject* name = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), attr);
     if (!name) {
         PyErr_Clear();
         return fallback;
