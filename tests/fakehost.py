@@ -188,8 +188,11 @@ def source_file(file_name):
         atexit.register(shutil.rmtree, _sources[0], True)
     path = _sources[0] + file_name
     try:
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        open(path, "a").close()
+        # Made only when missing: leak checks that make probes in every run
+        # would otherwise see the noise of opening files.
+        if not os.path.exists(path):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "a").close()
     except (OSError, UnicodeEncodeError):
         pass  # a name the file system refuses: only its reading is tested
     return path

@@ -60,7 +60,7 @@ def _measure(objects):
     )
 
 
-def assert_settles(case, *objects, runs=200, warmup=20, bytes_per_run=24, attempts=5):
+def assert_settles(case, *objects, runs=200, warmup=20, bytes_per_run=24, attempts=5, kept=None):
     """Runs `case` `runs` times after `warmup` runs, up to `attempts` times.
 
     In one attempt at least, the reference counts of `objects` must end where
@@ -68,6 +68,9 @@ def assert_settles(case, *objects, runs=200, warmup=20, bytes_per_run=24, attemp
     may grow by more than `bytes_per_run` per run. A leak of the smallest
     object or record per run is above that in every attempt; caches that fill
     once, and tables that tracemalloc resizes now and then, are not.
+
+    `kept`, when given, returns the bytes that the case keeps on purpose (the
+    records of a profiler that lives on): their growth is allowed on the C heap.
     """
     started = not tracemalloc.is_tracing()
     if started:
@@ -77,11 +80,13 @@ def assert_settles(case, *objects, runs=200, warmup=20, bytes_per_run=24, attemp
         for _ in range(warmup):
             case()
         for _ in range(attempts):
+            held = kept() if kept else 0
             counts, traced, heap = _measure(objects)
             for _ in range(runs):
                 case()
             counts_after, traced_after, heap_after = _measure(objects)
-            growth = (traced_after - traced, heap_after - heap)
+            held = (kept() if kept else 0) - held
+            growth = (traced_after - traced, heap_after - heap - held)
             if counts_after == counts and max(growth) <= runs * bytes_per_run:
                 return
             seen.append(growth)

@@ -68,8 +68,10 @@ def test_class_flags(orvo_profiler):
     assert not cls.__flags__ & PY_TPFLAGS_BASETYPE
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
-    assert not cls.__flags__ & PY_TPFLAGS_HAVE_GC
-    assert not gc.is_tracked(orvo_profiler)
+    # Tracked by the collector: a record can close a cycle through the host
+    # profiler (tests/test_hardening_leaks.py shows how).
+    assert cls.__flags__ & PY_TPFLAGS_HAVE_GC
+    assert gc.is_tracked(orvo_profiler)
     assert cls.__dictoffset__ == 0 and cls.__weakrefoffset__ == 0
     with pytest.raises(AttributeError):
         orvo_profiler.__dict__

@@ -4,6 +4,7 @@
 #include "capture/stages.h"
 #include "capture/test_boundary.h"
 #include "lib/errors.h"
+#include "lib/faults.h"
 #include "lib/names.h"
 #include "lib/text.h"
 #include "render/bridge.h"
@@ -49,6 +50,7 @@ void apply_frame_processor(OrvoProfiler& record, PyObject* processor, PyFrameObj
     std::string& text = record.scratch;
     text.clear();
     dump_json_into(text, result.get());
+    ORVO_FAULT_POINT("apply_frame_processor.append");
     record.frames_of_interest.append(text);
 
     if (record.one_trace_per_test) check_test_boundary(record, result.get());

@@ -20,10 +20,11 @@ PyObject* intern(const char* name) {
 // The module cache first: the host modules are looked up on every recorded
 // event, and the full import protocol costs several times a dict lookup.
 Ref import_name(PyObject* name) {
-    Ref cached = Ref::steal(PyImport_GetModule(name));
+    const Names& n = names();
+    Ref cached = compat::cached_module(name, n.__spec__, n._initializing);
+    if (!cached && PyErr_Occurred()) throw_pending();
     // None in sys.modules blocks the import: the import protocol says so.
     if (cached && !cached.is(Py_None)) return cached;
-    if (PyErr_Occurred()) throw_pending();
     return require(PyImport_Import(name));
 }
 

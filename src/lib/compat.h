@@ -105,6 +105,37 @@ inline int code_set_extra(PyObject* code, Py_ssize_t index, void* extra) noexcep
 #endif
 }
 
+// An instance of a heap type holds a reference to its type, which tp_traverse
+// reports from 3.9 on; 3.8's collector does not expect it (bpo-40217).
+inline int visit_heap_type(PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_VISIT(Py_TYPE(self));
+#else
+    (void)self, (void)visit, (void)arg;
+#endif
+    return 0;
+}
+
+// sys.modules[name] (a new reference; empty when missing, or with the error
+// set). From 3.9 the lookup waits for a module that another thread is still
+// importing. 3.8 hands it over half made, attributes missing: there such a
+// module counts as missing, so that the full import protocol, which waits,
+// takes over. importlib marks the module's spec meanwhile.
+inline Ref cached_module(PyObject* name, PyObject* spec_name, PyObject* initializing_name) noexcept {
+    Ref module = Ref::steal(PyImport_GetModule(name));
+#if PY_VERSION_HEX < 0x03090000
+    if (!module || !PyModule_Check(module.get())) return module;
+    PyObject* spec = PyDict_GetItemWithError(PyModule_GetDict(module.get()), spec_name);
+    Ref flag = spec && spec != Py_None ? Ref::steal(PyObject_GetAttr(spec, initializing_name)) : Ref();
+    const int initializing = flag ? PyObject_IsTrue(flag.get()) : 0;
+    PyErr_Clear();
+    if (initializing == 1) return Ref();
+#else
+    (void)spec_name, (void)initializing_name;
+#endif
+    return module;
+}
+
 // f(arg), a new reference or null with the error set.
 inline PyObject* call_one(PyObject* f, PyObject* arg) noexcept {
 #if PY_VERSION_HEX >= 0x03090000

@@ -112,6 +112,7 @@ void add_function(PyObject* module, PyMethodDef* def) {
 PyObject* init_module() {
     return guard_object<Net::Host>([&]() -> PyObject* {
         Ref module = require(PyModule_Create2(&module_def, 1013));
+        ORVO_FAULT_POINT("init_module");
         if (initialised.exchange(true)) {
             raise(PyExc_ImportError,
                   "orvo's native module may only be initialised once per interpreter process");

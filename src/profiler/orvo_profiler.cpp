@@ -3,7 +3,9 @@
 
 #include <new>
 #include <utility>
+#include <vector>
 
+#include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
 #include "store/save.h"
@@ -23,6 +25,7 @@ static void release_record(OrvoProfiler* record) {
 
 static void orvo_profiler_dealloc(PyObject* self) {
     auto* object = reinterpret_cast<OrvoProfilerObject*>(self);
+    PyObject_GC_UnTrack(self);
     // Releasing the record can run arbitrary Python code (frames and host
     // objects die here); keep the exception state of whoever freed us intact.
     PyObject *type, *value, *traceback;
@@ -32,6 +35,37 @@ static void orvo_profiler_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
+}
+
+// The collector must see what the record holds. A frame left on the call
+// stack (a recorded call whose return came after recording stopped, such as
+// a context manager's generator) or a processor that refers back to the host
+// profiler closes a cycle through `native_profiler`; untracked, every such
+// profiler and its whole trace would live until the process ends.
+static int orvo_profiler_traverse(PyObject* self, visitproc visit, void* arg) {
+    if (int status = compat::visit_heap_type(self, visit, arg)) return status;
+    const OrvoProfiler* record = reinterpret_cast<OrvoProfilerObject*>(self)->record;
+    if (!record) return 0;
+    Py_VISIT(record->config.get());
+    for (const Ref& processor : record->default_include_frames) Py_VISIT(processor.get());
+    for (const CallFrame& entry : record->call_frames) Py_VISIT(entry.frame.get());
+    return 0;
+}
+
+// Runs only on an unreachable object, so never while a borrow is held: the
+// callback and the save each hold a reference the collector cannot see. What
+// is left is a record in a valid state (no calls open, no processors, a
+// configuration of None), moved out first since releasing it runs host code.
+// The locals die in reverse: configuration, processors, frames, as at dealloc.
+static int orvo_profiler_clear(PyObject* self) {
+    OrvoProfiler* record = reinterpret_cast<OrvoProfilerObject*>(self)->record;
+    if (!record) return 0;
+    std::vector<CallFrame> call_frames = std::move(record->call_frames);
+    std::vector<Ref> processors = std::move(record->default_include_frames);
+    Ref config = std::exchange(record->config, Ref::borrow(Py_None));
+    record->call_frames.clear();
+    record->default_include_frames.clear();
+    return 0;
 }
 
 static PyObject* orvo_profiler_new(PyTypeObject*, PyObject*, PyObject*) {
@@ -60,6 +94,8 @@ static PyMethodDef orvo_profiler_methods[] = {
 
 static PyType_Slot orvo_profiler_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(orvo_profiler_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(orvo_profiler_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(orvo_profiler_clear)},
     {Py_tp_new, reinterpret_cast<void*>(orvo_profiler_new)},
     {Py_tp_methods, orvo_profiler_methods},
     {0, nullptr},
@@ -69,7 +105,7 @@ static PyType_Spec orvo_profiler_spec = {
     "orvo._orvo.OrvoProfiler",
     sizeof(OrvoProfilerObject),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     orvo_profiler_slots,
 };
 

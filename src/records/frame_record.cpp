@@ -6,6 +6,7 @@
 #include "capture/stages.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
+#include "lib/faults.h"
 #include "lib/names.h"
 #include "lib/text.h"
 #include "records/frame_path.h"
@@ -141,6 +142,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg) {
         out += "null";
     }
     out.push_back('}');
+    ORVO_FAULT_POINT("process_frame.append");
     record.frames_of_interest.append(out);
 }
 

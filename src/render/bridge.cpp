@@ -3,6 +3,7 @@
 
 #include "host/host.h"
 #include "lib/errors.h"
+#include "lib/faults.h"
 #include "lib/text.h"
 #include "render/json_reader.h"
 
@@ -17,6 +18,7 @@ void load_host_json_into(std::string& out, std::string_view text) {
 
 void dump_json_into(std::string& out, PyObject* value) {
     Ref text = host::dump_json(value);
+    ORVO_FAULT_POINT("dump_json.read");
     load_host_json_into(out, utf8_of_str(text.get()));
 }
 

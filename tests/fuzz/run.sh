@@ -17,6 +17,12 @@ for src in "$root"/tests/fuzz/fuzz_*.cpp; do
   cmake --build "$build" -j"$jobs" --target "$name"
   corpus="$build/corpus/$name"
   mkdir -p "$corpus" "$build/artifacts"
+  # Inputs that once broke a target are run first, each once.
+  regressions="$root/tests/fuzz/regressions/${name#fuzz_}"
+  if compgen -G "$regressions/*" >/dev/null; then
+    echo "== $name over $(ls "$regressions" | wc -l) regression inputs"
+    "$build/tests/fuzz/$name" -runs=1 "$regressions"/* || status=1
+  fi
   # A target may have tokens (NAME.dict); the JSON targets start from the
   # JSON test files, which only seed: new inputs go to the build corpus.
   options=()

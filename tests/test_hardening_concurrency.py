@@ -1,0 +1,199 @@
+"""Fork and threads: a forked child records and saves on its own; eight threads record and save at once."""
+
+import collections
+import importlib
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import orvo._orvo as native
+from fakehost import frame_records, function_from, host_profiler, recording
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+
+FORKED = """
+import json, os, sys, types
+
+out = sys.argv[1]
+
+def store(db_path, trace_id, text, wal_mode):
+    with open(os.path.join(out, "%d.json" % os.getpid()), "w") as f:
+        f.write(text)
+
+db = types.ModuleType("orvo.db")
+db.save_invocation_in_sqlite = store
+sys.modules["orvo.db"] = db
+import orvo._orvo as native
+
+class Host:
+    config = {"filters": {"include_frames": [__file__], "ignore_frames": []}}
+    db_path = "unused"
+    one_trace_per_test = False
+    trace_id = "trc_FORKED"
+    _default_include_frames = [None] * 12
+    def __call__(self): pass
+
+def leaf(tag, n):
+    return n
+
+def work(tag, n):
+    return leaf(tag, n)
+
+def main():
+    work("before", 0)
+    pid = os.fork()
+    tag = "child" if pid == 0 else "parent"
+    for n in range(3):
+        work(tag, n)
+    return pid
+
+host = Host()
+native.register_profiler(host)
+pid = main()
+native.register_noop_profiler()
+host.native_profiler.save_request_in_db()
+if pid == 0:
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print(pid, status)
+"""
+
+
+def test_a_forked_child_records_and_saves_on_its_own(tmp_path):
+    program, out = tmp_path / "forked_app.py", tmp_path / "out"
+    program.write_text(FORKED)
+    out.mkdir()
+    result = subprocess.run([sys.executable, str(program), str(out)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    child, status = map(int, result.stdout.split())
+    assert status == 0
+    documents = {}
+    for name in os.listdir(out):
+        with open(out / name) as f:
+            documents["child" if int(name.split(".")[0]) == child else "parent"] = json.load(f)
+    assert set(documents) == {"child", "parent"}
+
+    def tagged(records):
+        return [r for r in records if r["co_name"] in ("work", "leaf")]
+
+    parent, child_records = (tagged(frame_records(documents[k])) for k in ("parent", "child"))
+    # The history before the fork is the same in both; after it each holds its own.
+    assert [r["locals"]["tag"] for r in parent[:4]] == ["before"] * 4
+    assert child_records[:4] == parent[:4]
+    after = {"parent": parent[4:], "child": child_records[4:]}
+    for tag, records in after.items():
+        assert [r["locals"]["tag"] for r in records] == [tag] * 12
+    parent_ids = {r["frame_id"] for r in after["parent"]}
+    child_ids = {r["frame_id"] for r in after["child"]}
+    assert len(parent_ids) == len(child_ids) == 6 and not parent_ids & child_ids
+    assert documents["parent"]["trace_id"] == documents["child"]["trace_id"] == "trc_FORKED"
+
+
+THREADS = 8
+ROUNDS = 6
+CALLS = 20
+
+
+@pytest.fixture
+def real_host(monkeypatch):
+    """The host package's own modules, in place of any stand-in."""
+    for name in ("orvo.db", "orvo.serialize", "orvo.version", "orvo.git"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    from orvo import db, profiler
+
+    return db, profiler
+
+
+def test_eight_threads_record_and_save_at_once(real_host, tmp_path):
+    db, profiler_module = real_host
+    db_path = str(tmp_path / "traces.sqlite3")
+    leaf = function_from("/app/stress/leaf.py", "leaf")
+    work = function_from("/app/stress/work.py", "work")
+    start = threading.Barrier(THREADS, timeout=60)
+    saved = collections.defaultdict(list)
+    errors = []
+
+    def worker(tag):
+        try:
+            start.wait()
+            for round_ in range(ROUNDS):
+                profiler = profiler_module.Profiler(db_path, include_frames=["/app/stress/"])
+                profiler.start()
+                try:
+                    for n in range(CALLS):
+                        work(tag, round_, leaf(tag, n))
+                finally:
+                    profiler.stop()
+                # Saves meet the other threads' events and saves.
+                profiler.save()
+                saved[tag].append((round_, profiler.trace_id))
+        except BaseException as error:  # noqa: B902 - reported below
+            errors.append((tag, error))
+
+    threads = [threading.Thread(target=worker, args=("t%d" % i,), daemon=True) for i in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not [t.name for t in threads if t.is_alive()], "deadlock: threads still running"
+    assert errors == []
+    assert sys.getprofile() is None
+    for tag, traces in saved.items():
+        assert [r for r, _ in traces] == list(range(ROUNDS))
+        for round_, trace_id in traces:
+            document = db.load_trace(db_path, trace_id)
+            records = frame_records(document)
+            assert len(records) == 4 * CALLS
+            assert {r["locals"]["args"][0] for r in records} == {tag}
+            assert {r["locals"]["args"][1] for r in records if r["co_name"] == "work"} == {round_}
+    assert len(db.list_traces(db_path)) == THREADS * ROUNDS
+
+
+class BlockingLoader:
+    """Imports "orvo.version" whose code waits for `release` before it sets __version__."""
+
+    def __init__(self):
+        self.entered, self.release = threading.Event(), threading.Event()
+
+    def find_spec(self, name, path=None, target=None):
+        return importlib.util.spec_from_loader(name, self) if name == "orvo.version" else None
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        self.entered.set()
+        self.release.wait(30)
+        module.__version__ = "9.9.slow"
+
+
+def test_a_save_waits_for_a_host_module_another_thread_is_importing(clean_thread, host, monkeypatch):
+    with recording(native, host_profiler()) as registered:
+        pass
+    loader = BlockingLoader()
+    monkeypatch.delitem(sys.modules, "orvo.version")
+    monkeypatch.setattr(sys, "meta_path", [loader] + sys.meta_path)
+    importer = threading.Thread(target=importlib.import_module, args=("orvo.version",), daemon=True)
+    importer.start()
+    assert loader.entered.wait(30)
+    outcome = []
+
+    def save():
+        try:
+            registered.save_request_in_db()
+            outcome.append(host.storage.last_document["meta"]["version"])
+        except BaseException as error:  # noqa: B902 - reported below
+            outcome.append(error)
+
+    saver = threading.Thread(target=save, daemon=True)
+    saver.start()
+    saver.join(0.5)  # the save must be waiting for the import, not done without it
+    loader.release.set()
+    for t in (importer, saver):
+        t.join(30)
+    assert outcome == ["9.9.slow"]
