@@ -11,6 +11,7 @@ import orvo._orvo as native
 import orvo._orvo_testing as testing
 from fakehost import HostProfiler, frame_records, function_from, host_profiler, recording, source_file
 from leakcheck import assert_settles
+from codecompat import replace_code
 
 # The tests' own frames (the cases below) are ignored, so that only the probes count.
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -173,7 +174,7 @@ def test_freeing_a_profiler_releases_the_frames_on_its_call_stack(clean_thread, 
         return profiler
 
     for function in (outer, inner):
-        function.__code__ = function.__code__.replace(co_filename=source_file("/app/open.py"))
+        function.__code__ = replace_code(function.__code__, co_filename=source_file("/app/open.py"))
     profiler = run()
     gc.collect()
     assert all(ref() is not None for ref in payloads)
@@ -192,7 +193,7 @@ def context_manager_cycle(host):
         yield
         native.register_noop_profiler()
 
-    traced.__wrapped__.__code__ = traced.__wrapped__.__code__.replace(co_filename=source_file("/app/ctx.py"))
+    traced.__wrapped__.__code__ = replace_code(traced.__wrapped__.__code__, co_filename=source_file("/app/ctx.py"))
     view = probe()
 
     def case():
