@@ -1,42 +1,24 @@
 """Real library code reaching its frame processor with the right events."""
 
-import http.server
 import io
 import logging
-import threading
 import unittest
 import urllib.request
 
 import pytest
 
 from capture_host import frame_records
+from e2e_support import local_http_server, set_up_django
 
 
 def seen(fake_host, position=None):
     return [(c.position, c.co_name, c.event) for c in fake_host.calls if position in (None, c.position)]
 
 
-class Hello(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"hello"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 @pytest.fixture(scope="module")
 def server_url():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    yield "http://127.0.0.1:%d/" % server.server_address[1]
-    server.shutdown()
-    server.server_close()
-    thread.join(10)
+    with local_http_server(b"hello") as url:
+        yield url
 
 
 @pytest.fixture(autouse=True)
@@ -131,17 +113,7 @@ def test_unittest_run_stores_one_trace_per_test(fake_host):
 @pytest.fixture(scope="module")
 def django_db():
     pytest.importorskip("django")
-    import django
-    from django.conf import settings
-
-    if not settings.configured:
-        settings.configure(
-            DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}},
-            INSTALLED_APPS=["django.contrib.contenttypes"],
-            TEMPLATES=[{"BACKEND": "django.template.backends.django.DjangoTemplates"}],
-            USE_TZ=True,
-        )
-        django.setup()
+    set_up_django()
     from django.contrib.contenttypes.models import ContentType
     from django.db import connection
 
