@@ -90,6 +90,9 @@ class Orvo(Untraced):
         super().__init__(outdir, options)
         self.db_path = os.environ["ORVO_DB_PATH"]
         self.profiler = None
+        # Imported up front like every other tool's module: once per process, not per trace.
+        importlib.import_module("orvo.db")
+        importlib.import_module("orvo.serialize")
         if options.get("driver", "harness") == "harness":
             from orvo.profiler import Profiler
 
@@ -119,12 +122,11 @@ class Orvo(Untraced):
         record_bytes = 0
         if os.path.exists(self.db_path):
             for row in db.list_traces(self.db_path):
-                trace_id = row_field(row, "id", 0)
-                document = db.load_trace(self.db_path, trace_id)
+                document = db.load_trace(self.db_path, row_field(row, "trace_id", 0))
                 frames = document["frames_of_interest"]
                 traces += 1
                 records += len(frames)
-                size = row_field(row, "size", 4)
+                size = row_field(row, "byte_size", 4)
                 document_bytes += size if isinstance(size, int) else compact_len(document)
                 record_bytes += sum(compact_len(frame) for frame in frames) + max(len(frames) - 1, 0)
         return {
@@ -560,6 +562,7 @@ def table_rows(workload_entry):
             row["na"] = summary["error"]
         elif base.get("time"):
             row["ratio"] = summary["time"] / base["time"]
+            row["run_ratio"] = summary["run"] / base["run"]
         rows.append(row)
     return rows
 
@@ -591,8 +594,11 @@ def fmt_count(count):
 
 def row_cells(row):
     if "na" in row:
-        return [row["label"], row["values"], "n/a: " + row["na"][:60], "", "", "", "", "", ""]
-    ratio = "1.00x" if row["tool"] == "untraced" else ("%.2fx" % row["ratio"] if "ratio" in row else "-")
+        return [row["label"], row["values"], "n/a: " + row["na"][:60], "", "", "", "", "", "", ""]
+    ratio = run_ratio = "1.00x"
+    if row["tool"] != "untraced":
+        ratio = "%.2fx" % row["ratio"] if "ratio" in row else "-"
+        run_ratio = "%.2fx" % row["run_ratio"] if "run_ratio" in row else "-"
     records = "-"
     if row.get("records") is not None and row.get("kind"):
         records = "%s %s" % (fmt_count(row["records"]), row["kind"])
@@ -609,6 +615,7 @@ def row_cells(row):
         row["values"],
         fmt_time(row["time"]),
         ratio,
+        run_ratio,
         fmt_time(row["save"]),
         fmt_bytes(row["rss"]),
         stored,
@@ -617,8 +624,8 @@ def row_cells(row):
     ]
 
 
-HEADERS = ["tool", "records values", "time s", "vs untraced", "of which save s", "peak RSS", "stored",
-           "what is stored", "B/record"]
+HEADERS = ["tool", "records values", "time s", "vs untraced", "tracing alone vs untraced", "of which save s",
+           "peak RSS", "stored", "what is stored", "B/record"]
 
 
 def render_table(headers, rows, markdown):
@@ -643,6 +650,11 @@ def versions_line(versions):
     return ", ".join(parts)
 
 
+def heading(text, markdown):
+    print(("#### " + text) if markdown else "== " + text)
+    print()
+
+
 def print_report(data, markdown):
     m = data["machine"]
     head = "%d CPUs, %s; %d rounds, scale %s; medians of fresh subprocess runs" % (
@@ -650,20 +662,36 @@ def print_report(data, markdown):
     print(("*%s*" % head) if markdown else head)
     print()
     summary = {}
+    details = []
     for short, entry in data["pythons"].items():
         for workload, wentry in entry["workloads"].items():
-            title = "%s — %s" % (workload_title(workload), versions_line(entry["versions"]))
-            print(("#### " + title) if markdown else "== " + title)
-            print()
             if "unavailable" in wentry:
-                print("n/a: " + wentry["unavailable"])
-                print()
+                details.append((short, workload, None, wentry["unavailable"]))
                 continue
             rows = table_rows(wentry)
             summary[(short, workload)] = {row["tool"]: row for row in rows}
-            print(render_table(HEADERS, [row_cells(r) for r in rows], markdown))
+            details.append((short, workload, rows, None))
+    # Markdown is for the README: the slowdown per interpreter, then time, memory and storage
+    # in full for the newest interpreter only.
+    shown = [d for d in details if not markdown or d[0] == list(data["pythons"])[-1]]
+    if markdown:
+        print_ratio_matrix(data, summary, markdown)
+    for short, workload, rows, unavailable in shown:
+        versions = data["pythons"][short]["versions"]
+        heading("%s — %s" % (workload_title(workload), versions_line(versions)), markdown)
+        if rows is None:
+            print("n/a: " + unavailable)
             print()
-    print_ratio_matrix(data, summary, markdown)
+            continue
+        print(render_table(HEADERS, [row_cells(r) for r in rows], markdown))
+        print()
+    if not markdown:
+        print_ratio_matrix(data, summary, markdown)
+    heading("Versions", markdown)
+    for short, entry in data["pythons"].items():
+        line = versions_line(entry["versions"])
+        print(("- " + line) if markdown else line)
+    print()
     print_targets(data, summary, markdown)
 
 
@@ -673,9 +701,7 @@ def print_ratio_matrix(data, summary, markdown):
     for entry in data["pythons"].values():
         workloads += [w for w in entry["workloads"] if w not in workloads]
     for workload in workloads:
-        title = "Slowdown against untraced: " + workload_title(workload)
-        print(("#### " + title) if markdown else "== " + title)
-        print()
+        heading("Slowdown against untraced: " + workload_title(workload), markdown)
         rows = []
         for tool in TOOL_ORDER:
             cells = [TOOLS[tool][0]]
@@ -692,39 +718,42 @@ def print_ratio_matrix(data, summary, markdown):
         print()
 
 
-def ratio_of(summary, key, tool):
-    row = summary.get(key, {}).get(tool)
-    return None if row is None or "ratio" not in row else row["ratio"]
+def verdict(met):
+    return "met" if met else "NOT met"
+
+
+def slower_than(summary, workload, tool, peer, peer_label):
+    """One line per interpreter: is orvo's slowdown below the peer's on this workload?"""
+    lines = []
+    for (short, name), rows in summary.items():
+        mine, theirs = rows.get(tool, {}), rows.get(peer, {})
+        if name != workload or "ratio" not in mine or "ratio" not in theirs:
+            continue
+        lines.append("%s, %s: orvo %.2fx vs %s %.2fx -> %s (orvo takes %.2f of its time; tracing alone, "
+                     "without saving: %.2fx vs %.2fx)" % (
+                         workload_title(workload), short, mine["ratio"], peer_label, theirs["ratio"],
+                         verdict(mine["ratio"] < theirs["ratio"]), mine["time"] / theirs["time"],
+                         mine["run_ratio"], theirs["run_ratio"]))
+    return lines
 
 
 def print_targets(data, summary, markdown):
-    title = "Targets"
-    print(("#### " + title) if markdown else "== " + title)
-    print()
-    lines = []
-    for short in data["pythons"]:
-        orvo, cprof = ratio_of(summary, (short, "library_heavy"), "orvo"), ratio_of(summary, (short, "library_heavy"),
-                                                                                    "cprofile")
-        if orvo and cprof:
-            lines.append("library-heavy, %s: orvo %.2fx vs cProfile %.2fx -> %s (orvo/cProfile time %.2f)" % (
-                short, orvo, cprof, "met" if orvo < cprof else "NOT met", orvo / cprof))
-    for short in data["pythons"]:
-        orvo, viz = ratio_of(summary, (short, "django_suite"), "orvo"), ratio_of(summary, (short, "django_suite"),
-                                                                                "viztracer-args")
-        if orvo and viz:
-            lines.append("Django suite, %s: orvo %.2fx vs VizTracer args+retval %.2fx -> %s (orvo/VizTracer %.2f)" % (
-                short, orvo, viz, "met" if orvo < viz else "NOT met", orvo / viz))
+    heading("Targets", markdown)
+    lines = slower_than(summary, "library_heavy", "orvo", "cprofile", "cProfile")
+    lines += slower_than(summary, "django_suite", "orvo", "viztracer-args", "VizTracer args+retval")
     for (short, workload), rows in summary.items():
         orvo, viz = rows.get("orvo", {}), rows.get("viztracer-args", {})
-        if orvo.get("per_record") and viz.get("per_record"):
-            ratio = orvo["per_record"] / viz["per_record"]
-            body = ""
-            if orvo.get("per_record_body") and viz.get("per_record_body"):
-                body = "; records alone %.0f vs %.0f B = %.2f" % (
-                    orvo["per_record_body"], viz["per_record_body"], orvo["per_record_body"] / viz["per_record_body"])
-            lines.append("bytes/record, %s %s: orvo %.0f B vs VizTracer args %.0f B per event = %.2f -> %s%s" % (
-                short, workload, orvo["per_record"], viz["per_record"], ratio, "met" if ratio <= 2 else "NOT met",
-                body))
+        if not (orvo.get("per_record") and viz.get("per_record")):
+            continue
+        ratio = orvo["per_record"] / viz["per_record"]
+        line = "bytes per record, %s, %s: orvo %.0f B/record vs VizTracer args+retval %.0f B/event = %.2fx -> %s" % (
+            workload_title(workload), short, orvo["per_record"], viz["per_record"], ratio, verdict(ratio <= 2))
+        if orvo.get("per_record_body") and viz.get("per_record_body"):
+            line += " (records alone, without document or file overhead: %.0f vs %.0f B = %.2fx)" % (
+                orvo["per_record_body"], viz["per_record_body"], orvo["per_record_body"] / viz["per_record_body"])
+        if orvo.get("records", 0) < 100:
+            line += " [only %d orvo records: not representative]" % orvo["records"]
+        lines.append(line)
     for line in lines or ["(nothing to compare yet)"]:
         print(("- " + line) if markdown else line)
     print()

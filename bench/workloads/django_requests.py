@@ -1,12 +1,43 @@
-"""Django workload (waits for the sample project under tests/django_project)."""
+"""Requests through Django's test client; under orvo each request is traced by orvo's middleware."""
 
 import os
 
-TITLE = "django_requests"
-PROJECT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tests", "django_project")
+from workloads import _django
+
+TITLE = "Django requests through the test client"
+# orvo's middleware (first in the project's MIDDLEWARE) traces and stores each request.
+ORVO = {"driver": "workload"}
+available = _django.available
+
+# Listings (query, template, log), updates and one failing view answered with 500.
+PATHS = ("/items/", "/restock/1/", "/items/", "/items/", "/restock/1/", "/closed/")
 
 
-def available():
-    if not os.path.isdir(PROJECT):
-        return "no sample project at tests/django_project"
-    return None
+def setup(tool, scale):
+    workdir = os.path.dirname(os.environ["ORVO_DB_PATH"])
+    _django.start_django(tool == "orvo", workdir)
+    from django.test import Client
+    from django.test.utils import setup_test_environment
+
+    setup_test_environment()
+    runner = _django.test_runner()
+    databases = runner.setup_databases()
+    from shop.models import Item
+
+    for n in range(20):
+        Item.objects.create(name="item %02d" % n, price_cents=100 + n, stock=n)
+    client = Client(raise_request_exception=False)
+    client.get("/items/")  # first request: URL resolver, template loading
+    requests = max(1, int(round(200 * scale)))
+    return runner, databases, client, requests
+
+
+def run(state):
+    _, _, client, requests = state
+    for n in range(requests):
+        client.get(PATHS[n % len(PATHS)])
+
+
+def teardown(state):
+    runner, databases, _, _ = state
+    runner.teardown_databases(databases)
