@@ -10,6 +10,14 @@
 #error "orvo needs CPython 3.8 or newer"
 #endif
 
+// 3.8's PyMODINIT_FUNC leaves the entry point's visibility alone, and we build
+// with hidden visibility: without this the interpreter cannot find PyInit_*.
+#if PY_VERSION_HEX < 0x03090000
+#define ORVO_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
+#else
+#define ORVO_MODINIT_FUNC PyMODINIT_FUNC
+#endif
+
 namespace orvo::compat {
 
 inline bool is_frame(PyObject* o) noexcept { return Py_TYPE(o) == &PyFrame_Type; }

@@ -32,15 +32,15 @@ void raise_conversion(PyObject* value, const char* target) {
 
 PyObject* panic_type() {
     // Built under the interpreter lock on first need and kept for the
-    // process; PyErr_NewException runs no Python code that could let another
-    // thread in before the pointer is stored.
+    // process. Making a class may run a collection and so let another thread
+    // in: the first one stored wins, so that there is one panic type.
     static PyObject* type = nullptr;
     if (!type) {
-        type = PyErr_NewExceptionWithDoc(
+        Ref made = require(PyErr_NewExceptionWithDoc(
             "orvo._orvo.PanicException",
             "An internal fault of orvo's native core: a broken invariant, reported instead of a crash.",
-            PyExc_BaseException, nullptr);
-        if (!type) throw_pending();
+            PyExc_BaseException, nullptr));
+        if (!type) type = made.release();
     }
     return type;
 }

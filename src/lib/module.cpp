@@ -5,6 +5,7 @@
 #include <string>
 
 #include "capture/profile.h"
+#include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
 #include "lib/names.h"
@@ -127,6 +128,6 @@ PyObject* init_module() {
 
 }  // namespace orvo
 
-PyMODINIT_FUNC ORVO_CAT(PyInit_, ORVO_MODULE_NAME)(void) {
+ORVO_MODINIT_FUNC ORVO_CAT(PyInit_, ORVO_MODULE_NAME)(void) {
     return orvo::init_module();
 }

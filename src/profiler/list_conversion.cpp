@@ -1,6 +1,8 @@
 // How a host sequence becomes a list of strings or of objects.
 #include "profiler/list_conversion.h"
 
+#include <algorithm>
+
 #include "lib/errors.h"
 #include "lib/text.h"
 
@@ -15,7 +17,8 @@ static std::vector<Item> convert(PyObject* value, Take take) {
     if (hint < 0) {
         PyErr_Clear();
     } else {
-        items.reserve(static_cast<size_t>(hint));
+        // Only a hint: a host's __len__ may claim anything.
+        items.reserve(std::min(static_cast<size_t>(hint), size_t{1} << 12));
     }
     Ref iterator = require(PyObject_GetIter(value));
     while (PyObject* raw = PyIter_Next(iterator.get())) {

@@ -32,6 +32,9 @@ static PyObject* save_request_in_db(PyObject* self, PyObject*) {
     return guard_object<Net::Host>([&]() -> PyObject* {
         if (!is_orvo_profiler(self)) raise_conversion(self, "OrvoProfiler");
         auto* object = reinterpret_cast<OrvoProfilerObject*>(self);
+        // The type is mutable: a host that swaps in another `__new__` can make
+        // an object that registration never filled.
+        if (!object->record) raise_panic("OrvoProfiler object holds no profiler record");
         SharedBorrow hold(object->borrow);
         ORVO_FAULT_POINT("save_request_in_db");
         save_in_db(*object->record);
@@ -61,15 +64,18 @@ static PyType_Spec orvo_profiler_spec = {
 
 PyTypeObject* orvo_profiler_type() {
     // Made under the interpreter lock on first need and kept for the process.
+    // Creating it may run a collection, whose finalizers can let another
+    // thread in to make its own: the first one stored wins, so that every
+    // object shares the type that the type tests compare against.
     static PyTypeObject* type = nullptr;
     if (!type) {
         ORVO_FAULT_POINT("type_object");
-        PyObject* made = PyType_FromSpec(&orvo_profiler_spec);
+        Ref made = Ref::steal(PyType_FromSpec(&orvo_profiler_spec));
         if (!made) {
             PyErr_Print();
             raise_panic("failed to create type object for OrvoProfiler");
         }
-        type = reinterpret_cast<PyTypeObject*>(made);
+        if (!type) type = reinterpret_cast<PyTypeObject*>(made.release());
     }
     return type;
 }

@@ -1,15 +1,44 @@
-// Frame ids and trace ids (placeholder until the ULID generator lands).
+// Frame ids and trace ids: a prefix and a ULID of the wall clock.
 #include "records/ids.h"
+
+#include <ctime>
+#include <tuple>
+
+#include "lib/faults.h"
+#include "records/ulid.h"
 
 namespace orvo {
 
+static_assert(std::tuple_size_v<decltype(FrameId::text)> == 4 + ulid::text_size);
+
+namespace {
+
+// Writes 26 ULID characters at `out`.
+void fresh_ulid_text(char* out) noexcept {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+#ifdef ORVO_TESTING
+    if (testing::clock_before_epoch()) now.tv_sec = -1;
+#endif
+    ulid::encode(ulid::generate(now), out);
+}
+
+}  // namespace
+
 FrameId new_frame_id() noexcept {
     FrameId id;
-    id.text.fill('0');
-    id.text[0] = 'f'; id.text[1] = 'r'; id.text[2] = 'm'; id.text[3] = '_';
+    id.text[0] = 'f';
+    id.text[1] = 'r';
+    id.text[2] = 'm';
+    id.text[3] = '_';
+    fresh_ulid_text(id.text.data() + 4);
     return id;
 }
 
-std::string new_trace_id() { return "trc_00000000000000000000000000"; }
+std::string new_trace_id() {
+    char text[4 + ulid::text_size] = {'t', 'r', 'c', '_'};
+    fresh_ulid_text(text + 4);
+    return std::string(text, sizeof text);
+}
 
 }  // namespace orvo

@@ -1,8 +1,124 @@
-// Qualified names (placeholder).
+// Qualified names: co_qualname where the interpreter has it, otherwise a chain
+// of guesses at the function object behind the code.
 #include "render/qualname.h"
+
+#include <string_view>
+
+#include "host/host.h"
+#include "lib/compat.h"
+#include "lib/errors.h"
+#include "lib/names.h"
+#include "lib/text.h"
 
 namespace orvo {
 
-std::optional<std::string> get_qualname(PyFrameObject*) { return std::nullopt; }
+namespace {
+
+// A subscript lookup in which only KeyError means "not there" (empty Ref).
+Ref lookup(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        // Same outcome without building a KeyError to throw away; a subclass
+        // may answer through __missing__ or __getitem__, so it takes the long way.
+        PyObject* found = PyDict_GetItemWithError(mapping, key);
+        if (!found && PyErr_Occurred()) throw_pending();
+        return Ref::borrow(found);
+    }
+    PyObject* found = PyObject_GetItem(mapping, key);
+    if (found) return Ref::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_pending();
+    PyErr_Clear();
+    return Ref();
+}
+
+std::string joined(PyObject* module, PyObject* name) {
+    std::string text = text_of(module);
+    text += '.';
+    text += text_of(name);
+    return text;
+}
+
+// `__module__` "." `__qualname__`, the module read first.
+std::string dotted_name(PyObject* object) {
+    const Names& n = names();
+    Ref module = require(PyObject_GetAttr(object, n.__module__));
+    Ref qualname = require(PyObject_GetAttr(object, n.__qualname__));
+    return joined(module.get(), qualname.get());
+}
+
+// globals["__name__"]; a missing name is a KeyError like any other failure.
+Ref module_name(PyFrameObject* frame) {
+    Ref globals = compat::frame_globals(frame);
+    return require(PyObject_GetItem(globals.get(), names().__name__));
+}
+
+Ref static_attribute(PyObject* getattr_static, PyObject* object, PyObject* name) {
+    return require(PyObject_CallFunctionObjArgs(getattr_static, object, name, nullptr));
+}
+
+}  // namespace
+
+std::optional<std::string> get_qualname(PyFrameObject* frame) {
+    const Names& n = names();
+    Ref code = compat::frame_code(frame);
+    if constexpr (compat::has_co_qualname) {
+        if (PyObject* qualname = PyObject_GetAttr(code.get(), n.co_qualname)) {
+            Ref owned = Ref::steal(qualname);
+            return joined(module_name(frame).get(), qualname);
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+        PyErr_Clear();
+    }
+    // Before 3.11 the read above can only fail with AttributeError, so it is skipped.
+    PyObject* code_name = compat::code_name(code.get());
+    if (utf8_of_str(code_name) == std::string_view("<module>")) {
+        return text_of(module_name(frame).get()) + ".<module>";
+    }
+    try {
+        return _get_qualname_inner(frame, code_name);
+    } catch (const PyErrOccurred&) {
+        // A guess that fails is no name, never an error. KeyboardInterrupt and
+        // SystemExit are no failed guess: swallowed here, a Ctrl-C that lands
+        // in getattr_static's Python code would be lost.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, PyObject* code_name) {
+    const Names& n = names();
+
+    // The caller usually holds the function under its own name (module code,
+    // or a local alias).
+    Ref back = compat::frame_back(frame);
+    if (!back) return std::nullopt;
+    Ref caller_locals = require(PyObject_GetAttr(back.get(), n.f_locals));
+    if (Ref found = lookup(caller_locals.get(), code_name)) return dotted_name(found.get());
+
+    // f_locals is a dict before 3.13 and a write-through proxy from then on;
+    // both answer subscripts the same way.
+    Ref locals = require(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), n.f_locals));
+    Ref getattr_static = host::getattr_static();
+
+    // Once "self" is found the chain ends here, whatever the outcome.
+    if (Ref self = lookup(locals.get(), n.self)) {
+        Ref attribute = static_attribute(getattr_static.get(), self.get(), code_name);
+        Ref property = host::property_type();
+        if (require_status(PyObject_IsInstance(attribute.get(), property.get())) == 1) {
+            attribute = require(PyObject_GetAttr(attribute.get(), n.fget));
+        }
+        return dotted_name(attribute.get());
+    }
+
+    if (Ref cls = lookup(locals.get(), n.cls); cls && PyType_Check(cls.get())) {
+        return dotted_name(static_attribute(getattr_static.get(), cls.get(), code_name).get());
+    }
+
+    Ref globals = compat::frame_globals(frame);
+    if (Ref qualname = lookup(globals.get(), n.__qualname__)) {
+        return joined(module_name(frame).get(), qualname.get());
+    }
+    return dotted_name(require(PyObject_GetItem(globals.get(), code_name)).get());
+}
 
 }  // namespace orvo

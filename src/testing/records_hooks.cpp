@@ -1,0 +1,77 @@
+// Test hooks for ids, the frame path and qualified names.
+#include <Python.h>
+#include <frameobject.h>
+
+#include <string>
+
+#include "lib/compat.h"
+#include "lib/errors.h"
+#include "lib/os_error.h"
+#include "lib/text.h"
+#include "records/frame_path.h"
+#include "records/ids.h"
+#include "render/qualname.h"
+#include "testing/hooks.h"
+
+namespace orvo::testing {
+
+namespace {
+
+PyFrameObject* as_frame(PyObject* value) {
+    if (!compat::is_frame(value)) raise_conversion(value, "PyFrame");
+    return reinterpret_cast<PyFrameObject*>(value);
+}
+
+PyObject* optional_str(const std::optional<std::string>& text) {
+    if (!text) Py_RETURN_NONE;
+    return new_str(*text).release();
+}
+
+PyObject* new_frame_id_hook(PyObject*, PyObject*) {
+    return guard_object<Net::Host>([] { return new_str(new_frame_id().view()).release(); });
+}
+
+PyObject* new_trace_id_hook(PyObject*, PyObject*) {
+    return guard_object<Net::Host>([] { return new_str(new_trace_id()).release(); });
+}
+
+PyObject* frame_path_hook(PyObject*, PyObject* frame) {
+    return guard_object<Net::Host>([&] {
+        std::string out;
+        frame_path_into(out, as_frame(frame));
+        return new_str(out).release();
+    });
+}
+
+PyObject* get_qualname_hook(PyObject*, PyObject* frame) {
+    return guard_object<Net::Host>([&] { return optional_str(get_qualname(as_frame(frame))); });
+}
+
+// The fallback chain alone, with its failures raised rather than hidden, so
+// that it can be exercised on interpreters that have co_qualname too.
+PyObject* get_qualname_inner_hook(PyObject*, PyObject* frame) {
+    return guard_object<Net::Host>([&] {
+        PyFrameObject* f = as_frame(frame);
+        Ref code = compat::frame_code(f);
+        return optional_str(_get_qualname_inner(f, compat::code_name(code.get())));
+    });
+}
+
+PyObject* raise_os_error_hook(PyObject*, PyObject* number) {
+    return guard_object<Net::Host>([&]() -> PyObject* {
+        int err = static_cast<int>(PyLong_AsLong(number));
+        if (err == -1 && PyErr_Occurred()) throw_pending();
+        raise_os_error(err);
+    });
+}
+
+HookRegistration frame_id{{"new_frame_id", new_frame_id_hook, METH_NOARGS, nullptr}};
+HookRegistration trace_id{{"new_trace_id", new_trace_id_hook, METH_NOARGS, nullptr}};
+HookRegistration frame_path{{"frame_path", frame_path_hook, METH_O, nullptr}};
+HookRegistration qualname{{"get_qualname", get_qualname_hook, METH_O, nullptr}};
+HookRegistration qualname_inner{{"get_qualname_inner", get_qualname_inner_hook, METH_O, nullptr}};
+HookRegistration os_error{{"raise_os_error", raise_os_error_hook, METH_O, nullptr}};
+
+}  // namespace
+
+}  // namespace orvo::testing

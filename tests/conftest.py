@@ -1,0 +1,3 @@
+"""Fixtures shared by the Python tests: the fake host package lives in fakehost.py."""
+
+from fakehost import clean_thread, host, records_built  # noqa: F401 - fixtures

@@ -1,0 +1,196 @@
+"""The frame path: canonical source file relative to the canonical working directory, then the line."""
+
+import os
+import sys
+
+import pytest
+
+from orvo import _orvo_testing as t
+
+SOURCE = "import sys\nfrom orvo import _orvo_testing as t\n\ndef where():\n    return t.frame_path(sys._getframe())\n"
+LINE = 5
+
+
+def write_module(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(SOURCE)
+    return path
+
+
+def where_in(filename):
+    """The probe compiled as if imported from `filename` (a str, absolute or relative)."""
+    namespace = {}
+    exec(compile(SOURCE, filename, "exec"), namespace)
+    return namespace["where"]
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path.resolve()
+    write_module(root / "app" / "pkg" / "views.py")
+    write_module(root / "app2" / "x.py")
+    write_module(root / "outside" / "lib.py")
+    return root
+
+
+@pytest.mark.parametrize(
+    "cwd, file, expected",
+    [
+        ("app", "app/pkg/views.py", "pkg/views.py"),
+        ("app/pkg", "app/pkg/views.py", "views.py"),
+        ("app", "outside/lib.py", "{root}/outside/lib.py"),
+        ("app", "app2/x.py", "{root}/app2/x.py"),  # a sibling whose name starts like the cwd
+        ("app/pkg", "app/pkg/../pkg/./views.py", "views.py"),
+    ],
+)
+def test_inside_and_outside_the_working_directory(tree, monkeypatch, cwd, file, expected):
+    monkeypatch.chdir(tree / cwd)
+    where = where_in(os.path.join(str(tree), file))
+    assert where() == expected.format(root=tree) + ":%d" % LINE
+
+
+def test_symlinked_working_directory_still_gives_relative_paths(tree, monkeypatch):
+    (tree / "link").symlink_to(tree / "app")
+    monkeypatch.chdir(tree / "link")
+    assert where_in(str(tree / "link" / "pkg" / "views.py"))() == "pkg/views.py:%d" % LINE
+    assert where_in(str(tree / "app" / "pkg" / "views.py"))() == "pkg/views.py:%d" % LINE
+
+
+def test_symlink_inside_pointing_out_gives_the_targets_absolute_path(tree, monkeypatch):
+    (tree / "app" / "escape.py").symlink_to(tree / "outside" / "lib.py")
+    monkeypatch.chdir(tree / "app")
+    assert where_in(str(tree / "app" / "escape.py"))() == "%s/outside/lib.py:%d" % (tree, LINE)
+
+
+def test_root_working_directory_drops_the_leading_slash(tree, monkeypatch):
+    monkeypatch.chdir("/")
+    assert where_in(str(tree / "outside" / "lib.py"))() == "%s/outside/lib.py:%d" % (str(tree)[1:], LINE)
+
+
+def test_relative_co_filename_resolves_against_the_working_directory(tree, monkeypatch):
+    monkeypatch.chdir(tree / "app")
+    where = where_in("pkg/views.py")
+    assert where() == "pkg/views.py:%d" % LINE
+    # Resolved afresh: from elsewhere the same name points at another file.
+    monkeypatch.chdir(tree)
+    with pytest.raises(FileNotFoundError):
+        where()
+
+
+def test_working_directory_change_between_events(tree, monkeypatch):
+    where = where_in(str(tree / "app" / "pkg" / "views.py"))
+    monkeypatch.chdir(tree / "app")
+    first = where()
+    monkeypatch.chdir(tree / "app" / "pkg")
+    second = where()
+    monkeypatch.chdir(tree / "outside")
+    third = where()
+    assert (first, second, third) == (
+        "pkg/views.py:%d" % LINE,
+        "views.py:%d" % LINE,
+        "%s/app/pkg/views.py:%d" % (tree, LINE),
+    )
+
+
+def test_the_line_is_the_one_running():
+    here, line = t.frame_path(sys._getframe()), sys._getframe().f_lineno
+    assert here.endswith(":%d" % line)
+
+
+@pytest.mark.parametrize("strip_line_table", [False, True])
+def test_the_line_is_the_text_of_f_lineno(tree, monkeypatch, strip_line_table):
+    monkeypatch.chdir(tree)
+    namespace = {"sys": sys, "t": t}
+    source = "def where():\n    f = sys._getframe()\n    return f.f_lineno, t.frame_path(f)\n"
+    exec(compile(source, str(tree / "outside" / "lib.py"), "exec"), namespace)
+    where = namespace["where"]
+    if strip_line_table:  # from 3.10 on the line then reads as None
+        table = "co_linetable" if hasattr(where.__code__, "co_linetable") else "co_lnotab"
+        where.__code__ = where.__code__.replace(**{table: b""})
+    line, path = where()
+    assert path == "outside/lib.py:%s" % (line,)
+
+
+@pytest.mark.parametrize(
+    "name, exc_type, message",
+    [
+        ("missing.py", FileNotFoundError, "No such file or directory (os error 2)"),
+        ("<stdin>", FileNotFoundError, "No such file or directory (os error 2)"),
+        ("", FileNotFoundError, "No such file or directory (os error 2)"),
+        # A number without a kind of its own is a plain OSError.
+        ("app2/x.py/inner.py", OSError, "Not a directory (os error 20)"),
+        ("a" * 5000, OSError, "File name too long (os error 36)"),
+    ],
+)
+def test_a_file_that_cannot_be_canonicalised(tree, monkeypatch, name, exc_type, message):
+    monkeypatch.chdir(tree)
+    with pytest.raises(OSError) as info:
+        where_in(name)()
+    assert type(info.value) is exc_type
+    assert info.value.args == (message,)
+
+
+def test_a_file_deleted_since_it_was_loaded(tree, monkeypatch):
+    monkeypatch.chdir(tree)
+    where = where_in(str(tree / "outside" / "lib.py"))
+    assert where() == "outside/lib.py:%d" % LINE
+    (tree / "outside" / "lib.py").unlink()
+    with pytest.raises(FileNotFoundError, match=r"^No such file or directory \(os error 2\)$"):
+        where()
+
+
+def test_deleted_working_directory(tree, monkeypatch):
+    where = where_in(str(tree / "outside" / "lib.py"))
+    gone = tree / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    with pytest.raises(RuntimeError) as info:
+        where()
+    assert str(info.value) == "Current directory is invalid: No such file or directory (os error 2)"
+
+
+def test_non_utf8_bytes_of_the_canonical_path_show_as_replacement(tree, monkeypatch):
+    raw = os.path.join(os.fsencode(str(tree)), b"caf\xff")
+    os.mkdir(raw)
+    with open(os.path.join(raw, b"m.py"), "w") as f:
+        f.write(SOURCE)
+    (tree / "plain").symlink_to(os.fsdecode(raw))
+    monkeypatch.chdir(tree / "app")
+    # The name as loaded is valid UTF-8; only its resolution holds the bad byte.
+    assert where_in(str(tree / "plain" / "m.py"))() == "%s/caf\ufffd/m.py:%d" % (tree, LINE)
+
+
+def test_co_filename_that_is_not_utf8_encodable(tree):
+    with pytest.raises(UnicodeEncodeError):
+        where_in(str(tree / "bad\udcff.py"))()
+
+
+def test_co_filename_with_a_nul_is_refused_not_cut(tree, monkeypatch):
+    monkeypatch.chdir(tree)
+    where = where_in("outside/lib.py")
+    where.__code__ = where.__code__.replace(co_filename="outside/lib.py\0.missing")
+    with pytest.raises(OSError) as info:
+        where()
+    assert type(info.value) is OSError and info.value.args == ("Invalid argument (os error 22)",)
+
+
+def test_not_a_frame():
+    with pytest.raises(TypeError, match=r"^'int' object cannot be converted to 'PyFrame'$"):
+        t.frame_path(1)
+
+
+def test_no_reference_is_kept(tree, monkeypatch):
+    monkeypatch.chdir(tree)
+    where = where_in(str(tree / "outside" / "lib.py"))
+    code = where.__code__
+    watched = [code, code.co_filename]
+    where()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(50):
+        where()
+    (tree / "outside" / "lib.py").unlink()
+    for _ in range(50):
+        with pytest.raises(FileNotFoundError):
+            where()
+    assert [sys.getrefcount(o) for o in watched] == before

@@ -1,0 +1,301 @@
+"""Qualified names: co_qualname on 3.11+, the chain of guesses before it."""
+
+import gc
+import importlib
+import sys
+import textwrap
+
+import pytest
+
+from orvo import _orvo_testing as t
+
+HAS_CO_QUALNAME = sys.version_info >= (3, 11)
+
+# Every probe asks for the name of its own frame with `name_of`, bound when
+# the module is loaded, so that no helper frame stands between.
+SHOP = '''
+import sys
+import types
+from orvo import _orvo_testing as _t
+
+name_of = _t.{hook}
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class Interrupting:
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
+class Cart:
+    try:
+        BODY = name_of(sys._getframe())
+    except Exception:  # the chain's hook raises where get_qualname gives no name
+        BODY = None
+
+    def total(self):
+        return name_of(sys._getframe())
+
+    @property
+    def size(self):
+        return name_of(sys._getframe())
+
+    @classmethod
+    def make(cls):
+        return name_of(sys._getframe())
+
+    def nested(self):
+        def helper():
+            self
+            return name_of(sys._getframe())
+
+        return run(helper)
+
+
+def run(f):
+    return f()
+
+
+def compute():
+    return name_of(sys._getframe())
+
+
+def call_compute():
+    return compute()
+
+
+def takes_cls(cls):
+    return name_of(sys._getframe())
+
+
+def takes_self(self):
+    return name_of(sys._getframe())
+
+
+def alias_caller():
+    total = len
+    return Cart().total()
+
+
+def alias_caller_none_module():
+    total = types.SimpleNamespace(__module__=None, __qualname__="alias")
+    return Cart().total()
+
+
+def alias_caller_unprintable():
+    total = types.SimpleNamespace(__module__=Unprintable(), __qualname__="alias")
+    return Cart().total()
+
+
+def alias_caller_interrupted():
+    total = types.SimpleNamespace(__module__=Interrupting(), __qualname__="alias")
+    return Cart().total()
+
+
+def in_new_thread():
+    import _thread
+    import queue
+
+    results = queue.Queue()
+
+    def body():
+        try:
+            results.put(name_of(sys._getframe()))
+        except Exception:
+            results.put(None)
+
+    _thread.start_new_thread(body, ())
+    return results.get(timeout=30)
+
+
+class Globals(dict):
+    """A globals mapping whose "__qualname__" lookup raises `error`."""
+
+    error = None
+
+    def __getitem__(self, key):
+        if key == "__qualname__" and self.error is not None:
+            raise self.error
+        return dict.__getitem__(self, key)
+
+
+def exec_function(extra, error=None):
+    namespace = Globals(name_of=name_of, sys=sys, __name__="m", **extra)
+    namespace.error = error
+    exec("def probe():\\n    return name_of(sys._getframe())\\n", namespace)
+    return run(namespace["probe"])
+
+
+try:
+    FROM_MODULE_LEVEL = compute()
+except Exception:
+    FROM_MODULE_LEVEL = None
+try:
+    MODULE = name_of(sys._getframe())
+except Exception:
+    MODULE = None
+'''
+
+
+@pytest.fixture
+def load_shop(tmp_path, monkeypatch):
+    """Imports a fresh module "shop" whose probes call the given hook."""
+
+    def load(hook):
+        (tmp_path / "shop.py").write_text(SHOP.format(hook=hook))
+        monkeypatch.syspath_prepend(str(tmp_path))
+        monkeypatch.delitem(sys.modules, "shop", raising=False)
+        importlib.invalidate_caches()
+        return importlib.import_module("shop")
+
+    return load
+
+
+# (case, call, name from the chain of guesses, name from co_qualname)
+CASES = [
+    ("method", lambda s: s.Cart().total(), "shop.Cart.total", "shop.Cart.total"),
+    # The caller's locals are tried first.
+    ("caller holds a local of that name", lambda s: s.alias_caller(), "builtins.len", "shop.Cart.total"),
+    ("caller's object has __module__ None", lambda s: s.alias_caller_none_module(), "None.alias", "shop.Cart.total"),
+    ("caller's object cannot be shown", lambda s: s.alias_caller_unprintable(), None, "shop.Cart.total"),
+    ("property gives its getter", lambda s: s.Cart().size, "shop.Cart.size", "shop.Cart.size"),
+    # The static lookup yields the classmethod object, which copies its
+    # function's names only from 3.10 on.
+    (
+        "classmethod",
+        lambda s: s.Cart.make(),
+        "shop.Cart.make" if sys.version_info >= (3, 10) else None,
+        "shop.Cart.make",
+    ),
+    ("nested function reading self", lambda s: s.Cart().nested(), None, "shop.Cart.nested.<locals>.helper"),
+    ("function called from a function", lambda s: s.call_compute(), "shop.compute", "shop.compute"),
+    ("function called from module code", lambda s: s.FROM_MODULE_LEVEL, "shop.compute", "shop.compute"),
+    ("outermost frame of a thread", lambda s: s.in_new_thread(), None, "shop.in_new_thread.<locals>.body"),
+    ("cls that is not a class goes on to the globals", lambda s: s.takes_cls(1), "shop.takes_cls", "shop.takes_cls"),
+    ("cls without the attribute", lambda s: s.takes_cls(int), None, "shop.takes_cls"),
+    # Once "self" is found the chain never reaches the globals.
+    ("self without the attribute", lambda s: s.takes_self(1), None, "shop.takes_self"),
+    ("class body", lambda s: s.Cart.BODY, None, "shop.Cart"),
+    ("globals that hold __qualname__", lambda s: s.exec_function({"__qualname__": "Q"}), "m.Q", "m.probe"),
+    ("globals without __qualname__", lambda s: s.exec_function({}), "m.probe", "m.probe"),
+    (
+        "globals whose __qualname__ lookup fails otherwise",
+        lambda s: s.exec_function({"__qualname__": "Q"}, ValueError("boom")),
+        None,
+        "m.probe",
+    ),
+    (
+        "a KeyError from the __qualname__ lookup moves on",
+        lambda s: s.exec_function({"__qualname__": "Q"}, KeyError("__qualname__")),
+        "m.probe",
+        "m.probe",
+    ),
+]
+CASE_PARAMS = [pytest.param(call, chain, direct, id=case) for case, call, chain, direct in CASES]
+
+
+@pytest.mark.skipif(HAS_CO_QUALNAME, reason="the chain runs for real only without co_qualname")
+@pytest.mark.parametrize("call, chain, direct", CASE_PARAMS)
+def test_get_qualname_without_co_qualname(load_shop, call, chain, direct):
+    assert call(load_shop("get_qualname")) == chain
+
+
+@pytest.mark.skipif(not HAS_CO_QUALNAME, reason="needs co_qualname")
+@pytest.mark.parametrize("call, chain, direct", CASE_PARAMS)
+def test_get_qualname_with_co_qualname(load_shop, call, chain, direct):
+    assert call(load_shop("get_qualname")) == direct
+
+
+# The chain alone on every interpreter: its failures are raised by this hook,
+# where get_qualname turns them into no name.
+@pytest.mark.parametrize("call, chain, direct", CASE_PARAMS)
+def test_fallback_chain(load_shop, call, chain, direct):
+    shop = load_shop("get_qualname_inner")
+    try:
+        found = call(shop)
+    except Exception:
+        found = None
+    assert found == chain
+
+
+def test_keyboard_interrupt_inside_the_chain_is_not_swallowed(load_shop):
+    shop = load_shop("get_qualname")
+    if HAS_CO_QUALNAME:
+        assert shop.alias_caller_interrupted() == "shop.Cart.total"
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            shop.alias_caller_interrupted()
+
+
+def test_module_code(load_shop):
+    assert load_shop("get_qualname").MODULE == "shop.<module>"
+
+
+@pytest.mark.parametrize(
+    "globals_, expected",
+    [
+        ({"__name__": "pkg.mod"}, "pkg.mod.<module>"),
+        ({"__name__": None}, "None.<module>"),
+        ({"__name__": "bad\udcff"}, "bad\ufffd\ufffd\ufffd.<module>"),
+    ],
+)
+def test_module_code_takes_the_text_of_name(globals_, expected):
+    namespace = dict(globals_, t=t, sys=sys)
+    exec("result = t.get_qualname(sys._getframe())", namespace)
+    assert namespace["result"] == expected
+
+
+def test_module_code_without_name_fails_with_key_error():
+    with pytest.raises(KeyError):
+        exec("t.get_qualname(sys._getframe())", {"t": t, "sys": sys})
+
+
+def test_unprintable_module_name_fails_outside_the_chain():
+    class Unprintable:
+        def __str__(self):
+            raise ValueError("no text")
+
+    with pytest.raises(ValueError, match="no text"):
+        exec("t.get_qualname(sys._getframe())", {"t": t, "sys": sys, "__name__": Unprintable()})
+
+
+@pytest.mark.skipif(not HAS_CO_QUALNAME, reason="needs co_qualname")
+def test_function_without_name_in_globals_fails_with_key_error():
+    namespace = {"t": t, "sys": sys}
+    exec(textwrap.dedent("def f():\n    return t.get_qualname(sys._getframe())\n"), namespace)
+    with pytest.raises(KeyError):
+        namespace["f"]()
+
+
+def test_not_a_frame():
+    for hook in (t.get_qualname, t.get_qualname_inner):
+        with pytest.raises(TypeError, match=r"^'str' object cannot be converted to 'PyFrame'$"):
+            hook("frame")
+
+
+def test_no_reference_is_kept(load_shop):
+    shop = load_shop("get_qualname")
+    cart = shop.Cart()
+    watched = [cart, shop.Cart, shop.Cart.__dict__["total"], shop.Cart.__dict__["size"], shop.compute, shop.__name__]
+
+    def every_path():
+        cart.total()
+        cart.size
+        shop.Cart.make()
+        cart.nested()
+        shop.call_compute()
+        shop.takes_self(cart)
+        shop.takes_cls(shop.Cart)
+        shop.exec_function({"__qualname__": "Q"}, ValueError("boom"))
+
+    every_path()
+    gc.collect()  # the exec'd namespaces are cycles
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(50):
+        every_path()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before
