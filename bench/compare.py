@@ -471,7 +471,7 @@ def plan_tools(probe, workload):
 def collect(args, interpreters):
     scale = args.scale if args.scale else (0.25 if args.quick else 1.0)
     rounds = args.rounds if args.rounds else (2 if args.quick else 5)
-    data = {"scale": scale, "rounds": rounds, "machine": machine(), "pythons": {}}
+    data = {"scale": scale, "rounds": rounds, "jobs": args.jobs, "machine": machine(), "pythons": {}}
     plans = {}
     for short in interpreters:
         python = venv_python(args.venv, short)
@@ -490,24 +490,37 @@ def collect(args, interpreters):
             runnable, skipped = plan_tools(probe, workload)
             entry["workloads"][workload] = {"runs": {t: [] for t in runnable}, "skipped": skipped}
             plans[(short, workload)] = (python, runnable)
-    total = sum(len(tools) for _, tools in plans.values()) * rounds
-    done = 0
-    for (short, workload), (python, _) in plans.items():
-        for _ in range(args.warmup):  # bytecode caches and first imports, not measured
-            run_child(python, "run", {"tool": "untraced", "workload": workload, "scale": scale}, args.timeout)
+    tasks = []
     for round_index in range(rounds):
         for (short, workload), (python, tools) in plans.items():
             shift = round_index % len(tools)
-            for tool in tools[shift:] + tools[:shift]:
-                spec = {"tool": tool, "workload": workload, "scale": scale}
-                result = run_child(python, "run", spec, args.timeout)
-                data["pythons"][short]["workloads"][workload]["runs"][tool].append(result)
-                done += 1
-                shown = result.get("error") or "%.3fs" % result["time"]
-                print("[%d/%d] round %d %s %s %s: %s" % (done, total, round_index + 1, short, workload, tool, shown),
-                      file=sys.stderr, flush=True)
-                if "error" in result and args.verbose:
-                    print(result.get("log", ""), file=sys.stderr)
+            tasks += [(round_index, short, workload, python, tool) for tool in tools[shift:] + tools[:shift]]
+    for (short, workload), (python, _) in plans.items():
+        for _ in range(args.warmup):  # bytecode caches and first imports, not measured
+            run_child(python, "run", {"tool": "untraced", "workload": workload, "scale": scale}, args.timeout)
+    done = [0]
+
+    def run_task(task):
+        round_index, short, workload, python, tool = task
+        result = run_child(python, "run", {"tool": tool, "workload": workload, "scale": scale}, args.timeout)
+        data["pythons"][short]["workloads"][workload]["runs"][tool].append(result)
+        done[0] += 1
+        shown = result.get("error") or "%.3fs" % result["time"]
+        print("[%d/%d] round %d %s %s %s: %s" % (done[0], len(tasks), round_index + 1, short, workload, tool, shown),
+              file=sys.stderr, flush=True)
+        if "error" in result and args.verbose:
+            print(result.get("log", ""), file=sys.stderr)
+
+    if args.jobs > 1:
+        # Concurrent runs disturb each other's timings; this trades accuracy for a shorter run.
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(args.jobs) as pool:
+            list(pool.map(run_task, tasks))
+    else:
+        for task in tasks:
+            run_task(task)
+    data["machine"]["load_after"] = os.getloadavg()[0]
     return data
 
 
@@ -657,8 +670,9 @@ def heading(text, markdown):
 
 def print_report(data, markdown):
     m = data["machine"]
-    head = "%d CPUs, %s; %d rounds, scale %s; medians of fresh subprocess runs" % (
-        m["nproc"], m["cpu"] or "unknown CPU", data["rounds"], data["scale"])
+    head = "%d CPUs, %s; load average %.1f before, %.1f after; %d rounds, scale %s, %d run(s) at once; " \
+        "medians of fresh subprocess runs" % (m["nproc"], m["cpu"] or "unknown CPU", m["load"], m.get("load_after", m["load"]),
+                                              data["rounds"], data["scale"], data.get("jobs", 1))
     print(("*%s*" % head) if markdown else head)
     print()
     summary = {}
@@ -772,6 +786,8 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, help="rounds per tool (default 5, quick 2)")
     parser.add_argument("--scale", type=float, help="work per run relative to the full run")
     parser.add_argument("--warmup", type=int, default=1, help="untimed untraced runs per workload first")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="runs at once (default 1; more is faster and disturbs the timings)")
     parser.add_argument("--timeout", type=int, default=900, help="seconds one child may take")
     parser.add_argument("--venv", default="{root}/.venv-bench/{version}",
                         help="bench venv per interpreter ({version} is X.Y, {root} the repository)")
