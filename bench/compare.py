@@ -339,10 +339,8 @@ def child_probe():
             versions[module] = True
         except Exception as error:  # noqa: BLE001
             versions[module] = repr(error)
-    try:
-        from importlib import metadata
-    except ImportError:  # Python < 3.8 is not supported; kept for a clear message
-        metadata = None
+    from importlib import metadata
+
     for peer in PEERS:
         try:
             versions[peer] = metadata.version(peer)
@@ -671,8 +669,9 @@ def heading(text, markdown):
 def print_report(data, markdown):
     m = data["machine"]
     head = "%d CPUs, %s; load average %.1f before, %.1f after; %d rounds, scale %s, %d run(s) at once; " \
-        "medians of fresh subprocess runs" % (m["nproc"], m["cpu"] or "unknown CPU", m["load"], m.get("load_after", m["load"]),
-                                              data["rounds"], data["scale"], data.get("jobs", 1))
+        "medians of fresh subprocess runs" % (
+            m["nproc"], m["cpu"] or "unknown CPU", m["load"], m.get("load_after", m["load"]),
+            data["rounds"], data["scale"], data.get("jobs", 1))
     print(("*%s*" % head) if markdown else head)
     print()
     summary = {}

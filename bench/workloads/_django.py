@@ -11,9 +11,9 @@ SETTINGS = "sampleproject.settings"
 def available():
     if not os.path.isfile(os.path.join(PROJECT, "manage.py")):
         return "no sample project at tests/django_project"
-    try:
-        import django  # noqa: F401
-    except ImportError:
+    import importlib.util
+
+    if importlib.util.find_spec("django") is None:
         return "django not installed"
     return None
 
