@@ -136,6 +136,8 @@ class Orvo(Untraced):
             "per_record": document_bytes / records if records else None,
             "per_record_body": record_bytes / records if records else None,
             "traces": traces,
+            # Middleware and test runner store each trace as it ends, inside the timed run.
+            "saves_in_run": self.profiler is None or bool(self.options.get("one_trace_per_test")),
         }
 
 
@@ -549,6 +551,7 @@ def summarise(runs):
         if values:
             out[key] = statistics.median(values)
     out["kind"] = good[0].get("kind")
+    out["saves_in_run"] = good[0].get("saves_in_run", False)
     notes = sorted({r["note"] for r in good if r.get("note")})
     if notes:
         out["note"] = "; ".join(notes)
@@ -610,6 +613,8 @@ def row_cells(row):
     if row["tool"] != "untraced":
         ratio = "%.2fx" % row["ratio"] if "ratio" in row else "-"
         run_ratio = "%.2fx" % row["run_ratio"] if "run_ratio" in row else "-"
+        if row.get("saves_in_run"):
+            run_ratio = "(saves inside the run)"
     records = "-"
     if row.get("records") is not None and row.get("kind"):
         records = "%s %s" % (fmt_count(row["records"]), row["kind"])
@@ -742,11 +747,12 @@ def slower_than(summary, workload, tool, peer, peer_label):
         mine, theirs = rows.get(tool, {}), rows.get(peer, {})
         if name != workload or "ratio" not in mine or "ratio" not in theirs:
             continue
-        lines.append("%s, %s: orvo %.2fx vs %s %.2fx -> %s (orvo takes %.2f of its time; tracing alone, "
-                     "without saving: %.2fx vs %.2fx)" % (
-                         workload_title(workload), short, mine["ratio"], peer_label, theirs["ratio"],
-                         verdict(mine["ratio"] < theirs["ratio"]), mine["time"] / theirs["time"],
-                         mine["run_ratio"], theirs["run_ratio"]))
+        line = "%s, %s: orvo %.2fx vs %s %.2fx -> %s (orvo takes %.2f of its time)" % (
+            workload_title(workload), short, mine["ratio"], peer_label, theirs["ratio"],
+            verdict(mine["ratio"] < theirs["ratio"]), mine["time"] / theirs["time"])
+        if not mine.get("saves_in_run"):
+            line += "; tracing alone, without saving: %.2fx vs %.2fx" % (mine["run_ratio"], theirs["run_ratio"])
+        lines.append(line)
     return lines
 
 

@@ -16,8 +16,13 @@ PATHS = ("/items/", "/restock/1/", "/items/", "/items/", "/restock/1/", "/closed
 def setup(tool, scale):
     workdir = os.path.dirname(os.environ["ORVO_DB_PATH"])
     _django.start_django(tool == "orvo", workdir)
+    from django.conf import settings
     from django.test import Client
     from django.test.utils import setup_test_environment
+
+    if tool != "orvo":
+        # The baseline and the other tools run the app without orvo's middleware at all.
+        settings.MIDDLEWARE = [m for m in settings.MIDDLEWARE if not m.startswith("orvo.")]
 
     setup_test_environment()
     runner = _django.test_runner()
@@ -27,7 +32,10 @@ def setup(tool, scale):
     for n in range(20):
         Item.objects.create(name="item %02d" % n, price_cents=100 + n, stock=n)
     client = Client(raise_request_exception=False)
-    client.get("/items/")  # first request: URL resolver, template loading
+    # A first request, not traced: middleware chain, URL resolver, template loading.
+    enabled, settings.ORVO_ENABLED = settings.ORVO_ENABLED, False
+    client.get("/items/")
+    settings.ORVO_ENABLED = enabled
     requests = max(1, int(round(200 * scale)))
     return runner, databases, client, requests
 
