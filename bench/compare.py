@@ -454,10 +454,12 @@ def run_child(python, mode, spec, timeout):
         shutil.rmtree(outdir, ignore_errors=True)
 
 
-def plan_tools(probe, workload):
-    """Tools to run for a workload on one venv, and the reasons for the others."""
+def plan_tools(probe, wanted):
+    """Tools to run on one venv, and the reasons for the others."""
     runnable, skipped = [], {}
     for name in TOOL_ORDER:
+        if name not in wanted:
+            continue
         module = TOOLS[name][2]
         if module in ("orvo.profiler", "orvo._orvo") and probe.get(module) is not True:
             skipped[name] = "orvo: %s" % probe.get(module)
@@ -487,7 +489,7 @@ def collect(args, interpreters):
             if reason:
                 entry["workloads"][workload] = {"unavailable": reason}
                 continue
-            runnable, skipped = plan_tools(probe, workload)
+            runnable, skipped = plan_tools(probe, args.tools)
             entry["workloads"][workload] = {"runs": {t: [] for t in runnable}, "skipped": skipped}
             plans[(short, workload)] = (python, runnable)
     tasks = []
@@ -722,6 +724,8 @@ def print_ratio_matrix(data, summary, markdown):
         heading("Slowdown against untraced: " + workload_title(workload), markdown)
         rows = []
         for tool in TOOL_ORDER:
+            if not any(tool in summary.get((short, workload), {}) for short in pythons):
+                continue
             cells = [TOOLS[tool][0]]
             for short in pythons:
                 row = summary.get((short, workload), {}).get(tool)
@@ -787,6 +791,8 @@ def main(argv=None):
                         help="interpreter version X.Y to run (repeatable; default: every CPython 3.8-3.13 under pyenv)")
     parser.add_argument("--workload", dest="workloads", action="append", choices=WORKLOADS,
                         help="workload to run (repeatable; default: all)")
+    parser.add_argument("--tool", dest="tools", action="append", choices=TOOL_ORDER[1:],
+                        help="tool to run beside the untraced baseline (repeatable; default: all)")
     parser.add_argument("--quick", action="store_true", help="short run: 2 rounds at a quarter of the work")
     parser.add_argument("--rounds", type=int, help="rounds per tool (default 5, quick 2)")
     parser.add_argument("--scale", type=float, help="work per run relative to the full run")
@@ -803,6 +809,7 @@ def main(argv=None):
     parser.add_argument("--verbose", action="store_true", help="show the log tail of failed runs")
     args = parser.parse_args(argv)
     args.workloads = args.workloads or list(WORKLOADS)
+    args.tools = ["untraced"] + (args.tools or list(TOOL_ORDER[1:]))
     if args.load:
         with open(args.load, encoding="utf-8") as handle:
             data = json.load(handle)
