@@ -1,0 +1,131 @@
+"""A stored trace's records as a call tree: frames, library spans (SQL, HTTP, ...) and events."""
+
+import numbers
+
+
+class Node(object):
+    """A frame, a span between a library call and its return, or a single event."""
+
+    __slots__ = ("kind", "key", "record", "end_record", "start", "end", "children")
+
+    def __init__(self, kind, key, record, start):
+        self.kind = kind  # "root", "frame", "span" or "event"
+        self.key = key  # span kind: "sql", "http_request", "test", ...
+        self.record = record
+        self.end_record = None
+        self.start = start
+        self.end = None
+        self.children = []
+
+    @property
+    def duration(self):
+        """Seconds, from the library's own measure where it gave one, else the timestamps."""
+        measured = self.end_record.get("duration") if self.end_record else None
+        if _is_number(measured):
+            return float(measured)
+        if self.end is not None and self.start is not None:
+            return max(0.0, self.end - self.start)
+        return None
+
+    @property
+    def closed(self):
+        return self.end_record is not None
+
+
+def _is_number(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+# Records of library calls whose call and return are both recorded under one type.
+_PAIRED_BY_EVENT = ("template", "task_enqueue", "task_run")
+
+
+def phase_of(record):
+    """(span kind, "start" | "end") of a processor record; (type, None) for a single event."""
+    kind = record.get("type")
+    if not isinstance(kind, str):
+        return None, None
+    if kind == "start_test":
+        return "test", "start"
+    if kind == "end_test":
+        return "test", "end"
+    if kind in _PAIRED_BY_EVENT:
+        return kind, "start" if record.get("event") == "call" else "end"
+    if kind.endswith("_start"):
+        return kind[: -len("_start")], "start"
+    if kind.endswith("_end"):
+        return kind[: -len("_end")], "end"
+    return kind, None
+
+
+def build(records, progress=None):
+    """The root node of the call tree of `records`, in record order."""
+    root = Node("root", None, None, None)
+    stack = [root]
+    by_frame_id = {}
+    last = None
+    for index, record in enumerate(records):
+        if progress is not None:
+            progress(index)
+        if not isinstance(record, dict):
+            continue
+        stamp = record.get("timestamp")
+        stamp = float(stamp) if _is_number(stamp) else last
+        last = stamp if stamp is not None else last
+        if record.get("type") == "frame":
+            _frame(record, stamp, stack, by_frame_id)
+            continue
+        key, phase = phase_of(record)
+        if phase == "start":
+            node = Node("span", key, record, stamp)
+            stack[-1].children.append(node)
+            stack.append(node)
+        elif phase != "end" or not _close(stack, lambda n: n.kind == "span" and n.key == key, record, stamp):
+            # A single event, or an end whose start is not in this trace.
+            stack[-1].children.append(Node("event", key, record, stamp))
+    return root
+
+
+def _frame(record, stamp, stack, by_frame_id):
+    frame_id = record.get("frame_id")
+    if record.get("event") == "call":
+        parent = stack[-1]
+        site = record.get("user_code_call_site")
+        caller = by_frame_id.get(site.get("call_frame_id")) if isinstance(site, dict) else None
+        if caller is not None and not any(n is caller for n in stack):
+            parent = caller  # called from a frame whose return came first: keep the recorded link
+        node = Node("frame", None, record, stamp)
+        parent.children.append(node)
+        stack.append(node)
+        if isinstance(frame_id, str):
+            by_frame_id[frame_id] = node
+    elif record.get("event") == "return":
+        node = by_frame_id.get(frame_id)
+        if node is not None:
+            _close(stack, lambda n: n is node, record, stamp)
+
+
+def _close(stack, matches, record, stamp):
+    """Ends the innermost open node that matches, and whatever is still open inside it."""
+    for depth in range(len(stack) - 1, 0, -1):
+        if matches(stack[depth]):
+            while len(stack) > depth:
+                node = stack.pop()
+                if node.end is None:
+                    node.end = stamp
+            node.end_record = record
+            return True
+    return False
+
+
+def walk(node, depth=0):
+    """(node, depth) for every node below `node`, depth first, in order."""
+    pending = [(child, depth) for child in reversed(node.children)]
+    while pending:
+        current, level = pending.pop()
+        yield current, level
+        pending.extend((child, level + 1) for child in reversed(current.children))
+
+
+def count(node):
+    return sum(1 for _ in walk(node))

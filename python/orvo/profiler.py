@@ -1,0 +1,120 @@
+"""The host profiler: the object handed to the native core, and its start, stop and save."""
+
+import functools
+import os
+import threading
+import time
+
+from orvo import _orvo, processors, settings
+
+_CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+
+def new_ulid():
+    """A ULID text: 48 bits of milliseconds since the epoch, 80 random bits, Crockford base32."""
+    millis = (time.time_ns() // 1000000) & ((1 << 48) - 1)
+    value = (millis << 80) | int.from_bytes(os.urandom(10), "big")
+    return "".join(_CROCKFORD[(value >> shift) & 31] for shift in range(125, -5, -5))
+
+
+def new_trace_id():
+    return "trc_" + new_ulid()
+
+
+def _patterns(value, what):
+    if value is None:
+        return []
+    if isinstance(value, (str, os.PathLike)):
+        value = [value]
+    patterns = []
+    for item in value:
+        item = os.fspath(item) if isinstance(item, os.PathLike) else item
+        if not isinstance(item, str):
+            raise TypeError("%s patterns must be str, not %s" % (what, type(item).__name__))
+        patterns.append(item)
+    return patterns
+
+
+class Profiler(object):
+    """Records the calling thread into one trace (or one per test) stored in SQLite.
+
+    with Profiler() as p:      # start, then stop and save on exit
+        run()
+
+    @Profiler()                # trace one call of the function, then save
+    def job(): ...
+    """
+
+    def __init__(self, db_path=None, *, one_trace_per_test=False, include_frames=(), ignore_frames=None, wal_mode=True):
+        if db_path is None:
+            db_path = settings.db_path_from_env()
+        # Absolute, so that a program that changes directory still writes where it was asked to.
+        self.db_path = os.path.abspath(os.fspath(db_path))
+        self.one_trace_per_test = bool(one_trace_per_test)
+        if ignore_frames is None:
+            ignore_frames = settings.DEFAULT_IGNORE_FRAMES
+        self.config = {
+            "filters": {
+                "include_frames": _patterns(include_frames, "include_frames"),
+                "ignore_frames": _patterns(ignore_frames, "ignore_frames"),
+            },
+            "wal_mode": bool(wal_mode),
+        }
+        self.trace_id = new_trace_id()
+        self._default_include_frames = processors.default_processors()
+        self.native_profiler = None
+        self._thread = None
+
+    def start(self):
+        """Begin recording the calling thread; each start after the first begins a new trace."""
+        if self.native_profiler is not None:
+            # A registration starts with no records: keeping the id would let its
+            # save overwrite the trace stored under it before.
+            self.trace_id = new_trace_id()
+        _orvo.register_profiler(self)
+        self._thread = threading.get_ident()
+
+    def stop(self):
+        """Stop recording the calling thread."""
+        _orvo.register_noop_profiler()
+        if self._thread == threading.get_ident():
+            self._thread = None
+
+    def save(self):
+        """Store everything recorded since start() under this profiler's trace id."""
+        if self.native_profiler is None:
+            raise RuntimeError("the profiler was never started: nothing to save")
+        if self._thread == threading.get_ident():
+            raise RuntimeError("stop() the profiler on this thread before save()")
+        self.native_profiler.save_request_in_db()
+
+    def restart(self):
+        """Start afresh on the calling thread: a new trace id and no records."""
+        if self._thread == threading.get_ident():
+            self.stop()
+        if self.native_profiler is None:
+            self.trace_id = new_trace_id()
+        self.start()
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, kind, value, tb):
+        self.stop()
+        self.save()
+        return False
+
+    def __call__(self, func):
+        """Decorator: each call of func is traced and saved as one trace."""
+
+        @functools.wraps(func)
+        def traced(*args, **kwargs):
+            self.start()
+            try:
+                return func(*args, **kwargs)
+            finally:
+                self.stop()
+                self.save()
+
+        return traced

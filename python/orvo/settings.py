@@ -1,0 +1,50 @@
+"""Defaults of the host package; each is a module attribute that callers may override."""
+
+import os
+
+# Where traces go when neither the caller nor ORVO_DB_PATH names a database.
+DEFAULT_DB_PATH = ".orvo/db.sqlite3"
+
+# File-name patterns of code that has no source file worth recording: shells,
+# doctests, frozen modules, exec'd strings and template engines' generated modules.
+DEFAULT_IGNORE_FRAMES = (
+    "<doctest",
+    "<stdin>",
+    "<console>",
+    "<ipython-input",
+    "<template>",
+    "<frozen",
+    "<string>",
+    "<jinja2>",
+    "memory:0x",
+)
+
+# A mapping key, attribute, header or parameter whose name contains one of these
+# (case-insensitively, with "-" read as "_") has its value masked in traces.
+SECRET_KEY_PATTERNS = (
+    "password",
+    "passwd",
+    "secret",
+    "token",
+    "api_key",
+    "apikey",
+    "authorization",
+    "cookie",
+    "csrf",
+    "session",
+)
+
+# The text that replaces a masked value.
+MASK = "********"
+
+# Bounds for rendering one value: container nesting, items shown per container,
+# characters kept of a string, and container items rendered in one value overall.
+SERIALIZE_MAX_DEPTH = 4
+SERIALIZE_MAX_ITEMS = 50
+SERIALIZE_MAX_STRING = 1000
+SERIALIZE_MAX_NODES = 2000
+
+
+def db_path_from_env():
+    """The database path from ORVO_DB_PATH, or the default one."""
+    return os.environ.get("ORVO_DB_PATH") or DEFAULT_DB_PATH

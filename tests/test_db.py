@@ -1,0 +1,133 @@
+"""orvo.db: the SQLite trace store, under concurrent writers from several processes."""
+
+import json
+import multiprocessing
+import os
+import sqlite3
+
+import pytest
+
+from orvo import db
+
+
+def document(trace_id, records=(), argv=("app.py", "--flag"), stamp=1700000000.5):
+    return json.dumps(
+        {
+            "command_line_args": list(argv),
+            "current_commit_sha": "ab" * 20,
+            "frames_of_interest": list(records),
+            "meta": {"version": "0.1.0", "use_frame_boundaries": True},
+            "timestamp": stamp,
+            "trace_id": trace_id,
+        },
+        separators=(",", ":"),
+    )
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "nested" / "dir" / "db.sqlite3")
+
+
+def test_save_creates_directories_schema_and_row(path):
+    text = document("trc_A", [{"type": "log", "timestamp": 1700000001.0}, {"type": "log"}])
+    db.save_invocation_in_sqlite(path, "trc_A", text, True)
+    [row] = db.list_traces(path)
+    assert row == db.TraceSummary("trc_A", 1700000001.0, "app.py --flag", 2, len(text.encode("utf-8")))
+    assert db.load_trace(path, "trc_A") == json.loads(text)
+    with sqlite3.connect(path) as connection:
+        assert connection.execute("SELECT version FROM schema_version").fetchall() == [(db.SCHEMA_VERSION,)]
+        indexes = connection.execute("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'traces'").fetchall()
+    assert indexes  # the primary key's index serves lookups by trace id
+
+
+def test_created_at_falls_back_to_the_document_timestamp(path):
+    db.save_invocation_in_sqlite(path, "trc_A", document("trc_A", [{"type": "frame"}]), True)
+    assert db.list_traces(path)[0].created_at == 1700000000.5
+
+
+@pytest.mark.parametrize("wal_mode, journal", [(True, "wal"), (1, "wal"), (False, "delete"), (None, "delete")])
+def test_wal_mode(path, wal_mode, journal):
+    db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), wal_mode)
+    with sqlite3.connect(path) as connection:
+        assert connection.execute("PRAGMA journal_mode").fetchone()[0] == journal
+
+
+def test_saving_the_same_trace_again_replaces_it(path):
+    db.save_invocation_in_sqlite(path, "trc_A", document("trc_A", [{"type": "start_test"}]), True)
+    db.save_invocation_in_sqlite(path, "trc_A", document("trc_A", [{"type": "start_test"}, {"type": "end_test"}]), True)
+    [row] = db.list_traces(path)
+    assert row.record_count == 2
+    assert len(db.load_trace(path, "trc_A")["frames_of_interest"]) == 2
+
+
+def test_ids_and_text_are_parameters_not_sql(path):
+    hostile = "trc_'); DROP TABLE traces; --"
+    db.save_invocation_in_sqlite(path, hostile, document(hostile, argv=["it's", '"q"']), True)
+    assert db.load_trace(path, hostile)["trace_id"] == hostile
+    assert db.list_traces(path)[0].command_line == "it's \"q\""
+
+
+def test_unreadable_text_is_still_kept(path):
+    db.save_invocation_in_sqlite(path, "trc_bad", "{not json", True)
+    [row] = db.list_traces(path)
+    assert (row.trace_id, row.record_count, row.byte_size) == ("trc_bad", 0, 9)
+
+
+def test_prefix_lookup(path):
+    for trace_id in ("trc_01AAA", "trc_01AAB", "trc_02ZZZ"):
+        db.save_invocation_in_sqlite(path, trace_id, document(trace_id), True)
+    assert db.load_trace(path, "trc_02")["trace_id"] == "trc_02ZZZ"
+    assert db.load_trace(path, "trc_01AAB")["trace_id"] == "trc_01AAB"
+    with pytest.raises(db.TraceNotFound, match="ambiguous"):
+        db.load_trace(path, "trc_01")
+    with pytest.raises(db.TraceNotFound):
+        db.load_trace(path, "trc_03")
+    with pytest.raises(db.TraceNotFound):
+        db.load_trace(path, "")
+
+
+def test_reading_a_missing_database_does_not_create_it(tmp_path):
+    missing = str(tmp_path / "missing.sqlite3")
+    with pytest.raises(FileNotFoundError):
+        db.list_traces(missing)
+    with pytest.raises(FileNotFoundError):
+        db.load_trace(missing, "trc_x")
+    assert not os.path.exists(missing)
+
+
+def test_a_newer_schema_is_refused(path):
+    connection = db.connect(path)
+    connection.execute("UPDATE schema_version SET version = ?", (db.SCHEMA_VERSION + 1,))
+    connection.close()
+    with pytest.raises(db.SchemaTooNew):
+        db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), True)
+    with pytest.raises(db.SchemaTooNew):
+        db.list_traces(path)
+
+
+def test_a_file_that_is_not_a_trace_database_is_reported(tmp_path):
+    other = str(tmp_path / "other.sqlite3")
+    sqlite3.connect(other).execute("CREATE TABLE t (x)").connection.close()
+    with pytest.raises(sqlite3.DatabaseError):
+        db.list_traces(other)
+
+
+def _writer(path, worker, count, wal_mode):
+    for i in range(count):
+        trace_id = "trc_w%02d_%03d" % (worker, i)
+        db.save_invocation_in_sqlite(path, trace_id, document(trace_id, [{"type": "log"}] * (i % 5)), wal_mode)
+
+
+@pytest.mark.parametrize("wal_mode", [True, False])
+def test_concurrent_writers_from_several_processes_lose_nothing(path, wal_mode):
+    workers, count = 6, 25
+    context = multiprocessing.get_context("fork" if hasattr(os, "fork") else "spawn")
+    processes = [context.Process(target=_writer, args=(path, w, count, wal_mode)) for w in range(workers)]
+    for process in processes:
+        process.start()
+    for process in processes:
+        process.join(120)
+    assert [p.exitcode for p in processes] == [0] * workers
+    stored = {row.trace_id for row in db.list_traces(path)}
+    assert stored == {"trc_w%02d_%03d" % (w, i) for w in range(workers) for i in range(count)}

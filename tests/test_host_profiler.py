@@ -1,0 +1,172 @@
+"""orvo.profiler.Profiler: what the native core reads of it, and start, stop, save end to end."""
+
+import json
+import os
+import re
+import sqlite3
+import sys
+import time
+
+import pytest
+
+import orvo
+from orvo import db, processors, settings
+from orvo import git as orvo_git
+from orvo.profiler import Profiler, new_ulid
+
+ULID = re.compile(r"\A[0-7][0-9A-HJKMNP-TV-Z]{25}\Z")
+CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return str(tmp_path / "traces.sqlite3")
+
+
+def stored_documents(path):
+    with sqlite3.connect(path) as connection:
+        rows = connection.execute("SELECT trace_id, document FROM traces").fetchall()
+    return {trace_id: text for trace_id, text in rows}
+
+
+def test_ulid_format_and_time_field():
+    before = int(time.time() * 1000)
+    ulid = new_ulid()
+    after = int(time.time() * 1000)
+    assert ULID.match(ulid)
+    millis = 0
+    for char in ulid[:10]:
+        millis = millis * 32 + CROCKFORD.index(char)
+    assert before <= millis <= after
+    assert len({new_ulid() for _ in range(200)}) == 200
+
+
+def test_attributes_the_core_reads(db_path):
+    profiler = Profiler(db_path, include_frames=["myapp/"], ignore_frames=("vendor/",), wal_mode=False)
+    assert profiler.config == {"filters": {"include_frames": ["myapp/"], "ignore_frames": ["vendor/"]}, "wal_mode": False}
+    assert profiler.db_path == db_path
+    assert profiler.one_trace_per_test is False
+    assert profiler.trace_id.startswith("trc_") and ULID.match(profiler.trace_id[4:])
+    assert [type(p) for p in profiler._default_include_frames] == list(processors.PROCESSOR_CLASSES)
+    assert profiler.native_profiler is None
+    assert callable(profiler)
+
+
+def test_defaults(monkeypatch, tmp_path):
+    monkeypatch.delenv("ORVO_DB_PATH", raising=False)
+    monkeypatch.chdir(tmp_path)
+    profiler = Profiler()
+    assert profiler.db_path == os.path.join(str(tmp_path), settings.DEFAULT_DB_PATH)
+    assert profiler.config["filters"]["ignore_frames"] == list(settings.DEFAULT_IGNORE_FRAMES)
+    assert profiler.config["filters"]["include_frames"] == [] and profiler.config["wal_mode"] is True
+    monkeypatch.setenv("ORVO_DB_PATH", str(tmp_path / "env.sqlite3"))
+    assert Profiler().db_path == str(tmp_path / "env.sqlite3")
+    assert Profiler(one_trace_per_test=True).one_trace_per_test is True
+
+
+def test_each_profiler_has_its_own_processors_and_trace_id():
+    a, b = Profiler(), Profiler()
+    assert a.trace_id != b.trace_id
+    assert not set(map(id, a._default_include_frames)) & set(map(id, b._default_include_frames))
+
+
+@pytest.mark.parametrize("patterns, expected", [("one/", ["one/"]), (("a", "b"), ["a", "b"]), (None, [])])
+def test_include_patterns_accepted(patterns, expected):
+    assert Profiler(include_frames=patterns).config["filters"]["include_frames"] == expected
+
+
+def test_include_patterns_must_be_text():
+    with pytest.raises(TypeError, match="include_frames"):
+        Profiler(include_frames=["ok", 5])
+
+
+def test_context_manager_saves_the_trace(db_path):
+    with Profiler(db_path) as profiler:
+        pass
+    assert profiler.native_profiler is not None
+    text = stored_documents(db_path)[profiler.trace_id]
+    assert text.startswith('{"command_line_args":')
+    document = json.loads(text)
+    assert list(document) == ["command_line_args", "current_commit_sha", "frames_of_interest", "meta", "timestamp", "trace_id"]
+    assert document["command_line_args"] == sys.argv
+    assert document["current_commit_sha"] == orvo_git.COMMIT_SHA
+    assert document["meta"] == {"version": orvo.__version__, "use_frame_boundaries": True}
+    assert document["trace_id"] == profiler.trace_id
+    assert db.list_traces(db_path)[0].trace_id == profiler.trace_id
+
+
+def test_wal_mode_reaches_the_database(db_path):
+    with Profiler(db_path, wal_mode=True):
+        pass
+    with sqlite3.connect(db_path) as connection:
+        assert connection.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+
+
+def test_save_needs_a_start_and_a_stop(db_path):
+    profiler = Profiler(db_path)
+    with pytest.raises(RuntimeError, match="never started"):
+        profiler.save()
+    profiler.start()
+    try:
+        with pytest.raises(RuntimeError, match="stop"):
+            profiler.save()
+    finally:
+        profiler.stop()
+    profiler.save()
+    assert profiler.trace_id in stored_documents(db_path)
+
+
+def test_decorator_traces_each_call_as_its_own_trace(db_path):
+    profiler = Profiler(db_path)
+
+    @profiler
+    def double(x):
+        return 2 * x
+
+    assert double.__name__ == "double"
+    assert double(2) == 4
+    first = profiler.trace_id
+    assert double(3) == 6
+    assert profiler.trace_id != first
+    assert set(stored_documents(db_path)) == {first, profiler.trace_id}
+
+
+def test_decorator_saves_when_the_function_raises(db_path):
+    profiler = Profiler(db_path)
+
+    @profiler
+    def fail():
+        raise ValueError("no")
+
+    with pytest.raises(ValueError):
+        fail()
+    assert profiler.trace_id in stored_documents(db_path)
+
+
+def test_a_profiler_used_twice_stores_two_traces(db_path):
+    profiler = Profiler(db_path)
+    with profiler:
+        pass
+    first = profiler.trace_id
+    with profiler:
+        pass
+    assert profiler.trace_id != first
+    assert set(stored_documents(db_path)) == {first, profiler.trace_id}
+
+
+def test_restart_registers_afresh(db_path):
+    profiler = Profiler(db_path)
+    profiler.start()
+    first_native, first_id = profiler.native_profiler, profiler.trace_id
+    profiler.restart()
+    profiler.stop()
+    assert profiler.native_profiler is not first_native
+    assert profiler.trace_id != first_id
+    profiler.save()
+    assert json.loads(stored_documents(db_path)[profiler.trace_id])["trace_id"] == profiler.trace_id
+
+
+def test_package_exports_profiler_lazily():
+    assert orvo.Profiler is Profiler
+    with pytest.raises(AttributeError):
+        orvo.NoSuchThing
