@@ -9,37 +9,65 @@
 
 namespace orvo::host {
 
+namespace {
+
+PyObject* intern(const char* name) {
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw_pending();
+    return s;
+}
+
+// The module cache first: the host modules are looked up on every recorded
+// event, and the full import protocol costs several times a dict lookup.
+Ref import_name(PyObject* name) {
+    Ref cached = Ref::steal(PyImport_GetModule(name));
+    // None in sys.modules blocks the import: the import protocol says so.
+    if (cached && !cached.is(Py_None)) return cached;
+    if (PyErr_Occurred()) throw_pending();
+    return require(PyImport_Import(name));
+}
+
+// Each call site keeps its module name interned for the life of the process.
+#define ORVO_IMPORT(literal)                                  \
+    ([]() -> Ref {                                            \
+        static PyObject* const module_name = intern(literal); \
+        return import_name(module_name);                      \
+    }())
+
+}  // namespace
+
 Ref import(const char* name) {
-    return require(PyImport_ImportModule(name));
+    Ref text = require(PyUnicode_FromString(name));
+    return import_name(text.get());
 }
 
 Ref dump_json(PyObject* value) {
-    Ref module = import("orvo.serialize");
+    Ref module = ORVO_IMPORT("orvo.serialize");
     Ref function = require(PyObject_GetAttr(module.get(), names().dump_json));
     return require(compat::call_one(function.get(), value));
 }
 
 std::string version() {
-    Ref module = import("orvo.version");
+    Ref module = ORVO_IMPORT("orvo.version");
     Ref value = require(PyObject_GetAttr(module.get(), names().__version__));
     return std::string(utf8_of_str(value.get()));
 }
 
 std::optional<std::string> commit_sha() {
-    Ref module = import("orvo.git");
+    Ref module = ORVO_IMPORT("orvo.git");
     Ref value = require(PyObject_GetAttr(module.get(), names().COMMIT_SHA));
     if (value.is(Py_None)) return std::nullopt;
     return std::string(utf8_of_str(value.get()));
 }
 
 std::vector<std::string> argv() {
-    Ref module = import("sys");
+    Ref module = ORVO_IMPORT("sys");
     Ref value = require(PyObject_GetAttr(module.get(), names().argv));
     return to_string_list(value.get());
 }
 
 Ref storage_function() {
-    Ref module = import("orvo.db");
+    Ref module = ORVO_IMPORT("orvo.db");
     return require(PyObject_GetAttr(module.get(), names().save_invocation_in_sqlite));
 }
 
@@ -52,12 +80,12 @@ void call_storage(PyObject* function, std::string_view db_path, std::string_view
 }
 
 Ref getattr_static() {
-    Ref module = import("inspect");
+    Ref module = ORVO_IMPORT("inspect");
     return require(PyObject_GetAttr(module.get(), names().getattr_static));
 }
 
 Ref property_type() {
-    Ref module = import("builtins");
+    Ref module = ORVO_IMPORT("builtins");
     return require(PyObject_GetAttr(module.get(), names().property));
 }
 

@@ -1,8 +1,147 @@
-// The frame record builder (not yet built: records nothing).
+// The frame record builder: one compact JSON object per recorded call or return.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "capture/stages.h"
+#include "lib/compat.h"
+#include "lib/errors.h"
+#include "lib/names.h"
+#include "lib/text.h"
+#include "records/frame_path.h"
+#include "records/ids.h"
+#include "render/bridge.h"
+#include "render/json_writer.h"
+#include "render/qualname.h"
 
 namespace orvo {
 
-void process_frame(OrvoProfiler&, Ref, Event, Ref) {}
+namespace {
+
+struct CallSite {
+    FrameId caller_id;
+    std::int32_t line_number;
+};
+
+std::int32_t line_number_of(PyObject* frame) {
+    Ref line = require(PyObject_GetAttr(frame, names().f_lineno));
+    Ref index = require(PyNumber_Index(line.get()));
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw_pending();
+    if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
+        raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// The nearest recorded caller still open, with the line it is at now.
+std::optional<CallSite> call_site_of(const OrvoProfiler& record, Event event) {
+    if (event != Event::Call || record.call_frames.empty()) return std::nullopt;
+    const CallFrame& top = record.call_frames.back();
+    if (!compat::is_frame(top.frame.get())) raise_conversion(top.frame.get(), "PyFrame");
+    return CallSite{top.id, line_number_of(top.frame.get())};
+}
+
+bool needs_escape(std::string_view text) noexcept {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+}
+
+// Writes the frame path as a JSON string. It is appended raw first: paths
+// almost never need an escape, and then no copy is made.
+void write_frame_path(std::string& out, PyFrameObject* frame) {
+    out.push_back('"');
+    const size_t start = out.size();
+    frame_path_into(out, frame);
+    if (needs_escape(std::string_view(out).substr(start))) {
+        std::string raw = out.substr(start);
+        out.resize(start - 1);
+        json::write_string(out, raw);
+    } else {
+        out.push_back('"');
+    }
+}
+
+void write_id_or_null(std::string& out, const FrameId* id) {
+    if (id) {
+        json::write_string(out, id->view());
+    } else {
+        out += "null";
+    }
+}
+
+}  // namespace
+
+void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg) {
+    // Steps up to the locals change no state; the bookkeeping comes after
+    // them and before the argument is rendered, so a failing argument keeps
+    // the frame id and the call-frame entry while the record is dropped.
+    const std::optional<CallSite> site = call_site_of(record, event);
+    if (!compat::is_frame(frame.get())) raise_conversion(frame.get(), "PyFrame");
+    auto* frame_object = reinterpret_cast<PyFrameObject*>(frame.get());
+    const auto address = reinterpret_cast<std::uintptr_t>(frame.get());
+
+    Ref code = compat::frame_code(frame_object);
+    const std::string_view code_name = utf8_of_str(compat::code_name(code.get()));
+
+    // The keys are written in record order, except that "locals" is rendered
+    // before "arg" (the host sees them in that order) and moved behind it.
+    std::string& out = record.scratch;
+    out.clear();
+    out += "{\"path\":";
+    write_frame_path(out, frame_object);
+    out += ",\"co_name\":";
+    json::write_string(out, code_name);
+    out += ",\"qualname\":";
+    if (std::optional<std::string> qualname = get_qualname(frame_object)) {
+        json::write_string(out, *qualname);
+    } else {
+        out += "null";
+    }
+    out += ",\"event\":";
+    json::write_string(out, event_text(event));
+    out += ",\"frame_id\":";
+    const size_t locals_start = out.size();
+    out += ",\"locals\":";
+    {
+        Ref locals = require(PyObject_GetAttr(frame.get(), names().f_locals));
+        dump_json_into(out, locals.get());
+    }
+    const size_t locals_end = out.size();
+
+    if (event == Event::Call) {
+        const FrameId id = new_frame_id();
+        record.frame_ids.insert_or_assign(address, id);
+        record.call_frames.push_back(CallFrame{std::move(frame), id});
+    } else if (!record.call_frames.empty()) {
+        // Popped whatever frame it holds: the stack follows the events.
+        CallFrame top = std::move(record.call_frames.back());
+        record.call_frames.pop_back();
+    }
+
+    auto found = record.frame_ids.find(address);
+    write_id_or_null(out, found == record.frame_ids.end() ? nullptr : &found->second);
+    out += ",\"arg\":";
+    dump_json_into(out, arg.get());
+    std::rotate(out.begin() + static_cast<std::ptrdiff_t>(locals_start),
+                out.begin() + static_cast<std::ptrdiff_t>(locals_end), out.end());
+
+    out += ",\"timestamp\":";
+    json::write_double(out, timestamp(false));
+    out += ",\"type\":\"frame\",\"user_code_call_site\":";
+    if (site) {
+        out += "{\"call_frame_id\":";
+        json::write_string(out, site->caller_id.view());
+        out += ",\"line_number\":";
+        json::write_i64(out, site->line_number);
+        out.push_back('}');
+    } else {
+        out += "null";
+    }
+    out.push_back('}');
+    record.frames_of_interest.append(out);
+}
 
 }  // namespace orvo

@@ -3,38 +3,55 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvo {
 
+// Records live back to back in chunks of up to 1 MiB, each followed by a
+// comma, so that a trace is a few large copies and the memory held stays
+// close to the text itself: one growing string would hold up to twice it.
 class RecordList {
 public:
-    // Appends one record: `text` must be one compact JSON value.
-    void append(std::string_view text) {
-        buffer_.append(text);
-        ends_.push_back(buffer_.size());
-    }
-    size_t size() const noexcept { return ends_.size(); }
+    // Appends one record: `text` must be one compact JSON value. Views from
+    // at() may not survive an append.
+    void append(std::string_view text);
+    std::size_t size() const noexcept { return ends_.size(); }
     bool empty() const noexcept { return ends_.empty(); }
-    std::string_view at(size_t i) const noexcept {
-        size_t begin = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(buffer_).substr(begin, ends_[i] - begin);
-    }
+    std::string_view at(std::size_t i) const noexcept;
     // Appends records [first, size()) to `out`, separated by commas.
-    void join_into(std::string& out, size_t first) const {
-        for (size_t i = first; i < size(); ++i) {
-            if (i != first) out.push_back(',');
-            out.append(at(i));
-        }
-    }
+    void join_into(std::string& out, std::size_t first) const;
     // Memory held for the records, for the benchmarks.
-    size_t bytes_held() const noexcept { return buffer_.capacity() + ends_.capacity() * sizeof(size_t); }
+    std::size_t bytes_held() const noexcept;
+
+    static constexpr std::size_t first_chunk_size = 4096;
+    static constexpr std::size_t max_chunk_size = std::size_t{1} << 20;
 
 private:
-    std::string buffer_;
-    std::vector<size_t> ends_;
+    struct Free {
+        void operator()(char* p) const noexcept { std::free(p); }
+    };
+    struct Chunk {
+        std::unique_ptr<char, Free> data;
+        std::size_t capacity;
+        std::size_t used;
+        std::size_t first_record;
+    };
+
+    std::size_t chunk_of(std::size_t record) const noexcept;
+    std::size_t begin_of(const Chunk& chunk, std::size_t record) const noexcept {
+        return record == chunk.first_record ? 0 : ends_[record - 1] + 1;
+    }
+    void open_chunk(std::size_t at_least);
+    static void give_back_room(Chunk& chunk) noexcept;
+
+    std::vector<Chunk> chunks_;
+    std::size_t next_chunk_size_ = first_chunk_size;
+    // Where each record ends in its chunk (at its comma).
+    std::vector<std::uint32_t> ends_;
 };
 
 }  // namespace orvo

@@ -1,14 +1,23 @@
-// The host JSON bridge (placeholder: passes the host's text through unread).
+// The host JSON bridge: the host serializer's text, read into canonical JSON.
 #include "render/bridge.h"
 
 #include "host/host.h"
+#include "lib/errors.h"
 #include "lib/text.h"
+#include "render/json_reader.h"
 
 namespace orvo {
 
+void load_host_json_into(std::string& out, std::string_view text) {
+    json::JsonFault fault;
+    if (json::read_json_value(text, out, fault)) return;
+    raise(PyExc_ValueError,
+          "the JSON value dumped by the host serializer could not be loaded: " + fault.describe());
+}
+
 void dump_json_into(std::string& out, PyObject* value) {
     Ref text = host::dump_json(value);
-    out.append(utf8_of_str(text.get()));
+    load_host_json_into(out, utf8_of_str(text.get()));
 }
 
 }  // namespace orvo

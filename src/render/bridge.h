@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 
 namespace orvo {
 
@@ -11,5 +12,9 @@ namespace orvo {
 // rules and appends the value's compact canonical form to `out`. On failure
 // `out` is left as it was and PyErrOccurred is thrown.
 void dump_json_into(std::string& out, PyObject* value);
+
+// Reads host JSON text into `out` as dump_json_into does; a fault of the text
+// raises ValueError naming the fault and its line and column.
+void load_host_json_into(std::string& out, std::string_view text);
 
 }  // namespace orvo

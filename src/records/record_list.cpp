@@ -1,0 +1,83 @@
+// The records of a profiler, in chunks of compact JSON text.
+#include "records/record_list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace orvo {
+
+void RecordList::open_chunk(std::size_t at_least) {
+    if (!chunks_.empty() && chunks_.back().used == 0) chunks_.pop_back();  // left empty by a failed append
+    // Small lists stay small; large ones grow a MiB at a time.
+    std::size_t size = std::max(next_chunk_size_, at_least);
+    std::unique_ptr<char, Free> data(static_cast<char*>(std::malloc(size)));
+    if (!data) throw std::bad_alloc();
+    chunks_.push_back(Chunk{std::move(data), size, 0, ends_.size()});
+    next_chunk_size_ = std::min(next_chunk_size_ * 2, max_chunk_size);
+}
+
+void RecordList::give_back_room(Chunk& chunk) noexcept {
+    // Much room left (a large record came next): return it. Shrinking keeps
+    // the block in place in practice; views may not survive an append anyway.
+    if (chunk.used == 0 || chunk.capacity - chunk.used <= chunk.capacity / 8) return;
+    if (char* shrunk = static_cast<char*>(std::realloc(chunk.data.get(), chunk.used))) {
+        (void)chunk.data.release();
+        chunk.data.reset(shrunk);
+        chunk.capacity = chunk.used;
+    }
+}
+
+void RecordList::append(std::string_view text) {
+    std::size_t need = text.size() + 1;  // and its comma
+    if (need > UINT32_MAX) throw std::length_error("a record of 4 GiB or more");
+    bool opened = chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need;
+    if (opened) open_chunk(need);
+    // Should this throw, the list keeps an empty last chunk, which is harmless.
+    Chunk& chunk = chunks_.back();
+    ends_.push_back(static_cast<std::uint32_t>(chunk.used + text.size()));
+    char* at = chunk.data.get() + chunk.used;
+    std::memcpy(at, text.data(), text.size());
+    at[text.size()] = ',';
+    chunk.used += need;
+    // Only now, so that `text` may be one of our own records.
+    if (opened && chunks_.size() > 1) give_back_room(chunks_[chunks_.size() - 2]);
+}
+
+std::size_t RecordList::chunk_of(std::size_t record) const noexcept {
+    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), record,
+                               [](std::size_t r, const Chunk& c) { return r < c.first_record; });
+    return static_cast<std::size_t>(it - chunks_.begin()) - 1;
+}
+
+std::string_view RecordList::at(std::size_t i) const noexcept {
+    const Chunk& chunk = chunks_[chunk_of(i)];
+    std::size_t begin = begin_of(chunk, i);
+    return {chunk.data.get() + begin, ends_[i] - begin};
+}
+
+void RecordList::join_into(std::string& out, std::size_t first) const {
+    if (first >= size()) return;
+    std::size_t from = chunk_of(first);
+    // Inside a chunk the records are already comma-separated: one copy each.
+    std::size_t total = 0;
+    for (std::size_t c = from; c < chunks_.size(); ++c) total += chunks_[c].used;
+    out.reserve(out.size() + total + 512);  // and room for what follows the records
+    for (std::size_t c = from; c < chunks_.size(); ++c) {
+        const Chunk& chunk = chunks_[c];
+        if (chunk.used == 0) break;  // the empty chunk a failed append may leave
+        std::size_t begin = c == from ? begin_of(chunk, first) : 0;
+        std::size_t last = c + 1 < chunks_.size() ? chunks_[c + 1].first_record - 1 : size() - 1;
+        if (c != from) out.push_back(',');
+        out.append(chunk.data.get() + begin, ends_[last] - begin);
+    }
+}
+
+std::size_t RecordList::bytes_held() const noexcept {
+    std::size_t held = chunks_.capacity() * sizeof(Chunk) + ends_.capacity() * sizeof(std::uint32_t);
+    for (const Chunk& chunk : chunks_) held += chunk.capacity;
+    return held;
+}
+
+}  // namespace orvo

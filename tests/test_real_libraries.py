@@ -1,0 +1,213 @@
+"""Real library code reaching its frame processor with the right events."""
+
+import http.server
+import io
+import logging
+import threading
+import unittest
+import urllib.request
+
+import pytest
+
+from capture_host import frame_records
+
+
+def seen(fake_host, position=None):
+    return [(c.position, c.co_name, c.event) for c in fake_host.calls if position in (None, c.position)]
+
+
+class Hello(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"hello"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def server_url():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    yield "http://127.0.0.1:%d/" % server.server_address[1]
+    server.shutdown()
+    server.server_close()
+    thread.join(10)
+
+
+@pytest.fixture(autouse=True)
+def no_proxies(monkeypatch):
+    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+
+
+def test_logging_hands_the_return_of_log_to_processor_8(fake_host):
+    logger = logging.getLogger("orvo.capture.test")
+    logger.setLevel(logging.INFO)
+    logger.propagate = False
+    logger.addHandler(logging.NullHandler())
+    fake_host.record(logger.warning, "hello %s", "there")
+    assert seen(fake_host) == [(8, "_log", "return")]
+    assert fake_host.calls[0].frame.f_locals["msg"] == "hello %s"
+
+
+def fetch_with_urllib(url):
+    with urllib.request.urlopen(url, timeout=10) as response:
+        return response.read()
+
+
+def test_urllib_request_reaches_processor_5(fake_host, server_url):
+    records = fake_host.record(fetch_with_urllib, server_url)
+    assert seen(fake_host) == [(5, "do_open", "call"), (5, "do_open", "return")]
+    assert fake_host.calls[1].arg.status == 200
+    assert frame_records(records, "fetch_with_urllib")[-1]["arg"] == repr(b"hello")
+
+
+def fetch_with_requests(url):
+    import requests
+
+    return requests.get(url, timeout=10).text
+
+
+def test_requests_reaches_processor_4_around_urllib3s_processor_6(fake_host, server_url):
+    pytest.importorskip("requests")
+    fake_host.record(fetch_with_requests, server_url)
+    assert seen(fake_host) == [(4, "send", "call"), (6, "urlopen", "call"), (6, "urlopen", "return"),
+                               (4, "send", "return")]
+    # Processor frames are never on the stack of calls in progress.
+    assert [f.f_code.co_name for f, _ in fake_host.calls[1].call_frames] == ["fetch_with_requests"]
+
+
+def fetch_with_urllib3(url):
+    import urllib3
+
+    return urllib3.PoolManager().request("GET", url, timeout=10).data
+
+
+def test_urllib3_reaches_processor_6(fake_host, server_url):
+    pytest.importorskip("urllib3")
+    fake_host.record(fetch_with_urllib3, server_url)
+    assert seen(fake_host) == [(6, "urlopen", "call"), (6, "urlopen", "return")]
+
+
+def helper(n):
+    return n * 2
+
+
+def sample_suite():
+    # Made here so that pytest does not collect it.
+    class Sample(unittest.TestCase):
+        def test_one(self):
+            helper(1)
+
+        def test_two(self):
+            helper(2)
+
+    return unittest.defaultTestLoader.loadTestsFromTestCase(Sample)
+
+
+def test_unittest_run_stores_one_trace_per_test(fake_host):
+    fake_host.answers[10] = lambda call: {"type": "start_test" if call.co_name == "startTest" else "end_test",
+                                          "test": call.frame.f_locals["test"].id()}
+    suite = sample_suite()
+    runner = unittest.TextTestRunner(stream=io.StringIO())
+    _, result = fake_host.run(runner.run, suite, one_trace_per_test=True)
+    assert result.wasSuccessful()
+    assert seen(fake_host) == [(10, "startTest", "call"), (10, "stopTest", "call")] * 2
+    first, second = fake_host.saved
+    assert first.trace_id != second.trace_id
+    for saved, name in ((first, "test_one"), (second, "test_two")):
+        records = saved.records
+        assert [r["type"] for r in (records[0], records[-1])] == ["start_test", "end_test"]
+        assert records[0]["test"].endswith(name)
+        assert [(r["co_name"], r["event"]) for r in frame_records(records)] == [
+            (name, "call"), ("helper", "call"), ("helper", "return"), (name, "return")]
+
+
+@pytest.fixture(scope="module")
+def django_db():
+    pytest.importorskip("django")
+    import django
+    from django.conf import settings
+
+    if not settings.configured:
+        settings.configure(
+            DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}},
+            INSTALLED_APPS=["django.contrib.contenttypes"],
+            TEMPLATES=[{"BACKEND": "django.template.backends.django.DjangoTemplates"}],
+            USE_TZ=True,
+        )
+        django.setup()
+    from django.contrib.contenttypes.models import ContentType
+    from django.db import connection
+
+    with connection.schema_editor() as editor:
+        editor.create_model(ContentType)
+    yield ContentType
+    with connection.schema_editor() as editor:
+        editor.delete_model(ContentType)
+
+
+def queries(model):
+    model.objects.create(app_label="shop", model="cart")
+    updated = model.objects.filter(app_label="shop").update(model="basket")
+    return updated, [m.model for m in model.objects.all()]
+
+
+def test_django_sql_reaches_processor_9_but_not_for_the_update_compilers_own_code(fake_host, django_db):
+    from django.db.models.sql.compiler import SQLCompiler, SQLInsertCompiler, SQLUpdateCompiler
+
+    processors = fake_host.processors()
+    records = fake_host.record(queries, django_db, processors=processors)
+    assert frame_records(records, "queries")[-1]["arg"] == [1, ["basket"]]
+    assert type(processors[9]).klass is SQLUpdateCompiler
+    calls = [c for c in fake_host.calls if c.event == "call"]
+    assert all(c.position == 9 for c in fake_host.calls)
+    codes = [c.frame.f_code for c in calls]
+    assert SQLUpdateCompiler.execute_sql.__code__ not in codes
+    # insert, then the update's work done by SQLCompiler.execute_sql, then the select
+    kinds = [(type(c.frame.f_locals["self"]).__name__, c.frame.f_code) for c in calls]
+    assert kinds[0] == ("SQLInsertCompiler", SQLInsertCompiler.execute_sql.__code__)
+    assert ("SQLUpdateCompiler", SQLCompiler.execute_sql.__code__) in kinds
+    assert kinds[-1] == ("SQLCompiler", SQLCompiler.execute_sql.__code__)
+    assert len(fake_host.calls) == 2 * len(calls)
+
+
+def render_template(name):
+    from django.template import engines
+
+    return engines["django"].from_string("Hello {{ name }}").render({"name": name})
+
+
+def test_django_templates_reach_processor_1(fake_host, django_db):
+    fake_host.record(render_template, "orvo")
+    assert seen(fake_host) == [(1, "render", "call"), (1, "render", "return")]
+    assert fake_host.calls[1].arg == "Hello orvo"
+
+
+def add(a, b):
+    return a + b
+
+
+def test_huey_task_execution_reaches_processor_3(fake_host):
+    huey_api = pytest.importorskip("huey.api")
+    huey = huey_api.MemoryHuey("orvo-capture", immediate=True)
+    task = huey.task()(add)
+
+    def run_task():
+        return task(1, 2).get()
+
+    processors = fake_host.processors()
+    records = fake_host.record(run_task, processors=processors)
+    assert processors[3].klass is huey_api.Task
+    # Huey.execute (self is the queue, not a task) is not handed over.
+    assert seen(fake_host) == [(3, "execute", "call"), (3, "execute", "return")]
+    assert isinstance(fake_host.calls[0].frame.f_locals["self"], huey_api.Task)
+    run_call, add_call = [r for r in frame_records(records) if r["event"] == "call"]
+    assert (run_call["co_name"], add_call["co_name"]) == ("run_task", "add")
+    assert add_call["user_code_call_site"]["call_frame_id"] == run_call["frame_id"]
+    assert frame_records(records, "run_task")[-1]["arg"] == 3
