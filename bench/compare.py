@@ -91,8 +91,10 @@ class Orvo(Untraced):
         self.db_path = os.environ["ORVO_DB_PATH"]
         self.profiler = None
         # Imported up front like every other tool's module: once per process, not per trace.
-        importlib.import_module("orvo.db")
+        db = importlib.import_module("orvo.db")
         importlib.import_module("orvo.serialize")
+        # The database exists already, as it does for every trace after a project's first.
+        db.connect(self.db_path, wal_mode=True).close()
         if options.get("driver", "harness") == "harness":
             from orvo.profiler import Profiler
 
@@ -472,7 +474,7 @@ def plan_tools(probe, wanted):
 
 def collect(args, interpreters):
     scale = args.scale if args.scale else (0.25 if args.quick else 1.0)
-    rounds = args.rounds if args.rounds else (2 if args.quick else 5)
+    rounds = args.rounds if args.rounds else (3 if args.quick else 5)
     data = {"scale": scale, "rounds": rounds, "jobs": args.jobs, "machine": machine(), "pythons": {}}
     plans = {}
     for short in interpreters:
@@ -496,7 +498,10 @@ def collect(args, interpreters):
     for round_index in range(rounds):
         for (short, workload), (python, tools) in plans.items():
             shift = round_index % len(tools)
-            tasks += [(round_index, short, workload, python, tool) for tool in tools[shift:] + tools[:shift]]
+            order = tools[shift:] + tools[:shift]
+            # Every ratio divides by the baseline: it is cheap, so it runs more often.
+            order = [t for tool in order for t in [tool] * (args.baseline_runs if tool == "untraced" else 1)]
+            tasks += [(round_index, short, workload, python, tool) for tool in order]
     for (short, workload), (python, _) in plans.items():
         for _ in range(args.warmup):  # bytecode caches and first imports, not measured
             run_child(python, "run", {"tool": "untraced", "workload": workload, "scale": scale}, args.timeout)
@@ -793,9 +798,10 @@ def main(argv=None):
                         help="workload to run (repeatable; default: all)")
     parser.add_argument("--tool", dest="tools", action="append", choices=TOOL_ORDER[1:],
                         help="tool to run beside the untraced baseline (repeatable; default: all)")
-    parser.add_argument("--quick", action="store_true", help="short run: 2 rounds at a quarter of the work")
-    parser.add_argument("--rounds", type=int, help="rounds per tool (default 5, quick 2)")
+    parser.add_argument("--quick", action="store_true", help="short run: 3 rounds at a quarter of the work")
+    parser.add_argument("--rounds", type=int, help="rounds per tool (default 5, quick 3)")
     parser.add_argument("--scale", type=float, help="work per run relative to the full run")
+    parser.add_argument("--baseline-runs", type=int, default=3, help="untraced runs per round (default 3)")
     parser.add_argument("--warmup", type=int, default=1, help="untimed untraced runs per workload first")
     parser.add_argument("--jobs", type=int, default=1,
                         help="runs at once (default 1; more is faster and disturbs the timings)")
