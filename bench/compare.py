@@ -787,6 +787,16 @@ def print_targets(data, summary, markdown):
     print()
 
 
+def merge_results(data, more):
+    """Results of several runs as one: later files add interpreters and workloads."""
+    if data is None:
+        return more
+    for short, entry in more["pythons"].items():
+        mine = data["pythons"].setdefault(short, {"versions": entry["versions"], "workloads": {}})
+        mine["workloads"].update(entry["workloads"])
+    return data
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["--child"]:
@@ -811,14 +821,17 @@ def main(argv=None):
     parser.add_argument("--setup", action="store_true", help="make the venvs, install orvo and the peers, then stop")
     parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown for the README")
     parser.add_argument("--save", metavar="JSON", help="also write the raw results here")
-    parser.add_argument("--load", metavar="JSON", help="print the tables of an earlier --save instead of running")
+    parser.add_argument("--load", metavar="JSON", action="append",
+                        help="print the tables of earlier --save files instead of running (repeatable: merged)")
     parser.add_argument("--verbose", action="store_true", help="show the log tail of failed runs")
     args = parser.parse_args(argv)
     args.workloads = args.workloads or list(WORKLOADS)
     args.tools = ["untraced"] + (args.tools or list(TOOL_ORDER[1:]))
     if args.load:
-        with open(args.load, encoding="utf-8") as handle:
-            data = json.load(handle)
+        data = None
+        for path in args.load:
+            with open(path, encoding="utf-8") as handle:
+                data = merge_results(data, json.load(handle))
     else:
         wanted = [w for item in args.python for w in item.split(",")]
         interpreters = discover_interpreters(wanted)
