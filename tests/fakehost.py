@@ -2,6 +2,7 @@
 
 import atexit
 import contextlib
+import functools
 import json
 import os
 import shutil
@@ -108,6 +109,15 @@ class Storage:
         return json.loads(self.last_text)
 
 
+def dump_json(value):
+    """The fake serializer: every value as the JSON string of its repr, which may itself fail."""
+    try:
+        text = repr(value)
+    except Exception:  # half-built objects of the test machinery
+        text = "<unrepresentable %s>" % type(value).__name__
+    return json.dumps(text)
+
+
 class Host:
     """The fake modules "orvo.version", "orvo.git", "orvo.db" and "orvo.serialize"."""
 
@@ -120,7 +130,7 @@ class Host:
         self.db = types.ModuleType("orvo.db")
         self.db.save_invocation_in_sqlite = self.storage
         self.serialize = types.ModuleType("orvo.serialize")
-        self.serialize.dump_json = lambda value: json.dumps(repr(value))
+        self.serialize.dump_json = dump_json
 
     def modules(self):
         return {m.__name__: m for m in (self.version, self.git, self.db, self.serialize)}
@@ -217,8 +227,10 @@ def run_apart(code):
     return result.stdout
 
 
+@functools.lru_cache(maxsize=None)
 def panic_of(module):
-    """The panic exception type of `module` (a testing build), caught from a clock before the epoch."""
+    """The panic exception type of `module` (a testing build), caught from a clock before the epoch.
+    Ask first while nothing is recording: the records' clock would fail first."""
     module.set_clock_before_epoch(True)
     try:
         module.register_profiler(HostProfiler())
@@ -231,6 +243,14 @@ def panic_of(module):
 
 def frame_records(document):
     return [r for r in document["frames_of_interest"] if r.get("type") == "frame"]
+
+
+def recorded(host, registered):
+    """(co_name, event) of every frame record that `registered` holds, saved through the fake storage."""
+    registered.save_request_in_db()
+    records = frame_records(host.storage.last_document)
+    host.storage.calls.clear()
+    return [(r["co_name"], r["event"]) for r in records]
 
 
 @pytest.fixture

@@ -15,8 +15,20 @@ class _MallInfo2(ctypes.Structure):
     ]
 
 
+def _under_address_sanitizer():
+    # Its allocator replaces glibc's and keeps freed blocks in quarantine, so
+    # glibc's counters say nothing about our heap there.
+    try:
+        with open("/proc/self/maps") as maps:
+            return "libasan" in maps.read()
+    except OSError:
+        return False
+
+
 def _c_heap_reader():
     """Bytes in use on the C heap (glibc's mallinfo2), or None where it is not offered."""
+    if _under_address_sanitizer():
+        return None
     try:
         libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
         mallinfo2 = libc.mallinfo2
@@ -48,18 +60,19 @@ def _measure(objects):
     )
 
 
-def assert_settles(case, *objects, runs=200, warmup=20, bytes_per_run=16, attempts=3):
+def assert_settles(case, *objects, runs=200, warmup=20, bytes_per_run=24, attempts=5):
     """Runs `case` `runs` times after `warmup` runs, up to `attempts` times.
 
     In one attempt at least, the reference counts of `objects` must end where
     they began, and neither the memory traced by tracemalloc nor the C heap
     may grow by more than `bytes_per_run` per run. A leak of the smallest
     object or record per run is above that in every attempt; caches that fill
-    once are below it by the second.
+    once, and tables that tracemalloc resizes now and then, are not.
     """
     started = not tracemalloc.is_tracing()
     if started:
         tracemalloc.start()
+    seen = []
     try:
         for _ in range(warmup):
             case()
@@ -71,11 +84,12 @@ def assert_settles(case, *objects, runs=200, warmup=20, bytes_per_run=16, attemp
             growth = (traced_after - traced, heap_after - heap)
             if counts_after == counts and max(growth) <= runs * bytes_per_run:
                 return
+            seen.append(growth)
     finally:
         if started:
             tracemalloc.stop()
     assert counts_after == counts, "reference counts grew: %r -> %r" % (counts, counts_after)
-    raise AssertionError("memory grew by %d traced and %d C heap bytes in %d runs" % (growth + (runs,)))
+    raise AssertionError("memory grew in every attempt of %d runs (traced, C heap bytes): %r" % (runs, seen))
 
 
 def attempt(call, *args, **kwargs):

@@ -13,7 +13,14 @@ from orvo import _orvo, _orvo_testing
 
 KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type",
         "user_code_call_site"]
-HERE = os.path.relpath(__file__)
+
+def shown_path(path):
+    """A file as records show it: relative inside the working directory, else absolute."""
+    real, cwd = os.path.realpath(path), os.path.realpath(os.getcwd())
+    return os.path.relpath(real, cwd) if real.startswith(cwd.rstrip(os.sep) + os.sep) else real
+
+
+HERE = shown_path(__file__)
 
 
 def inner(x):

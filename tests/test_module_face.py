@@ -14,6 +14,7 @@ from fakehost import (
     LoggingHostProfiler,
     function_from,
     host_profiler,
+    recorded,
     recording,
     run_apart,
 )
@@ -230,3 +231,17 @@ def test_newer_registration_gets_the_events(clean_thread, newer_reads_names):
                 unreadable()
         else:
             unreadable()
+
+
+def test_records_follow_the_installed_registration(records_built, host):
+    probe = function_from("/app/views.py")
+    older, newer = host_profiler(include=["/app/"]), host_profiler(include=["/app/"])
+    native.register_profiler(older)
+    probe()
+    native.register_profiler(newer)
+    probe()
+    native.register_noop_profiler()
+    probe()
+    pair = [("probe", "call"), ("probe", "return")]
+    for profiler in (older, newer):
+        assert [r for r in recorded(host, profiler.native_profiler) if r[0] == "probe"] == pair

@@ -8,12 +8,12 @@ import pytest
 import orvo._orvo as native
 import orvo._orvo_testing as testing
 from fakehost import (
-    UNREADABLE_NAME,
     HostProfiler,
     LoggingHostProfiler,
     LoggingMapping,
     function_from,
     panic_of,
+    recorded,
     recording,
 )
 from leakcheck import assert_settles, attempt
@@ -291,25 +291,26 @@ def test_values_are_read_once(clean_thread, host):
     assert host.storage.calls[-1][0][:2] == ("first.sqlite3", "trc_first")
 
 
+CALL_AND_RETURN = [("probe", "call"), ("probe", "return")]
+LIBRARY_FILE = "/site-packages/pkg/mod.py"
+
+
 @pytest.mark.parametrize(
-    "filters, skipped",
+    "filters, file_name, expected",
     [
-        ({"ignore_frames": ["/app/"]}, True),
-        ({"include_frames": ["/app/"]}, True),
-        ({"include_frames": ["/lib/"], "ignore_frames": ["/lib/"]}, False),
-        ({}, False),
+        ({"ignore_frames": ["/app/"]}, "/app/views.py", []),
+        ({"include_frames": ["pkg/mod"]}, LIBRARY_FILE, CALL_AND_RETURN),
+        ({"include_frames": ["/other/"], "ignore_frames": ["/app/"]}, "/app/views.py", []),
+        ({}, "/app/views.py", CALL_AND_RETURN),
+        ({}, LIBRARY_FILE, []),
     ],
-    ids=["ignore only", "include only", "neither matches", "no lists"],
+    ids=["ignore only", "include only", "include misses", "no lists", "no lists, library code"],
 )
-def test_filters_become_patterns(clean_thread, filters, skipped):
-    # A pattern that decides the event keeps the unreadable code name unread.
-    unreadable = function_from("/app/views.py", UNREADABLE_NAME)
-    with recording(native, with_filters(filters)):
-        if skipped:
-            unreadable()
-        else:
-            with pytest.raises(UnicodeEncodeError):
-                unreadable()
+def test_filters_become_patterns(records_built, host, filters, file_name, expected):
+    probe = function_from(file_name)
+    with recording(native, with_filters(filters)) as registered:
+        probe()
+    assert [r for r in recorded(host, registered) if r[0] == "probe"] == expected
 
 
 def test_registration_settles(clean_thread):
@@ -330,3 +331,26 @@ LEAK_CASES = FAILURES + [("host error", lambda: raising_attribute("_default_incl
 def test_failures_settle(clean_thread, make):
     profiler = make()
     assert_settles(attempt(native.register_profiler, profiler), profiler, *vars(profiler).values())
+
+
+def test_record_releases_host_objects_in_field_order(clean_thread):
+    released = []
+
+    class Finalized:
+        def __init__(self, name):
+            self.name = name
+
+        def __getitem__(self, key):
+            raise KeyError(key)
+
+        def __del__(self):
+            released.append(self.name)
+
+    names = ["processor %d" % i for i in range(12)]
+    profiler = HostProfiler(config=Finalized("config"), _default_include_frames=[Finalized(n) for n in names])
+    with recording(native, profiler):
+        pass
+    vars(profiler).update(config=None, _default_include_frames=None)
+    assert released == []
+    del profiler.native_profiler  # the last reference: the record goes
+    assert released == ["config"] + names

@@ -15,6 +15,7 @@ from fakehost import (
     function_from,
     host_profiler,
     panic_of,
+    recorded,
     recording,
     run_apart,
 )
@@ -45,12 +46,13 @@ class RaisingMapping:
 
 @pytest.fixture
 def saved(clean_thread, host):
+    """A registration that saw no event, its host profiler, and the time around it."""
     profiler = HostProfiler(trace_id="trc_01SAVE0000000000000000000", db_path="/data/traces.sqlite3")
     before = time.time()
-    with recording(native, profiler) as orvo_profiler:
-        pass
+    native.register_profiler(profiler)
+    native.register_noop_profiler()  # no Python call in between: no event
     after = time.time()
-    return orvo_profiler, profiler, (before, after)
+    return profiler.native_profiler, profiler, (before, after)
 
 
 def test_fresh_save(saved, host, monkeypatch):
@@ -215,7 +217,6 @@ FAILURES = [
     ("argv a str", argv("manage.py runserver"), TypeError, "str.*list"),
     ("argv not a sequence", argv(42), TypeError, conversion("int", "Sequence")),
     ("argv holds an int", argv(["manage.py", 8000]), TypeError, conversion("int", "PyString")),
-    ("argv not UTF-8", argv(["manage.py", "\udcff"]), UnicodeEncodeError, None),
     ("no storage function", del_attr("db", "save_invocation_in_sqlite"), AttributeError, "save_invocation_in_sqlite"),
     ("storage not callable", set_attr("db", "save_invocation_in_sqlite", 42), TypeError, "not callable"),
     ("version before db", both(set_attr("version", "__version__", 1), unimportable("orvo.db")), TypeError,
@@ -239,6 +240,14 @@ def test_failures(saved, host, change, error, message):
     assert host.storage.calls == [reference]
 
 
+def test_undecodable_argv_is_stored_with_replacement_characters(saved, host, monkeypatch):
+    # Python hands undecodable command-line bytes over as lone surrogates; a
+    # run started that way must still be able to store its traces.
+    monkeypatch.setattr(sys, "argv", ["manage.py", "x\udcffy"])
+    saved[0].save_request_in_db()
+    assert host.storage.last_document["command_line_args"] == ["manage.py", "x\ufffd\ufffd\ufffdy"]
+
+
 def test_argv_as_a_tuple(saved, host, monkeypatch):
     monkeypatch.setattr(sys, "argv", ("a", StrSubclass("b")))
     saved[0].save_request_in_db()
@@ -253,11 +262,14 @@ PANICS = {
 KINDS = ["bad_alloc", "internal", "std", "unknown"]
 
 
+PANIC = panic_of(testing)
+
+
 def assert_fault(raised, kind, point):
     if kind == "bad_alloc":
         assert type(raised.value) is MemoryError
     else:
-        assert raised.type is panic_of(testing)
+        assert raised.type is PANIC
         assert str(raised.value) == PANICS[kind].replace("%s", point)
 
 
@@ -355,12 +367,13 @@ def test_save_from_another_thread_during_an_event(records_built, host):
     serialize = host.serialize.dump_json
 
     def blocking_dump_json(value):
-        if not entered.is_set():
+        if armed and not entered.is_set():
             entered.set()
             release.wait(10)
         return serialize(value)
 
     host.serialize.dump_json = blocking_dump_json
+    armed = []
     profiler = host_profiler(include=["/app/"])
 
     def save_meanwhile():
@@ -377,12 +390,12 @@ def test_save_from_another_thread_during_an_event(records_built, host):
     probe = function_from("/app/views.py")
     with recording(native, profiler) as orvo_profiler:
         saver.start()
+        armed.append(True)  # a C call, no event: the next event is the probe's
         probe()
     saver.join(10)
     assert outcome == ["Already mutably borrowed"]
     assert host.storage.calls == []
-    orvo_profiler.save_request_in_db()
-    assert len(host.storage.calls) == 1
+    assert ("probe", "call") in recorded(host, orvo_profiler)  # the event itself went through
 
 
 def test_saves_settle(saved, host):

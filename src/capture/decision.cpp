@@ -10,26 +10,17 @@ namespace orvo {
 
 namespace {
 
-// One word per code object: the registration's serial in the high 48 bits,
-// one byte per event below. A word of 0 means "nothing cached".
-constexpr int kSerialShift = 16;
+using route_word::kSerialShift;
+using route_word::unpack;
 
 std::uint8_t pack(const Route& r) noexcept {
     return static_cast<std::uint8_t>(r.kind | (r.processor << 3) | (r.excluded ? 0x80 : 0));
 }
 
-Route unpack(std::uint8_t b) noexcept {
-    Route r;
-    r.kind = static_cast<Route::Kind>(b & 7);
-    r.processor = static_cast<std::uint8_t>((b >> 3) & 15);
-    r.excluded = (b & 0x80) != 0;
-    return r;
-}
-
 Py_ssize_t extra_index() noexcept {
     // Requested once per process, under the interpreter lock; -1 if refused,
     // in which case every event computes its routes afresh.
-    static const Py_ssize_t index = compat::request_code_extra_index();
+    static const Py_ssize_t index = code_extra_index = compat::request_code_extra_index();
     return index;
 }
 
@@ -63,6 +54,8 @@ CodeRoutes compute_routes(const OrvoProfiler& record, PyObject* code) {
 }
 
 }  // namespace
+
+Py_ssize_t code_extra_index = -1;
 
 CodeRoutes routes_for(OrvoProfiler& record, PyObject* code) {
     Py_ssize_t index = extra_index();

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "capture/event.h"
+#include "lib/compat.h"
 #include "profiler/orvo_profiler.h"
 
 namespace orvo {
@@ -32,8 +33,37 @@ struct CodeRoutes {
     const Route& of(Event e) const noexcept { return e == Event::Call ? call : ret; }
 };
 
+// The code-extra index, once requested (-1 while not, or when refused).
+extern Py_ssize_t code_extra_index;
+
+// The route of `event` when the cache holds this registration's routes for
+// `code`. Never fails and touches no reference count.
+inline bool cached_route(const OrvoProfiler& record, PyObject* code, Event event, Route& out) noexcept;
+
 // The routes of `code` for `record`, from the cache when it holds them.
 // Throws PyErrOccurred when a name cannot be read.
 CodeRoutes routes_for(OrvoProfiler& record, PyObject* code);
+
+namespace route_word {
+// One word per code object: the registration's serial in the high 48 bits,
+// one byte per event below. A word of 0 means "nothing cached".
+constexpr int kSerialShift = 16;
+
+inline Route unpack(std::uint8_t b) noexcept {
+    Route r;
+    r.kind = static_cast<Route::Kind>(b & 7);
+    r.processor = static_cast<std::uint8_t>((b >> 3) & 15);
+    r.excluded = (b & 0x80) != 0;
+    return r;
+}
+}  // namespace route_word
+
+inline bool cached_route(const OrvoProfiler& record, PyObject* code, Event event, Route& out) noexcept {
+    if (code_extra_index < 0) return false;
+    auto word = reinterpret_cast<std::uintptr_t>(compat::code_extra_inline(code, code_extra_index));
+    if ((word >> route_word::kSerialShift) != record.serial) return false;
+    out = route_word::unpack(static_cast<std::uint8_t>(event == Event::Call ? word : word >> 8));
+    return true;
+}
 
 }  // namespace orvo

@@ -51,17 +51,31 @@ void profile_event(OrvoProfiler& record, PyObject* frame_object, Event event, Py
     process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg));
 }
 
+// Most events belong to code whose route the cache already holds and that
+// records nothing (ignored, or excluded by default). Settle those with a
+// few loads and compares; everything else, failures included, takes the
+// full path below, which decides them the same way.
+inline bool fast_skip(PyObject* obj, PyFrameObject* frame, Event event) noexcept {
+    if (!obj || !frame || Py_TYPE(obj) != orvo_profiler_type_if_made) return false;
+    if (Py_TYPE(frame) != &PyFrame_Type) return false;
+    auto* object = reinterpret_cast<OrvoProfilerObject*>(obj);
+    if (!object->borrow.is_free() || !object->record) return false;
+    PyObject* code = compat::frame_code_borrowed(frame);
+    Ref owned;
+    if (!code) {
+        owned = compat::frame_code(frame);
+        code = owned.get();
+    }
+    Route route;
+    if (!cached_route(*object->record, code, event, route)) return false;
+    return route.kind == Route::Ignore || (route.kind == Route::Default && route.excluded);
+}
+
 }  // namespace
 
-int profile(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
-    Event event;
-    if (what == PyTrace_CALL) {
-        event = Event::Call;
-    } else if (what == PyTrace_RETURN) {
-        event = Event::Return;
-    } else {
-        return 0;
-    }
+// Everything but the fast skip: kept out of line so that the callback itself
+// stays a few instructions with no stack frame to build.
+[[gnu::noinline]] static int profile_full(PyObject* obj, PyFrameObject* frame, Event event, PyObject* arg) noexcept {
     return guard_status<Net::Callback>([&]() -> int {
         if (!obj) throw_pending();
         if (!is_orvo_profiler(obj)) raise_conversion(obj, "OrvoProfiler");
@@ -74,6 +88,19 @@ int profile(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
         profile_event(*object->record, reinterpret_cast<PyObject*>(frame), event, arg ? arg : Py_None);
         return 0;
     });
+}
+
+int profile(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
+    Event event;
+    if (what == PyTrace_CALL) {
+        event = Event::Call;
+    } else if (what == PyTrace_RETURN) {
+        event = Event::Return;
+    } else {
+        return 0;
+    }
+    if (fast_skip(obj, frame, event)) return 0;
+    return profile_full(obj, frame, event, arg);
 }
 
 int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) {

@@ -63,7 +63,8 @@ std::optional<std::string> commit_sha() {
 std::vector<std::string> argv() {
     Ref module = ORVO_IMPORT("sys");
     Ref value = require(PyObject_GetAttr(module.get(), names().argv));
-    return to_string_list(value.get());
+    // A surrogate-escaped argument must not make every trace of the run unstorable.
+    return to_lossy_string_list(value.get());
 }
 
 Ref storage_function() {

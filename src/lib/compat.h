@@ -40,6 +40,17 @@ inline Ref frame_back(PyFrameObject* f) noexcept {
 #endif
 }
 
+// The frame's code object, borrowed, where the frame struct is open (up to
+// 3.10); null from 3.11, where only PyFrame_GetCode (a new reference) reaches it.
+inline PyObject* frame_code_borrowed(PyFrameObject* f) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    return reinterpret_cast<PyObject*>(f->f_code);
+#else
+    (void)f;
+    return nullptr;
+#endif
+}
+
 // The frame's globals (a new reference). Opaque frames from 3.11.
 inline Ref frame_globals(PyFrameObject* f) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
@@ -67,6 +78,18 @@ inline Py_ssize_t request_code_extra_index() noexcept {
     return _PyEval_RequestCodeExtraIndex(nullptr);
 #endif
 }
+// The scratch slot read inline. CPython keeps the slots as
+// {Py_ssize_t size; void* extras[]} behind PyCodeObject.co_extra, unchanged
+// from 3.6 to 3.13; this saves a call into the interpreter on every event.
+struct CodeExtraSlots {
+    Py_ssize_t size;
+    void* extras[1];
+};
+inline void* code_extra_inline(PyObject* code, Py_ssize_t index) noexcept {
+    auto* slots = static_cast<CodeExtraSlots*>(reinterpret_cast<PyCodeObject*>(code)->co_extra);
+    return slots && index < slots->size ? slots->extras[index] : nullptr;
+}
+
 inline int code_get_extra(PyObject* code, Py_ssize_t index, void** extra) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     return PyUnstable_Code_GetExtra(code, index, extra);

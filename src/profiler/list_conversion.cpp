@@ -33,6 +33,13 @@ std::vector<std::string> to_string_list(PyObject* value) {
     return convert<std::string>(value, [](Ref item) { return std::string(utf8_of_str(item.get())); });
 }
 
+std::vector<std::string> to_lossy_string_list(PyObject* value) {
+    return convert<std::string>(value, [](Ref item) {
+        if (!PyUnicode_Check(item.get())) raise_conversion(item.get(), "PyString");
+        return text_of(item.get());
+    });
+}
+
 std::vector<Ref> to_object_list(PyObject* value) {
     return convert<Ref>(value, [](Ref item) { return item; });
 }

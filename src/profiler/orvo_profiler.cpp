@@ -2,6 +2,7 @@
 #include "profiler/orvo_profiler.h"
 
 #include <new>
+#include <utility>
 
 #include "lib/errors.h"
 #include "lib/faults.h"
@@ -9,14 +10,24 @@
 
 namespace orvo {
 
+// Host objects go in the record's field order, which their finalizers can
+// see: the configuration, the frame processors, then the frames in progress.
+// Members alone would die the other way round.
+static void release_record(OrvoProfiler* record) {
+    if (!record) return;
+    record->config = Ref();
+    record->default_include_frames.clear();
+    record->call_frames.clear();
+    delete record;
+}
+
 static void orvo_profiler_dealloc(PyObject* self) {
     auto* object = reinterpret_cast<OrvoProfilerObject*>(self);
     // Releasing the record can run arbitrary Python code (frames and host
     // objects die here); keep the exception state of whoever freed us intact.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    delete object->record;
-    object->record = nullptr;
+    release_record(std::exchange(object->record, nullptr));
     PyErr_Restore(type, value, traceback);
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
@@ -62,6 +73,8 @@ static PyType_Spec orvo_profiler_spec = {
     orvo_profiler_slots,
 };
 
+PyTypeObject* orvo_profiler_type_if_made = nullptr;
+
 PyTypeObject* orvo_profiler_type() {
     // Made under the interpreter lock on first need and kept for the process.
     // Creating it may run a collection, whose finalizers can let another
@@ -76,6 +89,7 @@ PyTypeObject* orvo_profiler_type() {
             raise_panic("failed to create type object for OrvoProfiler");
         }
         if (!type) type = reinterpret_cast<PyTypeObject*>(made.release());
+        orvo_profiler_type_if_made = type;
     }
     return type;
 }

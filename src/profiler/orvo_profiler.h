@@ -58,6 +58,9 @@ struct OrvoProfilerObject {
 
 // The class, created on first need and kept for the process.
 PyTypeObject* orvo_profiler_type();
+// The class once made, else null: for the callback's fast path, which must
+// not pay for a first-use check on every event.
+extern PyTypeObject* orvo_profiler_type_if_made;
 bool is_orvo_profiler(PyObject* o);
 // A new OrvoProfiler object owning `record`.
 Ref new_orvo_profiler(OrvoProfiler&& record);

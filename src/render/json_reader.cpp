@@ -20,8 +20,9 @@ namespace {
 
 // Objects with more members than this find repeated keys through a hash table.
 constexpr std::size_t linear_member_limit = 16;
-// Scratch kept between calls on a thread is dropped when it grew past this.
-constexpr std::size_t kept_scratch_items = 1 << 14;
+// Scratch kept between calls on a thread is dropped when it grew past these.
+constexpr std::size_t kept_members = 1 << 14;
+constexpr std::size_t kept_table_slots = 1 << 10;  // for each of the frames
 
 struct Member {
     std::size_t key_begin;    // the key's opening quote in the output
@@ -177,7 +178,7 @@ public:
         } else {
             abandon();
         }
-        if (members_.capacity() > kept_scratch_items) std::vector<Member>().swap(members_);
+        if (members_.capacity() > kept_members) std::vector<Member>().swap(members_);
         return ok;
     }
 
@@ -226,6 +227,8 @@ private:
     std::size_t offset() const noexcept { return static_cast<std::size_t>(w_ - base_); }
 
     // Room for `extra` bytes beyond what the rest of the input can produce.
+    // Called with max_double_chars before each double, it keeps at least 8
+    // bytes of slack past the output, which same_text relies on.
     void reserve_beyond_input(std::size_t extra) {
         std::size_t need = static_cast<std::size_t>(end_ - p_) + extra;
         if (static_cast<std::size_t>(cap_ - w_) >= need) return;
@@ -373,7 +376,7 @@ inline void Reader::close_frame() noexcept {
     Frame& frame = frames_[--depth_];
     if (!frame.object) return;
     members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(frame.member_base), members_.end());
-    if (frame.table.capacity() > kept_scratch_items) {
+    if (frame.table.capacity() > kept_table_slots) {
         std::vector<std::uint32_t>().swap(frame.table);
     } else {
         frame.table.clear();

@@ -38,7 +38,7 @@ PyObject* set_clock_before_epoch(PyObject*, PyObject* flag) {
 
 HookRegistration inject_fault_hook{{"inject_fault", inject_fault, METH_VARARGS,
                                     "inject_fault(point, kind): arm a fault ('bad_alloc', 'internal', "
-                                    "'std') at a named point; None disarms."}};
+                                    "'std', 'unknown') at a named point; None disarms."}};
 HookRegistration clock_hook{{"set_clock_before_epoch", set_clock_before_epoch, METH_O, nullptr}};
 
 }  // namespace

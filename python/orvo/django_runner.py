@@ -1,0 +1,88 @@
+"""Django test runner: `manage.py test --orvo` stores every test as its own trace."""
+
+import sys
+import unittest
+
+from django.conf import settings
+from django.test.runner import DiscoverRunner
+
+from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
+
+
+class OrvoTestRunner(DiscoverRunner):
+    """Set TEST_RUNNER = "orvo.django_runner.OrvoTestRunner"; trace with --orvo (or ORVO_TRACE_TESTS = True)."""
+
+    def __init__(self, orvo=False, orvo_db=None, orvo_restart_every=None, **kwargs):
+        super().__init__(**kwargs)
+        self.orvo = bool(orvo or getattr(settings, "ORVO_TRACE_TESTS", False))
+        self.orvo_db = orvo_db or getattr(settings, "ORVO_DB_PATH", None)
+        if orvo_restart_every is None:
+            orvo_restart_every = getattr(settings, "ORVO_RESTART_EVERY", DEFAULT_RESTART_EVERY)
+        self.orvo_restart_every = orvo_restart_every
+        self._tracer = None
+        if self.orvo and self.parallel > 1:
+            # Tests in worker processes would escape the tracer of this thread.
+            sys.stderr.write("orvo: tracing runs the tests in one process (--parallel ignored)\n")
+            self.parallel = 1
+
+    @classmethod
+    def add_arguments(cls, parser):
+        super().add_arguments(parser)
+        parser.add_argument("--orvo", action="store_true", help="trace every test and store it as its own trace")
+        parser.add_argument("--orvo-db", metavar="PATH", help="database the traces go to")
+        parser.add_argument("--orvo-restart-every", metavar="N", type=int,
+                            help="renew the registration every N tests to bound memory (0: never)")
+
+    def get_resultclass(self):
+        base = super().get_resultclass()
+        if not self.orvo:
+            return base
+        return _traced_result_class(base or unittest.TextTestResult, self)
+
+    def run_suite(self, suite, **kwargs):
+        if not self.orvo:
+            return super().run_suite(suite, **kwargs)
+        tracer = PerTestTracer(self.orvo_db, restart_every=self.orvo_restart_every)
+        try:
+            tracer.start()  # this thread runs the tests
+        except Exception as exc:
+            tracer.note_error(exc)
+        else:
+            self._tracer = tracer
+        try:
+            return super().run_suite(suite, **kwargs)
+        finally:
+            self._tracer = None
+            tracer.stop()
+            for line in (tracer.summary(), tracer.failure_note()):
+                if line:
+                    sys.stderr.write(line + "\n")
+
+
+def _traced_result_class(base, runner):
+    class OrvoTestResult(base):
+        # The core sees unittest's own startTest/stopTest; a failure there (an unwritable database, say)
+        # is counted and reported instead of ending the run.
+
+        def startTest(self, test):
+            try:
+                super().startTest(test)
+            except Exception as exc:
+                if runner._tracer is None:
+                    raise
+                runner._tracer.note_error(exc)
+
+        def stopTest(self, test):
+            tracer = runner._tracer
+            try:
+                super().stopTest(test)
+            except Exception as exc:
+                if tracer is None:
+                    raise
+                tracer.test_ended(error=exc)
+            else:
+                if tracer is not None:
+                    tracer.test_ended()  # between tests: may renew the registration
+
+    OrvoTestResult.__name__ = OrvoTestResult.__qualname__ = "Orvo" + base.__name__
+    return OrvoTestResult

@@ -1,0 +1,62 @@
+"""Django middleware: traces each request and stores it as its own trace."""
+
+import logging
+import sys
+
+log = logging.getLogger("orvo")
+
+
+class OrvoMiddleware:
+    """Put first in MIDDLEWARE. Settings: ORVO_ENABLED (default True), ORVO_DB_PATH (default: $ORVO_DB_PATH
+    or .orvo/db.sqlite3)."""
+
+    def __init__(self, get_response):
+        # Not `self.get_response`: that name is the method the core recognises as the request boundary.
+        self._handler = get_response
+
+    def get_response(self, request):
+        """The request boundary: the core hands this call and its return to the request processor."""
+        return self._handler(request)
+
+    def __call__(self, request):
+        profiler = self._start()
+        if profiler is None:
+            return self.get_response(request)
+        try:
+            return self.get_response(request)
+        finally:
+            self._finish(profiler)
+
+    def _start(self):
+        from django.conf import settings
+
+        if not getattr(settings, "ORVO_ENABLED", True):
+            return None
+        if sys.getprofile() is not None:
+            # Something already profiles this thread (the pytest plugin tracing a test, say); registering
+            # here would replace it, and stopping afterwards would end its recording.
+            return None
+        try:
+            from orvo.profiler import Profiler
+
+            profiler = Profiler(getattr(settings, "ORVO_DB_PATH", None) or None)
+            profiler.start()
+        except Exception:
+            log.warning("orvo: could not start tracing the request", exc_info=True)
+            self._stop_quietly()
+            return None
+        return profiler
+
+    def _finish(self, profiler):
+        # The request road: recording stops on this thread before the save.
+        try:
+            profiler.stop()
+            profiler.save()
+        except Exception:
+            log.warning("orvo: could not store the trace of the request", exc_info=True)
+            self._stop_quietly()
+
+    @staticmethod
+    def _stop_quietly():
+        # Whatever state the failure left, this thread must not go on recording.
+        sys.setprofile(None)

@@ -1,0 +1,4 @@
+"""URLs of the sample shop project."""
+from django.urls import include, path
+
+urlpatterns = [path("", include("shop.urls"))]

@@ -1,0 +1,6 @@
+"""The shop app."""
+from django.apps import AppConfig
+
+
+class ShopConfig(AppConfig):
+    name = "shop"

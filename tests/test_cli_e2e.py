@@ -1,0 +1,139 @@
+"""The `orvo` command end to end: run a script, list its trace, show it and export it for Chrome's viewer."""
+
+import json
+import os
+import shutil
+import sys
+from collections import defaultdict
+
+import pytest
+
+from e2e_support import ROOT, run, stored_traces
+
+SAMPLE_APP = ROOT / "examples" / "sample_app.py"
+
+SCRIPT = '''
+def leaf(n):
+    return n * 2
+
+
+def branch(n):
+    return leaf(n) + leaf(n + 1)
+
+
+def main():
+    total = 0
+    for i in range(3):
+        total += branch(i)
+    print("total", total)
+
+
+main()
+'''
+
+
+@pytest.fixture
+def script(tmp_path):
+    if SAMPLE_APP.exists():
+        return SAMPLE_APP
+    path = tmp_path / "app.py"
+    path.write_text(SCRIPT)
+    return path
+
+
+def console_script():
+    found = shutil.which("orvo", path=os.path.dirname(sys.executable))
+    if found is None:
+        pytest.skip("no orvo console script next to this interpreter")
+    return found
+
+
+@pytest.fixture(params=["python -m orvo", "orvo"])
+def orvo(request, tmp_path):
+    """Runs the command line in tmp_path with ORVO_DB_PATH set; returns the result."""
+    db = tmp_path / "traces.sqlite3"
+
+    command = [console_script()] if request.param == "orvo" else [sys.executable, "-m", "orvo"]
+
+    def orvo(*args):
+        return run(command + list(args), cwd=tmp_path, env={"ORVO_DB_PATH": str(db)})
+
+    orvo.db = db
+    return orvo
+
+
+def assert_ok(result):
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout
+
+
+def assert_properly_nested(events):
+    """Per thread, B/E pairs match like brackets and X spans contain or exclude each other."""
+    spans = defaultdict(list)
+    for event in events:
+        if event.get("ph") in ("B", "E", "X"):
+            spans[(event.get("pid"), event.get("tid"))].append(event)
+    assert spans, "no duration events"
+    for thread in spans.values():
+        open_spans = []
+        for event in sorted((e for e in thread if e["ph"] in "BE"), key=lambda e: e["ts"]):
+            if event["ph"] == "B":
+                open_spans.append(event)
+            else:
+                assert open_spans, "E without B: {}".format(event)
+                begin = open_spans.pop()
+                assert event.get("name", begin.get("name")) == begin.get("name")
+        assert not open_spans, "B without E: {}".format(open_spans)
+
+        enclosing_ends = []
+        for event in sorted((e for e in thread if e["ph"] == "X"), key=lambda e: (e["ts"], -e["dur"])):
+            assert event["dur"] >= 0
+            end = event["ts"] + event["dur"]
+            while enclosing_ends and enclosing_ends[-1] <= event["ts"]:
+                enclosing_ends.pop()
+            if enclosing_ends:
+                assert end <= enclosing_ends[-1], "overlapping spans: {}".format(event)
+            enclosing_ends.append(end)
+
+
+def test_run_list_show_export(orvo, script, tmp_path):
+    run = assert_ok(orvo("run", str(script)))
+    if script != SAMPLE_APP:
+        assert "total 18" in run
+    traces = stored_traces(orvo.db)
+    assert len(traces) == 1
+    trace_id = traces[0]["trace_id"]
+    assert trace_id.startswith("trc_")
+
+    assert trace_id in assert_ok(orvo("traces"))
+
+    shown = assert_ok(orvo("show", trace_id))
+    if script != SAMPLE_APP:
+        assert "branch" in shown and "leaf" in shown
+    # A unique prefix names the trace too.
+    assert assert_ok(orvo("show", trace_id[:10])) == shown
+
+    out = tmp_path / "trace.json"
+    assert_ok(orvo("export", trace_id, "--format", "chrome", "-o", str(out)))
+    document = json.loads(out.read_text())
+    assert_properly_nested(document["traceEvents"])
+    if script != SAMPLE_APP:
+        names = " ".join(str(e.get("name")) for e in document["traceEvents"])
+        assert "branch" in names and "leaf" in names
+    # Without -o the export goes to standard output.
+    assert json.loads(assert_ok(orvo("export", trace_id, "--format", "chrome"))) == document
+
+
+def test_run_stores_into_db_option(orvo, script, tmp_path):
+    other = tmp_path / "other.sqlite3"
+    assert_ok(orvo("run", "--db", str(other), str(script)))
+    assert len(stored_traces(other)) == 1
+    assert stored_traces(orvo.db) == []
+
+
+def test_unknown_trace_is_an_error_not_a_traceback(orvo, script):
+    assert_ok(orvo("run", str(script)))
+    result = orvo("show", "trc_NOSUCHTRACE")
+    assert result.returncode != 0
+    assert "Traceback" not in result.stderr
+    assert result.stderr.strip()
