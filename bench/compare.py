@@ -512,6 +512,10 @@ def collect(args, interpreters):
         result = run_child(python, "run", {"tool": tool, "workload": workload, "scale": scale}, args.timeout)
         data["pythons"][short]["workloads"][workload]["runs"][tool].append(result)
         done[0] += 1
+        if args.save:  # after every run, so that a long run stopped early still has its rounds
+            data["rounds_done"] = min(len(runs) for entry in data["pythons"].values()
+                                      for w in entry["workloads"].values() for runs in w.get("runs", {}).values())
+            save_results(data, args.save)
         shown = result.get("error") or "%.3fs" % result["time"]
         print("[%d/%d] round %d %s %s %s: %s" % (done[0], len(tasks), round_index + 1, short, workload, tool, shown),
               file=sys.stderr, flush=True)
@@ -683,7 +687,7 @@ def print_report(data, markdown):
     head = "%d CPUs, %s; load average %.1f before, %.1f after; %d rounds, scale %s, %d run(s) at once; " \
         "medians of fresh subprocess runs" % (
             m["nproc"], m["cpu"] or "unknown CPU", m["load"], m.get("load_after", m["load"]),
-            data["rounds"], data["scale"], data.get("jobs", 1))
+            data.get("rounds_done", data["rounds"]), data["scale"], data.get("jobs", 1))
     print(("*%s*" % head) if markdown else head)
     print()
     summary = {}
@@ -787,6 +791,12 @@ def print_targets(data, summary, markdown):
     print()
 
 
+def save_results(data, path):
+    with open(path + ".tmp", "w", encoding="utf-8") as handle:
+        json.dump(data, handle, indent=1)
+    os.replace(path + ".tmp", path)
+
+
 def merge_results(data, more):
     """Results of several runs as one: later files add interpreters and workloads."""
     if data is None:
@@ -839,8 +849,7 @@ def main(argv=None):
             return setup_venvs(interpreters, args.venv)
         data = collect(args, interpreters)
         if args.save:
-            with open(args.save, "w", encoding="utf-8") as handle:
-                json.dump(data, handle, indent=1)
+            save_results(data, args.save)
     print_report(data, args.markdown)
     return None
 
