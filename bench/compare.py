@@ -637,6 +637,8 @@ def row_cells(row):
     stored = fmt_bytes(row.get("stored")) if row["tool"] not in ("untraced", "noop") else "-"
     if row.get("note"):
         records += " (" + row["note"] + ")"
+    if row.get("failed"):
+        records += " (%d of %d runs failed)" % (row["failed"], row["failed"] + row["n"])
     return [
         row["label"],
         row["values"],
