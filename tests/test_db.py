@@ -41,6 +41,19 @@ def test_save_creates_directories_schema_and_row(path):
     assert indexes  # the primary key's index serves lookups by trace id
 
 
+@pytest.mark.parametrize("records", [[], [{"type": "log"}], [{"type": "frame"}, [1, {"timestamp": 5.0}], {"timestamp": 7.0}]])
+@pytest.mark.parametrize("spaced", [False, True])
+def test_records_are_counted_alike_in_the_core_layout_and_any_other(path, records, spaced):
+    # The core's compact layout is read one record at a time; any other text is parsed whole.
+    text = document("trc_A", records)
+    if spaced:
+        text = json.dumps(json.loads(text), indent=1)
+    db.save_invocation_in_sqlite(path, "trc_A", text, True)
+    [row] = db.list_traces(path)
+    assert (row.record_count, row.command_line) == (len(records), "app.py --flag")
+    assert row.created_at == (7.0 if len(records) == 3 else 1700000000.5)
+
+
 def test_created_at_falls_back_to_the_document_timestamp(path):
     db.save_invocation_in_sqlite(path, "trc_A", document("trc_A", [{"type": "frame"}]), True)
     assert db.list_traces(path)[0].created_at == 1700000000.5

@@ -101,8 +101,53 @@ def _after_prefix(prefix):
     return prefix[:-1] + chr(ord(prefix[-1]) + 1) if ord(prefix[-1]) < 0x10FFFF else prefix + "\U0010ffff"
 
 
+_DECODER = json.JSONDecoder()
+_HEAD = '{"command_line_args":'
+
+
+def _read_streaming(text):
+    """The document with its records left out, their count and the first of them that carries a
+    timestamp, read one record at a time: a whole trace parsed at once costs several times its text
+    in memory. None when the text is not laid out as the core writes documents."""
+    if not text.startswith(_HEAD):
+        return None
+    try:
+        argv, i = _DECODER.raw_decode(text, len(_HEAD))
+        if not text.startswith(',"current_commit_sha":', i):
+            return None
+        commit, i = _DECODER.raw_decode(text, i + len(',"current_commit_sha":'))
+        if not text.startswith(',"frames_of_interest":[', i):
+            return None
+        i += len(',"frames_of_interest":[')
+        count, stamped = 0, []
+        if text.startswith("]", i):
+            i += 1
+        else:
+            while True:
+                record, i = _DECODER.raw_decode(text, i)
+                count += 1
+                if not stamped and isinstance(record, dict) and "timestamp" in record:
+                    stamped.append(record)
+                if text.startswith(",", i):
+                    i += 1
+                elif text.startswith("]", i):
+                    i += 1
+                    break
+                else:
+                    return None
+        rest = json.loads("{" + text[i + 1:]) if text.startswith(",", i) else {}
+    except ValueError:
+        return None
+    rest.update({"command_line_args": argv, "current_commit_sha": commit})
+    return rest, count, stamped
+
+
 def _row_of(trace_id, text):
     saved_at = time.time()
+    streamed = _read_streaming(text)
+    if streamed is not None:
+        document, count, stamped = streamed
+        return _row(trace_id, text, saved_at, document, count, stamped)
     try:
         document = json.loads(text)
     except ValueError:
@@ -112,6 +157,10 @@ def _row_of(trace_id, text):
         return (trace_id, saved_at, saved_at, "", None, 0, len(text.encode("utf-8", "replace")), text)
     records = document.get("frames_of_interest")
     records = records if isinstance(records, list) else []
+    return _row(trace_id, text, saved_at, document, len(records), records)
+
+
+def _row(trace_id, text, saved_at, document, count, records):
     argv = document.get("command_line_args")
     command = " ".join(str(a) for a in argv) if isinstance(argv, list) else ""
     commit = document.get("current_commit_sha")
@@ -121,7 +170,7 @@ def _row_of(trace_id, text):
         saved_at,
         command,
         commit if isinstance(commit, str) else None,
-        len(records),
+        count,
         len(text.encode("utf-8", "replace")),
         text,
     )
