@@ -24,8 +24,7 @@ Py_ssize_t extra_index() noexcept {
     return index;
 }
 
-Route route_for_event(const OrvoProfiler& record, std::string_view file_name, std::string_view code_name,
-                      bool excluded, Event event) {
+Route route_for_event(std::string_view file_name, std::string_view code_name, bool excluded, Event event) {
     Route r;
     LibraryRule rule = library_rule(code_name, event, file_name);
     r.excluded = excluded;
@@ -35,7 +34,6 @@ Route route_for_event(const OrvoProfiler& record, std::string_view file_name, st
         case LibraryRule::Sql: r.kind = Route::Sql; r.processor = 9; break;
         case LibraryRule::None: r.kind = Route::Default; break;
     }
-    (void)record;
     return r;
 }
 
@@ -49,8 +47,8 @@ CodeRoutes compute_routes(const OrvoProfiler& record, PyObject* code) {
     }
     std::string_view code_name = utf8_of_str(compat::code_name(code));
     bool excluded = is_excluded_by_default_statically(code_name, file_name);
-    return {route_for_event(record, file_name, code_name, excluded, Event::Call),
-            route_for_event(record, file_name, code_name, excluded, Event::Return)};
+    return {route_for_event(file_name, code_name, excluded, Event::Call),
+            route_for_event(file_name, code_name, excluded, Event::Return)};
 }
 
 }  // namespace
@@ -60,14 +58,11 @@ Py_ssize_t code_extra_index = -1;
 CodeRoutes routes_for(OrvoProfiler& record, PyObject* code) {
     Py_ssize_t index = extra_index();
     if (index >= 0) {
-        void* extra = nullptr;
-        if (compat::code_get_extra(code, index, &extra) == 0 && extra) {
-            auto word = reinterpret_cast<std::uintptr_t>(extra);
-            if ((word >> kSerialShift) == record.serial) {
-                return {unpack(static_cast<std::uint8_t>(word)), unpack(static_cast<std::uint8_t>(word >> 8))};
-            }
+        // The same reader as the callback's fast path.
+        auto word = reinterpret_cast<std::uintptr_t>(compat::code_extra_inline(code, index));
+        if ((word >> kSerialShift) == record.serial) {
+            return {unpack(static_cast<std::uint8_t>(word)), unpack(static_cast<std::uint8_t>(word >> 8))};
         }
-        PyErr_Clear();
     }
     CodeRoutes routes = compute_routes(record, code);
     if (index >= 0) {

@@ -90,13 +90,6 @@ inline void* code_extra_inline(PyObject* code, Py_ssize_t index) noexcept {
     return slots && index < slots->size ? slots->extras[index] : nullptr;
 }
 
-inline int code_get_extra(PyObject* code, Py_ssize_t index, void** extra) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyUnstable_Code_GetExtra(code, index, extra);
-#else
-    return _PyCode_GetExtra(code, index, extra);
-#endif
-}
 inline int code_set_extra(PyObject* code, Py_ssize_t index, void* extra) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     return PyUnstable_Code_SetExtra(code, index, extra);
