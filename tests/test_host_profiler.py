@@ -43,7 +43,8 @@ def test_ulid_format_and_time_field():
 
 def test_attributes_the_core_reads(db_path):
     profiler = Profiler(db_path, include_frames=["myapp/"], ignore_frames=("vendor/",), wal_mode=False)
-    assert profiler.config == {"filters": {"include_frames": ["myapp/"], "ignore_frames": ["vendor/"]}, "wal_mode": False}
+    ignored = list(settings.DEFAULT_IGNORE_FRAMES) + ["vendor/"]
+    assert profiler.config == {"filters": {"include_frames": ["myapp/"], "ignore_frames": ignored}, "wal_mode": False}
     assert profiler.db_path == db_path
     assert profiler.one_trace_per_test is False
     assert profiler.trace_id.startswith("trc_") and ULID.match(profiler.trace_id[4:])

@@ -40,6 +40,12 @@ def _is_number(value):
 _PAIRED_BY_EVENT = ("template", "task_enqueue", "task_run")
 
 
+def records_of(document):
+    """The records of a trace document, in capture order."""
+    records = document.get("frames_of_interest")
+    return records if isinstance(records, list) else []
+
+
 def phase_of(record):
     """(span kind, "start" | "end") of a processor record; (type, None) for a single event."""
     kind = record.get("type")

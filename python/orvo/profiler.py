@@ -1,11 +1,18 @@
 """The host profiler: the object handed to the native core, and its start, stop and save."""
 
+from __future__ import annotations
+
 import functools
 import os
 import threading
 import time
+from typing import Any, Callable, Iterable, List, Optional, TypeVar, Union
 
 from orvo import _orvo, processors, settings
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+# A file-name pattern, or several.
+Patterns = Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]], None]
 
 _CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
@@ -21,7 +28,7 @@ def new_trace_id():
     return "trc_" + new_ulid()
 
 
-def _patterns(value, what):
+def _patterns(value: Patterns, what: str) -> List[str]:
     if value is None:
         return []
     if isinstance(value, (str, os.PathLike)):
@@ -45,27 +52,38 @@ class Profiler(object):
     def job(): ...
     """
 
-    def __init__(self, db_path=None, *, one_trace_per_test=False, include_frames=(), ignore_frames=None, wal_mode=True):
+    def __init__(
+        self,
+        db_path: Union[str, "os.PathLike[str]", None] = None,
+        *,
+        one_trace_per_test: bool = False,
+        include_frames: Patterns = (),
+        ignore_frames: Patterns = None,
+        wal_mode: bool = True,
+    ) -> None:
+        """include_frames: file-name patterns always recorded; ignore_frames: patterns never recorded,
+        on top of settings.DEFAULT_IGNORE_FRAMES."""
         if db_path is None:
             db_path = settings.db_path_from_env()
         # Absolute, so that a program that changes directory still writes where it was asked to.
-        self.db_path = os.path.abspath(os.fspath(db_path))
+        self.db_path: str = os.path.abspath(os.fspath(db_path))
         self.one_trace_per_test = bool(one_trace_per_test)
-        if ignore_frames is None:
-            ignore_frames = settings.DEFAULT_IGNORE_FRAMES
+        ignored = list(settings.DEFAULT_IGNORE_FRAMES)
+        ignored.extend(p for p in _patterns(ignore_frames, "ignore_frames") if p not in ignored)
         self.config = {
             "filters": {
                 "include_frames": _patterns(include_frames, "include_frames"),
-                "ignore_frames": _patterns(ignore_frames, "ignore_frames"),
+                "ignore_frames": ignored,
             },
             "wal_mode": bool(wal_mode),
         }
-        self.trace_id = new_trace_id()
-        self._default_include_frames = processors.default_processors()
-        self.native_profiler = None
-        self._thread = None
+        self.trace_id: str = new_trace_id()
+        self._default_include_frames: List[processors.FrameProcessor] = processors.default_processors()
+        # Set by the core at the first start.
+        self.native_profiler: Optional[Any] = None
+        self._thread: Optional[int] = None
 
-    def start(self):
+    def start(self) -> None:
         """Begin recording the calling thread; each start after the first begins a new trace."""
         if self.native_profiler is not None:
             # A registration starts with no records: keeping the id would let its
@@ -74,13 +92,13 @@ class Profiler(object):
         _orvo.register_profiler(self)
         self._thread = threading.get_ident()
 
-    def stop(self):
+    def stop(self) -> None:
         """Stop recording the calling thread."""
         _orvo.register_noop_profiler()
         if self._thread == threading.get_ident():
             self._thread = None
 
-    def save(self):
+    def save(self) -> None:
         """Store everything recorded since start() under this profiler's trace id."""
         if self.native_profiler is None:
             raise RuntimeError("the profiler was never started: nothing to save")
@@ -88,7 +106,7 @@ class Profiler(object):
             raise RuntimeError("stop() the profiler on this thread before save()")
         self.native_profiler.save_request_in_db()
 
-    def restart(self):
+    def restart(self) -> None:
         """Start afresh on the calling thread: a new trace id and no records."""
         if self._thread == threading.get_ident():
             self.stop()
@@ -96,20 +114,20 @@ class Profiler(object):
             self.trace_id = new_trace_id()
         self.start()
 
-    def __enter__(self):
+    def __enter__(self) -> Profiler:
         self.start()
         return self
 
-    def __exit__(self, kind, value, tb):
+    def __exit__(self, kind: Any, value: Any, tb: Any) -> bool:
         self.stop()
         self.save()
         return False
 
-    def __call__(self, func):
+    def __call__(self, func: _F) -> _F:
         """Decorator: each call of func is traced and saved as one trace."""
 
         @functools.wraps(func)
-        def traced(*args, **kwargs):
+        def traced(*args: Any, **kwargs: Any) -> Any:
             self.start()
             try:
                 return func(*args, **kwargs)
@@ -117,4 +135,4 @@ class Profiler(object):
                 self.stop()
                 self.save()
 
-        return traced
+        return traced  # type: ignore[return-value]

@@ -9,7 +9,8 @@ import re
 import sys
 import types
 
-from orvo import settings
+from orvo import masking, settings
+from orvo.masking import is_secret_name  # noqa: F401  (its earlier home)
 
 # The core reads these texts with a strict reader: no NaN, no lone surrogates.
 _INT_MIN = -(2**63)
@@ -43,38 +44,6 @@ def _no_default(value):
 
 _encode = _make_encoder()
 _encode_str = json.encoder.encode_basestring
-
-
-# --- secret names ---------------------------------------------------------------------------------
-
-_secret_patterns = None
-_secret_cache = {}
-
-
-def is_secret_name(name):
-    """Whether a key, attribute, header or parameter name looks like it holds a secret."""
-    if type(name) is not str:
-        return False
-    _check_patterns()
-    return _secret_key(name)
-
-
-def _check_patterns():
-    global _secret_patterns
-    if settings.SECRET_KEY_PATTERNS is not _secret_patterns:
-        _secret_cache.clear()
-        _secret_patterns = settings.SECRET_KEY_PATTERNS
-
-
-def _secret_key(name):
-    found = _secret_cache.get(name)
-    if found is None:
-        folded = name.lower().replace("-", "_")
-        found = any(p.lower() in folded for p in _secret_patterns)
-        if len(_secret_cache) > 4096:
-            _secret_cache.clear()
-        _secret_cache[name] = found
-    return found
 
 
 # --- the walk -------------------------------------------------------------------------------------
@@ -111,7 +80,7 @@ def dump_json(value):
         if value - value == 0.0:
             return float.__repr__(value)
     try:
-        _check_patterns()
+        masking.refresh()
         text = _encode(_prepare(value, 0, _Walk()))
     except KeyboardInterrupt:
         raise
@@ -248,7 +217,7 @@ def _mapping(v, size, items, depth, walk, first=None):
     out = {} if first is None else first
     depth += 1
     limit = walk.string
-    secrets = _secret_cache
+    secrets = masking.cache
     active.add(marker)
     try:
         for k, item in items:
@@ -256,7 +225,7 @@ def _mapping(v, size, items, depth, walk, first=None):
                 k = _key(k, walk)
             secret = secrets.get(k)
             if secret is None:
-                secret = _secret_key(k)
+                secret = masking.lookup(k)
             if secret:
                 out[k] = walk.mask
                 continue
@@ -445,10 +414,11 @@ def _render_object(v, t, depth, walk):
         return _render_repr(v, t, depth, walk)
     if depth >= walk.depth:
         return "<%s object>" % _type_name(t)
-    return _mapping(v, len(d), d.items(), depth, walk, first={"__class__": _qualified(t)})
+    return _mapping(v, len(d), d.items(), depth, walk, first={"__class__": qualified_name(t)})
 
 
-def _qualified(t):
+def qualified_name(t):
+    """module.qualname of a class, read through type's own descriptors; builtins without module."""
     module, _ = _origin(t)
     name = _type_name(t)
     return "%s.%s" % (module, name) if module and module != "builtins" else name
@@ -618,6 +588,7 @@ _BUILTIN_BASES = [
 if _FRAME_LOCALS is not dict:
     _BUILTIN_BASES.insert(0, (_FRAME_LOCALS, _render_mapping_view))
 
+
 def safe_text(value):
     """A text for any value that runs none of its own code (no __str__, no lazy evaluation)."""
     t = type(value)
@@ -626,10 +597,17 @@ def safe_text(value):
     if value is None or t is bool or t is int or t is float:
         return repr(value)
     try:
-        _check_patterns()
+        masking.refresh()
         prepared = _prepare(value, 0, _Walk())
         return prepared if type(prepared) is str else _checked(_encode(prepared))
     except KeyboardInterrupt:
         raise
     except BaseException:
         return _unrepresentable(t)
+
+
+def wire_text(value):
+    """A str for a header, method or URL: bytes read as Latin-1, anything else as safe_text."""
+    if type(value) is bytes:
+        return value.decode("latin-1")
+    return value if type(value) is str else safe_text(value)

@@ -7,6 +7,7 @@ DEFAULT_DB_PATH = ".orvo/db.sqlite3"
 
 # File-name patterns of code that has no source file worth recording: shells,
 # doctests, frozen modules, exec'd strings and template engines' generated modules.
+# A Profiler's own ignore_frames patterns come on top of these.
 DEFAULT_IGNORE_FRAMES = (
     "<doctest",
     "<stdin>",
@@ -20,7 +21,8 @@ DEFAULT_IGNORE_FRAMES = (
 )
 
 # A mapping key, attribute, header or parameter whose name contains one of these
-# (case-insensitively, with "-" read as "_") has its value masked in traces.
+# (case-insensitively, with "-" read as "_") has its value masked in traces: the
+# rule is orvo.masking's.
 SECRET_KEY_PATTERNS = (
     "password",
     "passwd",

@@ -1,0 +1,96 @@
+"""The orvo command line: parses the command and hands it to its module (run, traces, show, export)."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sqlite3
+import sys
+from typing import List, Optional, Sequence
+
+from orvo import db, settings
+from orvo.cli.errors import CliError
+from orvo.cli.export import cmd_export
+from orvo.cli.progress import Progress as _Progress  # noqa: F401  (its earlier home)
+from orvo.cli.run import cmd_run, split_run as _split_run
+from orvo.cli.show import cmd_show
+from orvo.cli.traces import cmd_traces
+from orvo.render.chrome import chrome_trace  # noqa: F401  (its earlier home)
+from orvo.version import __version__
+
+__all__ = ["CliError", "chrome_trace", "main"]
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="orvo", description="Trace Python programs and read their traces.")
+    parser.add_argument("--version", action="version", version="orvo %s" % __version__)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    def database(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("--db", metavar="PATH", help="trace database (default: $ORVO_DB_PATH or %s)" % settings.DEFAULT_DB_PATH)
+
+    run = commands.add_parser("run", help="run a script or module traced", usage="orvo run [--db PATH] [--include PATTERN] (SCRIPT | -m MODULE) [ARGS ...]")
+    database(run)
+    run.add_argument("--include", action="append", metavar="PATTERN", help="also record files whose name contains PATTERN")
+    run.add_argument("-m", dest="module", metavar="MODULE", help="run a library module as a script")
+    run.add_argument("script", nargs="?", help="the script to run")
+    run.set_defaults(handler=cmd_run, rest=[])
+
+    traces = commands.add_parser("traces", help="list stored traces")
+    database(traces)
+    traces.set_defaults(handler=cmd_traces)
+
+    show = commands.add_parser("show", help="show a trace as a call tree")
+    database(show)
+    show.add_argument("trace", help="trace id, or a unique beginning of one")
+    show.add_argument("--depth", type=int, metavar="N", help="show N levels of calls at most")
+    show.set_defaults(handler=cmd_show)
+
+    export = commands.add_parser("export", help="export a trace for a trace viewer")
+    database(export)
+    export.add_argument("trace", help="trace id, or a unique beginning of one")
+    export.add_argument("--format", choices=("chrome",), required=True, help="chrome: Chrome trace event JSON")
+    export.add_argument("-o", "--output", metavar="FILE", help="write to FILE (default: standard output)")
+    export.set_defaults(handler=cmd_export)
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs one orvo command; the exit status."""
+    tokens: List[str] = list(sys.argv[1:] if argv is None else argv)
+    parser = _parser()
+    if tokens and tokens[0] == "run":
+        head, rest = _split_run(tokens[1:])
+        args = parser.parse_args(["run"] + head)
+        args.rest = rest
+    else:
+        args = parser.parse_args(tokens)
+    if not getattr(args, "handler", None):
+        parser.print_help(sys.stderr)
+        return 2
+    if args.handler is not cmd_run:
+        # Recorded text may hold anything; a terminal that cannot show it gets escapes.
+        try:
+            sys.stdout.reconfigure(errors="backslashreplace")  # type: ignore[union-attr]
+        except (AttributeError, ValueError):
+            pass
+    try:
+        status: int = args.handler(args)
+        return status
+    except CliError as error:
+        return _fail(error)
+    except (db.TraceNotFound, db.SchemaTooNew, FileNotFoundError, sqlite3.Error, ValueError) as error:
+        return _fail(error)
+    except BrokenPipeError:
+        # The reader went away (orvo show | head): not an error of ours.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
+    except OSError as error:
+        return _fail(error)
+
+
+def _fail(error: BaseException) -> int:
+    message = error.args[0] if isinstance(error, LookupError) and error.args else str(error)
+    sys.stderr.write("orvo: %s\n" % message)
+    return 1

@@ -1,0 +1,134 @@
+"""`orvo run`: a script or module run traced, its trace saved, its exit status passed on."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import runpy
+import sys
+import traceback
+from typing import List, Optional, Tuple
+
+from orvo.cli.errors import CliError
+from orvo.paths import display_path
+
+_OPTIONS_WITH_VALUE = ("--db", "--include")
+
+
+def split_run(tokens: List[str]) -> Tuple[List[str], List[str]]:
+    """orvo's own options and the target, apart from the arguments that belong to the program."""
+    head: List[str] = []
+    i = 0
+    while i < len(tokens):
+        token = tokens[i]
+        if token in _OPTIONS_WITH_VALUE:
+            head.extend(tokens[i : i + 2])
+            i += 2
+        elif token == "-m":
+            head.extend(tokens[i : i + 2])
+            return head, tokens[i + 2 :]
+        elif token.startswith("-m") and not token.startswith("--"):
+            head.append(token)
+            return head, tokens[i + 1 :]
+        elif token == "--":
+            head.extend(tokens[i + 1 : i + 2])
+            return head, tokens[i + 2 :]
+        elif token.startswith("-") and token != "-":
+            head.append(token)
+            i += 1
+        else:
+            head.append(token)
+            return head, tokens[i + 1 :]
+    return head, []
+
+
+def cmd_run(args: argparse.Namespace) -> int:
+    if args.module is None and args.script is None:
+        raise CliError("run: give a script, or -m MODULE")
+    if args.module is not None:
+        target = args.module
+        sys_path_0 = os.getcwd()
+        _check_module(target, sys_path_0)
+    else:
+        target = args.script
+        if not os.path.isfile(target):
+            raise CliError("can't open file %r: no such file" % target)
+        sys_path_0 = os.path.dirname(os.path.abspath(target))
+    argv = [target] + args.rest
+
+    try:
+        from orvo.profiler import Profiler
+    except ImportError as error:
+        raise CliError("the native core cannot be loaded: %s" % error)
+    profiler = Profiler(args.db or None, include_frames=args.include or ())
+    saved_argv, saved_path = sys.argv[:], sys.path[:]
+    sys.argv = argv
+    sys.path[0:1] = [sys_path_0]
+    outcome = None
+    profiler.start()
+    try:
+        if args.module is not None:
+            runpy.run_module(target, run_name="__main__", alter_sys=True)
+        else:
+            runpy.run_path(target, run_name="__main__")
+    except BaseException as error:
+        outcome = error
+    finally:
+        # Nothing of orvo's own runs between start and stop, so none of it is recorded.
+        profiler.stop()
+        sys.path[:] = saved_path
+    status, failure = _outcome_status(outcome)
+    if failure is not None:
+        _print_program_error(failure)
+    # The trace keeps the command line as the program saw it.
+    sys.argv = list(argv)
+    try:
+        profiler.save()
+    except Exception as error:
+        raise CliError("could not save the trace to %s: %s" % (profiler.db_path, error))
+    finally:
+        sys.argv = saved_argv
+    sys.stderr.write("orvo: trace %s saved to %s\n" % (profiler.trace_id, display_path(profiler.db_path)))
+    return status
+
+
+def _check_module(name: str, path_0: str) -> None:
+    import importlib.util
+
+    sys.path.insert(0, path_0)
+    try:
+        spec = importlib.util.find_spec(name)
+    except (ImportError, ValueError) as error:
+        raise CliError("no module named %r (%s)" % (name, error))
+    finally:
+        sys.path.remove(path_0)
+    if spec is None:
+        raise CliError("no module named %r" % name)
+
+
+def _outcome_status(outcome: Optional[BaseException]) -> Tuple[int, Optional[BaseException]]:
+    """The exit status for how the program ended, and the exception to report, if any."""
+    if outcome is None:
+        return 0, None
+    if isinstance(outcome, SystemExit):
+        return _exit_status(outcome.code), None
+    if isinstance(outcome, KeyboardInterrupt):
+        return 130, None
+    return 1, outcome
+
+
+def _exit_status(code: object) -> int:
+    if code is None:
+        return 0
+    if isinstance(code, int):
+        return code
+    sys.stderr.write("%s\n" % (code,))
+    return 1
+
+
+def _print_program_error(error: BaseException) -> None:
+    tb = error.__traceback__
+    # Leave out orvo's and runpy's frames: show the program's traceback only.
+    while tb is not None and tb.tb_frame.f_globals.get("__name__") in ("runpy", __name__):
+        tb = tb.tb_next
+    traceback.print_exception(type(error), error, tb)

@@ -1,0 +1,122 @@
+"""The base of the frame processors, and the reads they share: locals, attributes and texts that run
+none of the program's code."""
+
+from __future__ import annotations
+
+import time
+from typing import Any, Dict, Optional, Sequence, Tuple
+
+_now = time.time
+_clock = time.perf_counter
+_OPEN_CALLS_LIMIT = 10000
+
+# What a processor's `describe` returns: the parts of its one-line label; None parts are left out.
+LabelParts = Sequence[Optional[str]]
+
+
+def error_text(error: BaseException) -> str:
+    return "%s: %s" % (type(error).__name__, str_or_none(error))
+
+
+def str_or_none(value: Any) -> Optional[str]:
+    try:
+        text = str(value)
+        return text if type(text) is str else None
+    except Exception:
+        return None
+
+
+def locals_of(frame: Any) -> Dict[str, Any]:
+    return frame.f_locals
+
+
+def get(obj: Any, name: str, default: Any = None) -> Any:
+    try:
+        return getattr(obj, name, default)
+    except Exception:
+        return default
+
+
+class FrameProcessor(object):
+    """Base of the processors: the core calls `process` on a library function's call or return.
+
+    A subclass's docstring says, in its first line, which core position and library entry point it
+    stands for; its `describe` labels its records for people.
+    """
+
+    types = ("", "")  # record type on call, on return
+
+    def __init__(self) -> None:
+        self._open_calls: Dict[Any, Tuple[float, Any]] = {}
+
+    def process(self, frame: Any, event: str, arg: Any, call_frames: Any) -> Dict[str, Any]:
+        stamp = _now()
+        try:
+            record = self.record(frame, event, arg, call_frames)
+        except KeyboardInterrupt:
+            raise
+        except BaseException as error:
+            record = {"type": self._fallback_type(frame, event), "event": event, "error": error_text(error)}
+        record["timestamp"] = stamp
+        return record
+
+    def record_type(self, frame: Any, event: str) -> str:
+        return self.types[0] if event == "call" else self.types[1]
+
+    def _fallback_type(self, frame: Any, event: str) -> str:
+        try:
+            return self.record_type(frame, event)
+        except Exception:
+            return self.types[0] if event == "call" else self.types[1]
+
+    def record(self, frame: Any, event: str, arg: Any, call_frames: Any) -> Dict[str, Any]:
+        raise NotImplementedError
+
+    @staticmethod
+    def describe(fields: Dict[str, Any], style: Any) -> LabelParts:
+        """The parts of a record's one-line label (`orvo show`, trace viewers), None parts left out:
+        `fields` is the record merged with its end record, `style.short(value, limit)` shortens a value
+        and `style.arrow` points at a result."""
+        raise NotImplementedError
+
+    # Calls are paired with their returns by the frame object, alive in between.
+    def begin(self, key: Any, state: Any = None) -> None:
+        if len(self._open_calls) > _OPEN_CALLS_LIMIT:
+            self._open_calls.clear()
+        self._open_calls[key] = (_clock(), state)
+
+    def finish(self, key: Any) -> Tuple[Optional[float], Any]:
+        """(duration in seconds or None, state saved at the call)."""
+        started = self._open_calls.pop(key, None)
+        if started is None:
+            return None, None
+        return _clock() - started[0], started[1]
+
+
+class TimedProcessor(FrameProcessor):
+    """A processor whose call and return records are paired into a duration."""
+
+    def record(self, frame: Any, event: str, arg: Any, call_frames: Any) -> Dict[str, Any]:
+        record = {"type": self.record_type(frame, event), "event": event}
+        if event == "call":
+            fields = self.on_call(frame)
+            record.update(fields)
+            self.begin(id(frame), fields)
+        else:
+            duration, fields = self.finish(id(frame))
+            record.update(fields if fields is not None else self.on_call(frame))
+            record.update(self.on_return(frame, arg))
+            record["duration"] = duration
+        return record
+
+    def on_call(self, frame: Any) -> Dict[str, Any]:
+        return {}
+
+    def on_return(self, frame: Any, arg: Any) -> Dict[str, Any]:
+        return {}
+
+
+def status_of(fields: Dict[str, Any], style: Any) -> Optional[str]:
+    """The label part for a response status, when the record has one."""
+    status = fields.get("status")
+    return "%s %s" % (style.arrow, status) if status is not None else None

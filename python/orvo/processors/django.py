@@ -1,0 +1,165 @@
+"""Processors for Django: requests through orvo's middleware, templates, uncaught exceptions, SQL."""
+
+from __future__ import annotations
+
+import sys
+import traceback
+from typing import Any, Dict, Optional
+
+from orvo.masking import mask_query, mask_sql_params
+from orvo.processors.base import (
+    FrameProcessor,
+    LabelParts,
+    TimedProcessor,
+    error_text,
+    get,
+    locals_of,
+    status_of,
+    str_or_none,
+)
+from orvo.serialize import qualified_name, safe_text
+
+
+class DjangoRequestProcessor(TimedProcessor):
+    """0: a request through orvo's middleware (`get_response`)."""
+
+    types = ("request_start", "request_end")
+
+    def on_call(self, frame: Any) -> Dict[str, Any]:
+        request = locals_of(frame).get("request")
+        meta = get(request, "META")
+        query = meta.get("QUERY_STRING") if type(meta) is dict else None
+        return {
+            "method": get(request, "method"),
+            "path": get(request, "path"),
+            "query_string": mask_query(query) if query else "",
+        }
+
+    def on_return(self, frame: Any, arg: Any) -> Dict[str, Any]:
+        return {"status": get(arg, "status_code")}
+
+    @staticmethod
+    def describe(fields: Dict[str, Any], style: Any) -> LabelParts:
+        query = fields.get("query_string")
+        path = "%s%s" % (fields.get("path") or "", "?" + query if query else "")
+        return "request %s %s" % (fields.get("method"), path), status_of(fields, style)
+
+
+class TemplateProcessor(TimedProcessor):
+    """1: a Django template rendered through the template backend."""
+
+    types = ("template", "template")
+
+    def on_call(self, frame: Any) -> Dict[str, Any]:
+        f_locals = locals_of(frame)
+        template = get(f_locals.get("self"), "template")
+        origin = get(template, "origin")
+        context = f_locals.get("context")
+        keys = []
+        if issubclass(type(context), dict):
+            keys = sorted(k for k in dict.keys(context) if type(k) is str)
+        return {
+            "template": get(template, "name") or get(origin, "name"),
+            "context_keys": keys,
+        }
+
+    @staticmethod
+    def describe(fields: Dict[str, Any], style: Any) -> LabelParts:
+        return ("template %s" % (fields.get("template"),),)
+
+
+class DjangoExceptionProcessor(FrameProcessor):
+    """7: an exception that reached Django's `handle_uncaught_exception`."""
+
+    types = ("exception", "exception")
+
+    def record(self, frame: Any, event: str, arg: Any, call_frames: Any) -> Dict[str, Any]:
+        f_locals = locals_of(frame)
+        exc_info = f_locals.get("exc_info")
+        if not (type(exc_info) is tuple and len(exc_info) == 3):
+            exc_info = sys.exc_info()
+        kind, value, tb = exc_info
+        return {
+            "type": "exception",
+            "event": event,
+            "exception_type": qualified_name(kind) if kind is not None else None,
+            "message": str_or_none(value) if value is not None else None,
+            "traceback": _format_exception(kind, value, tb),
+            "path": get(f_locals.get("request"), "path"),
+        }
+
+    @staticmethod
+    def describe(fields: Dict[str, Any], style: Any) -> LabelParts:
+        message = style.short(fields.get("message") or "", 120)
+        return ("exception %s: %s" % (fields.get("exception_type"), message),)
+
+
+def _format_exception(kind: Any, value: Any, tb: Any) -> Optional[str]:
+    if kind is None:
+        return None
+    try:
+        return "".join(traceback.format_exception(kind, value, tb))
+    except Exception as error:
+        return "<traceback unavailable: %s>" % error_text(error)
+
+
+class DjangoSqlProcessor(TimedProcessor):
+    """9: a Django query compiled and run (`SQLCompiler.execute_sql`)."""
+
+    types = ("sql_start", "sql_end")
+    klass = None  # django's SQLUpdateCompiler, set by the core on first use
+
+    def on_call(self, frame: Any) -> Dict[str, Any]:
+        f_locals = locals_of(frame)
+        compiler = f_locals.get("self")
+        fields = {"database": get(compiler, "using"), "result_type": f_locals.get("result_type")}
+        fields.update(_compiled_sql(compiler))
+        return fields
+
+    @staticmethod
+    def describe(fields: Dict[str, Any], style: Any) -> LabelParts:
+        params = fields.get("params")
+        return "SQL", style.short(fields.get("sql") or "?", 120), style.short(params) if params else None
+
+
+def _is_insert(compiler: Any) -> bool:
+    return any(klass.__name__ == "SQLInsertCompiler" for klass in type(compiler).__mro__)
+
+
+def _insert_summary(compiler: Any) -> Dict[str, Any]:
+    # An insert compiler's as_sql() runs the fields' pre_save hooks (auto_now
+    # stamps, file fields saving their files): calling it from here would change
+    # what the program does. Describe the statement from the query instead.
+    query = get(compiler, "query")
+    table = get(get(get(query, "model"), "_meta"), "db_table")
+    try:
+        columns = [str(field.column) for field in query.fields]
+    except Exception:
+        columns = []
+    try:
+        rows = len(query.objs)
+    except Exception:
+        rows = None
+    sql = "INSERT INTO %s (%s) VALUES (...)" % (safe_text(table), ", ".join(columns))
+    return {"sql": sql, "params": None, "rows": rows}
+
+
+def _compiled_sql(compiler: Any) -> Dict[str, Any]:
+    if _is_insert(compiler):
+        return _insert_summary(compiler)
+    try:
+        compiled = compiler.as_sql()
+    except Exception as error:
+        # Django raises EmptyResultSet for queries that need no database round trip.
+        return {"sql": None, "params": None, "error": error_text(error)}
+    if type(compiled) is tuple and len(compiled) == 2:
+        sql, params = compiled
+        return {"sql": sql, "params": mask_sql_params(sql, params)}
+    try:
+        statements = list(compiled)  # inserts: one (sql, params) per statement
+        return {
+            "sql": ";\n".join(str(sql) for sql, _ in statements),
+            "params": [mask_sql_params(sql, params) for sql, params in statements],
+        }
+    except Exception as error:
+        return {"sql": None, "params": None, "error": error_text(error)}

@@ -1,0 +1,135 @@
+"""The one-line text of a call-tree node, and the trace's header line: what every renderer shows."""
+
+from __future__ import annotations
+
+import json
+import time
+from typing import Any, Callable, Dict, List, Optional, Sequence
+
+from orvo import calltree, processors
+from orvo.calltree import Node
+
+
+class Style(object):
+    """The characters a renderer draws with: box drawing where the output can show it, else ASCII."""
+
+    def __init__(self, out: Any) -> None:
+        encoding = getattr(out, "encoding", None) or "ascii"
+        try:
+            "\u251c\u2500\u2502\u2514\u2192\u2026".encode(encoding)
+            unicode = True
+        except (UnicodeEncodeError, LookupError):
+            unicode = False
+        if unicode:
+            self.tee, self.elbow, self.pipe, self.blank = "\u251c\u2500 ", "\u2514\u2500 ", "\u2502  ", "   "
+            self.arrow, self.more = "\u2192", "\u2026"
+        else:
+            self.tee, self.elbow, self.pipe, self.blank = "|- ", "`- ", "|  ", "   "
+            self.arrow, self.more = "->", "..."
+
+    def short(self, value: Any, limit: int = 60) -> str:
+        """A value on one line of at most `limit` characters."""
+        text = value if isinstance(value, str) else json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        text = " ".join(text.split())
+        return text if len(text) <= limit else text[: limit - len(self.more)] + self.more
+
+
+def local_time(stamp: Any) -> str:
+    try:
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(stamp))
+    except (TypeError, ValueError, OverflowError, OSError):
+        return "?"
+
+
+def duration(seconds: Optional[float]) -> Optional[str]:
+    if seconds is None:
+        return None
+    if seconds < 0.001:
+        return "%.3f ms" % (seconds * 1000)
+    if seconds < 1:
+        return "%.1f ms" % (seconds * 1000)
+    return "%.2f s" % seconds
+
+
+def join(parts: Sequence[Optional[str]]) -> str:
+    return "  ".join(p for p in parts if p)
+
+
+def header(document: Dict[str, Any], record_count: int) -> str:
+    """Two lines: the trace id and command, then when it started, its size, commit and orvo version."""
+    argv = document.get("command_line_args")
+    command = " ".join(str(a) for a in argv) if isinstance(argv, list) else ""
+    parts = ["started %s" % local_time(document.get("timestamp")), "%d records" % record_count]
+    commit = document.get("current_commit_sha")
+    if isinstance(commit, str):
+        parts.append("commit %s" % commit[:12])
+    meta = document.get("meta")
+    if isinstance(meta, dict) and isinstance(meta.get("version"), str):
+        parts.append("orvo %s" % meta["version"])
+    return "trace %s  %s\n  %s" % (document.get("trace_id"), command, "  |  ".join(parts))
+
+
+Describe = Callable[[Dict[str, Any], Any], Sequence[Optional[str]]]
+
+
+def _describers() -> Dict[Optional[str], Describe]:
+    # Each processor labels the records it writes; a span's key comes from its record types.
+    table: Dict[Optional[str], Describe] = {}
+    for cls in processors.PROCESSOR_CLASSES:
+        for record_type in cls.types:
+            key, _ = calltree.phase_of({"type": record_type, "event": "call"})
+            table.setdefault(key, cls.describe)
+    return table
+
+
+_DESCRIBE = _describers()
+
+
+def fields(node: Node) -> Dict[str, Any]:
+    """The node's record merged with its end record: the end knows status and duration."""
+    merged = dict(node.record) if node.record else {}
+    if node.end_record and node.kind == "span":
+        merged.update((k, v) for k, v in node.end_record.items() if v is not None)
+    return merged
+
+
+def rest(record: Dict[str, Any]) -> Dict[str, Any]:
+    """The fields of a record that say what happened, without its bookkeeping."""
+    return {k: v for k, v in record.items() if k not in ("type", "event", "timestamp", "duration")}
+
+
+def frame_name(node: Node) -> str:
+    return node.record.get("qualname") or node.record.get("co_name") or "?"
+
+
+def name(node: Node, style: Style) -> str:
+    """What the node is, without its timing: a frame's name, a library call's description."""
+    if node.kind == "frame":
+        return frame_name(node)
+    describe = _DESCRIBE.get(node.key)
+    return join(describe(fields(node), style)) if describe else str(node.key)
+
+
+def label(node: Node, style: Style) -> str:
+    """The node's line in a call tree: what it is, its duration, and a frame's return value."""
+    if node.kind == "frame":
+        return _frame_label(node, style)
+    merged = fields(node)
+    took = duration(node.duration) if node.kind == "span" else None
+    if node.kind == "span" and not node.closed:
+        took = "(no end)"
+    describe = _DESCRIBE.get(node.key)
+    parts: List[Optional[str]] = list(describe(merged, style)) if describe else [str(node.key), style.short(rest(merged))]
+    text = join(parts)
+    if merged.get("error"):
+        text += "  [processor error: %s]" % merged["error"]
+    return join((text, took))
+
+
+def _frame_label(node: Node, style: Style) -> str:
+    record = node.record
+    if not node.closed:
+        return join((frame_name(node), record.get("path"), "(no return)"))
+    returned = node.end_record.get("arg")
+    shown = "%s %s" % (style.arrow, style.short(returned)) if returned is not None else None
+    return join((frame_name(node), record.get("path"), duration(node.duration), shown))
