@@ -1,6 +1,9 @@
 """A stored trace's records as a call tree: frames, library spans (SQL, HTTP, ...) and events."""
 
+from __future__ import annotations
+
 import numbers
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 
 class Node(object):
@@ -8,31 +11,31 @@ class Node(object):
 
     __slots__ = ("kind", "key", "record", "end_record", "start", "end", "children")
 
-    def __init__(self, kind, key, record, start):
+    def __init__(self, kind: str, key: Optional[str], record: Any, start: Optional[float]) -> None:
         self.kind = kind  # "root", "frame", "span" or "event"
         self.key = key  # span kind: "sql", "http_request", "test", ...
         self.record = record
-        self.end_record = None
+        self.end_record: Any = None
         self.start = start
-        self.end = None
-        self.children = []
+        self.end: Optional[float] = None
+        self.children: List[Node] = []
 
     @property
-    def duration(self):
+    def duration(self) -> Optional[float]:
         """Seconds, from the library's own measure where it gave one, else the timestamps."""
         measured = self.end_record.get("duration") if self.end_record else None
         if _is_number(measured):
-            return float(measured)
+            return float(measured)  # type: ignore[arg-type]
         if self.end is not None and self.start is not None:
             return max(0.0, self.end - self.start)
         return None
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self.end_record is not None
 
 
-def _is_number(value):
+def _is_number(value: Any) -> bool:
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
@@ -40,13 +43,13 @@ def _is_number(value):
 _PAIRED_BY_EVENT = ("template", "task_enqueue", "task_run")
 
 
-def records_of(document):
+def records_of(document: Dict[str, Any]) -> List[Any]:
     """The records of a trace document, in capture order."""
     records = document.get("frames_of_interest")
     return records if isinstance(records, list) else []
 
 
-def phase_of(record):
+def phase_of(record: Dict[str, Any]) -> Tuple[Optional[str], Optional[str]]:
     """(span kind, "start" | "end") of a processor record; (type, None) for a single event."""
     kind = record.get("type")
     if not isinstance(kind, str):
@@ -64,11 +67,11 @@ def phase_of(record):
     return kind, None
 
 
-def build(records, progress=None):
+def build(records: List[Any], progress: Optional[Callable[[int], None]] = None) -> Node:
     """The root node of the call tree of `records`, in record order."""
     root = Node("root", None, None, None)
     stack = [root]
-    by_frame_id = {}
+    by_frame_id: Dict[str, Node] = {}
     last = None
     for index, record in enumerate(records):
         if progress is not None:
@@ -76,7 +79,7 @@ def build(records, progress=None):
         if not isinstance(record, dict):
             continue
         stamp = record.get("timestamp")
-        stamp = float(stamp) if _is_number(stamp) else last
+        stamp = float(stamp) if _is_number(stamp) else last  # type: ignore[arg-type]
         last = stamp if stamp is not None else last
         if record.get("type") == "frame":
             _frame(record, stamp, stack, by_frame_id)
@@ -124,7 +127,7 @@ def _close(stack, matches, record, stamp):
     return False
 
 
-def walk(node, depth=0):
+def walk(node: Node, depth: int = 0) -> Iterator[Tuple[Node, int]]:
     """(node, depth) for every node below `node`, depth first, in order."""
     pending = [(child, depth) for child in reversed(node.children)]
     while pending:
@@ -133,5 +136,5 @@ def walk(node, depth=0):
         pending.extend((child, level + 1) for child in reversed(current.children))
 
 
-def count(node):
+def count(node: Node) -> int:
     return sum(1 for _ in walk(node))

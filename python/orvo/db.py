@@ -1,11 +1,17 @@
 """Trace storage in SQLite: the core's storage call, and reads for the command line."""
 
+from __future__ import annotations
+
 import collections
 import json
 import os
 import random
 import sqlite3
 import time
+from typing import Any, Callable, List, TypeVar, Union
+
+_T = TypeVar("_T")
+PathLike = Union[str, "os.PathLike[str]"]
 
 SCHEMA_VERSION = 1
 
@@ -42,12 +48,12 @@ class SchemaTooNew(RuntimeError):
     """The database was written by a newer orvo."""
 
 
-def save_invocation_in_sqlite(db_path, trace_id, text, wal_mode):
+def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_mode: bool) -> None:
     """Store one trace document; a trace id stored before is replaced."""
     db_path = os.fspath(db_path)
     row = _row_of(trace_id, text)
 
-    def write(connection):
+    def write(connection: sqlite3.Connection) -> None:
         connection.execute(
             "INSERT OR REPLACE INTO traces (trace_id, created_at, saved_at, command_line, commit_sha,"
             " record_count, byte_size, document) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -57,13 +63,13 @@ def save_invocation_in_sqlite(db_path, trace_id, text, wal_mode):
     _with_retry(lambda: _write(db_path, bool(wal_mode), write))
 
 
-def connect(db_path, wal_mode=False):
+def connect(db_path: PathLike, wal_mode: bool = False) -> sqlite3.Connection:
     """An open connection to the database, created with its schema if missing."""
     db_path = os.fspath(db_path)
     return _with_retry(lambda: _open(db_path, create=True, wal_mode=wal_mode))
 
 
-def list_traces(db_path):
+def list_traces(db_path: PathLike) -> List[TraceSummary]:
     """Every stored trace, oldest first, as TraceSummary rows."""
     connection = _open_existing(db_path)
     try:
@@ -76,7 +82,7 @@ def list_traces(db_path):
     return [TraceSummary(*row) for row in rows]
 
 
-def load_trace(db_path, trace_id):
+def load_trace(db_path: PathLike, trace_id: str) -> Any:
     """The parsed document of one trace, by its id or a unique prefix of it."""
     connection = _open_existing(db_path)
     try:
@@ -119,7 +125,8 @@ def _read_streaming(text):
         if not text.startswith(',"frames_of_interest":[', i):
             return None
         i += len(',"frames_of_interest":[')
-        count, stamped = 0, []
+        count = 0
+        stamped: List[Any] = []
         if text.startswith("]", i):
             i += 1
         else:
@@ -272,7 +279,7 @@ def _is_contention(error):
     return "locked" in text or "busy" in text
 
 
-def _with_retry(operation):
+def _with_retry(operation: Callable[[], _T]) -> _T:
     deadline = time.monotonic() + RETRY_FOR
     pause = 0.01
     while True:

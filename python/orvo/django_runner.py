@@ -20,7 +20,7 @@ class OrvoTestRunner(DiscoverRunner):
             orvo_restart_every = getattr(settings, "ORVO_RESTART_EVERY", DEFAULT_RESTART_EVERY)
         self.orvo_restart_every = orvo_restart_every
         self._tracer = None
-        if self.orvo and self.parallel > 1:
+        if self.orvo and self.parallel > 1:  # type: ignore[has-type]
             # Tests in worker processes would escape the tracer of this thread.
             sys.stderr.write("orvo: tracing runs the tests in one process (--parallel ignored)\n")
             self.parallel = 1
@@ -60,7 +60,7 @@ class OrvoTestRunner(DiscoverRunner):
 
 
 def _traced_result_class(base, runner):
-    class OrvoTestResult(base):
+    class OrvoTestResult(base):  # type: ignore[valid-type,misc]
         # The core sees unittest's own startTest/stopTest; a failure there (an unwritable database, say)
         # is counted and reported instead of ending the run.
 

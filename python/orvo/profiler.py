@@ -118,10 +118,9 @@ class Profiler(object):
         self.start()
         return self
 
-    def __exit__(self, kind: Any, value: Any, tb: Any) -> bool:
+    def __exit__(self, kind: Any, value: Any, tb: Any) -> None:
         self.stop()
         self.save()
-        return False
 
     def __call__(self, func: _F) -> _F:
         """Decorator: each call of func is traced and saved as one trace."""

@@ -1,5 +1,7 @@
 """Renders any Python value as one JSON text for a trace record: bounded, masked, never lazy."""
 
+from __future__ import annotations
+
 import codecs
 import collections
 import itertools
@@ -8,6 +10,7 @@ import json.encoder
 import re
 import sys
 import types
+from typing import Any, Callable, Dict, List
 
 from orvo import masking, settings
 from orvo.masking import is_secret_name  # noqa: F401  (its earlier home)
@@ -30,10 +33,10 @@ codecs.register_error(_SURROGATES, _escape_surrogates)
 
 
 def _make_encoder():
-    options = dict(ensure_ascii=False, allow_nan=False, check_circular=False, separators=(",", ":"))
     make = getattr(json.encoder, "c_make_encoder", None)
     if make is None:
-        return json.JSONEncoder(**options).encode
+        encoder = json.JSONEncoder(ensure_ascii=False, allow_nan=False, check_circular=False, separators=(",", ":"))
+        return encoder.encode
     encoder = make(None, _no_default, json.encoder.encode_basestring, None, ":", ",", False, False, False)
     return lambda value: "".join(encoder(value, 0))
 
@@ -63,7 +66,7 @@ class _Walk(object):
         self.active = set()
 
 
-def dump_json(value):
+def dump_json(value: Any) -> str:
     """One JSON text for any value; never raises for odd objects and never consumes lazy ones."""
     t = type(value)
     if t is str:
@@ -258,7 +261,7 @@ def _sequence(v, depth, walk, items=None, size=None):
         items = itertools.islice(items, count)
     depth += 1
     limit = walk.string
-    out = []
+    out: List[Any] = []
     append = out.append
     active.add(marker)
     try:
@@ -281,7 +284,7 @@ def _sequence(v, depth, walk, items=None, size=None):
 # Chosen once per type; never isinstance() on the value, since a lazy proxy answers
 # isinstance() by evaluating itself (through __class__).
 
-_handlers = {}
+_handlers: Dict[type, Callable[..., Any]] = {}
 
 
 def _handler_for(t):
@@ -344,7 +347,7 @@ _CALLABLES = (
     types.BuiltinFunctionType,
     types.MethodType,
     types.LambdaType,
-    type(len.__call__),
+    type(len.__call__),  # type: ignore[operator]
     type(str.join),
     type(object.__init__),
     type(dict.__dict__["fromkeys"]),
@@ -417,7 +420,7 @@ def _render_object(v, t, depth, walk):
     return _mapping(v, len(d), d.items(), depth, walk, first={"__class__": qualified_name(t)})
 
 
-def qualified_name(t):
+def qualified_name(t: Any) -> str:
     """module.qualname of a class, read through type's own descriptors; builtins without module."""
     module, _ = _origin(t)
     name = _type_name(t)
@@ -474,13 +477,13 @@ def _render_set(v, t, depth, walk):
     items = base.__iter__(v)
     if size <= walk.items:
         # Hash order of str differs between runs; sort plain values for stable traces.
-        items = list(items)
-        if all(type(x) in _SORTABLE for x in items):
+        plain = list(items)
+        if all(type(x) in _SORTABLE for x in plain):
             try:
-                items.sort()
+                plain.sort()
             except TypeError:
                 pass
-        items = iter(items)
+        items = iter(plain)
     return _sequence(v, depth, walk, items, size)
 
 
@@ -589,7 +592,7 @@ if _FRAME_LOCALS is not dict:
     _BUILTIN_BASES.insert(0, (_FRAME_LOCALS, _render_mapping_view))
 
 
-def safe_text(value):
+def safe_text(value: Any) -> str:
     """A text for any value that runs none of its own code (no __str__, no lazy evaluation)."""
     t = type(value)
     if t is str:
@@ -606,7 +609,7 @@ def safe_text(value):
         return _unrepresentable(t)
 
 
-def wire_text(value):
+def wire_text(value: Any) -> str:
     """A str for a header, method or URL: bytes read as Latin-1, anything else as safe_text."""
     if type(value) is bytes:
         return value.decode("latin-1")

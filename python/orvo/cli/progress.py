@@ -47,8 +47,7 @@ class Note(object):
             sys.stderr.write("orvo: %s..." % self.label)
             sys.stderr.flush()
 
-    def __exit__(self, *exc: Any) -> bool:
+    def __exit__(self, *exc: Any) -> None:
         if self.active:
             sys.stderr.write("\r" + " " * (len(self.label) + 10) + "\r")
             sys.stderr.flush()
-        return False

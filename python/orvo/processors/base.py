@@ -97,7 +97,7 @@ class TimedProcessor(FrameProcessor):
     """A processor whose call and return records are paired into a duration."""
 
     def record(self, frame: Any, event: str, arg: Any, call_frames: Any) -> Dict[str, Any]:
-        record = {"type": self.record_type(frame, event), "event": event}
+        record: Dict[str, Any] = {"type": self.record_type(frame, event), "event": event}
         if event == "call":
             fields = self.on_call(frame)
             record.update(fields)

@@ -54,7 +54,7 @@ class TemplateProcessor(TimedProcessor):
         f_locals = locals_of(frame)
         template = get(f_locals.get("self"), "template")
         origin = get(template, "origin")
-        context = f_locals.get("context")
+        context: Any = f_locals.get("context")
         keys = []
         if issubclass(type(context), dict):
             keys = sorted(k for k in dict.keys(context) if type(k) is str)

@@ -15,7 +15,7 @@ class CeleryProcessor(TimedProcessor):
 
     def on_call(self, frame: Any) -> Dict[str, Any]:
         f_locals = locals_of(frame)
-        task = f_locals.get("self")
+        task: Any = f_locals.get("self")
         args, kwargs = f_locals.get("args"), f_locals.get("kwargs")
         if issubclass(type(task), dict):
             # A signature is a dict: its own task name, args and kwargs are items.

@@ -33,7 +33,7 @@ class UnittestProcessor(_TestBoundaryProcessor):
         test = f_locals.get("test")
         kind = self.record_type(frame, event)
         test_id = _test_id(test)
-        record = {"type": kind, "event": event, "test_id": test_id, "runner": "unittest"}
+        record: Dict[str, Any] = {"type": kind, "event": event, "test_id": test_id, "runner": "unittest"}
         if kind == "start_test":
             self.begin(id(test))
         elif kind == "end_test":
@@ -85,7 +85,7 @@ class PytestProcessor(_TestBoundaryProcessor):
         f_locals = locals_of(frame)
         kind = self.record_type(frame, event)
         nodeid = f_locals.get("nodeid")
-        record = {"type": kind, "event": event, "nodeid": nodeid, "runner": "pytest"}
+        record: Dict[str, Any] = {"type": kind, "event": event, "nodeid": nodeid, "runner": "pytest"}
         location = f_locals.get("location")
         if type(location) is tuple and len(location) == 3:
             record["location"] = {"file": location[0], "line": location[1], "name": location[2]}

@@ -21,7 +21,7 @@ def chrome_trace(document: Dict[str, Any], root: Optional[Node] = None) -> Dict[
     latest: Dict[int, Optional[float]] = {}
     for node in reversed(order):
         stamps = [s for s in (node.start, node.end) if s is not None]
-        stamps.extend(latest[id(c)] for c in node.children if latest.get(id(c)) is not None)
+        stamps.extend(s for s in (latest.get(id(c)) for c in node.children) if s is not None)
         latest[id(node)] = max(stamps) if stamps else None
     starts = [n.start for n in order if n.start is not None]
     origin = min(starts) if starts else 0.0
