@@ -8,7 +8,7 @@ from collections import defaultdict
 
 import pytest
 
-from e2e_support import ROOT, run, stored_traces
+from support.e2e import ROOT, run, stored_traces
 
 SAMPLE_APP = ROOT / "examples" / "sample_app.py"
 

@@ -2,7 +2,7 @@
 
 import pytest
 
-from e2e_support import TESTS, assert_called_from, frames_named, of_type, per_test_traces, run_python, stored_traces
+from support.e2e import TESTS, assert_called_from, frames_named, of_type, per_test_traces, run_python, stored_traces
 
 pytest.importorskip("django")
 

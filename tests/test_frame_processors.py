@@ -2,7 +2,7 @@
 
 import pytest
 
-from capture_host import default_dump_json, frame_records
+from support.host import dump_json, frame_records
 
 
 @pytest.fixture
@@ -12,7 +12,7 @@ def send(make_function):
                          "if isinstance(value, BaseException):\n    raise value\nreturn value")
 
 
-def test_processor_gets_frame_event_arg_and_an_empty_list(fake_host, send):
+def test_processor_gets_frame_event_arg_and_an_empty_list(host, send):
     def body():
         send("sent")
         try:
@@ -20,8 +20,8 @@ def test_processor_gets_frame_event_arg_and_an_empty_list(fake_host, send):
         except KeyError:
             pass
 
-    records = fake_host.record(body)
-    calls = fake_host.calls
+    records = host.record(body)
+    calls = host.calls
     assert [(c.position, c.event, c.arg) for c in calls] == [
         (4, "call", None), (4, "return", "sent"), (4, "call", None), (4, "return", None)]
     for c in calls:
@@ -34,9 +34,9 @@ def test_processor_gets_frame_event_arg_and_an_empty_list(fake_host, send):
     assert [r["event"] for r in records if r["type"] == "processor"] == ["call", "return", "call", "return"]
 
 
-def test_no_recorded_call_in_progress_gives_an_empty_list(fake_host, send):
-    fake_host.record(send, 1)
-    assert [c.call_frames for c in fake_host.calls] == [[], []]
+def test_no_recorded_call_in_progress_gives_an_empty_list(host, send):
+    host.record(send, 1)
+    assert [c.call_frames for c in host.calls] == [[], []]
 
 
 def level_two(send):
@@ -47,16 +47,16 @@ def level_one(send):
     return level_two(send)
 
 
-def test_call_frames_list_is_bottom_first_and_names_the_recorded_ids(fake_host, send):
-    records = fake_host.record(level_one, send)
+def test_call_frames_list_is_bottom_first_and_names_the_recorded_ids(host, send):
+    records = host.record(level_one, send)
     ids = {r["co_name"]: r["frame_id"] for r in frame_records(records) if r["event"] == "call"}
-    for c in fake_host.calls:
+    for c in host.calls:
         assert type(c.call_frames) is list
         assert all(type(pair) is tuple and len(pair) == 2 and type(pair[1]) is str for pair in c.call_frames)
         assert [(f.f_code.co_name, i) for f, i in c.call_frames] == [
             ("level_one", ids["level_one"]), ("level_two", ids["level_two"])]
     # The list is made afresh for every call.
-    assert fake_host.calls[0].call_frames is not fake_host.calls[1].call_frames
+    assert host.calls[0].call_frames is not host.calls[1].call_frames
 
 
 def after_processor(send):
@@ -64,8 +64,8 @@ def after_processor(send):
     return level_two(str)
 
 
-def test_processor_events_neither_push_nor_pop_the_stack(fake_host, send):
-    records = fake_host.record(after_processor, send)
+def test_processor_events_neither_push_nor_pop_the_stack(host, send):
+    records = host.record(after_processor, send)
     (outer_call,) = [r for r in frame_records(records, "after_processor") if r["event"] == "call"]
     (level_call,) = [r for r in frame_records(records, "level_two") if r["event"] == "call"]
     assert level_call["user_code_call_site"]["call_frame_id"] == outer_call["frame_id"]
@@ -78,9 +78,9 @@ def test_processor_events_neither_push_nor_pop_the_stack(fake_host, send):
     ([1, {"a": None}], [1, {"a": None}]),
     ({"type": "anything", "n": 1.5}, {"type": "anything", "n": 1.5}),
 ])
-def test_result_joins_the_trace_as_one_element(fake_host, send, result, stored):
-    fake_host.answers[4] = lambda call: result
-    records = fake_host.record(send, 0)
+def test_result_joins_the_trace_as_one_element(host, send, result, stored):
+    host.answers[4] = lambda call: result
+    records = host.record(send, 0)
     assert records == [stored, stored]
 
 
@@ -92,9 +92,9 @@ class RefusesLookups:
         return "RefusesLookups()"
 
 
-def test_results_are_not_subscripted_without_one_trace_per_test(fake_host, send):
-    fake_host.answers[4] = lambda call: {"no": "type"} if call.event == "call" else RefusesLookups()
-    assert fake_host.record(send, 0) == [{"no": "type"}, "RefusesLookups()"]
+def test_results_are_not_subscripted_without_one_trace_per_test(host, send):
+    host.answers[4] = lambda call: {"no": "type"} if call.event == "call" else RefusesLookups()
+    assert host.record(send, 0) == [{"no": "type"}, "RefusesLookups()"]
 
 
 def raise_in_process(call):
@@ -110,21 +110,21 @@ class WithoutProcess:
     ("process raises", LookupError, "processor broke"),
     ("serializer fails", ValueError, "serializer broke"),
 ])
-def test_failing_processor_fails_the_event_and_appends_nothing(fake_host, send, breakage, error, message):
-    processors = fake_host.processors()
+def test_failing_processor_fails_the_event_and_appends_nothing(host, send, breakage, error, message):
+    processors = host.processors()
     if breakage == "no process":
         processors[4] = WithoutProcess()
     elif breakage == "process raises":
-        fake_host.answers[4] = raise_in_process
+        host.answers[4] = raise_in_process
     else:
-        fake_host.answers[4] = lambda call: {"refuse": True}
+        host.answers[4] = lambda call: {"refuse": True}
 
         def dump(value):
             if isinstance(value, dict) and value.get("refuse"):
                 raise ValueError("serializer broke")
-            return default_dump_json(value)
+            return dump_json(value)
 
-        fake_host.dump_json = dump
+        host.serialize.dump_json = dump
     outcome = {}
 
     def body():
@@ -135,15 +135,15 @@ def test_failing_processor_fails_the_event_and_appends_nothing(fake_host, send, 
         # The borrow was given back: the next event is handled as usual.
         return level_two(str)
 
-    records = fake_host.record(body, processors=processors)
+    records = host.record(body, processors=processors)
     assert message in outcome["error"]
     assert [r for r in records if r.get("type") != "frame"] == []
     assert [(r["co_name"], r["event"]) for r in records] == [
         ("body", "call"), ("level_two", "call"), ("level_two", "return"), ("body", "return")]
 
 
-def test_too_few_processors_fail_the_events_that_need_a_missing_one(fake_host, send, make_function):
-    processors = fake_host.processors()[:4]
+def test_too_few_processors_fail_the_events_that_need_a_missing_one(host, send, make_function):
+    processors = host.processors()[:4]
     render = make_function("django/template/backends/django.py", "render")
     outcome = {}
 
@@ -154,7 +154,7 @@ def test_too_few_processors_fail_the_events_that_need_a_missing_one(fake_host, s
             outcome["error"] = str(e)
         return render()
 
-    records = fake_host.record(body, processors=processors)
+    records = host.record(body, processors=processors)
     assert outcome["error"] == "_default_include_frames has no frame processor at position 4: it holds 4"
     assert [r.get("co_name") for r in records] == ["body", "render", "render", "body"]
     assert [r["type"] for r in records] == ["frame", "processor", "processor", "frame"]
