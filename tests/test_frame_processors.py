@@ -71,19 +71,6 @@ def test_processor_events_neither_push_nor_pop_the_stack(host, send):
     assert level_call["user_code_call_site"]["call_frame_id"] == outer_call["frame_id"]
 
 
-@pytest.mark.parametrize("result, stored", [
-    (None, None),
-    (3, 3),
-    ("text", "text"),
-    ([1, {"a": None}], [1, {"a": None}]),
-    ({"type": "anything", "n": 1.5}, {"type": "anything", "n": 1.5}),
-])
-def test_result_joins_the_trace_as_one_element(host, send, result, stored):
-    host.answers[4] = lambda call: result
-    records = host.record(send, 0)
-    assert records == [stored, stored]
-
-
 class RefusesLookups:
     def __getitem__(self, key):
         raise AssertionError("subscripted")
@@ -92,39 +79,65 @@ class RefusesLookups:
         return "RefusesLookups()"
 
 
-def test_results_are_not_subscripted_without_one_trace_per_test(host, send):
-    host.answers[4] = lambda call: {"no": "type"} if call.event == "call" else RefusesLookups()
-    assert host.record(send, 0) == [{"no": "type"}, "RefusesLookups()"]
+def answering(result):
+    return lambda call: result
 
 
-def raise_in_process(call):
-    raise LookupError("processor broke")
+@pytest.mark.parametrize("answer, stored", [
+    (answering(None), [None, None]),
+    (answering(3), [3, 3]),
+    (answering("text"), ["text", "text"]),
+    (answering([1, {"a": None}]), [[1, {"a": None}]] * 2),
+    (answering({"type": "anything", "n": 1.5}), [{"type": "anything", "n": 1.5}] * 2),
+    # Without one trace per test no result is looked into.
+    (lambda call: {"no": "type"} if call.event == "call" else RefusesLookups(), [{"no": "type"}, "RefusesLookups()"]),
+], ids=["None", "int", "str", "list", "dict", "not subscripted without one trace per test"])
+def test_result_joins_the_trace_as_one_element(host, send, answer, stored):
+    host.answers[4] = answer
+    assert host.record(send, 0) == stored
 
 
 class WithoutProcess:
     pass
 
 
+def without_process(host, processors):
+    processors[4] = WithoutProcess()
+
+
+def raise_in_process(call):
+    raise LookupError("processor broke")
+
+
+def raising_process(host, processors):
+    host.answers[4] = raise_in_process
+
+
+def refused_result(host, processors):
+    host.answers[4] = lambda call: {"refuse": True}
+
+    def dump(value):
+        if isinstance(value, dict) and value.get("refuse"):
+            raise ValueError("serializer broke")
+        return dump_json(value)
+
+    host.serialize.dump_json = dump
+
+
+def four_processors(host, processors):
+    del processors[4:]
+
+
 @pytest.mark.parametrize("breakage, error, message", [
-    ("no process", AttributeError, "process"),
-    ("process raises", LookupError, "processor broke"),
-    ("serializer fails", ValueError, "serializer broke"),
-])
-def test_failing_processor_fails_the_event_and_appends_nothing(host, send, breakage, error, message):
+    (without_process, AttributeError, "process"),
+    (raising_process, LookupError, "processor broke"),
+    (refused_result, ValueError, "serializer broke"),
+    (four_processors, IndexError, "_default_include_frames has no frame processor at position 4: it holds 4"),
+], ids=["no process", "process raises", "serializer fails", "too few processors"])
+def test_failing_processor_fails_the_event_and_appends_nothing(host, send, make_function, breakage, error, message):
     processors = host.processors()
-    if breakage == "no process":
-        processors[4] = WithoutProcess()
-    elif breakage == "process raises":
-        host.answers[4] = raise_in_process
-    else:
-        host.answers[4] = lambda call: {"refuse": True}
-
-        def dump(value):
-            if isinstance(value, dict) and value.get("refuse"):
-                raise ValueError("serializer broke")
-            return dump_json(value)
-
-        host.serialize.dump_json = dump
+    breakage(host, processors)
+    render = make_function("django/template/backends/django.py", "render")
     outcome = {}
 
     def body():
@@ -132,29 +145,12 @@ def test_failing_processor_fails_the_event_and_appends_nothing(host, send, break
             send(1)
         except error as e:
             outcome["error"] = str(e)
-        # The borrow was given back: the next event is handled as usual.
-        return level_two(str)
-
-    records = host.record(body, processors=processors)
-    assert message in outcome["error"]
-    assert [r for r in records if r.get("type") != "frame"] == []
-    assert [(r["co_name"], r["event"]) for r in records] == [
-        ("body", "call"), ("level_two", "call"), ("level_two", "return"), ("body", "return")]
-
-
-def test_too_few_processors_fail_the_events_that_need_a_missing_one(host, send, make_function):
-    processors = host.processors()[:4]
-    render = make_function("django/template/backends/django.py", "render")
-    outcome = {}
-
-    def body():
-        try:
-            send(1)
-        except IndexError as e:
-            outcome["error"] = str(e)
+        # The borrow was given back: the next events are handled as usual, a processor's too.
+        level_two(str)
         return render()
 
     records = host.record(body, processors=processors)
-    assert outcome["error"] == "_default_include_frames has no frame processor at position 4: it holds 4"
-    assert [r.get("co_name") for r in records] == ["body", "render", "render", "body"]
-    assert [r["type"] for r in records] == ["frame", "processor", "processor", "frame"]
+    assert message in outcome["error"]
+    assert [(r["co_name"], r["type"], r["event"]) for r in records] == [
+        ("body", "frame", "call"), ("level_two", "frame", "call"), ("level_two", "frame", "return"),
+        ("render", "processor", "call"), ("render", "processor", "return"), ("body", "frame", "return")]

@@ -124,8 +124,7 @@ def test_event_during_a_save_fails_already_borrowed(clean_thread, host, wrap):
     assert len(host.storage.calls) == 1
 
 
-# The rest needs frame records, which a later stage builds: until then the
-# include road ends in a stage that records nothing, and these xfail.
+# Patterns seen in the frame records that the events build.
 
 
 CALL_AND_RETURN = [("probe", "call"), ("probe", "return")]

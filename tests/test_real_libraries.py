@@ -56,7 +56,6 @@ def fetch_with_requests(url):
 
 
 def test_requests_reaches_processor_4_around_urllib3s_processor_6(host, server_url):
-    pytest.importorskip("requests")
     host.record(fetch_with_requests, server_url)
     assert seen(host) == [(4, "send", "call"), (6, "urlopen", "call"), (6, "urlopen", "return"),
                                (4, "send", "return")]
@@ -71,7 +70,6 @@ def fetch_with_urllib3(url):
 
 
 def test_urllib3_reaches_processor_6(host, server_url):
-    pytest.importorskip("urllib3")
     host.record(fetch_with_urllib3, server_url)
     assert seen(host) == [(6, "urlopen", "call"), (6, "urlopen", "return")]
 
@@ -112,7 +110,6 @@ def test_unittest_run_stores_one_trace_per_test(host):
 
 @pytest.fixture(scope="module")
 def django_db():
-    pytest.importorskip("django")
     set_up_django()
     from django.contrib.contenttypes.models import ContentType
     from django.db import connection
@@ -166,7 +163,8 @@ def add(a, b):
 
 
 def test_huey_task_execution_reaches_processor_3(host):
-    huey_api = pytest.importorskip("huey.api")
+    from huey import api as huey_api
+
     huey = huey_api.MemoryHuey("orvo-capture", immediate=True)
     task = huey.task()(add)
 
