@@ -10,7 +10,7 @@ import pytest
 import orvo._orvo as native
 import orvo._orvo_testing as testing
 from support.code import function_from, replace_code, source_file
-from support.host import PROCESSOR_COUNT, HostProfiler, frame_records, host_profiler, recording
+from support.host import PROCESSOR_COUNT, frame_records, host_profiler, recording
 from support.leakcheck import assert_settles
 
 # The tests' own frames (the cases below) are ignored, so that only the probes count.
