@@ -1,4 +1,4 @@
-"""Fixtures shared by the Python tests: the fake host package lives in fakehost.py."""
+"""Fixtures shared by the Python tests; the helpers behind them live in the package `support`."""
 
-from fakehost import clean_thread, host, records_built  # noqa: F401 - fixtures
-from capture_host import fake_host, make_function  # noqa: F401,E402 - fixtures of the capture tests
+from support.code import make_function  # noqa: F401 - fixtures
+from support.host import clean_thread, host  # noqa: F401 - fixtures

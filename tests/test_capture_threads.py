@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from capture_host import default_dump_json, frame_records
+from support.host import dump_json, frame_records
 from orvo import _orvo
 
 THREADS = 4
@@ -19,14 +19,14 @@ def branch(tag, n):
     return leaf(n) + len(tag)
 
 
-def test_each_thread_records_only_its_own_events(fake_host):
+def test_each_thread_records_only_its_own_events(host):
     barrier = threading.Barrier(THREADS)
     profilers = {}
     errors = []
 
     def worker(tag):
         try:
-            host_profiler = fake_host.profiler(trace_id="trc_" + tag)
+            host_profiler = host.profiler(trace_id="trc_" + tag)
             profilers[tag] = host_profiler
             barrier.wait()
             _orvo.register_profiler(host_profiler)
@@ -43,8 +43,8 @@ def test_each_thread_records_only_its_own_events(fake_host):
         t.join()
     assert errors == []
     for tag, host_profiler in profilers.items():
-        records = fake_host.save(host_profiler)
-        assert fake_host.saved[-1].trace_id == "trc_" + tag
+        records = host.save(host_profiler)
+        assert host.storage.saved[-1].trace_id == "trc_" + tag
         branches = frame_records(records, "branch")
         assert len(branches) == 2 * ROUNDS
         assert {r["locals"]["tag"] for r in branches} == {tag}
@@ -56,7 +56,7 @@ def test_each_thread_records_only_its_own_events(fake_host):
                 assert r["user_code_call_site"]["call_frame_id"] in branch_ids
 
 
-def test_registration_covers_only_the_calling_thread(fake_host):
+def test_registration_covers_only_the_calling_thread(host):
     seen = []
 
     def other():
@@ -68,13 +68,13 @@ def test_registration_covers_only_the_calling_thread(fake_host):
         t.join()
         return leaf(0)
 
-    records = fake_host.record(body)
+    records = host.record(body)
     assert seen == [2]
     assert [r["locals"]["n"] for r in frame_records(records, "leaf")] == [0, 0]
     assert frame_records(records, "other") == []
 
 
-def test_save_from_another_thread_during_an_event_is_refused(fake_host):
+def test_save_from_another_thread_during_an_event_is_refused(host):
     inside = threading.Event()
     release = threading.Event()
 
@@ -83,10 +83,10 @@ def test_save_from_another_thread_during_an_event_is_refused(fake_host):
         if threading.current_thread().name == "traced" and "blocker" in getattr(value, "keys", lambda: ())():
             inside.set()
             assert release.wait(10)
-        return default_dump_json(value)
+        return dump_json(value)
 
-    fake_host.dump_json = dump
-    host_profiler = fake_host.profiler()
+    host.serialize.dump_json = dump
+    host_profiler = host.profiler()
     outcome = {}
 
     def blocked(blocker):
@@ -110,6 +110,6 @@ def test_save_from_another_thread_during_an_event_is_refused(fake_host):
         t.join()
     assert outcome["result"] == 1
     # Once the event is over the save goes through, and nothing was lost.
-    records = fake_host.save(host_profiler)
+    records = host.save(host_profiler)
     assert [(r["co_name"], r["event"]) for r in frame_records(records, "blocked")] == [
         ("blocked", "call"), ("blocked", "return")]

@@ -8,7 +8,7 @@ from collections import defaultdict
 
 import pytest
 
-from e2e_support import ROOT, run, stored_traces
+from support.e2e import ROOT, run, stored_traces
 
 SAMPLE_APP = ROOT / "examples" / "sample_app.py"
 
@@ -43,8 +43,7 @@ def script(tmp_path):
 
 def console_script():
     found = shutil.which("orvo", path=os.path.dirname(sys.executable))
-    if found is None:
-        pytest.skip("no orvo console script next to this interpreter")
+    assert found is not None, "no orvo console script next to " + sys.executable
     return found
 
 

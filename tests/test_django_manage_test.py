@@ -1,10 +1,6 @@
 """`manage.py test` of the sample shop in a subprocess: with --orvo, one stored trace per test (unittest road)."""
 
-import pytest
-
-from e2e_support import TESTS, assert_called_from, frames_named, of_type, per_test_traces, run_python, stored_traces
-
-pytest.importorskip("django")
+from support.e2e import TESTS, assert_called_from, frames_named, of_type, per_test_traces, run_python, stored_traces
 
 PROJECT = TESTS / "django_project"
 TESTS_IN_SHOP = 5

@@ -9,9 +9,9 @@ import types
 
 import pytest
 
-from capture_host import events, frame_records
+from support.code import replace_code
+from support.host import events, frame_records
 from orvo import _orvo
-from codecompat import replace_code
 
 
 class Task:
@@ -66,8 +66,8 @@ def fake_modules(monkeypatch, modules):
         monkeypatch.setitem(sys.modules, name, module)
 
 
-def sql_processors(fake_host, update_compiler):
-    processors = fake_host.processors()
+def sql_processors(host, update_compiler):
+    processors = host.processors()
     type(processors[9]).klass = update_compiler
     return processors
 
@@ -82,21 +82,21 @@ def own_events(records, name):
 
 
 @pytest.mark.parametrize("name, relpath, expected", ROWS, ids=["%s:%s" % (r[0], r[1]) for r in ROWS])
-def test_library_rules(fake_host, make_function, name, relpath, expected):
+def test_library_rules(host, make_function, name, relpath, expected):
     fn = make_function(relpath, name)
-    processors = sql_processors(fake_host, OtherCompiler)
-    records = fake_host.record(fn, processors=processors)
+    processors = sql_processors(host, OtherCompiler)
+    records = host.record(fn, processors=processors)
     assert own_events(records, name) == expected
-    for call in fake_host.calls:
+    for call in host.calls:
         assert call.co_name == name
 
 
 @pytest.mark.parametrize("is_task, expected", [(True, processed(3, C, R)), (False, recorded("execute", C, R))])
-def test_huey_row_asks_whether_self_is_a_task(fake_host, make_function, is_task, expected):
+def test_huey_row_asks_whether_self_is_a_task(host, make_function, is_task, expected):
     execute = make_function("huey/api.py", "execute", "self")
-    processors = fake_host.processors()
+    processors = host.processors()
     processors[3].klass = Task
-    records = fake_host.record(execute, Task() if is_task else object(), processors=processors)
+    records = host.record(execute, Task() if is_task else object(), processors=processors)
     assert own_events(records, "execute") == expected
 
 
@@ -109,19 +109,19 @@ def fake_huey(monkeypatch):
     return api
 
 
-def test_huey_row_without_self_fails_with_key_error_and_keeps_klass(fake_host, make_function, fake_huey):
+def test_huey_row_without_self_fails_with_key_error_and_keeps_klass(host, make_function, fake_huey):
     execute = make_function("huey/api.py", "execute", "task")
-    processors = fake_host.processors()
+    processors = host.processors()
     with pytest.raises(KeyError, match="self"):
-        fake_host.run(execute, Task(), processors=processors)
+        host.run(execute, Task(), processors=processors)
     # Set before the lookup failed, and kept.
     assert processors[3].klass is Task
 
 
-def test_huey_class_is_imported_once_and_cached_on_the_processor(fake_host, make_function, fake_huey,
+def test_huey_class_is_imported_once_and_cached_on_the_processor(host, make_function, fake_huey,
                                                                    monkeypatch):
     execute = make_function("huey/api.py", "execute", "self")
-    processors = fake_host.processors()
+    processors = host.processors()
     assert processors[3].klass is None
 
     def twice():
@@ -130,29 +130,29 @@ def test_huey_class_is_imported_once_and_cached_on_the_processor(fake_host, make
         monkeypatch.setitem(sys.modules, "huey.api", types.ModuleType("huey.api"))
         execute(Task())
 
-    records = fake_host.record(twice, processors=processors)
+    records = host.record(twice, processors=processors)
     assert processors[3].klass is Task
     assert own_events(records, "execute") == processed(3, C, R, C, R)
 
 
-def test_processor_without_klass_fails_with_attribute_error(fake_host, make_function):
+def test_processor_without_klass_fails_with_attribute_error(host, make_function):
     execute = make_function("huey/api.py", "execute", "self")
-    processors = fake_host.processors()
+    processors = host.processors()
     del processors[3].klass
     with pytest.raises(AttributeError, match="klass"):
-        fake_host.run(execute, Task(), processors=processors)
+        host.run(execute, Task(), processors=processors)
 
 
-def test_huey_import_failure_fails_the_event_and_leaves_klass_unset(fake_host, make_function, monkeypatch):
+def test_huey_import_failure_fails_the_event_and_leaves_klass_unset(host, make_function, monkeypatch):
     fake_modules(monkeypatch, {"huey": types.ModuleType("huey"), "huey.api": None})
     execute = make_function("huey/api.py", "execute", "self")
-    processors = fake_host.processors()
+    processors = host.processors()
     with pytest.raises(ImportError):
-        fake_host.run(execute, Task(), processors=processors)
+        host.run(execute, Task(), processors=processors)
     assert processors[3].klass is None
 
 
-def test_sql_row_skips_exactly_the_update_compilers_own_code(fake_host, make_function, monkeypatch):
+def test_sql_row_skips_exactly_the_update_compilers_own_code(host, make_function, monkeypatch):
     # A stand-in for Django's compiler module, whose update compiler's
     # execute_sql lives in a file the SQL row matches.
     compiler = types.ModuleType("django.db.models.sql.compiler")
@@ -160,7 +160,7 @@ def test_sql_row_skips_exactly_the_update_compilers_own_code(fake_host, make_fun
     other_execute_sql = make_function("django/db/models/sql/compiler.py", "execute_sql", "self")
     compiler.SQLUpdateCompiler = type("SQLUpdateCompiler", (), {"execute_sql": update_execute_sql})
     fake_modules(monkeypatch, {"django": types.ModuleType("django"), "django.db.models.sql.compiler": compiler})
-    processors = fake_host.processors()
+    processors = host.processors()
     sql_type = type(processors[9])
     assert sql_type.klass is None
 
@@ -169,11 +169,11 @@ def test_sql_row_skips_exactly_the_update_compilers_own_code(fake_host, make_fun
         monkeypatch.setitem(sys.modules, "django.db.models.sql.compiler", types.ModuleType("gone"))
         other_execute_sql(None)
 
-    records = fake_host.record(both, processors=processors)
+    records = host.record(both, processors=processors)
     assert sql_type.klass is compiler.SQLUpdateCompiler
     assert "klass" not in vars(processors[9])
     assert own_events(records, "execute_sql") == recorded("execute_sql", C, R) + processed(9, C, R)
-    assert [c.frame.f_code for c in fake_host.calls] == [other_execute_sql.__code__] * 2
+    assert [c.frame.f_code for c in host.calls] == [other_execute_sql.__code__] * 2
 
 
 # (file name, code name, excluded): the default exclusions 1 to 6.
@@ -198,7 +198,7 @@ STATIC_EXCLUSIONS = [
 
 
 @pytest.mark.parametrize("relpath, name, excluded", STATIC_EXCLUSIONS)
-def test_default_exclusions(fake_host, make_function, monkeypatch, relpath, name, excluded):
+def test_default_exclusions(host, make_function, monkeypatch, relpath, name, excluded):
     # Pseudo file names ("<...>") are made real files in the working
     # directory, so that a frame that is recorded has a path.
     root = make_function.root
@@ -212,17 +212,17 @@ def test_default_exclusions(fake_host, make_function, monkeypatch, relpath, name
         fn = lambda: exec(code, {"__name__": "made"})  # noqa: E731
     else:
         fn = make_function(relpath, name, filename=filename)
-    records = frame_records(fake_host.record(fn), name)
+    records = frame_records(host.record(fn), name)
     assert [r["event"] for r in records] == ([] if excluded else [C, R])
 
 
-def test_module_bodies_are_never_recorded_without_an_include(fake_host, make_function):
+def test_module_bodies_are_never_recorded_without_an_include(host, make_function):
     path = make_function.root / "app" / "module.py"
     path.parent.mkdir(parents=True)
     path.write_text("x = 1\n")
     code = compile(path.read_text(), str(path), "exec")
-    assert frame_records(fake_host.record(exec, code, {"__name__": "made"}), "<module>") == []
-    included = frame_records(fake_host.record(exec, code, {"__name__": "made"}, include=["app/module"]), "<module>")
+    assert frame_records(host.record(exec, code, {"__name__": "made"}), "<module>") == []
+    included = frame_records(host.record(exec, code, {"__name__": "made"}, include=["app/module"]), "<module>")
     assert [r["event"] for r in included] == [C, R]
 
 
@@ -252,20 +252,20 @@ def attrs_chain(make_function):
     ("make_other", False),
     ("tool_nameless", False),
 ])
-def test_attrs_callers_exclude_their_callees(fake_host, attrs_chain, entry, excluded):
-    host_profiler = fake_host.profiler()
+def test_attrs_callers_exclude_their_callees(host, attrs_chain, entry, excluded):
+    host_profiler = host.profiler()
     try:
         attrs_chain[entry](functools.partial(_orvo.register_profiler, host_profiler), _orvo.register_noop_profiler)
     finally:
         _orvo.register_noop_profiler()
-    records = fake_host.save(host_profiler)
+    records = host.save(host_profiler)
     assert [r["co_name"] for r in records] == ([] if excluded else ["app_function"] * 2)
 
 
-def test_frame_without_a_caller_is_not_excluded_by_attrs(fake_host):
+def test_frame_without_a_caller_is_not_excluded_by_attrs(host):
     # A thread's outermost frame has no caller; it registers itself and its
     # return is the first event.
-    host_profiler = fake_host.profiler()
+    host_profiler = host.profiler()
     done = threading.Event()
 
     def outermost():
@@ -279,21 +279,21 @@ def test_frame_without_a_caller_is_not_excluded_by_attrs(fake_host):
     # Saving while that thread is still inside its last event would clash.
     while _thread._count() > threads:
         time.sleep(0.01)
-    records = fake_host.save(host_profiler)
+    records = host.save(host_profiler)
     assert [(r["co_name"], r["event"], r["arg"]) for r in records[:1]] == [("outermost", R, "out")]
 
 
-def test_rules_come_before_exclusions_and_patterns_before_rules(fake_host, make_function):
+def test_rules_come_before_exclusions_and_patterns_before_rules(host, make_function):
     send = make_function("venv/site-packages/requests/sessions.py", "send")
-    assert own_events(fake_host.record(send), "send") == processed(4, C, R)
-    assert own_events(fake_host.record(send, include=["requests/"]), "send") == recorded("send", C, R)
-    assert own_events(fake_host.record(send, ignore=["requests/"]), "send") == []
+    assert own_events(host.record(send), "send") == processed(4, C, R)
+    assert own_events(host.record(send, include=["requests/"]), "send") == recorded("send", C, R)
+    assert own_events(host.record(send, ignore=["requests/"]), "send") == []
     # Include wins over ignore.
-    both = own_events(fake_host.record(send, include=["requests/"], ignore=["requests/"]), "send")
+    both = own_events(host.record(send, include=["requests/"], ignore=["requests/"]), "send")
     assert both == recorded("send", C, R)
 
 
-def test_attrs_test_runs_only_after_the_static_exclusions(fake_host, make_function):
+def test_attrs_test_runs_only_after_the_static_exclusions(host, make_function):
     # A caller whose file name cannot be encoded makes the attrs test fail,
     # so a callee reaches that test only when exclusions 1-6 let it through.
     app = make_function("app/callee.py", "callee")
@@ -307,7 +307,7 @@ def test_attrs_test_runs_only_after_the_static_exclusions(fake_host, make_functi
                   "    except UnicodeEncodeError as e:\n"
                   "        seen.append(type(e).__name__)",
                   filename="/x/\udcff.py", namespace=namespace)
-    host_profiler = fake_host.profiler()
+    host_profiler = host.profiler()
     try:
         with pytest.raises(UnicodeEncodeError):
             # Its own return fails too: its file name cannot be read.

@@ -6,7 +6,7 @@ import sys
 import pytest
 
 from orvo import _orvo_testing as t
-from codecompat import replace_code
+from support.code import replace_code
 
 SOURCE = "import sys\nfrom orvo import _orvo_testing as t\n\ndef where():\n    return t.frame_path(sys._getframe())\n"
 LINE = 5

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from capture_host import default_dump_json, frame_records, plain
+from support.host import dump_json, frame_records, plain
 from orvo import _orvo, _orvo_testing
 
 KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type",
@@ -35,9 +35,9 @@ def outer():
 CALL_LINE = outer.__code__.co_firstlineno + 1
 
 
-def test_every_record_has_the_ten_keys_in_order(fake_host):
+def test_every_record_has_the_ten_keys_in_order(host):
     before = time.time()
-    records = fake_host.record(outer)
+    records = host.record(outer)
     after = time.time()
     assert [(r["co_name"], r["event"]) for r in records] == [
         ("outer", "call"), ("inner", "call"), ("inner", "return"), ("outer", "return")]
@@ -54,8 +54,8 @@ def test_every_record_has_the_ten_keys_in_order(fake_host):
     assert outer_return["arg"] == 7 and outer_return["locals"] == {"y": 6}
 
 
-def test_call_and_return_share_an_id_and_a_call_names_its_caller(fake_host):
-    outer_call, inner_call, inner_return, outer_return = fake_host.record(outer)
+def test_call_and_return_share_an_id_and_a_call_names_its_caller(host):
+    outer_call, inner_call, inner_return, outer_return = host.record(outer)
     assert outer_call["frame_id"] == outer_return["frame_id"]
     assert inner_call["frame_id"] == inner_return["frame_id"]
     assert outer_call["frame_id"] != inner_call["frame_id"]
@@ -66,7 +66,7 @@ def test_call_and_return_share_an_id_and_a_call_names_its_caller(fake_host):
     assert inner_return["user_code_call_site"] is None and outer_return["user_code_call_site"] is None
 
 
-def test_call_site_is_the_nearest_recorded_caller(fake_host, tmp_path):
+def test_call_site_is_the_nearest_recorded_caller(host, tmp_path):
     # A frame skipped by an ignore pattern stands between outer and inner.
     skipped = tmp_path / "skipped_layer.py"
     skipped.write_text("def middle(f):\n    return f(3)\n")
@@ -77,7 +77,7 @@ def test_call_site_is_the_nearest_recorded_caller(fake_host, tmp_path):
     def through_middle():
         return middle(inner)  # the call site
 
-    records = fake_host.record(through_middle, ignore=["skipped_layer"])
+    records = host.record(through_middle, ignore=["skipped_layer"])
     assert [(r["co_name"], r["event"]) for r in records] == [
         ("through_middle", "call"), ("inner", "call"), ("inner", "return"), ("through_middle", "return")]
     assert records[1]["user_code_call_site"] == {
@@ -98,8 +98,8 @@ def drive_generator():
     next(g, None)
 
 
-def test_generator_frame_gets_a_new_id_at_each_resume(fake_host):
-    records = frame_records(fake_host.record(drive_generator), "counter")
+def test_generator_frame_gets_a_new_id_at_each_resume(host):
+    records = frame_records(host.record(drive_generator), "counter")
     assert [r["event"] for r in records] == ["call", "return"] * 3
     calls = records[0::2]
     returns = records[1::2]
@@ -108,8 +108,8 @@ def test_generator_frame_gets_a_new_id_at_each_resume(fake_host):
     assert [r["arg"] for r in returns] == [1, 2, None]
 
 
-def test_return_with_an_empty_stack_is_recorded_and_leaves_it_empty(fake_host):
-    host_profiler = fake_host.profiler()
+def test_return_with_an_empty_stack_is_recorded_and_leaves_it_empty(host):
+    host_profiler = host.profiler()
 
     def registers_itself():
         _orvo.register_profiler(host_profiler)
@@ -118,7 +118,7 @@ def test_return_with_an_empty_stack_is_recorded_and_leaves_it_empty(fake_host):
     registers_itself()
     inner(1)
     _orvo.register_noop_profiler()
-    first, call, ret = fake_host.save(host_profiler)
+    first, call, ret = host.save(host_profiler)
     assert (first["co_name"], first["event"], first["arg"]) == ("registers_itself", "return", "done")
     assert first["frame_id"] is None and first["user_code_call_site"] is None
     # The stack stayed empty, so the next call has no call site.
@@ -129,7 +129,7 @@ class Marker:
     """Stands for huey's Task, so that the huey row can be met without huey."""
 
 
-def test_return_of_an_unrecorded_call_pops_another_frames_entry(fake_host, tmp_path):
+def test_return_of_an_unrecorded_call_pops_another_frames_entry(host, tmp_path):
     # The huey row takes the call (self is a Marker); by the return, self is
     # no Marker any more, so the return falls through and is recorded.
     api = tmp_path / "huey" / "api.py"
@@ -143,10 +143,10 @@ def test_return_of_an_unrecorded_call_pops_another_frames_entry(fake_host, tmp_p
         execute(Marker())
         return inner(1)
 
-    processors = fake_host.processors()
+    processors = host.processors()
     processors[3].klass = Marker
-    host_profiler, _ = fake_host.run(caller, module=_orvo_testing, processors=processors)
-    records = fake_host.save(host_profiler)
+    host_profiler, _ = host.run(caller, module=_orvo_testing, processors=processors)
+    records = host.save(host_profiler)
     assert [(r.get("co_name"), r["event"], r["type"]) for r in records] == [
         ("caller", "call", "frame"),
         ("execute", "call", "processor"),
@@ -174,13 +174,13 @@ class Refusing:
         if self.refuse is not None and self.refuse(plain(value)):
             self.refuse = None
             raise ValueError("serializer refuses")
-        return default_dump_json(value)
+        return dump_json(value)
 
 
 @pytest.fixture
-def refusing(fake_host):
+def refusing(host):
     serializer = Refusing()
-    fake_host.dump_json = serializer
+    host.serialize.dump_json = serializer
     return serializer
 
 
@@ -197,7 +197,7 @@ FAILED_RETURN_TWICE = sys.version_info >= (3, 12)
     ("locals", lambda v: isinstance(v, dict) and "marker" in v),
     ("arg", lambda v: v is None),
 ])
-def test_failed_call_keeps_only_what_the_bookkeeping_did(fake_host, refusing, step, refuse):
+def test_failed_call_keeps_only_what_the_bookkeeping_did(host, refusing, step, refuse):
     state = {}
 
     def body():
@@ -208,14 +208,14 @@ def test_failed_call_keeps_only_what_the_bookkeeping_did(fake_host, refusing, st
             state["error"] = str(e)
         state["open"] = _orvo_testing.record_memory(host_profiler.native_profiler)[3]
 
-    host_profiler = fake_host.profiler()
+    host_profiler = host.profiler()
     _orvo_testing.register_profiler(host_profiler)
     try:
         body()
     finally:
         _orvo_testing.register_noop_profiler()
     assert state["error"] == "serializer refuses"
-    records = fake_host.save(host_profiler)
+    records = host.save(host_profiler)
     body_call = records[0]
     target_records = frame_records(records, "target")
     pushed = step == "arg"  # rendering the arg comes after the push
@@ -232,8 +232,8 @@ def test_failed_call_keeps_only_what_the_bookkeeping_did(fake_host, refusing, st
         assert state["open"] == (2 if pushed else 1)
 
 
-def test_serializer_sees_locals_before_arg(fake_host, refusing):
-    fake_host.record(target, 7)
+def test_serializer_sees_locals_before_arg(host, refusing):
+    host.record(target, 7)
     assert refusing.seen == [{"marker": 7}, None, {"marker": 7}, "returned"]
 
 
@@ -248,8 +248,8 @@ def catches():
         return "caught"
 
 
-def test_return_by_exception_has_arg_none(fake_host):
-    records = frame_records(fake_host.record(catches), "raiser")
+def test_return_by_exception_has_arg_none(host):
+    records = frame_records(host.record(catches), "raiser")
     assert [(r["event"], r["arg"]) for r in records] == [("call", None), ("return", None)]
     assert records[0]["frame_id"] == records[1]["frame_id"]
 
@@ -263,8 +263,8 @@ def calls_refused_target(refusing, refuse):
     return "not refused"
 
 
-def test_failed_return_event_and_what_follows(fake_host, refusing):
-    records = fake_host.record(calls_refused_target, refusing, lambda v: v == "returned")
+def test_failed_return_event_and_what_follows(host, refusing):
+    records = host.record(calls_refused_target, refusing, lambda v: v == "returned")
     events = [(r["event"], r["arg"]) for r in frame_records(records, "target")]
     # 3.12+ delivers the unwinding of the failed return as a second return.
     assert events == [("call", None)] + ([("return", None)] if FAILED_RETURN_TWICE else [])
@@ -275,8 +275,8 @@ def comprehension():
     return [i * 2 for i in range(2)]
 
 
-def test_comprehensions_are_frames_until_312(fake_host):
-    records = fake_host.record(comprehension)
+def test_comprehensions_are_frames_until_312(host):
+    records = host.record(comprehension)
     names = [r["co_name"] for r in records]
     if sys.version_info >= (3, 12):
         # Inlined: no frame of its own, and its variable joins the caller's locals.
@@ -287,7 +287,7 @@ def test_comprehensions_are_frames_until_312(fake_host):
     assert records[-1]["arg"] == [0, 2]
 
 
-def test_clock_before_epoch_fails_the_event(fake_host):
+def test_clock_before_epoch_fails_the_event(host):
     state = {}
 
     def body():
@@ -300,9 +300,9 @@ def test_clock_before_epoch_fails_the_event(fake_host):
             _orvo_testing.set_clock_before_epoch(False)
         return "after"
 
-    host_profiler, _ = fake_host.run(body, module=_orvo_testing)
+    host_profiler, _ = host.run(body, module=_orvo_testing)
     assert state["error"] == "System time is before unix epoch"
-    records = fake_host.save(host_profiler)
+    records = host.save(host_profiler)
     assert not frame_records(records, "inner")
     assert records[-1]["co_name"] == "body" and records[-1]["arg"] == "after"
 
@@ -351,16 +351,16 @@ def normalised(records):
     return out
 
 
-def test_native_records_match_the_pure_python_twin(fake_host):
+def test_native_records_match_the_pure_python_twin(host):
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
     try:
         from reference import ReferenceProfiler
     finally:
         sys.path.pop(0)
     # Objects by their type alone: their reprs carry addresses.
-    fake_host.dump_json = lambda v: json.dumps(plain(v), default=lambda o: type(o).__name__)
-    native = fake_host.record(mixed_workload)
-    twin = ReferenceProfiler(fake_host.profiler())
+    host.serialize.dump_json = lambda v: json.dumps(plain(v), default=lambda o: type(o).__name__)
+    native = host.record(mixed_workload)
+    twin = ReferenceProfiler(host.profiler())
     sys.setprofile(twin.profile)
     try:
         mixed_workload()

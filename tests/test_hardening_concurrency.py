@@ -12,14 +12,15 @@ import threading
 import pytest
 
 import orvo._orvo as native
-from fakehost import frame_records, function_from, host_profiler, recording
+from support.code import function_from
+from support.host import PROCESSOR_COUNT, frame_records, host_profiler, recording
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 
 FORKED = """
 import json, os, sys, types
 
-out = sys.argv[1]
+out, processor_count = sys.argv[1], int(sys.argv[2])
 
 def store(db_path, trace_id, text, wal_mode):
     with open(os.path.join(out, "%d.json" % os.getpid()), "w") as f:
@@ -35,7 +36,7 @@ class Host:
     db_path = "unused"
     one_trace_per_test = False
     trace_id = "trc_FORKED"
-    _default_include_frames = [None] * 12
+    _default_include_frames = [None] * processor_count
     def __call__(self): pass
 
 def leaf(tag, n):
@@ -68,7 +69,7 @@ def test_a_forked_child_records_and_saves_on_its_own(tmp_path):
     program, out = tmp_path / "forked_app.py", tmp_path / "out"
     program.write_text(FORKED)
     out.mkdir()
-    result = subprocess.run([sys.executable, str(program), str(out)], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([sys.executable, str(program), str(out), str(PROCESSOR_COUNT)], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     child, status = map(int, result.stdout.split())
     assert status == 0
@@ -81,7 +82,7 @@ def test_a_forked_child_records_and_saves_on_its_own(tmp_path):
     def tagged(records):
         return [r for r in records if r["co_name"] in ("work", "leaf")]
 
-    parent, child_records = (tagged(frame_records(documents[k])) for k in ("parent", "child"))
+    parent, child_records = (tagged(frame_records(documents[k]["frames_of_interest"])) for k in ("parent", "child"))
     # The history before the fork is the same in both; after it each holds its own.
     assert [r["locals"]["tag"] for r in parent[:4]] == ["before"] * 4
     assert child_records[:4] == parent[:4]
@@ -147,7 +148,7 @@ def test_eight_threads_record_and_save_at_once(real_host, tmp_path):
         assert [r for r, _ in traces] == list(range(ROUNDS))
         for round_, trace_id in traces:
             document = db.load_trace(db_path, trace_id)
-            records = frame_records(document)
+            records = frame_records(document["frames_of_interest"])
             assert len(records) == 4 * CALLS
             assert {r["locals"]["args"][0] for r in records} == {tag}
             assert {r["locals"]["args"][1] for r in records if r["co_name"] == "work"} == {round_}

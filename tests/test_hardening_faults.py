@@ -7,13 +7,14 @@ import re
 import pytest
 
 import orvo._orvo_testing as testing
-from fakehost import frame_records, function_from, host_profiler, panic_of, run_apart
-from leakcheck import assert_settles
+from support.code import function_from
+from support.host import PROCESSOR_COUNT, frame_records, host_profiler, panic_of, run_apart
+from support.leakcheck import assert_settles
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.join(os.path.dirname(HERE), "src")
 
-pytestmark = pytest.mark.usefixtures("records_built")
+pytestmark = pytest.mark.usefixtures("clean_thread")
 
 KINDS = ["bad_alloc", "internal", "std", "unknown"]
 MESSAGES = {"internal": "injected fault at %s", "std": "injected logic error at %s", "unknown": "unknown internal fault"}
@@ -49,7 +50,7 @@ SEND = function_from("/requests/sessions.py", "send")
 def tour():
     """Every road through the core: registration, a frame record, a processor, a test's own save,
     a request save and the stop. Returns the host profiler."""
-    profiler = host_profiler(ignore=[HERE], one_trace_per_test=True, _default_include_frames=[Answers()] * 12)
+    profiler = host_profiler(ignore=[HERE], one_trace_per_test=True, _default_include_frames=[Answers()] * PROCESSOR_COUNT)
     testing.register_profiler(profiler)
     try:
         START()
@@ -98,7 +99,7 @@ def test_every_fault_point_reaches_a_net(clean_thread, host, panic, point, kind)
     host.storage.calls.clear()
     tour()
     test_save, request_save = host.storage.calls[0][0][2], host.storage.last_document
-    assert [r["event"] for r in frame_records(request_save) if r["co_name"] == "view"] == ["call", "return"]
+    assert [r["event"] for r in frame_records(request_save["frames_of_interest"], "view")] == ["call", "return"]
     assert '"co_name":"view"' in test_save
 
 

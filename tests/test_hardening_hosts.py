@@ -7,21 +7,14 @@ import sys
 import pytest
 
 import orvo._orvo as native
-from fakehost import HostProfiler, frame_records, function_from, host_profiler, recording, source_file
-from leakcheck import assert_settles
+from support.code import function_from, source_file
+from support.host import PROCESSOR_COUNT, HostProfiler, dump_json, frame_records, host_profiler, recording
+from support.hostile import HostError, LyingLength, Unprintable, raiser
+from support.leakcheck import assert_settles
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-pytestmark = pytest.mark.usefixtures("records_built")
-
-
-class HostError(Exception):
-    pass
-
-
-class Unprintable:
-    def __str__(self):
-        raise HostError("str")
+pytestmark = pytest.mark.usefixtures("clean_thread")
 
 
 class FailingMidway(list):
@@ -36,11 +29,6 @@ class FailingMidway(list):
             if i == self.good:
                 raise HostError("midway")
             yield item
-
-
-class LyingLength(list):
-    def __len__(self):
-        raise HostError("len")
 
 
 class Mapping:
@@ -77,17 +65,10 @@ class Bare:
 
 
 def processors(process=None):
-    """Twelve processors calling `process`; "missing" gives processors without a process method."""
+    """One processor per position, calling `process`; "missing" gives processors without a process method."""
     if process == "missing":
-        return [Bare() for _ in range(12)]
-    return [Processor(process) for _ in range(12)]
-
-
-def plain_dump_json(value):
-    """A serializer that reads mappings item by item, as a real one does."""
-    if not isinstance(value, dict) and hasattr(value, "keys"):
-        value = {k: value[k] for k in value.keys()}
-    return json.dumps(value, default=repr)
+        return [Bare() for _ in range(PROCESSOR_COUNT)]
+    return [Processor(process) for _ in range(PROCESSOR_COUNT)]
 
 
 def app_profiler(include="/app/", **attributes):
@@ -202,7 +183,7 @@ def event_fails(error, run, match=None):
                 run(host, mp)
             mp.undo()
             function_from("/app/after.py", "after")()
-        assert [r["co_name"] for r in frame_records({"frames_of_interest": records_of(host, registered)})][-2:] == [
+        assert [r["co_name"] for r in frame_records(records_of(host, registered))][-2:] == [
             "after", "after"]
         return [registered]
 
@@ -217,7 +198,7 @@ def module_named_unprintably(host, mp):
 def class_body_locals_switch_profiler(host, mp):
     # The serializer reads the class body's own mapping, whose lookup
     # installs another profiler in the middle of the event.
-    mp.setattr(host.serialize, "dump_json", plain_dump_json)
+    mp.setattr(host.serialize, "dump_json", dump_json)
     inner = other_host()
 
     class Meta(type):
@@ -241,7 +222,7 @@ def class_body_locals_switch_profiler(host, mp):
 def class_body_locals_raise(host, mp):
     # Only the serializer reads "x": the body sets it, and the qualified-name
     # guesses of older interpreters look up other names.
-    mp.setattr(host.serialize, "dump_json", plain_dump_json)
+    mp.setattr(host.serialize, "dump_json", dump_json)
 
     class Failing(Mapping):
         def __getitem__(self, key):
@@ -274,7 +255,7 @@ def huge_serializer_text(host, mp):
     text = json.dumps("x" * (10 << 20))
     mp.setattr(host.serialize, "dump_json", lambda value: text)
     registered = record_view(host)
-    records = frame_records({"frames_of_interest": records_of(host, registered)})
+    records = frame_records(records_of(host, registered))
     assert [len(r["locals"]) for r in records] == [10 << 20] * 2
     return [registered]
 
@@ -282,14 +263,14 @@ def huge_serializer_text(host, mp):
 def serializer_text_127_deep(host, mp):
     mp.setattr(host.serialize, "dump_json", lambda value: nested(127))
     registered = record_view(host)
-    assert len(frame_records({"frames_of_interest": records_of(host, registered)})) == 2
+    assert len(frame_records(records_of(host, registered))) == 2
     return [registered]
 
 
 def escaped_surrogate_pair(host, mp):
     mp.setattr(host.serialize, "dump_json", lambda value: '"\\ud83d\\ude00 \\u00e9"')
     registered = record_view(host)
-    assert {r["arg"] for r in frame_records({"frames_of_interest": records_of(host, registered)})} == {"\U0001f600 é"}
+    assert {r["arg"] for r in frame_records(records_of(host, registered))} == {"\U0001f600 é"}
     return [registered]
 
 
@@ -314,7 +295,7 @@ def processor_fails(error, process, match=None):
 
 
 def processor_registers_another(host, mp):
-    mp.setattr(host.serialize, "dump_json", plain_dump_json)
+    mp.setattr(host.serialize, "dump_json", dump_json)
     inner = other_host()
     state = {}
 
@@ -397,15 +378,6 @@ def argv(value):
 
 def storage(function):
     return lambda host, mp, *_: mp.setattr(host.db, "save_invocation_in_sqlite", function)
-
-
-def raiser(error, *args):
-    """Raises a new `error(*args)` at each call: one instance raised again would grow its traceback."""
-
-    def call(*ignored):
-        raise error(*args)
-
-    return call
 
 
 def register_during_save(host, registered):
@@ -513,7 +485,7 @@ def assert_sound(host, made):
     sound = function_from("/app/sound.py", "sound")
     with recording(native, app_profiler("/app/sound")) as registered:
         sound(1)
-    assert [(r["co_name"], r["event"]) for r in frame_records({"frames_of_interest": records_of(host, registered)})] \
+    assert [(r["co_name"], r["event"]) for r in frame_records(records_of(host, registered))] \
         == [("sound", "call"), ("sound", "return")]
     for orvo_profiler in made:
         orvo_profiler.save_request_in_db()

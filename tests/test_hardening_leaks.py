@@ -9,14 +9,14 @@ import pytest
 
 import orvo._orvo as native
 import orvo._orvo_testing as testing
-from fakehost import HostProfiler, frame_records, function_from, host_profiler, recording, source_file
-from leakcheck import assert_settles
-from codecompat import replace_code
+from support.code import function_from, replace_code, source_file
+from support.host import PROCESSOR_COUNT, frame_records, host_profiler, recording
+from support.leakcheck import assert_settles
 
 # The tests' own frames (the cases below) are ignored, so that only the probes count.
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-pytestmark = pytest.mark.usefixtures("records_built")
+pytestmark = pytest.mark.usefixtures("clean_thread")
 
 
 class Payload:
@@ -61,7 +61,7 @@ def recorded_case(host, module):
 
 def processor_case(host, module):
     send, payload = probe("send", "/requests/sessions.py"), Payload()
-    processors = [Answers({}) for _ in range(12)]
+    processors = [Answers({}) for _ in range(PROCESSOR_COUNT)]
 
     def case():
         run_once(module, host_profiler(ignore=[HERE], _default_include_frames=processors), lambda: send(payload))
@@ -76,7 +76,7 @@ def one_trace_per_test_case(host, module):
     finish = probe("pytest_runtest_logfinish", "/orvo/pytest_plugin.py")
     view, payload = probe(), Payload()
     answers = {"pytest_runtest_logstart": {"type": "start_test"}, "pytest_runtest_logfinish": {"type": "end_test"}}
-    processors = [Answers(answers)] * 12
+    processors = [Answers(answers)] * PROCESSOR_COUNT
 
     def body():
         for _ in range(2):
@@ -137,7 +137,7 @@ def test_events_of_a_living_profiler_release_what_they_touch(clean_thread, host)
         assert_settles(lambda: view(payload, 2), view, payload, host.serialize.dump_json,
                        kept=lambda: testing.record_memory(registered)[2], bytes_per_run=64)
     registered.save_request_in_db()
-    assert len(frame_records(host.storage.last_document)) >= 2 * 220
+    assert len(frame_records(host.storage.last_document["frames_of_interest"])) >= 2 * 220
 
 
 def test_saves_of_many_records_settle(clean_thread, host):
@@ -211,7 +211,7 @@ def processor_cycle(host):
 
     def case():
         profiler = host_profiler(ignore=[HERE])
-        processors = [Answers({}) for _ in range(12)]
+        processors = [Answers({}) for _ in range(PROCESSOR_COUNT)]
         for p in processors:
             p.profiler = profiler
         profiler._default_include_frames = processors

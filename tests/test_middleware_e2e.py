@@ -5,10 +5,8 @@ import sys
 
 import pytest
 
-from e2e_support import (TESTS, assert_called_from, frames_named, local_http_server, of_type, set_up_django,
+from support.e2e import (TESTS, assert_called_from, frames_named, local_http_server, of_type, set_up_django,
                          shown_path, stored_traces)
-
-django = pytest.importorskip("django")
 
 PROJECT = TESTS / "django_project"
 

@@ -8,16 +8,8 @@ import weakref
 import pytest
 
 import orvo._orvo as native
-from fakehost import (
-    UNREADABLE_NAME,
-    HostProfiler,
-    LoggingHostProfiler,
-    function_from,
-    host_profiler,
-    recorded,
-    recording,
-    run_apart,
-)
+from support.code import UNREADABLE_NAME, function_from
+from support.host import PROCESSOR_COUNT, HostProfiler, LoggingHostProfiler, host_profiler, recorded, recording, run_apart
 
 PY_TPFLAGS_BASETYPE = 1 << 10
 PY_TPFLAGS_HAVE_GC = 1 << 14
@@ -155,7 +147,7 @@ class NotCallable:
     db_path = "db"
     one_trace_per_test = False
     trace_id = "trc_1"
-    _default_include_frames = [None] * 12
+    _default_include_frames = [None] * PROCESSOR_COUNT
 
 
 @pytest.mark.parametrize("value", [42, "a str", NotCallable()])
@@ -235,7 +227,7 @@ def test_newer_registration_gets_the_events(clean_thread, newer_reads_names):
             unreadable()
 
 
-def test_records_follow_the_installed_registration(records_built, host):
+def test_records_follow_the_installed_registration(clean_thread, host):
     probe = function_from("/app/views.py")
     older, newer = host_profiler(include=["/app/"]), host_profiler(include=["/app/"])
     native.register_profiler(older)

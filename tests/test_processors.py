@@ -385,7 +385,7 @@ def test_calls_and_returns_are_paired_per_frame():
     assert processor.process(outer, "return", None, [])["duration"] is None
 
 
-@pytest.mark.parametrize("position", range(12))
+@pytest.mark.parametrize("position", range(len(processors.PROCESSOR_CLASSES)))
 def test_every_record_passes_the_serializer_as_strict_json(position):
     processor = processors.default_processors()[position]
     f_locals = {"self": QuerySet(), "request": QuerySet(), "req": QuerySet(), "test": QuerySet(), "nodeid": "n",

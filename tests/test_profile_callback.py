@@ -7,18 +7,9 @@ import pytest
 
 import orvo._orvo as native
 import orvo._orvo_testing as testing
-from fakehost import (
-    UNREADABLE_NAME,
-    frame_records,
-    function_from,
-    host_profiler,
-    panic_of,
-    recorded,
-    recording,
-    source_file,
-)
-from leakcheck import assert_settles, attempt
-from codecompat import replace_code
+from support.code import UNREADABLE_NAME, function_from, replace_code, source_file
+from support.host import frame_records, host_profiler, panic_of, recorded, recording
+from support.leakcheck import assert_settles, attempt
 
 # include patterns, ignore patterns, file name, whether the code name is read.
 # An included frame is recorded, and its record holds the code name: the
@@ -133,8 +124,7 @@ def test_event_during_a_save_fails_already_borrowed(clean_thread, host, wrap):
     assert len(host.storage.calls) == 1
 
 
-# The rest needs frame records, which a later stage builds: until then the
-# include road ends in a stage that records nothing, and these xfail.
+# Patterns seen in the frame records that the events build.
 
 
 CALL_AND_RETURN = [("probe", "call"), ("probe", "return")]
@@ -151,14 +141,14 @@ CALL_AND_RETURN = [("probe", "call"), ("probe", "return")]
     ],
     ids=["include before ignore", "empty include", "include beats library code", "case matters", "empty ignore"],
 )
-def test_patterns_in_the_records(records_built, host, include, ignore, file_name, expected):
+def test_patterns_in_the_records(clean_thread, host, include, ignore, file_name, expected):
     probe = function_from(file_name)
     with recording(native, host_profiler(include, ignore)) as registered:
         probe()
     assert [r for r in recorded(host, registered) if r[0] == "probe"] == expected
 
 
-def test_exception_exit_is_a_return_with_none(records_built, host):
+def test_exception_exit_is_a_return_with_none(clean_thread, host):
     def probe():
         raise KeyError("out")
 
@@ -167,7 +157,7 @@ def test_exception_exit_is_a_return_with_none(records_built, host):
         with pytest.raises(KeyError):
             probe()
     registered.save_request_in_db()
-    returns = [r for r in frame_records(host.storage.last_document) if r["co_name"] == "probe"]
+    returns = frame_records(host.storage.last_document["frames_of_interest"], "probe")
     assert [r["event"] for r in returns] == ["call", "return"]
     assert returns[1]["arg"] == json.loads(host.serialize.dump_json(None))
 

@@ -7,7 +7,7 @@ import shutil
 
 import pytest
 
-from e2e_support import TESTS, assert_called_from, frames_named, per_test_traces, run_python, stored_traces
+from support.e2e import TESTS, assert_called_from, frames_named, per_test_traces, run_python, stored_traces
 
 PROJECT = TESTS / "pytest_project"
 # check_shapes.py has six tests (one fails on purpose, one skips); shapes.py two doctests.

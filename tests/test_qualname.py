@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 from orvo import _orvo_testing as t
+from support.hostile import Unprintable
 
 HAS_CO_QUALNAME = sys.version_info >= (3, 11)
 
@@ -255,12 +256,8 @@ def test_module_code_without_name_fails_with_key_error():
 
 
 def test_unprintable_module_name_fails_outside_the_chain():
-    class Unprintable:
-        def __str__(self):
-            raise ValueError("no text")
-
-    with pytest.raises(ValueError, match="no text"):
-        exec("t.get_qualname(sys._getframe())", {"t": t, "sys": sys, "__name__": Unprintable()})
+    with pytest.raises(ValueError, match="str"):
+        exec("t.get_qualname(sys._getframe())", {"t": t, "sys": sys, "__name__": Unprintable(ValueError)})
 
 
 @pytest.mark.skipif(not HAS_CO_QUALNAME, reason="needs co_qualname")

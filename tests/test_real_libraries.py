@@ -7,12 +7,12 @@ import urllib.request
 
 import pytest
 
-from capture_host import frame_records
-from e2e_support import local_http_server, set_up_django
+from support.host import frame_records
+from support.e2e import local_http_server, set_up_django
 
 
-def seen(fake_host, position=None):
-    return [(c.position, c.co_name, c.event) for c in fake_host.calls if position in (None, c.position)]
+def seen(host, position=None):
+    return [(c.position, c.co_name, c.event) for c in host.calls if position in (None, c.position)]
 
 
 @pytest.fixture(scope="module")
@@ -27,14 +27,14 @@ def no_proxies(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
-def test_logging_hands_the_return_of_log_to_processor_8(fake_host):
+def test_logging_hands_the_return_of_log_to_processor_8(host):
     logger = logging.getLogger("orvo.capture.test")
     logger.setLevel(logging.INFO)
     logger.propagate = False
     logger.addHandler(logging.NullHandler())
-    fake_host.record(logger.warning, "hello %s", "there")
-    assert seen(fake_host) == [(8, "_log", "return")]
-    assert fake_host.calls[0].frame.f_locals["msg"] == "hello %s"
+    host.record(logger.warning, "hello %s", "there")
+    assert seen(host) == [(8, "_log", "return")]
+    assert host.calls[0].frame.f_locals["msg"] == "hello %s"
 
 
 def fetch_with_urllib(url):
@@ -42,10 +42,10 @@ def fetch_with_urllib(url):
         return response.read()
 
 
-def test_urllib_request_reaches_processor_5(fake_host, server_url):
-    records = fake_host.record(fetch_with_urllib, server_url)
-    assert seen(fake_host) == [(5, "do_open", "call"), (5, "do_open", "return")]
-    assert fake_host.calls[1].arg.status == 200
+def test_urllib_request_reaches_processor_5(host, server_url):
+    records = host.record(fetch_with_urllib, server_url)
+    assert seen(host) == [(5, "do_open", "call"), (5, "do_open", "return")]
+    assert host.calls[1].arg.status == 200
     assert frame_records(records, "fetch_with_urllib")[-1]["arg"] == repr(b"hello")
 
 
@@ -55,13 +55,12 @@ def fetch_with_requests(url):
     return requests.get(url, timeout=10).text
 
 
-def test_requests_reaches_processor_4_around_urllib3s_processor_6(fake_host, server_url):
-    pytest.importorskip("requests")
-    fake_host.record(fetch_with_requests, server_url)
-    assert seen(fake_host) == [(4, "send", "call"), (6, "urlopen", "call"), (6, "urlopen", "return"),
+def test_requests_reaches_processor_4_around_urllib3s_processor_6(host, server_url):
+    host.record(fetch_with_requests, server_url)
+    assert seen(host) == [(4, "send", "call"), (6, "urlopen", "call"), (6, "urlopen", "return"),
                                (4, "send", "return")]
     # Processor frames are never on the stack of calls in progress.
-    assert [f.f_code.co_name for f, _ in fake_host.calls[1].call_frames] == ["fetch_with_requests"]
+    assert [f.f_code.co_name for f, _ in host.calls[1].call_frames] == ["fetch_with_requests"]
 
 
 def fetch_with_urllib3(url):
@@ -70,10 +69,9 @@ def fetch_with_urllib3(url):
     return urllib3.PoolManager().request("GET", url, timeout=10).data
 
 
-def test_urllib3_reaches_processor_6(fake_host, server_url):
-    pytest.importorskip("urllib3")
-    fake_host.record(fetch_with_urllib3, server_url)
-    assert seen(fake_host) == [(6, "urlopen", "call"), (6, "urlopen", "return")]
+def test_urllib3_reaches_processor_6(host, server_url):
+    host.record(fetch_with_urllib3, server_url)
+    assert seen(host) == [(6, "urlopen", "call"), (6, "urlopen", "return")]
 
 
 def helper(n):
@@ -92,15 +90,15 @@ def sample_suite():
     return unittest.defaultTestLoader.loadTestsFromTestCase(Sample)
 
 
-def test_unittest_run_stores_one_trace_per_test(fake_host):
-    fake_host.answers[10] = lambda call: {"type": "start_test" if call.co_name == "startTest" else "end_test",
+def test_unittest_run_stores_one_trace_per_test(host):
+    host.answers[10] = lambda call: {"type": "start_test" if call.co_name == "startTest" else "end_test",
                                           "test": call.frame.f_locals["test"].id()}
     suite = sample_suite()
     runner = unittest.TextTestRunner(stream=io.StringIO())
-    _, result = fake_host.run(runner.run, suite, one_trace_per_test=True)
+    _, result = host.run(runner.run, suite, one_trace_per_test=True)
     assert result.wasSuccessful()
-    assert seen(fake_host) == [(10, "startTest", "call"), (10, "stopTest", "call")] * 2
-    first, second = fake_host.saved
+    assert seen(host) == [(10, "startTest", "call"), (10, "stopTest", "call")] * 2
+    first, second = host.storage.saved
     assert first.trace_id != second.trace_id
     for saved, name in ((first, "test_one"), (second, "test_two")):
         records = saved.records
@@ -112,7 +110,6 @@ def test_unittest_run_stores_one_trace_per_test(fake_host):
 
 @pytest.fixture(scope="module")
 def django_db():
-    pytest.importorskip("django")
     set_up_django()
     from django.contrib.contenttypes.models import ContentType
     from django.db import connection
@@ -130,15 +127,15 @@ def queries(model):
     return updated, [m.model for m in model.objects.all()]
 
 
-def test_django_sql_reaches_processor_9_but_not_for_the_update_compilers_own_code(fake_host, django_db):
+def test_django_sql_reaches_processor_9_but_not_for_the_update_compilers_own_code(host, django_db):
     from django.db.models.sql.compiler import SQLCompiler, SQLInsertCompiler, SQLUpdateCompiler
 
-    processors = fake_host.processors()
-    records = fake_host.record(queries, django_db, processors=processors)
+    processors = host.processors()
+    records = host.record(queries, django_db, processors=processors)
     assert frame_records(records, "queries")[-1]["arg"] == [1, ["basket"]]
     assert type(processors[9]).klass is SQLUpdateCompiler
-    calls = [c for c in fake_host.calls if c.event == "call"]
-    assert all(c.position == 9 for c in fake_host.calls)
+    calls = [c for c in host.calls if c.event == "call"]
+    assert all(c.position == 9 for c in host.calls)
     codes = [c.frame.f_code for c in calls]
     assert SQLUpdateCompiler.execute_sql.__code__ not in codes
     # insert, then the update's work done by SQLCompiler.execute_sql, then the select
@@ -146,7 +143,7 @@ def test_django_sql_reaches_processor_9_but_not_for_the_update_compilers_own_cod
     assert kinds[0] == ("SQLInsertCompiler", SQLInsertCompiler.execute_sql.__code__)
     assert ("SQLUpdateCompiler", SQLCompiler.execute_sql.__code__) in kinds
     assert kinds[-1] == ("SQLCompiler", SQLCompiler.execute_sql.__code__)
-    assert len(fake_host.calls) == 2 * len(calls)
+    assert len(host.calls) == 2 * len(calls)
 
 
 def render_template(name):
@@ -155,30 +152,31 @@ def render_template(name):
     return engines["django"].from_string("Hello {{ name }}").render({"name": name})
 
 
-def test_django_templates_reach_processor_1(fake_host, django_db):
-    fake_host.record(render_template, "orvo")
-    assert seen(fake_host) == [(1, "render", "call"), (1, "render", "return")]
-    assert fake_host.calls[1].arg == "Hello orvo"
+def test_django_templates_reach_processor_1(host, django_db):
+    host.record(render_template, "orvo")
+    assert seen(host) == [(1, "render", "call"), (1, "render", "return")]
+    assert host.calls[1].arg == "Hello orvo"
 
 
 def add(a, b):
     return a + b
 
 
-def test_huey_task_execution_reaches_processor_3(fake_host):
-    huey_api = pytest.importorskip("huey.api")
+def test_huey_task_execution_reaches_processor_3(host):
+    from huey import api as huey_api
+
     huey = huey_api.MemoryHuey("orvo-capture", immediate=True)
     task = huey.task()(add)
 
     def run_task():
         return task(1, 2).get()
 
-    processors = fake_host.processors()
-    records = fake_host.record(run_task, processors=processors)
+    processors = host.processors()
+    records = host.record(run_task, processors=processors)
     assert processors[3].klass is huey_api.Task
     # Huey.execute (self is the queue, not a task) is not handed over.
-    assert seen(fake_host) == [(3, "execute", "call"), (3, "execute", "return")]
-    assert isinstance(fake_host.calls[0].frame.f_locals["self"], huey_api.Task)
+    assert seen(host) == [(3, "execute", "call"), (3, "execute", "return")]
+    assert isinstance(host.calls[0].frame.f_locals["self"], huey_api.Task)
     run_call, add_call = [r for r in frame_records(records) if r["event"] == "call"]
     assert (run_call["co_name"], add_call["co_name"]) == ("run_task", "add")
     assert add_call["user_code_call_site"]["call_frame_id"] == run_call["frame_id"]

@@ -7,29 +7,10 @@ import pytest
 
 import orvo._orvo as native
 import orvo._orvo_testing as testing
-from fakehost import (
-    HostProfiler,
-    LoggingHostProfiler,
-    LoggingMapping,
-    function_from,
-    panic_of,
-    recorded,
-    recording,
-)
-from leakcheck import assert_settles, attempt
-
-
-class HostError(Exception):
-    """Raised by the host's own objects; must come out unchanged."""
-
-
-def raiser(error):
-    """Raises `error`: an instance (the same each time) or a class (a new instance each time)."""
-
-    def read(*args):
-        raise error
-
-    return read
+from support.code import function_from
+from support.host import PROCESSOR_COUNT, HostProfiler, LoggingHostProfiler, LoggingMapping, panic_of, recorded, recording
+from support.hostile import HostError, LyingLength, Unprintable, raiser
+from support.leakcheck import assert_settles, attempt
 
 
 class Unsubscriptable:
@@ -38,11 +19,6 @@ class Unsubscriptable:
 
 class StrItem(str):
     pass
-
-
-class LyingLength(list):
-    def __len__(self):
-        raise HostError("len")
 
 
 class HugeLength(list):
@@ -73,14 +49,6 @@ class Nameless(metaclass=Meta):
 class Outer:
     class Inner:
         pass
-
-
-class Unprintable:
-    def __init__(self, error):
-        self.error = error
-
-    def __str__(self):
-        raise self.error("str")
 
 
 class Surrogate:
@@ -253,7 +221,7 @@ SUCCESSES = [
     ("include lookup raises", {"config": {"filters": MissingKey(ignore_frames=["/lib/"])}}),
     ("include as a tuple", {"config": {"filters": {"include_frames": ("/app/", StrItem("/src/"))}}}),
     ("length raises", {"config": {"filters": {"include_frames": LyingLength(["/app/"])}}}),
-    ("length is huge", {"_default_include_frames": HugeLength([None] * 12)}),
+    ("length is huge", {"_default_include_frames": HugeLength([None] * PROCESSOR_COUNT)}),
     ("processors a tuple of anything", {"_default_include_frames": (None, 1, "x") * 4}),
     ("db_path a number", {"db_path": 42}),
     ("trace_id a str subclass", {"trace_id": StrItem("trc_sub")}),
@@ -306,7 +274,7 @@ LIBRARY_FILE = "/site-packages/pkg/mod.py"
     ],
     ids=["ignore only", "include only", "include misses", "no lists", "no lists, library code"],
 )
-def test_filters_become_patterns(records_built, host, filters, file_name, expected):
+def test_filters_become_patterns(clean_thread, host, filters, file_name, expected):
     probe = function_from(file_name)
     with recording(native, with_filters(filters)) as registered:
         probe()
@@ -346,7 +314,7 @@ def test_record_releases_host_objects_in_field_order(clean_thread):
         def __del__(self):
             released.append(self.name)
 
-    names = ["processor %d" % i for i in range(12)]
+    names = ["processor %d" % i for i in range(PROCESSOR_COUNT)]
     profiler = HostProfiler(config=Finalized("config"), _default_include_frames=[Finalized(n) for n in names])
     with recording(native, profiler):
         pass

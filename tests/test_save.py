@@ -10,33 +10,16 @@ import pytest
 
 import orvo._orvo as native
 import orvo._orvo_testing as testing
-from fakehost import (
-    HostProfiler,
-    function_from,
-    host_profiler,
-    panic_of,
-    recorded,
-    recording,
-    run_apart,
-)
-from leakcheck import assert_settles, attempt
+from support.code import function_from
+from support.host import HostProfiler, host_profiler, panic_of, recorded, recording, run_apart
+from support.hostile import HostError, raiser
+from support.leakcheck import assert_settles, attempt
 
 TIMESTAMP = re.compile(r',"timestamp":([^,]+),')
 
 
-class HostError(Exception):
-    pass
-
-
 class StrSubclass(str):
     pass
-
-
-def raiser(error):
-    def call(*args):
-        raise error
-
-    return call
 
 
 class RaisingMapping:
@@ -359,7 +342,7 @@ def test_class_made_once_under_reentrant_first_use():
     assert run_apart(code) == "True\n"
 
 
-def test_save_from_another_thread_during_an_event(records_built, host):
+def test_save_from_another_thread_during_an_event(clean_thread, host):
     # The serializer gives up the interpreter lock in the middle of an event,
     # while the callback holds the record exclusively.
     entered, release = threading.Event(), threading.Event()

@@ -2,17 +2,17 @@
 
 import pytest
 
-HOST_TRACE = "trc_host"
+from support.host import HOST_TRACE_ID
 
 
 @pytest.fixture
-def marks(fake_host, make_function):
+def marks(host, make_function):
     """mark(type_value) hands a result with that "type" to processor 4; work() is a recorded call."""
     mark = make_function("requests/sessions.py", "send", "value")
-    fake_host.answers[4] = lambda call: {"type": call.frame.f_locals["value"], "event": call.event}
+    host.answers[4] = lambda call: {"type": call.frame.f_locals["value"], "event": call.event}
     # Only the call event of a mark carries its type; the return is neutral.
-    plain_answer = fake_host.answers[4]
-    fake_host.answers[4] = lambda call: plain_answer(call) if call.event == "call" else {"type": "mark_done"}
+    plain_answer = host.answers[4]
+    host.answers[4] = lambda call: plain_answer(call) if call.event == "call" else {"type": "mark_done"}
     return mark
 
 
@@ -20,7 +20,7 @@ def work():
     return "worked"
 
 
-def run_script(fake_host, marks, script, **options):
+def run_script(host, marks, script, **options):
     """Runs marks (str) and work ("work") in order with one trace per test; returns the host profiler."""
 
     def body():
@@ -30,7 +30,7 @@ def run_script(fake_host, marks, script, **options):
             else:
                 marks(step)
 
-    host_profiler, _ = fake_host.run(body, one_trace_per_test=True, **options)
+    host_profiler, _ = host.run(body, one_trace_per_test=True, **options)
     return host_profiler
 
 
@@ -45,49 +45,49 @@ def summary(records):
     return out
 
 
-def test_end_without_start_stores_everything_under_the_hosts_trace_id(fake_host, marks):
-    run_script(fake_host, marks, ["work", "end_test"])
-    (saved,) = fake_host.saved
-    assert saved.trace_id == HOST_TRACE
-    assert saved.document["trace_id"] == HOST_TRACE
+def test_end_without_start_stores_everything_under_the_hosts_trace_id(host, marks):
+    run_script(host, marks, ["work", "end_test"])
+    (saved,) = host.storage.saved
+    assert saved.trace_id == HOST_TRACE_ID
+    assert saved.document["trace_id"] == HOST_TRACE_ID
     assert summary(saved.records) == ["body:call", "work:call", "work:return", "end_test"]
 
 
-def test_two_tests_in_a_row_get_their_own_traces(fake_host, marks):
-    host_profiler = run_script(fake_host, marks,
+def test_two_tests_in_a_row_get_their_own_traces(host, marks):
+    host_profiler = run_script(host, marks,
                                ["start_test", "work", "end_test", "work", "start_test", "end_test", "work"])
-    first, second = fake_host.saved
+    first, second = host.storage.saved
     assert summary(first.records) == ["start_test", "work:call", "work:return", "end_test"]
     # Records between one end and the next start belong to neither test.
     assert summary(second.records) == ["start_test", "end_test"]
-    assert len({HOST_TRACE, first.trace_id, second.trace_id}) == 3
+    assert len({HOST_TRACE_ID, first.trace_id, second.trace_id}) == 3
     for saved in (first, second):
         assert saved.trace_id.startswith("trc_") and len(saved.trace_id) == 30
         assert saved.document["trace_id"] == saved.trace_id
     # A later save of everything carries the last test's id.
-    fake_host.save(host_profiler)
-    assert fake_host.saved[-1].trace_id == second.trace_id
-    assert summary(fake_host.saved[-1].records)[-2:] == ["work:return", "body:return"]
+    host.save(host_profiler)
+    assert host.storage.saved[-1].trace_id == second.trace_id
+    assert summary(host.storage.saved[-1].records)[-2:] == ["work:return", "body:return"]
 
 
-def test_end_after_end_stores_the_same_test_again_with_what_came_since(fake_host, marks):
-    run_script(fake_host, marks, ["start_test", "end_test", "work", "end_test"])
-    first, second = fake_host.saved
+def test_end_after_end_stores_the_same_test_again_with_what_came_since(host, marks):
+    run_script(host, marks, ["start_test", "end_test", "work", "end_test"])
+    first, second = host.storage.saved
     assert first.trace_id == second.trace_id
     assert summary(first.records) == ["start_test", "end_test"]
     assert summary(second.records) == ["start_test", "end_test", "work:call", "work:return", "end_test"]
 
 
 @pytest.mark.parametrize("text", ["End_test", "end_test ", " start_test", "START_TEST", "end", "start"])
-def test_other_type_texts_change_nothing(fake_host, marks, text):
-    run_script(fake_host, marks, ["start_test", text, "end_test"])
-    (saved,) = fake_host.saved
+def test_other_type_texts_change_nothing(host, marks, text):
+    run_script(host, marks, ["start_test", text, "end_test"])
+    (saved,) = host.storage.saved
     assert summary(saved.records) == ["start_test", text, "end_test"]
 
 
-def test_without_one_trace_per_test_nothing_is_stored_at_test_ends(fake_host, marks):
-    fake_host.run(lambda: [marks(t) for t in ("start_test", "end_test")])
-    assert fake_host.saved == []
+def test_without_one_trace_per_test_nothing_is_stored_at_test_ends(host, marks):
+    host.run(lambda: [marks(t) for t in ("start_test", "end_test")])
+    assert host.storage.saved == []
 
 
 @pytest.mark.parametrize("answer, error, message", [
@@ -96,8 +96,8 @@ def test_without_one_trace_per_test_nothing_is_stored_at_test_ends(fake_host, ma
     (lambda call: {"type": 7}, TypeError, "'int' object cannot be converted to 'PyString'"),
     (lambda call: {"type": "end\udcfftest"}, UnicodeEncodeError, "surrogates not allowed"),
 ])
-def test_bad_results_fail_the_event_but_stay_in_the_trace(fake_host, marks, answer, error, message):
-    fake_host.answers[4] = answer
+def test_bad_results_fail_the_event_but_stay_in_the_trace(host, marks, answer, error, message):
+    host.answers[4] = answer
     outcome = {}
 
     def body():
@@ -107,32 +107,32 @@ def test_bad_results_fail_the_event_but_stay_in_the_trace(fake_host, marks, answ
             outcome["error"] = str(e)
 
     # The serializer takes the results as they are; only the boundary step refuses them.
-    fake_host.dump_json = lambda v: '"result"' if v is not None and not hasattr(v, "keys") else '"mapping"'
-    host_profiler, _ = fake_host.run(body, one_trace_per_test=True)
+    host.serialize.dump_json = lambda v: '"result"' if v is not None and not hasattr(v, "keys") else '"mapping"'
+    host_profiler, _ = host.run(body, one_trace_per_test=True)
     assert message in outcome["error"]
-    records = fake_host.save(host_profiler)
-    assert fake_host.saved[-1].trace_id == HOST_TRACE
+    records = host.save(host_profiler)
+    assert host.storage.saved[-1].trace_id == HOST_TRACE_ID
     # Every processor call's result was appended before the step failed.
-    assert len(fake_host.calls) >= 1
-    assert len([r for r in records if isinstance(r, str)]) == len(fake_host.calls)
+    assert len(host.calls) >= 1
+    assert len([r for r in records if isinstance(r, str)]) == len(host.calls)
 
 
-def test_failed_save_fails_the_event_and_a_later_end_stores_the_range_again(fake_host, marks):
+def test_failed_save_fails_the_event_and_a_later_end_stores_the_range_again(host, marks):
     outcome = {}
 
     def body():
         marks("start_test")
-        fake_host.save_error = OSError("disk full")
+        host.storage.error = OSError("disk full")
         try:
             marks("end_test")
         except OSError as e:
             outcome["error"] = str(e)
-        fake_host.save_error = None
+        host.storage.error = None
         work()
         marks("end_test")
 
-    fake_host.run(body, one_trace_per_test=True)
+    host.run(body, one_trace_per_test=True)
     assert outcome["error"] == "disk full"
-    (saved,) = fake_host.saved
-    assert saved.trace_id != HOST_TRACE
+    (saved,) = host.storage.saved
+    assert saved.trace_id != HOST_TRACE_ID
     assert summary(saved.records) == ["start_test", "end_test", "work:call", "work:return", "end_test"]
