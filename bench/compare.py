@@ -502,7 +502,7 @@ def collect(args, interpreters):
             # Every ratio divides by the baseline: it is cheap, so it runs more often.
             order = [t for tool in order for t in [tool] * (args.baseline_runs if tool == "untraced" else 1)]
             tasks += [(round_index, short, workload, python, tool) for tool in order]
-    for (short, workload), (python, _) in plans.items():
+    for (_short, workload), (python, _) in plans.items():
         for _ in range(args.warmup):  # bytecode caches and first imports, not measured
             run_child(python, "run", {"tool": "untraced", "workload": workload, "scale": scale}, args.timeout)
     done = [0]
@@ -719,7 +719,7 @@ def print_report(data, markdown):
     if not markdown:
         print_ratio_matrix(data, summary, markdown)
     heading("Versions", markdown)
-    for short, entry in data["pythons"].items():
+    for entry in data["pythons"].values():
         line = versions_line(entry["versions"])
         print(("- " + line) if markdown else line)
     print()

@@ -14,10 +14,13 @@ _report_key = pytest.StashKey[object]()  # the PerTestTracer, or why tracing did
 
 
 def pytest_addhooks(pluginmanager):
-    # Loaded by `-p orvo.pytest_plugin` before the entry points: keep the entry point "orvo" (this same
-    # module) from registering it a second time, which pytest refuses.
-    if pluginmanager.get_name(sys.modules[__name__]) != "orvo" and not pluginmanager.is_blocked("orvo"):
-        pluginmanager.set_blocked("orvo")
+    # This module is one plugin under two names: "orvo", its entry point, and its module name, which
+    # `-p orvo.pytest_plugin` and a conftest's `pytest_plugins` use. pytest refuses to register a module
+    # twice, so once it is registered under one name the other is blocked.
+    registered = pluginmanager.get_name(sys.modules[__name__])
+    other = __name__ if registered == "orvo" else "orvo"
+    if not pluginmanager.is_blocked(other):
+        pluginmanager.set_blocked(other)
 
 
 def pytest_addoption(parser):
