@@ -31,12 +31,12 @@ def cmd_traces(args: argparse.Namespace) -> int:
 
 
 def _size(count: float) -> str:
-    for unit in ("B", "KB", "MB"):
+    unit = "GB"
+    for step in ("B", "KB", "MB"):
         if count < 1024:
+            unit = step
             break
         count /= 1024.0
-    else:
-        unit = "GB"
     return "%d %s" % (count, unit) if unit == "B" else "%.1f %s" % (count, unit)
 
 
