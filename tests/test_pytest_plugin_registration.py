@@ -3,7 +3,7 @@ pytest runs it once, in a real pytest run in a subprocess."""
 
 import pytest
 
-from e2e_support import frames_named, per_test_traces, run_python
+from support.e2e import frames_named, per_test_traces, run_python
 
 CONFTEST = 'pytest_plugins = ["orvo.pytest_plugin"]\n'
 TESTS = '''

@@ -12,7 +12,7 @@ BEGINNINGS = ["request GET /p", "template x.html", "task sent resize", "task run
               "SQL  SELECT 1", "test t.id", "test t.id"]
 
 
-@pytest.mark.parametrize("cls, beginning", zip(processors.PROCESSOR_CLASSES, BEGINNINGS))
+@pytest.mark.parametrize("cls, beginning", list(zip(processors.PROCESSOR_CLASSES, BEGINNINGS)))
 def test_each_processor_describes_its_records(cls, beginning):
     record_type = "start_test" if cls.types[0] == "test" else cls.types[0]
     [node] = calltree.build([dict(FIELDS, type=record_type, event="call", timestamp=1.0)]).children
