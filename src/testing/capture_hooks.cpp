@@ -10,7 +10,7 @@ namespace {
 // record_memory(native_profiler) -> (records, bytes of their JSON text,
 // bytes held for them, call frames open)
 PyObject* record_memory(PyObject*, PyObject* object) {
-    return guard_object<Net::Host>([&]() -> PyObject* {
+    return guard_object([&]() -> PyObject* {
         if (!is_orvo_profiler(object)) raise_conversion(object, "OrvoProfiler");
         auto* o = reinterpret_cast<OrvoProfilerObject*>(object);
         SharedBorrow hold(o->borrow);
