@@ -2,7 +2,9 @@
 #include "capture/profile.h"
 
 #include "capture/decision.h"
-#include "capture/stages.h"
+#include "capture/frame_filters.h"
+#include "capture/frame_processor.h"
+#include "capture/frame_record.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/faults.h"

@@ -1,4 +1,4 @@
-// The differences between CPython 3.8 and 3.13 that the core touches, in one place.
+// The differences between CPython 3.7 (the oldest we support) and 3.13 that the core touches, in one place.
 #pragma once
 
 #include <Python.h>

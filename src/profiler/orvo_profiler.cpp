@@ -8,7 +8,7 @@
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
-#include "store/save.h"
+#include "profiler/trace_document.h"
 
 namespace orvo {
 

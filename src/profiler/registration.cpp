@@ -6,7 +6,7 @@
 #include "lib/faults.h"
 #include "lib/names.h"
 #include "lib/text.h"
-#include "profiler/list_conversion.h"
+#include "lib/list_conversion.h"
 #include "profiler/orvo_profiler.h"
 
 namespace orvo {
