@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import sys
 
 import pytest
 
@@ -122,6 +123,25 @@ def test_faults_in_the_callback_settle(clean_thread, host, point, kind):
         host.storage.calls.clear()
 
     assert_settles(case, host.storage, host.serialize.dump_json, VIEW, SEND, runs=60, bytes_per_run=64)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("before", ["never registered", "registered before"])
+def test_a_failed_install_leaves_the_host_profiler_as_it_was(clean_thread, panic, kind, before):
+    profiler = host_profiler()
+    if before == "registered before":
+        testing.register_profiler(profiler)
+        testing.register_noop_profiler()
+    previous, installed = vars(profiler).get("native_profiler"), sys.getprofile()
+    testing.inject_fault("register_profiler.install", kind)
+    try:
+        with pytest.raises(BaseException) as raised:  # noqa: B017 - the panic derives from BaseException
+            testing.register_profiler(profiler)
+    finally:
+        testing.inject_fault(None, None)
+    assert_is_fault(raised.value, kind, "register_profiler.install", panic)
+    assert vars(profiler).get("native_profiler") is previous
+    assert sys.getprofile() is installed
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -12,7 +12,7 @@ import pytest
 import orvo
 from orvo import db, processors, settings
 from orvo import git as orvo_git
-from orvo.profiler import Profiler, new_ulid
+from orvo.profiler import Profiler, new_trace_id
 
 ULID = re.compile(r"\A[0-7][0-9A-HJKMNP-TV-Z]{25}\Z")
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
@@ -29,16 +29,18 @@ def stored_documents(path):
     return {trace_id: text for trace_id, text in rows}
 
 
-def test_ulid_format_and_time_field():
+def test_trace_id_format_and_time_field():
     before = int(time.time() * 1000)
-    ulid = new_ulid()
+    trace_id = new_trace_id()
+    assert trace_id.startswith("trc_")
+    ulid = trace_id[4:]
     after = int(time.time() * 1000)
     assert ULID.match(ulid)
     millis = 0
     for char in ulid[:10]:
         millis = millis * 32 + CROCKFORD.index(char)
     assert before <= millis <= after
-    assert len({new_ulid() for _ in range(200)}) == 200
+    assert len({new_trace_id() for _ in range(200)}) == 200
 
 
 def test_attributes_the_core_reads(db_path):

@@ -24,15 +24,15 @@ def orvo_profiler(clean_thread):
     return profiler.native_profiler
 
 
-def test_module_exports_the_two_functions_in_order():
-    assert native.__all__ == ["register_profiler", "register_noop_profiler"]
+def test_module_exports_its_functions_in_order():
+    assert native.__all__ == ["register_profiler", "register_noop_profiler", "new_trace_id"]
     assert native.__doc__ == ""
     assert {n for n in vars(native) if not n.startswith("__")} == set(native.__all__)
 
 
 @pytest.mark.parametrize(
     "name, signature",
-    [("register_profiler", "(profiler)"), ("register_noop_profiler", "()")],
+    [("register_profiler", "(profiler)"), ("register_noop_profiler", "()"), ("new_trace_id", "()")],
 )
 def test_function_face(name, signature):
     function = getattr(native, name)

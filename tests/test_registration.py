@@ -191,6 +191,7 @@ def test_reading_order(clean_thread):
         "one_trace_per_test",
         "trace_id",
         "_default_include_frames",
+        "native_profiler",
         "set native_profiler",
     ]
 

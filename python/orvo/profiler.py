@@ -5,7 +5,6 @@ from __future__ import annotations
 import functools
 import os
 import threading
-import time
 from typing import Any, Callable, Iterable, List, Optional, TypeVar, Union
 
 from orvo import _orvo, processors, settings
@@ -14,18 +13,8 @@ _F = TypeVar("_F", bound=Callable[..., Any])
 # A file-name pattern, or several.
 Patterns = Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]], None]
 
-_CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
-
-
-def new_ulid():
-    """A ULID text: 48 bits of milliseconds since the epoch, 80 random bits, Crockford base32."""
-    millis = (time.time_ns() // 1000000) & ((1 << 48) - 1)
-    value = (millis << 80) | int.from_bytes(os.urandom(10), "big")
-    return "".join(_CROCKFORD[(value >> shift) & 31] for shift in range(125, -5, -5))
-
-
-def new_trace_id():
-    return "trc_" + new_ulid()
+# "trc_" and a ULID, from the same generator as the core's own trace and frame ids.
+new_trace_id: Callable[[], str] = _orvo.new_trace_id
 
 
 def _patterns(value: Patterns, what: str) -> List[str]:

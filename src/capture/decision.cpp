@@ -1,7 +1,7 @@
 // The per-code decision cache in front of the pattern tests.
 #include "capture/decision.h"
 
-#include "capture/stages.h"
+#include "capture/frame_filters.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/text.h"
@@ -26,13 +26,14 @@ Py_ssize_t extra_index() noexcept {
 
 Route route_for_event(std::string_view file_name, std::string_view code_name, bool excluded, Event event) {
     Route r;
-    LibraryRule rule = library_rule(code_name, event, file_name);
     r.excluded = excluded;
-    switch (rule.kind) {
-        case LibraryRule::Processor: r.kind = Route::Processor; r.processor = rule.processor; break;
-        case LibraryRule::Huey: r.kind = Route::Huey; r.processor = 3; break;
-        case LibraryRule::Sql: r.kind = Route::Sql; r.processor = 9; break;
-        case LibraryRule::None: r.kind = Route::Default; break;
+    const LibraryRule* rule = library_rule_for(code_name, event, file_name);
+    if (!rule) return r;
+    r.processor = static_cast<std::uint8_t>(rule->position);
+    switch (rule->check) {
+        case RuleCheck::None: r.kind = Route::Processor; break;
+        case RuleCheck::HueySelf: r.kind = Route::Huey; break;
+        case RuleCheck::SqlCode: r.kind = Route::Sql; break;
     }
     return r;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "capture/event.h"
+#include "capture/library_rules.h"
 #include "lib/compat.h"
 #include "profiler/orvo_profiler.h"
 
@@ -19,11 +20,12 @@ struct Route {
         Include,    // an include pattern matched: record, nothing else runs
         Ignore,     // an ignore pattern matched
         Processor,  // a library rule hands the event to `processor`
-        Huey,       // the huey row: its "self" test decides, else `excluded`
-        Sql,        // the SQL row: its code test decides, else `excluded`
-        Default,    // no rule: exclusions 1-6 in `excluded`, then attrs
+        Huey,       // the huey rule: its "self" test decides, else `excluded`
+        Sql,        // the SQL rule: its code test decides, else `excluded`
+        Default,    // no rule: the name-decided default exclusions in
+                    // `excluded`, then the attrs one (docs/library-rules.md)
     } kind = Default;
-    std::uint8_t processor = 0;
+    std::uint8_t processor = 0;  // a ProcessorPosition
     bool excluded = false;
 };
 
@@ -48,11 +50,16 @@ namespace route_word {
 // One word per code object: the registration's serial in the high 48 bits,
 // one byte per event below. A word of 0 means "nothing cached".
 constexpr int kSerialShift = 16;
+// Each byte: the kind in bits 0-2, the processor position in bits 3-6, the
+// exclusion in bit 7.
+constexpr int kProcessorBits = 4;
+static_assert(Route::Default < 8, "a route byte holds the kind in three bits");
+static_assert(processor_count <= (1u << kProcessorBits), "a route byte holds every processor position");
 
 inline Route unpack(std::uint8_t b) noexcept {
     Route r;
     r.kind = static_cast<Route::Kind>(b & 7);
-    r.processor = static_cast<std::uint8_t>((b >> 3) & 15);
+    r.processor = static_cast<std::uint8_t>((b >> 3) & ((1u << kProcessorBits) - 1));
     r.excluded = (b & 0x80) != 0;
     return r;
 }

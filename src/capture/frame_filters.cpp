@@ -1,10 +1,9 @@
-// The library rules that hand events to frame processors, and the default exclusions.
-#include <array>
-
-#include "capture/stages.h"
+// Matching the library rules, the default exclusions, and the rules' frame tests.
+#include "capture/frame_filters.h"
 #include "host/host.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
+#include "lib/finder.h"
 #include "lib/names.h"
 #include "lib/text.h"
 
@@ -12,54 +11,12 @@ namespace orvo {
 
 namespace {
 
-// Each table is a function-local static: built on first use, once per
-// process even when threads get there together, and never freed.
-#define ORVO_FINDER(NAME, PATTERN)                \
-    const Finder& NAME() {                        \
-        static const Finder finder{PATTERN};      \
-        return finder;                            \
-    }
-
-ORVO_FINDER(MIDDLEWARE_FINDER, "/orvo/middleware.py")
-ORVO_FINDER(TEMPLATE_FINDER, "django/template/backends/django.py")
-ORVO_FINDER(CELERY_FINDER, "celery")
-ORVO_FINDER(SENTRY_FINDER, "sentry_sdk")
-ORVO_FINDER(HUEY_FINDER, "/huey/api.py")
-ORVO_FINDER(REQUESTS_FINDER, "requests/sessions")
-ORVO_FINDER(URLLIB_FINDER, "urllib/request")
-ORVO_FINDER(URLLIB3_FINDER, "urllib3/connectionpool")
-ORVO_FINDER(DJANGO_FINDER, "django")
-ORVO_FINDER(LOGGING_FINDER, "/logging/")
-ORVO_FINDER(SQL_FINDER, "/django/db/models/sql/compiler.py")
-ORVO_FINDER(UNITTEST_FINDER, "unittest/result.py")
-ORVO_FINDER(PYTEST_FINDER, "orvo/pytest_plugin.py")
-ORVO_FINDER(FROZEN_FINDER, "<frozen ")
-ORVO_FINDER(EXEC_FINDER, "<string>")
-
-#undef ORVO_FINDER
-
-const std::array<Finder, 2>& LIBRARY_FINDERS() {
-    static const std::array<Finder, 2> finders{Finder{"lib/python"}, Finder{"/site-packages/"}};
-    return finders;
-}
-
-const std::array<Finder, 3>& ORVO_FINDERS() {
-    static const std::array<Finder, 3> finders{Finder{"/orvo/middleware"}, Finder{"/orvo/profiler"},
-                                               Finder{"/orvo/serialize"}};
-    return finders;
-}
-
-template <std::size_t N>
-bool any_matches(const std::array<Finder, N>& finders, std::string_view text) noexcept {
-    for (const Finder& f : finders) {
-        if (f.matches(text)) return true;
-    }
-    return false;
-}
-
-constexpr LibraryRule to_processor(bool matched, std::uint8_t position) noexcept {
-    return matched ? LibraryRule{LibraryRule::Processor, position} : LibraryRule{};
-}
+// The default exclusions that the names decide (docs/library-rules.md): the
+// standard library and installed packages, frozen modules, orvo's own files
+// and exec'd strings by file name; then module bodies and attrs' generated code.
+constexpr std::string_view excluded_file_patterns[] = {
+    "lib/python", "/site-packages/", "<frozen ", "/orvo/middleware", "/orvo/profiler", "/orvo/serialize", "<string>",
+};
 
 bool ends_with(std::string_view text, std::string_view suffix) noexcept {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -67,70 +24,23 @@ bool ends_with(std::string_view text, std::string_view suffix) noexcept {
 
 }  // namespace
 
-LibraryRule library_rule(std::string_view code_name, Event event, std::string_view file_name) {
-    // The length picks at most three names to compare; a finder runs only
-    // once the name (and the event, where the row names one) has matched.
-    const bool call = event == Event::Call;
-    switch (code_name.size()) {
-        case 4:
-            if (code_name == "send") return to_processor(REQUESTS_FINDER().matches(file_name), 4);
-            if (code_name == "_log") return to_processor(!call && LOGGING_FINDER().matches(file_name), 8);
-            break;
-        case 6:
-            if (code_name == "render") return to_processor(TEMPLATE_FINDER().matches(file_name), 1);
-            break;
-        case 7:
-            if (code_name == "execute") {
-                return HUEY_FINDER().matches(file_name) ? LibraryRule{LibraryRule::Huey, 3} : LibraryRule{};
-            }
-            if (code_name == "do_open") return to_processor(URLLIB_FINDER().matches(file_name), 5);
-            if (code_name == "urlopen") return to_processor(URLLIB3_FINDER().matches(file_name), 6);
-            break;
-        case 8:
-            if (code_name == "stopTest") return to_processor(call && UNITTEST_FINDER().matches(file_name), 10);
-            break;
-        case 9:
-            if (code_name == "startTest") return to_processor(call && UNITTEST_FINDER().matches(file_name), 10);
-            break;
-        case 11:
-            if (code_name == "apply_async") {
-                return to_processor(CELERY_FINDER().matches(file_name) && !SENTRY_FINDER().matches(file_name), 2);
-            }
-            if (code_name == "execute_sql") {
-                return SQL_FINDER().matches(file_name) ? LibraryRule{LibraryRule::Sql, 9} : LibraryRule{};
-            }
-            break;
-        case 12:
-            if (code_name == "get_response") return to_processor(MIDDLEWARE_FINDER().matches(file_name), 0);
-            break;
-        case 23:
-            if (code_name == "pytest_runtest_logstart") {
-                return to_processor(call && PYTEST_FINDER().matches(file_name), 11);
-            }
-            break;
-        case 24:
-            if (code_name == "pytest_runtest_logfinish") {
-                return to_processor(call && PYTEST_FINDER().matches(file_name), 11);
-            }
-            break;
-        case 25:
-            if (code_name == "handle_uncaught_exception") {
-                return to_processor(call && DJANGO_FINDER().matches(file_name), 7);
-            }
-            break;
-        default:
-            break;
+const LibraryRule* library_rule_for(std::string_view code_name, Event event, std::string_view file_name) noexcept {
+    // Runs once per code object and registration (the routes are cached):
+    // a short walk, a finder only once the name and the event fit.
+    for (const LibraryRule& rule : library_rules) {
+        if (rule.code_name != code_name) continue;
+        if (!takes(rule.events, event) || !contains(file_name, rule.file_pattern)) return nullptr;
+        if (!rule.unless_file.empty() && contains(file_name, rule.unless_file)) return nullptr;
+        return &rule;
     }
-    return {};
+    return nullptr;
 }
 
-bool is_excluded_by_default_statically(std::string_view code_name, std::string_view file_name) {
-    if (any_matches(LIBRARY_FINDERS(), file_name)) return true;
-    if (FROZEN_FINDER().matches(file_name)) return true;
-    if (any_matches(ORVO_FINDERS(), file_name)) return true;
-    if (code_name == "<module>") return true;
-    if (EXEC_FINDER().matches(file_name)) return true;
-    return file_name.substr(0, 16) == "<attrs generated";
+bool is_excluded_by_default_statically(std::string_view code_name, std::string_view file_name) noexcept {
+    for (std::string_view pattern : excluded_file_patterns) {
+        if (contains(file_name, pattern)) return true;
+    }
+    return code_name == "<module>" || file_name.substr(0, 16) == "<attrs generated";
 }
 
 bool use_huey_filter(PyFrameObject* frame, PyObject* processor) {

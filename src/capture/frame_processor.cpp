@@ -1,7 +1,7 @@
 // The frame-processor stage: a host processor builds the record of a library entry point.
 #include <string>
 
-#include "capture/stages.h"
+#include "capture/frame_processor.h"
 #include "capture/test_boundary.h"
 #include "lib/errors.h"
 #include "lib/faults.h"

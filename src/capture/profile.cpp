@@ -2,7 +2,9 @@
 #include "capture/profile.h"
 
 #include "capture/decision.h"
-#include "capture/stages.h"
+#include "capture/frame_filters.h"
+#include "capture/frame_processor.h"
+#include "capture/frame_record.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
@@ -60,14 +62,14 @@ inline bool fast_skip(PyObject* obj, PyFrameObject* frame, Event event) noexcept
     if (Py_TYPE(frame) != &PyFrame_Type) return false;
     auto* object = reinterpret_cast<OrvoProfilerObject*>(obj);
     if (!object->borrow.is_free() || !object->record) return false;
+    // Where the frame struct is closed (3.11+), a new reference, dropped
+    // here by hand: the frame still holds the code, so nothing is freed.
     PyObject* code = compat::frame_code_borrowed(frame);
-    Ref owned;
-    if (!code) {
-        owned = compat::frame_code(frame);
-        code = owned.get();
-    }
+    PyObject* owned = code ? nullptr : compat::frame_code(frame).release();
     Route route;
-    if (!cached_route(*object->record, code, event, route)) return false;
+    const bool cached = cached_route(*object->record, code ? code : owned, event, route);
+    Py_XDECREF(owned);
+    if (!cached) return false;
     return route.kind == Route::Ignore || (route.kind == Route::Default && route.excluded);
 }
 
@@ -75,8 +77,8 @@ inline bool fast_skip(PyObject* obj, PyFrameObject* frame, Event event) noexcept
 
 // Everything but the fast skip: kept out of line so that the callback itself
 // stays a few instructions with no stack frame to build.
-[[gnu::noinline]] static int profile_full(PyObject* obj, PyFrameObject* frame, Event event, PyObject* arg) noexcept {
-    return guard_status<Net::Callback>([&]() -> int {
+[[gnu::noinline]] static int profile_full(PyObject* obj, PyFrameObject* frame, Event event, PyObject* arg) {
+    return guard_status([&]() -> int {
         if (!obj) throw_pending();
         if (!is_orvo_profiler(obj)) raise_conversion(obj, "OrvoProfiler");
         // Host code run by a stage may replace this thread's profile function

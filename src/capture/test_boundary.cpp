@@ -7,7 +7,7 @@
 #include "lib/names.h"
 #include "lib/text.h"
 #include "records/ids.h"
-#include "store/save.h"
+#include "profiler/trace_document.h"
 
 namespace orvo {
 

@@ -5,7 +5,7 @@
 #include "lib/errors.h"
 #include "lib/names.h"
 #include "lib/text.h"
-#include "profiler/list_conversion.h"
+#include "lib/list_conversion.h"
 
 namespace orvo::host {
 

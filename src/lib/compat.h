@@ -1,4 +1,4 @@
-// The differences between CPython 3.8 and 3.13 that the core touches, in one place.
+// The differences between CPython 3.7 (the oldest we support) and 3.13 that the core touches, in one place.
 #pragma once
 
 #include <Python.h>
@@ -114,7 +114,7 @@ inline int visit_heap_type(PyObject* self, visitproc visit, void* arg) {
 // importing. 3.8 hands it over half made, attributes missing: there such a
 // module counts as missing, so that the full import protocol, which waits,
 // takes over. importlib marks the module's spec meanwhile.
-inline Ref cached_module(PyObject* name, PyObject* spec_name, PyObject* initializing_name) noexcept {
+inline Ref cached_module(PyObject* name, PyObject* spec_name, PyObject* initializing_name) {
     Ref module = Ref::steal(PyImport_GetModule(name));
 #if PY_VERSION_HEX < 0x03090000
     if (!module || !PyModule_Check(module.get())) return module;
@@ -130,7 +130,7 @@ inline Ref cached_module(PyObject* name, PyObject* spec_name, PyObject* initiali
 }
 
 // f(arg), a new reference or null with the error set.
-inline PyObject* call_one(PyObject* f, PyObject* arg) noexcept {
+inline PyObject* call_one(PyObject* f, PyObject* arg) {
 #if PY_VERSION_HEX >= 0x03090000
     return PyObject_CallOneArg(f, arg);
 #else

@@ -49,7 +49,23 @@ void raise_panic(std::string_view message) {
     raise(panic_type(), message);
 }
 
-void set_error_from_current_exception(Net net) noexcept {
+namespace {
+
+// Sets the panic exception, or whatever error stopped us from making it.
+void set_panic(std::string_view message) {
+    try {
+        raise_panic(message);
+    } catch (const PyErrOccurred&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+}
+
+}  // namespace
+
+// Not noexcept either: making the panic type may run host code, and so meet
+// the forced unwind of a thread that the interpreter ends.
+void set_error_from_current_exception() {
     try {
         throw;
     } catch (const PyErrOccurred&) {
@@ -59,18 +75,11 @@ void set_error_from_current_exception(Net net) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        // Both nets report internal faults the same way today; the callback
-        // keeps its own name so that it can differ without touching callers.
-        (void)net;
-        try {
-            raise_panic(e.what());
-        } catch (...) {
-        }
+        set_panic(e.what());
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        try {
-            raise_panic("unknown internal fault");
-        } catch (...) {
-        }
+        set_panic("unknown internal fault");
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -48,28 +50,33 @@ inline int require_status(int status) {
     return status;
 }
 
-// Entry-point nets. `Host` is for functions that the host calls (internal
-// faults become the panic exception), `Callback` for the profile callback.
-enum class Net { Host, Callback };
+// Entry-point nets: every C++ exception becomes a Python exception before
+// control returns to the interpreter. A thread that the interpreter ends at
+// exit (pthread_exit, while it waits for the lock) unwinds through here with
+// glibc's forced unwind: that one is let through, and the nets are not
+// noexcept, or the runtime would end the whole process.
+void set_error_from_current_exception();
 
-void set_error_from_current_exception(Net net) noexcept;
-
-template <Net net, class F>
-PyObject* guard_object(F&& body) noexcept {
+template <class F>
+PyObject* guard_object(F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        set_error_from_current_exception(net);
+        set_error_from_current_exception();
         return nullptr;
     }
 }
 
-template <Net net, class F>
-int guard_status(F&& body) noexcept {
+template <class F>
+int guard_status(F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        set_error_from_current_exception(net);
+        set_error_from_current_exception();
         return -1;
     }
 }

@@ -1,4 +1,4 @@
-// Owned and borrowed references to Python objects.
+// Owned references to Python objects.
 #pragma once
 
 #include <Python.h>
@@ -18,7 +18,9 @@ public:
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_) drop(p_);
+    }
 
     // Takes over a new reference (may be null).
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
@@ -36,20 +38,27 @@ public:
 
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
+    // A thread that the interpreter ends at exit unwinds its stack without
+    // the interpreter lock (see guard_object in lib/errors.h): the references
+    // on that stack are left for the process's end, as touching an object
+    // needs the lock. That unwinding is no C++ exception, so nothing but the
+    // thread state tells it apart; every other path holds the lock.
+    static void drop(PyObject* p) noexcept {
+        if (attached()) Py_DECREF(p);
+    }
+    // This thread's state is the one the interpreter runs now. Kept here, not
+    // in lib/compat.h, because compat.h builds on Ref. From 3.12 the current
+    // state is per thread and null while the thread waits for the lock;
+    // before, it is the process's current state, whichever thread owns it.
+    static bool attached() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        return _PyThreadState_UncheckedGet() != nullptr;
+#else
+        PyThreadState* current = _PyThreadState_UncheckedGet();
+        return current && current == PyGILState_GetThisThreadState();
+#endif
+    }
     PyObject* p_ = nullptr;
-};
-
-// A reference someone else keeps alive for as long as we look at it.
-class Borrowed {
-public:
-    constexpr Borrowed(PyObject* p) noexcept : p_(p) {}
-    Borrowed(const Ref& r) noexcept : p_(r.get()) {}
-    PyObject* get() const noexcept { return p_; }
-    Ref owned() const noexcept { return Ref::borrow(p_); }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    PyObject* p_;
 };
 
 }  // namespace orvo

@@ -1,12 +1,14 @@
 // Text conversions between Python objects and UTF-8.
 #include "lib/text.h"
 
+#include <new>
+
 #include "lib/errors.h"
 #include "lib/names.h"
 
 namespace orvo {
 
-std::string type_qualname(PyObject* value) noexcept {
+std::string type_qualname(PyObject* value) {
     static const char* const fallback = "<failed to extract type name>";
     // The interned name: a fresh str per lookup would fill the interpreter's
     // type-attribute cache, which keeps a reference to every name it sees.
@@ -32,7 +34,7 @@ std::string type_qualname(PyObject* value) noexcept {
     }
     try {
         return std::string(data, static_cast<size_t>(size));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return fallback;
     }
 }

@@ -11,7 +11,7 @@
 namespace orvo {
 
 // The `__qualname__` of the value's type, or "<failed to extract type name>".
-std::string type_qualname(PyObject* value) noexcept;
+std::string type_qualname(PyObject* value);
 
 // The UTF-8 text of a str, valid while `value` lives. Not a str: conversion
 // TypeError for "PyString". Not encodable (lone surrogates): the interpreter's

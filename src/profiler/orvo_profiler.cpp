@@ -8,7 +8,7 @@
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
-#include "store/save.h"
+#include "profiler/trace_document.h"
 
 namespace orvo {
 
@@ -74,7 +74,7 @@ static PyObject* orvo_profiler_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 static PyObject* save_request_in_db(PyObject* self, PyObject*) {
-    return guard_object<Net::Host>([&]() -> PyObject* {
+    return guard_object([&]() -> PyObject* {
         if (!is_orvo_profiler(self)) raise_conversion(self, "OrvoProfiler");
         auto* object = reinterpret_cast<OrvoProfilerObject*>(self);
         // The type is mutable: a host that swaps in another `__new__` can make

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "capture/finder.h"
+#include "lib/finder.h"
 #include "lib/refs.h"
 #include "profiler/borrow.h"
 #include "records/ids.h"

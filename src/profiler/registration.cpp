@@ -1,12 +1,12 @@
 // Building a profiler record from the host profiler object.
 #include <atomic>
-#include <ctime>
 
+#include "lib/clock.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
 #include "lib/names.h"
 #include "lib/text.h"
-#include "profiler/list_conversion.h"
+#include "lib/list_conversion.h"
 #include "profiler/orvo_profiler.h"
 
 namespace orvo {
@@ -63,11 +63,7 @@ OrvoProfiler build_profiler_record(PyObject* host) {
 }
 
 double timestamp(bool panic_on_failure) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-#ifdef ORVO_TESTING
-    if (testing::clock_before_epoch()) now.tv_sec = -1;
-#endif
+    const timespec now = wall_clock();
     if (now.tv_sec < 0) {
         if (panic_on_failure) raise_panic("System time is before unix epoch");
         raise(PyExc_RuntimeError, "System time is before unix epoch");

@@ -1,10 +1,9 @@
 // Frame ids and trace ids: a prefix and a ULID of the wall clock.
 #include "records/ids.h"
 
-#include <ctime>
 #include <tuple>
 
-#include "lib/faults.h"
+#include "lib/clock.h"
 #include "records/ulid.h"
 
 namespace orvo {
@@ -15,12 +14,7 @@ namespace {
 
 // Writes 26 ULID characters at `out`.
 void fresh_ulid_text(char* out) noexcept {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-#ifdef ORVO_TESTING
-    if (testing::clock_before_epoch()) now.tv_sec = -1;
-#endif
-    ulid::encode(ulid::generate(now), out);
+    ulid::encode(ulid::generate(wall_clock()), out);
 }
 
 }  // namespace

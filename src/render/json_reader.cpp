@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/utf8.h"
 #include "render/json_writer.h"
 
 namespace orvo::json {
@@ -92,29 +93,6 @@ inline int hex_value(unsigned char c) noexcept {
     c |= 0x20;
     if (static_cast<unsigned>(c - 'a') < 6u) return c - 'a' + 10;
     return -1;
-}
-
-// The length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
-inline int utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
-    unsigned char c = p[0];
-    std::size_t left = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 2) return 0;
-        unsigned char c1 = p[1];
-        if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-        if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-        return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 2) return 0;
-        unsigned char c1 = p[1];
-        if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-        if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
-        return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
 }
 
 inline char* encode_utf8(char* w, std::uint32_t cp) noexcept {
@@ -511,9 +489,10 @@ inline bool Reader::read_string() {
         } else if (c < 0x20) {
             return fail(p_, "control character (\\u0000-\\u001F) found while parsing a string");
         } else if (c >= 0x80) {
-            int n = utf8_sequence(p_, end_);
-            if (n == 0) return fail(p_, "invalid UTF-8");
-            std::memcpy(w_, p_, static_cast<std::size_t>(n));
+            bool valid = false;
+            const std::size_t n = utf8::sequence_at(p_, end_, valid);
+            if (!valid) return fail(p_, "invalid UTF-8");
+            std::memcpy(w_, p_, n);
             w_ += n;
             p_ += n;
         }

@@ -1,5 +1,7 @@
-// Test-only views of what a profiler has captured, for tests and benchmarks.
+// Test-only views of the capture: its rule table and what a profiler holds.
+#include "capture/library_rules.h"
 #include "lib/errors.h"
+#include "lib/text.h"
 #include "profiler/orvo_profiler.h"
 #include "testing/hooks.h"
 
@@ -10,7 +12,7 @@ namespace {
 // record_memory(native_profiler) -> (records, bytes of their JSON text,
 // bytes held for them, call frames open)
 PyObject* record_memory(PyObject*, PyObject* object) {
-    return guard_object<Net::Host>([&]() -> PyObject* {
+    return guard_object([&]() -> PyObject* {
         if (!is_orvo_profiler(object)) raise_conversion(object, "OrvoProfiler");
         auto* o = reinterpret_cast<OrvoProfilerObject*>(object);
         SharedBorrow hold(o->borrow);
@@ -22,6 +24,35 @@ PyObject* record_memory(PyObject*, PyObject* object) {
                              static_cast<Py_ssize_t>(o->record->call_frames.size()));
     });
 }
+
+Ref text_or_none(std::string_view text) { return text.empty() ? Ref::borrow(Py_None) : new_str(text); }
+
+// library_rules() -> [(processor name, position, code name, file pattern,
+// unless-file pattern or None, events, check)], in table order.
+PyObject* library_rules_hook(PyObject*, PyObject*) {
+    return guard_object([]() -> PyObject* {
+        static constexpr const char* events[] = {"", "call", "return", "call and return"};
+        static constexpr const char* checks[] = {"none", "huey self", "sql code"};
+        Ref list = require(PyList_New(0));
+        for (const LibraryRule& rule : library_rules) {
+            const auto position = static_cast<std::size_t>(rule.position);
+            Ref name = new_str(processor_names[position]);
+            Ref index = require(PyLong_FromSize_t(position));
+            Ref code_name = new_str(rule.code_name);
+            Ref pattern = new_str(rule.file_pattern);
+            Ref unless = text_or_none(rule.unless_file);
+            Ref taken = new_str(events[static_cast<unsigned>(rule.events)]);
+            Ref check = new_str(checks[static_cast<unsigned>(rule.check)]);
+            Ref row = require(PyTuple_Pack(7, name.get(), index.get(), code_name.get(), pattern.get(), unless.get(),
+                                           taken.get(), check.get()));
+            require_status(PyList_Append(list.get(), row.get()));
+        }
+        return list.release();
+    });
+}
+
+HookRegistration library_rules_registration{{"library_rules", library_rules_hook, METH_NOARGS,
+                                             "library_rules() -> the library rule table, one tuple a rule"}};
 
 HookRegistration record_memory_hook{{"record_memory", record_memory, METH_O,
                                      "record_memory(native_profiler) -> (records, text bytes, bytes held, "

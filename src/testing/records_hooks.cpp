@@ -28,15 +28,11 @@ PyObject* optional_str(const std::optional<std::string>& text) {
 }
 
 PyObject* new_frame_id_hook(PyObject*, PyObject*) {
-    return guard_object<Net::Host>([] { return new_str(new_frame_id().view()).release(); });
-}
-
-PyObject* new_trace_id_hook(PyObject*, PyObject*) {
-    return guard_object<Net::Host>([] { return new_str(new_trace_id()).release(); });
+    return guard_object([] { return new_str(new_frame_id().view()).release(); });
 }
 
 PyObject* frame_path_hook(PyObject*, PyObject* frame) {
-    return guard_object<Net::Host>([&] {
+    return guard_object([&] {
         std::string out;
         frame_path_into(out, as_frame(frame));
         return new_str(out).release();
@@ -44,13 +40,13 @@ PyObject* frame_path_hook(PyObject*, PyObject* frame) {
 }
 
 PyObject* get_qualname_hook(PyObject*, PyObject* frame) {
-    return guard_object<Net::Host>([&] { return optional_str(get_qualname(as_frame(frame))); });
+    return guard_object([&] { return optional_str(get_qualname(as_frame(frame))); });
 }
 
 // The fallback chain alone, with its failures raised rather than hidden, so
 // that it can be exercised on interpreters that have co_qualname too.
 PyObject* get_qualname_inner_hook(PyObject*, PyObject* frame) {
-    return guard_object<Net::Host>([&] {
+    return guard_object([&] {
         PyFrameObject* f = as_frame(frame);
         Ref code = compat::frame_code(f);
         return optional_str(_get_qualname_inner(f, compat::code_name(code.get())));
@@ -58,7 +54,7 @@ PyObject* get_qualname_inner_hook(PyObject*, PyObject* frame) {
 }
 
 PyObject* raise_os_error_hook(PyObject*, PyObject* number) {
-    return guard_object<Net::Host>([&]() -> PyObject* {
+    return guard_object([&]() -> PyObject* {
         int err = static_cast<int>(PyLong_AsLong(number));
         if (err == -1 && PyErr_Occurred()) throw_pending();
         raise_os_error(err);
@@ -66,7 +62,6 @@ PyObject* raise_os_error_hook(PyObject*, PyObject* number) {
 }
 
 HookRegistration frame_id{{"new_frame_id", new_frame_id_hook, METH_NOARGS, nullptr}};
-HookRegistration trace_id{{"new_trace_id", new_trace_id_hook, METH_NOARGS, nullptr}};
 HookRegistration frame_path{{"frame_path", frame_path_hook, METH_O, nullptr}};
 HookRegistration qualname{{"get_qualname", get_qualname_hook, METH_O, nullptr}};
 HookRegistration qualname_inner{{"get_qualname_inner", get_qualname_inner_hook, METH_O, nullptr}};

@@ -1,5 +1,5 @@
 // How a host sequence becomes a list of strings or of objects.
-#include "profiler/list_conversion.h"
+#include "lib/list_conversion.h"
 
 #include <algorithm>
 

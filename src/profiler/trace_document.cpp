@@ -4,7 +4,7 @@
 #include "lib/faults.h"
 #include "lib/names.h"
 #include "render/json_writer.h"
-#include "store/save.h"
+#include "profiler/trace_document.h"
 
 namespace orvo {
 

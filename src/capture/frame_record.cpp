@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "capture/stages.h"
+#include "capture/frame_record.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/faults.h"

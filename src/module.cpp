@@ -1,5 +1,7 @@
-// The module `_orvo`: initialisation and the two exported functions.
+// The module `_orvo`: initialisation and the exported functions.
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <string>
@@ -11,6 +13,7 @@
 #include "lib/names.h"
 #include "lib/text.h"
 #include "profiler/orvo_profiler.h"
+#include "records/ids.h"
 
 #ifdef ORVO_TESTING
 #include "testing/hooks.h"
@@ -55,30 +58,71 @@ PyObject* bind_profiler(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     return profiler;
 }
 
+// An attribute's value as it was, to put back after a failed step. An
+// attribute that was missing is deleted again.
+class PreviousAttribute {
+public:
+    PreviousAttribute(PyObject* object, PyObject* name)
+        : object_(object), name_(name), value_(Ref::steal(PyObject_GetAttr(object, name))) {
+        if (!value_) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+            PyErr_Clear();
+        }
+    }
+    // Keeps the pending error, if any, over one the restore may raise.
+    void restore() {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        int status = value_ ? PyObject_SetAttr(object_, name_, value_.get()) : PyObject_DelAttr(object_, name_);
+        if (status != 0) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+
+private:
+    PyObject* object_;
+    PyObject* name_;
+    Ref value_;
+};
+
 PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard_object<Net::Host>([&]() -> PyObject* {
+    return guard_object([&]() -> PyObject* {
         Ref profiler = Ref::borrow(bind_profiler(args, nargs, kwnames));
         if (!PyCallable_Check(profiler.get())) raise(PyExc_TypeError, "profiler object is not callable");
         Ref object = new_orvo_profiler(build_profiler_record(profiler.get()));
+        // The host sees the new object before the first event can reach it;
+        // should the install fail, it sees the one it had before.
+        PreviousAttribute previous(profiler.get(), names().native_profiler);
         require_status(PyObject_SetAttr(profiler.get(), names().native_profiler, object.get()));
-        ORVO_FAULT_POINT("register_profiler.install");
-        PyEval_SetProfile(profile, object.get());
+        try {
+            ORVO_FAULT_POINT("register_profiler.install");
+            PyEval_SetProfile(profile, object.get());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            previous.restore();
+            throw;
+        }
         Py_RETURN_NONE;
     });
 }
 
 PyObject* register_noop_profiler(PyObject*, PyObject*) {
-    return guard_object<Net::Host>([&]() -> PyObject* {
+    return guard_object([&]() -> PyObject* {
         ORVO_FAULT_POINT("register_noop_profiler");
         PyEval_SetProfile(noop_profile, nullptr);
         Py_RETURN_NONE;
     });
 }
 
+PyObject* new_trace_id_function(PyObject*, PyObject*) {
+    return guard_object([]() -> PyObject* { return new_str(new_trace_id()).release(); });
+}
+
 PyMethodDef module_functions[] = {
     {"register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(register_profiler)),
      METH_FASTCALL | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"},
     {"register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"},
+    {"new_trace_id", new_trace_id_function, METH_NOARGS, "new_trace_id()\n--\n\n"},
 };
 
 PyModuleDef module_def = {
@@ -110,7 +154,7 @@ void add_function(PyObject* module, PyMethodDef* def) {
 }
 
 PyObject* init_module() {
-    return guard_object<Net::Host>([&]() -> PyObject* {
+    return guard_object([&]() -> PyObject* {
         Ref module = require(PyModule_Create2(&module_def, 1013));
         ORVO_FAULT_POINT("init_module");
         if (initialised.exchange(true)) {
