@@ -287,3 +287,37 @@ def test_run_module_with_arguments(tmp_path):
     assert result.returncode == 0, result.stderr
     assert "tool.py', 'x', '-v']" in result.stdout
     assert db.list_traces(str(tmp_path / "t.sqlite3"))[0].command_line == "pkg.tool x -v"
+
+
+CHDIR_SCRIPT = textwrap.dedent(
+    """\
+    import os
+    import sys
+
+
+    def work(n):
+        return n + 1
+
+
+    os.mkdir("elsewhere")
+    os.chdir("elsewhere")
+    print(sys.argv[0], os.path.isabs(__file__), sum(work(i) for i in range(3)))
+    """
+)
+
+
+@pytest.mark.parametrize("tracer", [[], ["-m", "orvo", "run", "--db", "t.sqlite3"]], ids=["untraced", "traced"])
+def test_run_script_by_relative_path_that_changes_directory(tmp_path, tracer):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "prog.py").write_text(CHDIR_SCRIPT)
+    result = subprocess.run([sys.executable] + tracer + ["sub/prog.py"], cwd=str(tmp_path),
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    # What Python itself shows: argv[0] as given, an absolute __file__.
+    assert result.stdout == "sub/prog.py True 6\n"
+    if tracer:
+        from support.e2e import stored_traces
+
+        [trace] = stored_traces(str(tmp_path / "t.sqlite3"))
+        works = [r for r in trace["frames_of_interest"] if r.get("co_name") == "work"]
+        assert [r["event"] for r in works] == ["call", "return"] * 3

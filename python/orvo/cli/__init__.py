@@ -11,9 +11,11 @@ from typing import List, Optional, Sequence
 from orvo import db, settings
 from orvo.cli.errors import CliError
 from orvo.cli.export import cmd_export
+from orvo.cli.output import warn
 from orvo.cli.progress import Progress as _Progress  # noqa: F401  (its earlier home)
 from orvo.cli.run import cmd_run, split_run as _split_run
 from orvo.cli.show import cmd_show
+from orvo.cli.store import db_path
 from orvo.cli.traces import cmd_traces
 from orvo.render.chrome import chrome_trace  # noqa: F401  (its earlier home)
 from orvo.version import __version__
@@ -79,7 +81,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return status
     except CliError as error:
         return _fail(error)
-    except (db.TraceNotFound, db.SchemaTooNew, FileNotFoundError, sqlite3.Error, ValueError) as error:
+    except _DAMAGED as error:
+        if args.handler is not cmd_run:
+            return _fail(_damaged(args, error))
+        if not isinstance(error, ValueError):
+            raise
+        return _fail(error)
+    except (db.TraceNotFound, db.SchemaTooNew, FileNotFoundError, sqlite3.Error) as error:
         return _fail(error)
     except BrokenPipeError:
         # The reader went away (orvo show | head): not an error of ours.
@@ -90,7 +98,20 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return _fail(error)
 
 
+# What reading and rendering a damaged or hostile trace raises: text that is not JSON, JSON nested
+# too deep to read, records of the wrong types.
+_TRACE_READ_ERROR = getattr(db, "TraceReadError", None)
+_DAMAGED = (ValueError, RecursionError, TypeError, KeyError) + ((_TRACE_READ_ERROR,) if _TRACE_READ_ERROR else ())
+
+
+def _damaged(args: argparse.Namespace, error: BaseException) -> BaseException:
+    if _TRACE_READ_ERROR is not None and isinstance(error, _TRACE_READ_ERROR):
+        return error  # its message names the database and the trace
+    what = "trace %r" % args.trace if getattr(args, "trace", None) else "a trace"
+    return CliError("%s in %s is damaged and cannot be shown (%s: %s)" % (what, db_path(args), type(error).__name__, error))
+
+
 def _fail(error: BaseException) -> int:
     message = error.args[0] if isinstance(error, LookupError) and error.args else str(error)
-    sys.stderr.write("orvo: %s\n" % message)
+    warn(message)
     return 1

@@ -3,13 +3,19 @@
 from __future__ import annotations
 
 import argparse
+import builtins
+import importlib.machinery
 import os
 import runpy
 import sys
 import traceback
-from typing import List, Optional, Tuple
+import types
+import zipfile
+from typing import Any, List, Optional, Tuple
 
 from orvo.cli.errors import CliError
+from orvo.cli.output import warn
+from orvo.cli.signals import SaveOnSignals
 from orvo.paths import display_path
 
 _OPTIONS_WITH_VALUE = ("--db", "--include")
@@ -61,35 +67,75 @@ def cmd_run(args: argparse.Namespace) -> int:
     except ImportError as error:
         raise CliError("the native core cannot be loaded: %s" % error)
     profiler = Profiler(args.db or None, include_frames=args.include or ())
+    save = lambda: _save(profiler, argv)  # noqa: E731
+    signals = SaveOnSignals(profiler.stop, save)
     saved_argv, saved_path = sys.argv[:], sys.path[:]
     sys.argv = argv
     sys.path[0:1] = [sys_path_0]
     outcome = None
+    signals.install()
     profiler.start()
     try:
         if args.module is not None:
             runpy.run_module(target, run_name="__main__", alter_sys=True)
         else:
-            runpy.run_path(target, run_name="__main__")
+            _run_script(target)
     except BaseException as error:
         outcome = error
     finally:
         # Nothing of orvo's own runs between start and stop, so none of it is recorded.
         profiler.stop()
         sys.path[:] = saved_path
+    # A SIGTERM or SIGHUP from here on waits for the save, then ends the process.
+    signals.hold()
     status, failure = _outcome_status(outcome)
     if failure is not None:
         _print_program_error(failure)
-    # The trace keeps the command line as the program saw it.
+    try:
+        save()
+    except Exception as error:
+        warn("could not save the trace to %s: %s" % (profiler.db_path, error))
+        status = 1
+    finally:
+        sys.argv = saved_argv
+        signals.release()
+    return status
+
+
+def _save(profiler: Any, argv: List[str]) -> None:
+    """Stores the trace, with the command line as the program saw it, and says where."""
+    program_argv = sys.argv
     sys.argv = list(argv)
     try:
         profiler.save()
-    except Exception as error:
-        raise CliError("could not save the trace to %s: %s" % (profiler.db_path, error))
     finally:
-        sys.argv = saved_argv
-    sys.stderr.write("orvo: trace %s saved to %s\n" % (profiler.trace_id, display_path(profiler.db_path)))
-    return status
+        sys.argv = program_argv
+    warn("trace %s saved to %s" % (profiler.trace_id, display_path(profiler.db_path)))
+
+
+def _run_script(path: str) -> None:
+    """Runs a script as `python path` does: as __main__, under its absolute file name (a change of
+    directory does not lose its code's file), with sys.argv[0] as the user gave it."""
+    absolute = os.path.abspath(path)
+    if zipfile.is_zipfile(absolute):
+        runpy.run_path(absolute, run_name="__main__")
+        return
+    with open(absolute, "rb") as f:
+        source = f.read()
+    main = types.ModuleType("__main__")
+    main.__dict__.update(
+        __file__=absolute,
+        __cached__=None,
+        __loader__=importlib.machinery.SourceFileLoader("__main__", absolute),
+        __builtins__=builtins,
+    )
+    saved = sys.modules.get("__main__")
+    sys.modules["__main__"] = main
+    try:
+        exec(compile(source, absolute, "exec", dont_inherit=True), main.__dict__)
+    finally:
+        if saved is not None:
+            sys.modules["__main__"] = saved
 
 
 def _check_module(name: str, path_0: str) -> None:

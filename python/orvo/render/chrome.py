@@ -31,7 +31,7 @@ def chrome_trace(document: Dict[str, Any], root: Optional[Node] = None) -> Dict[
     events: List[Dict[str, Any]] = [
         {"name": "process_name", "ph": "M", "pid": 1, "tid": 1, "args": {"name": "orvo %s" % trace_name}},
         {"name": "thread_name", "ph": "M", "pid": 1, "tid": 1,
-         "args": {"name": header(document, len(records)).split("\n")[0]}},
+         "args": {"name": header(document, len(records))[0]}},
     ]
 
     def micros(stamp: float) -> float:

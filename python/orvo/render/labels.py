@@ -1,4 +1,4 @@
-"""The one-line text of a call-tree node, and the trace's header line: what every renderer shows."""
+"""The one-line text of a call-tree node, and the trace's header lines: what every renderer shows."""
 
 from __future__ import annotations
 
@@ -55,8 +55,9 @@ def join(parts: Sequence[Optional[str]]) -> str:
     return "  ".join(p for p in parts if p)
 
 
-def header(document: Dict[str, Any], record_count: int) -> str:
-    """Two lines: the trace id and command, then when it started, its size, commit and orvo version."""
+def header(document: Dict[str, Any], record_count: int) -> List[str]:
+    """The header lines: the trace id and command; when it started, its size, commit and orvo version;
+    then the trace it was started from and the records it had to drop, when there are."""
     argv = document.get("command_line_args")
     command = " ".join(str(a) for a in argv) if isinstance(argv, list) else ""
     parts = ["started %s" % local_time(document.get("timestamp")), "%d records" % record_count]
@@ -64,9 +65,17 @@ def header(document: Dict[str, Any], record_count: int) -> str:
     if isinstance(commit, str):
         parts.append("commit %s" % commit[:12])
     meta = document.get("meta")
-    if isinstance(meta, dict) and isinstance(meta.get("version"), str):
+    meta = meta if isinstance(meta, dict) else {}
+    if isinstance(meta.get("version"), str):
         parts.append("orvo %s" % meta["version"])
-    return "trace %s  %s\n  %s" % (document.get("trace_id"), command, "  |  ".join(parts))
+    lines = ["trace %s  %s" % (document.get("trace_id"), command), "  " + "  |  ".join(parts)]
+    parent = document.get("parent_trace_id")
+    if isinstance(parent, str) and parent:
+        lines.append("  started from trace %s" % parent)
+    dropped = meta.get("dropped_records")
+    if isinstance(dropped, int) and not isinstance(dropped, bool) and dropped > 0:
+        lines.append("  %d records dropped: the trace reached its size cap" % dropped)
+    return lines
 
 
 Describe = Callable[[Dict[str, Any], Any], Sequence[Optional[str]]]
