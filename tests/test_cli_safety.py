@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from orvo import cli, db
+from orvo import db
 from support.e2e import run
 from test_cli import TraceBuilder, run_cli
 

@@ -1,6 +1,5 @@
 """`orvo run` and SIGTERM or SIGHUP: the trace is saved and the program ends as it would untraced."""
 
-import os
 import signal
 import subprocess
 import sys
