@@ -178,3 +178,17 @@ def test_added_patterns_join_the_defaults(monkeypatch):
 def test_sql_params_stay_as_given_when_the_statement_names_no_secret():
     assert masking.mask_sql_params('SELECT 1 FROM t WHERE "name" = %s', ("bob",)) == ["bob"]
     assert masking.mask_sql_params(None, ("bob",)) == ("bob",)
+
+
+def test_patterns_from_the_environment_and_pytest_ini_join_the_defaults(tmp_path):
+    from support.e2e import run_python
+
+    check = "from orvo import masking; assert [masking.is_secret_name(n) for n in %r] == [True, True, False]"
+    names = ("card_pin", "password", "spinner")
+    done = run_python(["-c", check % (names,)], cwd=tmp_path, env={"ORVO_SECRET_PATTERNS": " pin, ssn*"})
+    assert done.returncode == 0, done.stderr
+    (tmp_path / "pytest.ini").write_text("[pytest]\norvo_secret_patterns =\n    pin\n")
+    (tmp_path / "test_names.py").write_text("def test_names():\n    " + check % (names,) + "\n")
+    done = run_python(["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "test_names.py"], cwd=tmp_path,
+                      env={"ORVO_SECRET_PATTERNS": None})
+    assert done.returncode == 0, done.stdout + done.stderr
