@@ -6,6 +6,7 @@ import unittest
 from django.conf import settings
 from django.test.runner import DiscoverRunner
 
+from orvo import settings as orvo_settings
 from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
 
 
@@ -19,6 +20,7 @@ class OrvoTestRunner(DiscoverRunner):
         if orvo_restart_every is None:
             orvo_restart_every = getattr(settings, "ORVO_RESTART_EVERY", DEFAULT_RESTART_EVERY)
         self.orvo_restart_every = orvo_restart_every
+        orvo_settings.add_secret_patterns(getattr(settings, "ORVO_SECRET_PATTERNS", ()))
         self._tracer = None
         if self.orvo and self.parallel > 1:  # type: ignore[has-type]
             # Tests in worker processes would escape the tracer of this thread.

@@ -8,11 +8,16 @@ log = logging.getLogger("orvo")
 
 class OrvoMiddleware:
     """Put first in MIDDLEWARE. Settings: ORVO_ENABLED (default True), ORVO_DB_PATH (default: $ORVO_DB_PATH
-    or .orvo/db.sqlite3)."""
+    or .orvo/db.sqlite3), ORVO_SECRET_PATTERNS (names masked besides the default ones)."""
 
     def __init__(self, get_response):
+        from django.conf import settings
+
+        from orvo import settings as orvo_settings
+
         # Not `self.get_response`: that name is the method the core recognises as the request boundary.
         self._handler = get_response
+        orvo_settings.add_secret_patterns(getattr(settings, "ORVO_SECRET_PATTERNS", ()))
 
     def get_response(self, request):
         """The request boundary: the core hands this call and its return to the request processor."""

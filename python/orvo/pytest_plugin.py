@@ -4,6 +4,7 @@ import sys
 
 import pytest
 
+from orvo import settings
 from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
 
 # The tracer of the running test loop; the hooks below take no config, so it lives here.
@@ -37,6 +38,12 @@ def pytest_addoption(parser):
     parser.addini("orvo_db", default="", help="database the traces go to, as --orvo-db")
     parser.addini("orvo_restart_every", default=str(DEFAULT_RESTART_EVERY),
                   help="renew the registration every N tests, as --orvo-restart-every")
+    parser.addini("orvo_secret_patterns", type="linelist", default=[],
+                  help="names whose values traces mask, besides the default ones (one pattern a line)")
+
+
+def pytest_configure(config):
+    settings.add_secret_patterns(config.getini("orvo_secret_patterns"))
 
 
 def _wanted(config):

@@ -12,7 +12,7 @@ import sys
 import types
 from typing import Any, Callable, Dict, List
 
-from orvo import masking, settings
+from orvo import masking, request_summary, settings
 from orvo.masking import is_secret_name  # noqa: F401  (its earlier home)
 
 # The core reads these texts with a strict reader: no NaN, no lone surrogates.
@@ -116,6 +116,8 @@ def _prepare(v, depth, walk):
     if t is float:
         return v if v - v == 0.0 else _non_finite(v)
     if t is dict:
+        if "wsgi.input" in v:  # a WSGI environ holds the whole server environment: summarised
+            return _prepare(request_summary.environ_summary(v), depth, walk)
         return _mapping(v, dict.__len__(v), dict.items(v), depth, walk)
     if t is list or t is tuple:
         return _sequence(v, depth, walk)
@@ -366,6 +368,9 @@ def _classify(t):
         kind = _VALUE_TYPES.get(origin)
         if kind is not None:
             return _VALUE_HANDLERS[kind]
+        summary = request_summary.SUMMARIES.get(origin)
+        if summary is not None:
+            return lambda v, t, depth, walk: _prepare(summary(v), depth, walk)
     for base, handler in _BUILTIN_BASES:
         if base in mro:
             return handler

@@ -20,21 +20,56 @@ DEFAULT_IGNORE_FRAMES = (
     "memory:0x",
 )
 
-# A mapping key, attribute, header or parameter whose name contains one of these
-# (case-insensitively, with "-" read as "_") has its value masked in traces: the
-# rule is orvo.masking's.
+# A mapping key, attribute, header, parameter or column whose name matches one of these has its value
+# masked in traces (the rule is orvo.masking's). A name is read as its word parts: split at "_", "-",
+# ".", spaces and camelCase, lowercased. A pattern matches a run of whole parts ("api_key" matches
+# api_key, apiKey, X-Api-Key and apikey, but "auth" does not match author); a "*" stands for any
+# letters, so "*token*" matches csrftoken and tokenizer alike.
 SECRET_KEY_PATTERNS = (
-    "password",
-    "passwd",
-    "secret",
-    "token",
+    "*password*",
+    "*passwd*",
+    "*passphrase*",
+    "*secret*",
+    "*token*",
+    "*credential*",
+    "*authorization*",
+    "*bearer*",
+    "*cookie*",
+    "*csrf*",
+    "*session*",
+    "*apikey*",
     "api_key",
-    "apikey",
-    "authorization",
-    "cookie",
-    "csrf",
-    "session",
+    "access_key",
+    "private_key",
+    "private",
+    "pwd",
+    "jwt",
+    "dsn",
+    "auth",
+    "signature",
 )
+
+# Patterns added to SECRET_KEY_PATTERNS: from $ORVO_SECRET_PATTERNS (comma-separated), then from
+# add_secret_patterns() (Django's ORVO_SECRET_PATTERNS setting, pytest's orvo_secret_patterns ini).
+SECRET_PATTERNS_ADDED = ()
+
+
+def _split_patterns(text):
+    return tuple(p.strip() for p in text.split(",") if p.strip())
+
+
+def add_secret_patterns(patterns):
+    """Adds patterns to the secret-name rule for the rest of the process; a str is one pattern."""
+    global SECRET_PATTERNS_ADDED
+    if isinstance(patterns, str):
+        patterns = (patterns,)
+    new = tuple(p.strip() for p in patterns or () if isinstance(p, str) and p.strip())
+    new = tuple(p for p in dict.fromkeys(new) if p not in SECRET_PATTERNS_ADDED)
+    if new:
+        SECRET_PATTERNS_ADDED = SECRET_PATTERNS_ADDED + new
+
+
+add_secret_patterns(_split_patterns(os.environ.get("ORVO_SECRET_PATTERNS", "")))
 
 # The text that replaces a masked value.
 MASK = "********"

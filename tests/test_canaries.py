@@ -1,0 +1,234 @@
+"""No secret reaches disk or terminal: canary values sent through a real Django request and a traced
+script must not appear in the database file, its WAL, `orvo show` or `orvo export`."""
+
+import json
+import os
+import sys
+from dataclasses import dataclass
+
+import pytest
+
+from support.e2e import run_python, set_up_django, stored_traces
+
+
+# --- through a Django request ---------------------------------------------------------------------
+
+# (case, where the canary travels); one distinct canary per case.
+REQUEST_CASES = [
+    ("form", "urlencoded body field card_password"),
+    ("json", "JSON body field password"),
+    ("query", "api_key in the query string"),
+    ("authorization", "Authorization header"),
+    ("apikey-header", "X-Api-Key header"),
+    ("cookie", "Cookie header"),
+    ("meta", "a non-HTTP key of META"),
+    ("env-url", "DATABASE_URL in os.environ"),
+    ("env-plain", "an ordinary variable of os.environ"),
+    ("sql-key", "SQL parameter for a column named key"),
+    ("sql-lower", "SQL parameter in lower(password) = lower(%s)"),
+    ("name-pwd", "local pwd"),
+    ("name-passphrase", "local passphrase"),
+    ("name-private-key", "local private_key"),
+    ("name-credentials", "local credentials"),
+    ("name-jwt", "local jwt"),
+    ("name-dsn", "local dsn"),
+    ("name-access-key", "local access_key"),
+    ("name-signature", "local signature"),
+    ("name-auth", "local auth"),
+    ("name-bearer", "local bearer"),
+    ("url-password", "user:password@ in a URL in a local"),
+    ("url-token", "TOKEN@ in a URL in a local"),
+    ("url-fragment", "#access_token= in a URL in a local"),
+    ("url-param", ";token= in a URL in a local"),
+    ("url-amz", "X-Amz-Signature in a URL in a local"),
+    ("header-pairs", "a list of header pairs in a local"),
+    ("slots", "a field of an object with __slots__"),
+    ("dataclass-slots", "a field of a dataclass with slots"),
+]
+
+SCRIPT_CASE_NAMES = ["argv-equals", "argv-separate", "argv-url", "script-pwd", "script-fragment"]
+# Made here, not by a function the view calls: a traced call would store what it returns.
+C = {case: "CANARY-%s-7f3a9" % case for case in [c for c, _ in REQUEST_CASES] + SCRIPT_CASE_NAMES}
+
+
+class Slotted:
+    __slots__ = ("user", "password")
+
+    def __init__(self, user, password):
+        self.user = user
+        self.password = password
+
+
+if sys.version_info >= (3, 10):
+    @dataclass(slots=True)
+    class SlottedData:
+        user: str
+        api_token: str
+else:  # no slotted dataclasses: the plain-slots case stands for it
+    SlottedData = Slotted
+
+
+def canary_view(request):  # noqa: F841  (its locals are what the trace records)
+    from django.db.models import Value
+    from django.db.models.functions import Lower
+    from django.http import HttpResponse
+
+    form = request.POST
+    data = json.loads(request.body) if request.content_type == "application/json" else {}
+    env = os.environ
+    meta = request.META
+    pwd, passphrase, private_key = C["name-pwd"], C["name-passphrase"], C["name-private-key"]
+    credentials, jwt, dsn = C["name-credentials"], C["name-jwt"], C["name-dsn"]
+    access_key, signature = C["name-access-key"], C["name-signature"]
+    auth, bearer = C["name-auth"], C["name-bearer"]
+    links = [
+        "https://app:%s@db.example.com/x" % C["url-password"],
+        "https://%s@api.example.com/x" % C["url-token"],
+        "https://example.com/cb#access_token=%s&state=1" % C["url-fragment"],
+        "https://example.com/shop;token=%s?page=1" % C["url-param"],
+        "https://s3.example.com/o?X-Amz-Signature=%s&X-Amz-Date=1" % C["url-amz"],
+    ]
+    header_pairs = [("Accept", "*/*"), ("Authorization", "Token %s" % C["header-pairs"])]
+    slotted = Slotted("bob", C["slots"])
+    slotted_data = SlottedData("bob", C["dataclass-slots"])
+    keys = list(CanaryKey.objects.filter(key=C["sql-key"]))
+    lowered = list(CanaryKey.objects.annotate(p=Lower("password")).filter(p=Lower(Value(C["sql-lower"]))))
+    return HttpResponse("%d" % (len(keys) + len(lowered)))
+
+
+urlpatterns = []
+CanaryKey = None
+
+
+@pytest.fixture(scope="module")
+def request_db(tmp_path_factory):
+    """Two requests through the middleware into a fresh trace database; its path."""
+    global CanaryKey
+    set_up_django()
+    from django.db import connection, models
+    from django.test import Client
+    from django.test.utils import override_settings
+    from django.urls import path
+
+    class CanaryKey(models.Model):  # noqa: F811 (the view's model, made once Django is set up)
+        key = models.CharField(max_length=80)
+        password = models.CharField(max_length=80)
+
+        class Meta:
+            app_label = "contenttypes"
+
+    urlpatterns[:] = [path("canary/", canary_view)]
+    db = tmp_path_factory.mktemp("canaries") / "traces.sqlite3"
+    from orvo.processors.django import DjangoSqlProcessor
+
+    with pytest.MonkeyPatch.context() as patch:
+        # The core caches Django's SQLUpdateCompiler on the SQL processor's class; other tests expect it unset.
+        patch.setattr(DjangoSqlProcessor, "klass", DjangoSqlProcessor.klass)
+        patch.setenv("DATABASE_URL", "postgres://app:%s@db.example.com/app" % C["env-url"])
+        patch.setenv("SHOP_LICENSE_NOTE", C["env-plain"])
+        with connection.schema_editor() as editor:
+            editor.create_model(CanaryKey)
+        try:
+            with override_settings(ROOT_URLCONF=__name__, ALLOWED_HOSTS=["testserver"],
+                                   MIDDLEWARE=["orvo.middleware.OrvoMiddleware"],
+                                   ORVO_ENABLED=True, ORVO_DB_PATH=str(db)):
+                client = Client(raise_request_exception=True)
+                first = client.post(
+                    "/canary/?api_key=%s&page=1" % C["query"],
+                    {"card_password": C["form"], "item": "kettle"},
+                    HTTP_AUTHORIZATION="Bearer %s" % C["authorization"],
+                    HTTP_X_API_KEY=C["apikey-header"],
+                    HTTP_COOKIE="sessionid=%s" % C["cookie"],
+                    MOD_WSGI_NOTE=C["meta"],
+                )
+                second = client.post("/canary/", json.dumps({"password": C["json"], "item": "teapot"}),
+                                     content_type="application/json")
+        finally:
+            with connection.schema_editor() as editor:
+                editor.delete_model(CanaryKey)
+    assert (first.status_code, second.status_code) == (200, 200)
+    traces = stored_traces(db)
+    assert len(traces) == 2
+    return db, [t["trace_id"] for t in traces]
+
+
+def stored_and_shown(db, trace_ids):
+    """Every byte of the database and its WAL, and what `orvo show` and `orvo export` print."""
+    texts = []
+    for name in (str(db), str(db) + "-wal"):
+        if os.path.exists(name):
+            with open(name, "rb") as f:
+                texts.append(f.read().decode("latin-1"))
+    for trace_id in trace_ids:
+        for command in (["show", trace_id], ["export", "--format", "chrome", trace_id]):
+            done = run_python(["-m", "orvo", command[0], "--db", str(db)] + command[1:], cwd=db.parent)
+            assert done.returncode == 0, done.stderr
+            texts.append(done.stdout + done.stderr)
+    return texts
+
+
+@pytest.fixture(scope="module")
+def request_texts(request_db):
+    return stored_and_shown(*request_db)
+
+
+@pytest.mark.parametrize("case, where", REQUEST_CASES, ids=[c for c, _ in REQUEST_CASES])
+def test_no_request_canary_is_stored_or_shown(request_texts, case, where):
+    assert not [t for t in request_texts if C[case] in t], where
+
+
+def test_the_request_summary_keeps_what_is_not_secret(request_db):
+    db, _ = request_db
+    raw = open(str(db), "rb").read().decode("latin-1")
+    # The traces still say what was sent: the form field and JSON field that are not secret, the path.
+    assert "kettle" in raw and "teapot" in raw and "/canary/" in raw
+
+
+# --- through a traced script ----------------------------------------------------------------------
+
+SCRIPT = '''
+import argparse
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--password")
+    parser.add_argument("--api-token")
+    parser.add_argument("--dsn")
+    args = parser.parse_args()
+    pwd = "CANARY-script-pwd-7f3a9"
+    link = "https://h.example.com/cb#access_token=CANARY-script-fragment-7f3a9"
+    return len(args.password) + len(pwd) + len(link)
+
+
+main()
+'''
+
+SCRIPT_CASES = [
+    ("argv-equals", "--password=VALUE on the command line"),
+    ("argv-separate", "--api-token VALUE on the command line"),
+    ("argv-url", "a URL with a password on the command line"),
+    ("script-pwd", "local pwd in the script"),
+    ("script-fragment", "#access_token= in a local of the script"),
+]
+
+
+@pytest.fixture(scope="module")
+def script_texts(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("canary_script")
+    (folder / "app.py").write_text(SCRIPT)
+    db = folder / "traces.sqlite3"
+    done = run_python(
+        ["-m", "orvo", "run", "--db", str(db), "app.py", "--password=%s" % C["argv-equals"],
+         "--api-token", C["argv-separate"], "--dsn", "postgres://u:%s@h/db" % C["argv-url"]],
+        cwd=folder,
+    )
+    assert done.returncode == 0, done.stderr
+    traces = stored_traces(db)
+    assert len(traces) == 1
+    return stored_and_shown(db, [traces[0]["trace_id"]]) + [done.stdout + done.stderr]
+
+
+@pytest.mark.parametrize("case, where", SCRIPT_CASES, ids=[c for c, _ in SCRIPT_CASES])
+def test_no_script_canary_is_stored_or_shown(script_texts, case, where):
+    assert not [t for t in script_texts if C[case] in t], where
