@@ -103,6 +103,37 @@ def test_values(value, expected):
     assert strict_load(dump_json(value)) == expected
 
 
+@pytest.mark.parametrize("value, expected", [
+    ({1: "a", "1": "b"}, {"1 (int)": "a", "1": "b"}),
+    ({"1": "b", 1: "a"}, {"1": "b", "1 (int)": "a"}),
+    ({1: "a", "1": "b", "1 (int)": "c"}, {"1": "b", "1 (int)": "c", "1 (int) #2": "a"}),
+    ({(1, 2): "t", "[1,2]": "s", None: "n", "null": "m"}, {"[1,2] (tuple)": "t", "[1,2]": "s", "null (NoneType)": "n", "null": "m"}),
+    ({10**5000: 1, "x": 2}, {"<int of 16610 bits>": 1, "x": 2}),
+], ids=["int-then-str", "str-then-int", "tagged-name-taken", "tuple-and-none", "int-too-long-for-text"])
+def test_every_key_keeps_its_value(value, expected):
+    assert strict_load(dump_json(value)) == expected
+
+
+def test_a_key_named_like_the_rest_marker_is_kept(monkeypatch):
+    monkeypatch.setattr(settings, "SERIALIZE_MAX_ITEMS", 1)
+    assert strict_load(dump_json({"...": 1, "b": 2})) == {"...": 1, "....": "<1 more item>"}
+
+
+class Text(str):
+    pass
+
+
+def test_every_stored_text_passes_value_masking(monkeypatch):
+    monkeypatch.setattr(serialize, "mask_text", lambda text: text.replace("hunter2", "[masked]"))
+    monkeypatch.setattr(settings, "SERIALIZE_MAX_STRING", 40)
+    value = {"url": "db://u:hunter2@h", "list": ["hunter2"], "sub": Text("hunter2"), "error": ValueError("hunter2"),
+             "long": "hunter2" + "x" * 50, "bytes": b"hunter2", "hunter2": 1}
+    out = strict_load(dump_json(value))
+    assert "hunter2" not in json.dumps({k: v for k, v in out.items() if k != "hunter2"})
+    assert out["hunter2"] == 1  # names are masked by name, not by value
+    assert strict_load(dump_json("pw hunter2")) == "pw [masked]"
+
+
 def test_float_keeps_sign_of_zero_and_value():
     text = dump_json(-0.0)
     assert math.copysign(1, strict_load(text)) == -1
@@ -187,12 +218,12 @@ class ExitsInRepr(object):
 @pytest.mark.parametrize(
     "make, expected",
     [
-        (Raises, "<unrepresentable Raises>"),
-        (ReprReturnsBytes, "<unrepresentable ReprReturnsBytes>"),
-        (ExitsInRepr, "<unrepresentable ExitsInRepr>"),
+        (Raises, "<test_serialize.Raises object>"),
+        (ReprReturnsBytes, "<test_serialize.ReprReturnsBytes object>"),
+        (ExitsInRepr, "<test_serialize.ExitsInRepr object>"),
         (lambda: ListWithBadMethods([1, 2]), [1, 2]),
         (lambda: DictWithBadMethods(a=1), {"a": 1}),
-        (lambda: [Raises(), 1], ["<unrepresentable Raises>", 1]),
+        (lambda: [Raises(), 1], ["<test_serialize.Raises object>", 1]),
     ],
     ids=["raises", "repr-bytes", "repr-exits", "list-subclass", "dict-subclass", "nested"],
 )

@@ -1,25 +1,50 @@
-"""Renders any Python value as one JSON text for a trace record: bounded, masked, never lazy."""
+"""Renders any Python value as one JSON text for a trace record: bounded, masked, never lazy.
+
+The walk runs none of the program's code. It reads values through their type only: exact builtin
+types by identity, subclasses of builtins through the builtin's own C methods (str.__str__,
+int.__int__, dict.items, ...), an object's fields through the instance __dict__ descriptor and the
+slot member descriptors of its classes (never getattr, never a property, __getattr__, __repr__,
+__len__ or __iter__ the program defines), and names of classes through type's own descriptors. What
+cannot be read that way is written as "<module.Class object>". Lazy library values (QuerySets,
+Django's lazy objects and strings, context-local proxies) are described, never evaluated.
+
+Masking: a field or key with a secret-looking name has its value replaced by settings.MASK, as has the
+second item of a pair whose first item is such a name (("Authorization", "Bearer ..."), as in header
+lists). Every str stored passes through masking.mask_text, which masks secrets inside the text.
+
+Keys of a mapping come out as text. A str key is written as it is. A key of another type is written
+as its text ("1", "null", "2.5", "[1,2]"); when that text is a key of the same mapping already, or a
+str key of it comes later, the non-str key gets its type name added, "1 (int)", and, were that taken
+too, a count, "1 (int) #2". An int key too long to write in decimal is written "<int of N bits>".
+"""
 
 from __future__ import annotations
 
 import codecs
 import collections
+import datetime
+import gc
 import itertools
 import json
 import json.encoder
 import re
 import sys
 import types
-from typing import Any, Callable, Dict, List
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from orvo import masking, request_summary, settings
 from orvo.masking import is_secret_name  # noqa: F401  (its earlier home)
 
+mask_text: Callable[[str], str] = masking.mask_text
+
 # The core reads these texts with a strict reader: no NaN, no lone surrogates.
 _INT_MIN = -(2**63)
 _INT_END = 2**64
-_ADDRESS = re.compile(r" at 0x[0-9A-Fa-f]+")
 _FALLBACK = '"<unrepresentable value>"'
+# Text read past a cut before it is masked, so that a secret across the cut is still recognised.
+_MASK_MARGIN = 256
+# Longer first items of a pair are not taken for a name.
+_NAME_LIMIT = 200
 
 
 def _escape_surrogates(error):
@@ -71,7 +96,7 @@ def dump_json(value: Any) -> str:
     t = type(value)
     if t is str:
         if len(value) <= settings.SERIALIZE_MAX_STRING:
-            return _checked(_encode_str(value))
+            return _checked(_encode_str(mask_text(value)))
     elif value is None:
         return "null"
     elif t is bool:
@@ -108,7 +133,7 @@ def _checked(text):
 def _prepare(v, depth, walk):
     t = type(v)
     if t is str:
-        return v if len(v) <= walk.string else _cut(v, walk)
+        return mask_text(v) if len(v) <= walk.string else _cut(v, walk)
     if t is int:
         return v if _INT_MIN <= v < _INT_END else _big_int(v)
     if v is None or t is bool:
@@ -120,11 +145,12 @@ def _prepare(v, depth, walk):
             return _prepare(request_summary.environ_summary(v), depth, walk)
         return _mapping(v, dict.__len__(v), dict.items(v), depth, walk)
     if t is list or t is tuple:
+        if len(v) == 2 and _is_name(v[0]):
+            return _pair(v[0], walk)
         return _sequence(v, depth, walk)
     try:
-        handler = _handlers.get(t)
-        if handler is None:
-            handler = _handler_for(t)
+        entry = _handlers.get(id(t))
+        handler = entry[1] if entry is not None and entry[0] is t else _handler_for(t)
         return handler(v, t, depth, walk)
     except KeyboardInterrupt:
         raise
@@ -134,15 +160,32 @@ def _prepare(v, depth, walk):
 
 def _cut(s, walk):
     keep = walk.string
-    return "%s... (%d more characters)" % (s[:keep], len(s) - keep)
+    head = mask_text(s[: keep + _MASK_MARGIN])
+    return "%s... (%d more characters)" % (head[:keep], len(s) - keep)
+
+
+def _is_name(first):
+    return type(first) is str and len(first) <= _NAME_LIMIT and masking.lookup(first)
+
+
+def _pair(name, walk):
+    """A (name, value) pair whose name is secret, as a header list holds them."""
+    return [name, walk.mask]
 
 
 def _big_int(v):
-    # Beyond 64 bits the core would read a lossy double, or fail past the double range.
-    try:
-        return int.__repr__(v)
-    except ValueError:
-        return "<int of %d bits>" % v.bit_length()
+    # Beyond 64 bits the core would read a lossy double, or fail past the double range. Past about
+    # 4,000 digits the decimal text costs quadratic time, and 3.11 refuses to make it.
+    bits = int.bit_length(v)
+    if bits <= _INT_TEXT_BITS:
+        try:
+            return int.__repr__(v)
+        except ValueError:  # a lower sys.set_int_max_str_digits()
+            pass
+    return "<int of %d bits>" % bits
+
+
+_INT_TEXT_BITS = 13000
 
 
 def _non_finite(v):
@@ -154,7 +197,9 @@ def _non_finite(v):
 # Read through type's own descriptors, so that no metaclass code runs.
 _type_qualname = type.__dict__["__qualname__"].__get__
 _type_module = type.__dict__["__module__"].__get__
+_type_name_of = type.__dict__["__name__"].__get__
 _type_mro = type.__dict__["__mro__"].__get__
+_type_dict = type.__dict__["__dict__"].__get__
 
 
 def _type_name(t):
@@ -185,16 +230,42 @@ def _more(n):
 
 def _key(k, walk):
     t = type(k)
-    if t is str:
-        return k
     if k is None:
         return "null"
     if t is bool:
         return "true" if k else "false"
-    if t is int or t is float:
-        return repr(k)
+    if t is int:
+        return _big_int(k)
+    if t is float:
+        return float.__repr__(k)
     prepared = _prepare(k, walk.depth - 1, walk)
     return prepared if type(prepared) is str else _encode(prepared)
+
+
+def _free_name(out, name):
+    """`name`, or `name #2`, `name #3`... whichever is not a key of `out` yet."""
+    free, n = name, 1
+    while free in out:
+        n += 1
+        free = "%s #%d" % (name, n)
+    return free
+
+
+def _place_key(out, derived, k, walk):
+    """Puts a non-str key's name into `derived` (name -> its name with the type) and returns the name."""
+    text = _key(k, walk)
+    tagged = "%s (%s)" % (text, _type_name(type(k)))
+    name = text if text not in out else _free_name(out, tagged)
+    derived[name] = tagged
+    return name
+
+
+def _retag(out, derived, k):
+    """A str key `k` arrives where a non-str key's text stands: that one moves to its name with the type."""
+    tagged = derived.pop(k)
+    name = _free_name(out, tagged)
+    out[name] = out.pop(k)
+    derived[name] = tagged
 
 
 def _enter(v, size, walk, depth):
@@ -223,11 +294,18 @@ def _mapping(v, size, items, depth, walk, first=None):
     depth += 1
     limit = walk.string
     secrets = masking.cache
+    mask = mask_text
+    # Names written for non-str keys -> that name with the key's type; made at the first such key.
+    derived: Optional[Dict[str, str]] = None
     active.add(marker)
     try:
         for k, item in items:
             if type(k) is not str:
-                k = _key(k, walk)
+                if derived is None:
+                    derived = {}
+                k = _place_key(out, derived, k, walk)
+            elif derived is not None and k in derived:
+                _retag(out, derived, k)
             secret = secrets.get(k)
             if secret is None:
                 secret = masking.lookup(k)
@@ -237,7 +315,7 @@ def _mapping(v, size, items, depth, walk, first=None):
             # Plain values inline: this loop renders every frame's locals.
             t = type(item)
             if t is str:
-                out[k] = item if len(item) <= limit else _cut(item, walk)
+                out[k] = mask(item) if len(item) <= limit else _cut(item, walk)
             elif item is None or t is bool or (t is int and _INT_MIN <= item < _INT_END):
                 out[k] = item
             else:
@@ -245,7 +323,10 @@ def _mapping(v, size, items, depth, walk, first=None):
     finally:
         active.discard(marker)
     if count < size:
-        out["..."] = _more(size - count)
+        rest = "..."
+        while rest in out:
+            rest += "."
+        out[rest] = _more(size - count)
     return out
 
 
@@ -263,6 +344,7 @@ def _sequence(v, depth, walk, items=None, size=None):
         items = itertools.islice(items, count)
     depth += 1
     limit = walk.string
+    mask = mask_text
     out: List[Any] = []
     append = out.append
     active.add(marker)
@@ -270,7 +352,7 @@ def _sequence(v, depth, walk, items=None, size=None):
         for item in items:
             t = type(item)
             if t is str:
-                append(item if len(item) <= limit else _cut(item, walk))
+                append(mask(item) if len(item) <= limit else _cut(item, walk))
             elif item is None or t is bool or (t is int and _INT_MIN <= item < _INT_END):
                 append(item)
             else:
@@ -283,20 +365,19 @@ def _sequence(v, depth, walk, items=None, size=None):
 
 
 # --- per-type handlers ----------------------------------------------------------------------------
-# Chosen once per type; never isinstance() on the value, since a lazy proxy answers
+# Chosen once per type and kept by the type's id (hashing or comparing a class could run its
+# metaclass's __hash__ or __eq__). Never isinstance() on the value, since a lazy proxy answers
 # isinstance() by evaluating itself (through __class__).
 
-_handlers: Dict[type, Callable[..., Any]] = {}
+_handlers: Dict[int, Tuple[type, Callable[..., Any]]] = {}
+_CACHE_LIMIT = 2048
 
 
 def _handler_for(t):
     handler = _classify(t)
-    try:
-        if len(_handlers) > 2048:
-            _handlers.clear()
-        _handlers[t] = handler
-    except TypeError:
-        pass
+    if len(_handlers) > _CACHE_LIMIT:
+        _handlers.clear()
+    _handlers[id(t)] = (t, handler)
     return handler
 
 
@@ -310,138 +391,240 @@ def _mro(t):
     return (t, object)
 
 
+def _has_base(t, base):
+    for cls in _mro(t):
+        if cls is base:
+            return True
+    return False
+
+
+def _module_of(cls):
+    try:
+        module = _type_module(cls)
+    except Exception:
+        return None
+    return module if type(module) is str else None
+
+
 def _origin(cls):
     try:
-        return _type_module(cls), type.__dict__["__name__"].__get__(cls)
+        return _module_of(cls), _type_name_of(cls)
     except Exception:
         return None, None
 
 
-# Classes whose instances stand for work not yet done; rendering them must not do it.
-_LAZY = {
-    ("django.db.models.query", "QuerySet"): "queryset",
-    ("django.db.models.query", "RawQuerySet"): "queryset",
-    ("django.db.models.manager", "BaseManager"): "manager",
-    ("django.utils.functional", "LazyObject"): "lazy_object",
-    ("django.utils.functional", "Promise"): "lazy",
-    ("celery.local", "Proxy"): "lazy",
-    ("werkzeug.local", "LocalProxy"): "lazy",
-    ("werkzeug.local", "_ProxyLookup"): "lazy",
-}
-
-_VALUE_TYPES = {
-    ("datetime", "datetime"): "isoformat",
-    ("datetime", "date"): "isoformat",
-    ("datetime", "time"): "isoformat",
-    ("datetime", "timedelta"): "str",
-    ("decimal", "Decimal"): "str",
-    ("uuid", "UUID"): "str",
-    ("pathlib", "PurePath"): "str",
-    ("pathlib._local", "PurePath"): "str",
-    ("enum", "Enum"): "enum",
-    ("io", "IOBase"): "repr",
-    ("_io", "_IOBase"): "repr",
-    ("functools", "partial"): "partial",
-}
-
-_CALLABLES = (
-    types.FunctionType,
-    types.BuiltinFunctionType,
-    types.MethodType,
-    types.LambdaType,
-    type(len.__call__),  # type: ignore[operator]
-    type(str.join),
-    type(object.__init__),
-    type(dict.__dict__["fromkeys"]),
-)
+def qualified_name(t: Any) -> str:
+    """module.qualname of a class, read through type's own descriptors; builtins without module."""
+    module = _module_of(t)
+    name = _type_name(t)
+    return "%s.%s" % (module, name) if module and module != "builtins" else name
 
 
-def _classify(t):
-    if t in _CALLABLES:
-        return _render_callable
-    mro = _mro(t)
-    for cls in mro:
-        origin = _origin(cls)
-        kind = _LAZY.get(origin)
-        if kind is not None:
-            return _LAZY_HANDLERS[kind]
-        kind = _VALUE_TYPES.get(origin)
-        if kind is not None:
-            return _VALUE_HANDLERS[kind]
-        summary = request_summary.SUMMARIES.get(origin)
-        if summary is not None:
-            return lambda v, t, depth, walk: _prepare(summary(v), depth, walk)
-    for base, handler in _BUILTIN_BASES:
-        if base in mro:
-            return handler
-    return _render_object
+def _object_text(t):
+    return "<%s object>" % qualified_name(t)
 
 
-def _render_callable(v, t, depth, walk):
-    if t is types.MethodType:
-        return "<bound method %s>" % _callable_name(v.__func__)
-    return "<%s %s>" % ("function" if t is types.FunctionType else "built-in", _callable_name(v))
+# --- fields of an object, read through the type's descriptors --------------------------------------
+
+_FIELD_DESCRIPTORS = (types.GetSetDescriptorType, types.MemberDescriptorType)
+
+
+def _own(cls, name, default=None):
+    """What the class itself holds under `name` (its own __dict__, not inherited), without lookups."""
+    try:
+        return _type_dict(cls).get(name, default)
+    except Exception:
+        return default
+
+
+class _Layout(object):
+    """Where an instance keeps its fields: the __dict__ descriptor and the slot descriptors."""
+
+    __slots__ = ("dict", "slots")
+
+    def __init__(self, t):
+        mro = _mro(t)
+        self.dict = None
+        for cls in mro:
+            found = _own(cls, "__dict__")
+            if found is not None:
+                # A __dict__ the program defines (a property, say) is never called.
+                if type(found) is types.GetSetDescriptorType or type(found) is types.MemberDescriptorType:
+                    self.dict = found.__get__
+                break
+        slots: List[Tuple[str, Any]] = []
+        for cls in reversed(mro):
+            slots.extend(_slot_members(cls))
+        self.slots = tuple(slots)
+
+    def instance_dict(self, v, t):
+        if self.dict is None:
+            return None
+        try:
+            d = self.dict(v, t)
+        except Exception:
+            return None
+        return d if type(d) is dict else None
+
+    def fields(self, v, t):
+        """The instance's slot fields that are set, then its __dict__ items, as (name, value) pairs."""
+        pairs = []
+        for name, get in self.slots:
+            try:
+                pairs.append((name, get(v, t)))
+            except Exception:  # a slot not set
+                pass
+        d = self.instance_dict(v, t)
+        if d:
+            pairs.extend(dict.items(d))
+        return pairs
+
+
+def _slot_members(cls):
+    """(name, getter) of the slots the class declares, in their declared order where it can be read."""
+    declared = _own(cls, "__slots__")
+    if declared is None:
+        return []
+    kind = type(declared)
+    if kind is str:
+        names = [declared]
+    elif kind is tuple or kind is list:
+        names = [n for n in declared if type(n) is str]
+    elif kind is dict:
+        names = [n for n in dict.__iter__(declared) if type(n) is str]
+    else:  # an iterable consumed when the class was made: take its members as they stand
+        try:
+            names = [n for n, d in dict.items(dict(_type_dict(cls))) if type(d) is types.MemberDescriptorType]
+        except Exception:
+            return []
+    owner = _type_name_of(cls).lstrip("_")
+    members = []
+    for name in names:
+        if name.startswith("__") and not name.endswith("__") and owner:
+            name = "_%s%s" % (owner, name)
+        found = _own(cls, name)
+        if type(found) is types.MemberDescriptorType:
+            members.append((name, found.__get__))
+    return members
+
+
+_layouts: Dict[int, Tuple[type, _Layout]] = {}
+
+
+def _layout(t):
+    entry = _layouts.get(id(t))
+    if entry is not None and entry[0] is t:
+        return entry[1]
+    layout = _Layout(t)
+    if len(_layouts) > _CACHE_LIMIT:
+        _layouts.clear()
+    _layouts[id(t)] = (t, layout)
+    return layout
+
+
+def _instance_dict(v, t):
+    return _layout(t).instance_dict(v, t)
+
+
+def _render_object(v, t, depth, walk):
+    fields = _layout(t).fields(v, t)
+    if not fields:
+        return _object_text(t)
+    if depth >= walk.depth:
+        return "<%s object>" % _type_name(t)
+    return _mapping(v, len(fields), fields, depth, walk, first={"__class__": qualified_name(t)})
+
+
+# --- callables, classes, modules ------------------------------------------------------------------
+
+
+def _reader(cls, name):
+    """The C getter of a builtin type's attribute."""
+    for base in cls.__mro__:
+        if name in base.__dict__:
+            return base.__dict__[name].__get__
+    raise LookupError(name)
+
+
+_function_qualname = _reader(types.FunctionType, "__qualname__")
+_function_module = _reader(types.FunctionType, "__module__")
+_method_function = _reader(types.MethodType, "__func__")
+_builtin_name = _reader(types.BuiltinFunctionType, "__name__")
+_builtin_module = _reader(types.BuiltinFunctionType, "__module__")
+_builtin_self = _reader(types.BuiltinFunctionType, "__self__")
+_module_dict = _reader(types.ModuleType, "__dict__")
+
+_WRAPPER = type(len.__call__)  # type: ignore[operator]
+_DESCRIPTORS = (type(str.join), type(object.__init__), type(dict.__dict__["fromkeys"]))
+_descriptor_readers = {d: (_reader(d, "__objclass__"), _reader(d, "__name__")) for d in _DESCRIPTORS}
+_wrapper_readers = (_reader(_WRAPPER, "__self__"), _reader(_WRAPPER, "__name__"))
 
 
 def _callable_name(f):
+    """module.qualname of a function, Class.name of a builtin method; read through C getters only."""
+    t = type(f)
     try:
-        module = getattr(f, "__module__", None)
-        name = getattr(f, "__qualname__", None) or getattr(f, "__name__", None)
+        if t is types.FunctionType:
+            module, name = _function_module(f), _function_qualname(f)
+        elif t is types.BuiltinFunctionType:
+            module, name = _builtin_module(f), _builtin_name(f)
+            owner = _builtin_self(f)
+            if type(module) is not str and owner is not None and type(owner) is not types.ModuleType:
+                module = _type_name(owner if _has_base(type(owner), type) else type(owner))
+        elif t is _WRAPPER:
+            owner, name = _wrapper_readers[0](f), _wrapper_readers[1](f)
+            module = _type_name(type(owner))
+        else:
+            objclass, name = (read(f) for read in _descriptor_readers[t])
+            module = _type_name(objclass)
         if type(name) is str:
             return "%s.%s" % (module, name) if type(module) is str else name
     except Exception:
         pass
-    return _type_name(type(f))
+    return _type_name(t)
+
+
+def _render_function(v, t, depth, walk):
+    return "<function %s>" % _callable_name(v)
+
+
+def _render_method(v, t, depth, walk):
+    return "<bound method %s>" % _callable_name(_method_function(v))
+
+
+def _render_builtin(v, t, depth, walk):
+    return "<built-in %s>" % _callable_name(v)
 
 
 def _render_class(v, t, depth, walk):
-    module, _ = _origin(v)
+    module = _module_of(v)
     name = _type_name(v)
     return "<class '%s.%s'>" % (module, name) if module else "<class '%s'>" % name
 
 
 def _render_module(v, t, depth, walk):
     try:
-        name = object.__getattribute__(v, "__dict__").get("__name__")
+        d = _module_dict(v)
+        name = dict.get(d, "__name__") if type(d) is dict else None
     except Exception:
         name = None
     return "<module '%s'>" % name if type(name) is str else "<module>"
 
 
-def _instance_dict(v):
-    try:
-        d = object.__getattribute__(v, "__dict__")
-    except Exception:
-        return None
-    return d if type(d) is dict else None
+# --- subclasses of builtins, through the builtin's own methods -------------------------------------
 
 
-def _render_object(v, t, depth, walk):
-    d = _instance_dict(v)
-    if not d:
-        return _render_repr(v, t, depth, walk)
-    if depth >= walk.depth:
-        return "<%s object>" % _type_name(t)
-    return _mapping(v, len(d), d.items(), depth, walk, first={"__class__": qualified_name(t)})
+def _render_exception(v, t, depth, walk):
+    args = _exception_args(v)
+    if type(args) is not tuple:
+        return "%s(...)" % _type_name(t)
+    shown = []
+    for arg in _sequence(args, depth, walk):
+        shown.append(str.__repr__(arg) if type(arg) is str else _encode(arg))
+    return "%s(%s)" % (_type_name(t), ", ".join(shown))
 
 
-def qualified_name(t: Any) -> str:
-    """module.qualname of a class, read through type's own descriptors; builtins without module."""
-    module, _ = _origin(t)
-    name = _type_name(t)
-    return "%s.%s" % (module, name) if module and module != "builtins" else name
-
-
-def _render_repr(v, t, depth, walk):
-    try:
-        text = repr(v)
-    except Exception:
-        return _unrepresentable(t)
-    if type(text) is not str:
-        return _unrepresentable(t)
-    if " at 0x" in text:
-        text = _ADDRESS.sub("", text)
-    return text if len(text) <= walk.string else _cut(text, walk)
+_exception_args = _reader(BaseException, "args")
 
 
 def _render_str(v, t, depth, walk):
@@ -460,30 +643,51 @@ def _render_dict(v, t, depth, walk):
     return _mapping(v, dict.__len__(v), dict.items(v), depth, walk)
 
 
-def _render_mapping_view(v, t, depth, walk):
-    return _mapping(v, len(v), v.items(), depth, walk)
+def _render_mappingproxy(v, t, depth, walk):
+    # The proxy's own methods would call the wrapped mapping's; its one referent is that mapping.
+    inside = gc.get_referents(v)
+    if len(inside) == 1 and type(inside[0]) is dict:
+        d = inside[0]
+        return _mapping(v, dict.__len__(d), dict.items(d), depth, walk)
+    return "<mappingproxy of %s>" % (_type_name(type(inside[0])) if len(inside) == 1 else "a mapping")
 
 
 def _render_tuple(v, t, depth, walk):
-    fields = getattr(t, "_fields", None)
     size = tuple.__len__(v)
-    if type(fields) is tuple and len(fields) == size:
+    fields = _tuple_fields(t)
+    if fields is not None and len(fields) == size:
         return _mapping(v, size, zip(fields, tuple.__iter__(v)), depth, walk)
+    if size == 2 and _is_name(tuple.__getitem__(v, 0)):
+        return _pair(tuple.__getitem__(v, 0), walk)
     return _sequence(v, depth, walk, tuple.__iter__(v), size)
 
 
+def _tuple_fields(t):
+    # A named tuple's field names, as its class holds them: never through a descriptor.
+    for cls in _mro(t):
+        fields = _own(cls, "_fields")
+        if fields is not None:
+            if type(fields) is tuple and all(type(f) is str for f in fields):
+                return fields
+            return None
+    return None
+
+
 def _render_list(v, t, depth, walk):
-    return _sequence(v, depth, walk, list.__iter__(v), list.__len__(v))
+    size = list.__len__(v)
+    if size == 2 and _is_name(list.__getitem__(v, 0)):
+        return _pair(list.__getitem__(v, 0), walk)
+    return _sequence(v, depth, walk, list.__iter__(v), size)
 
 
 def _render_set(v, t, depth, walk):
-    base = set if set in _mro(t) else frozenset
+    base = set if _has_base(t, set) else frozenset
     size = base.__len__(v)
     items = base.__iter__(v)
     if size <= walk.items:
         # Hash order of str differs between runs; sort plain values for stable traces.
         plain = list(items)
-        if all(type(x) in _SORTABLE for x in plain):
+        if all(_sortable(x) for x in plain):
             try:
                 plain.sort()
             except TypeError:
@@ -492,27 +696,50 @@ def _render_set(v, t, depth, walk):
     return _sequence(v, depth, walk, items, size)
 
 
-_SORTABLE = (str, int, float)
+def _sortable(x):
+    t = type(x)
+    return t is str or t is int or t is float
 
 
 def _render_deque(v, t, depth, walk):
     return _sequence(v, depth, walk, collections.deque.__iter__(v), collections.deque.__len__(v))
 
 
-def _render_bytes(v, t, depth, walk):
-    view = memoryview(v)
-    size = view.nbytes
-    keep = walk.string // 4
-    text = repr(view.tobytes() if size <= keep else view[:keep].tobytes())
-    return text if size <= keep else "%s... (%d more bytes)" % (text, size - keep)
+def _bytes_renderer(base):
+    def render(v, t, depth, walk):
+        size = base.__len__(v)
+        keep = walk.string // 4
+        head = bytes(base.__getitem__(v, slice(0, keep)))
+        text = mask_text(bytes.__repr__(head))
+        return text if size <= keep else "%s... (%d more bytes)" % (text, size - keep)
+
+    return render
 
 
 def _render_memoryview(v, t, depth, walk):
     return "<memoryview of %d bytes>" % v.nbytes
 
 
+def _render_frame_locals(v, t, depth, walk):
+    return _mapping(v, t.__len__(v), t.items(v), depth, walk)
+
+
+# Exact C types whose own repr reads nothing of the program's.
+_SAFE_REPR = {complex, range, type(Ellipsis), type(NotImplemented), type(re.compile(""))}
+
+
+def _render_safe_repr(v, t, depth, walk):
+    text = t.__repr__(v)
+    return mask_text(text) if len(text) <= walk.string else _cut(text, walk)
+
+
+# --- library classes, found by module and name in the MRO ------------------------------------------
+# Each entry makes the handler from the library class found (cls); a handler reads only through
+# that class's descriptors.
+
+
 def _render_queryset(v, t, depth, walk):
-    d = _instance_dict(v) or {}
+    d = _instance_dict(v, t) or {}
     cache = d.get("_result_cache")
     if type(cache) is list:
         return "<%s (%d results)>" % (_type_name(t), len(cache))
@@ -520,16 +747,18 @@ def _render_queryset(v, t, depth, walk):
 
 
 def _render_manager(v, t, depth, walk):
-    model = (_instance_dict(v) or {}).get("model")
-    if model is not None and type in _mro(type(model)):
+    model = (_instance_dict(v, t) or {}).get("model")
+    if model is not None and _has_base(type(model), type):
         return "<%s for %s>" % (_type_name(t), _type_name(model))
     return "<%s>" % _type_name(t)
 
 
 def _render_lazy_object(v, t, depth, walk):
-    wrapped = (_instance_dict(v) or {}).get("_wrapped")
+    wrapped = (_instance_dict(v, t) or {}).get("_wrapped")
     functional = sys.modules.get("django.utils.functional")
-    empty = getattr(functional, "empty", None) if functional is not None else None
+    empty = None
+    if type(functional) is types.ModuleType:
+        empty = dict.get(_module_dict(functional), "empty")
     if wrapped is None or wrapped is empty:
         return "<%s (not evaluated)>" % _type_name(t)
     return _prepare(wrapped, depth, walk)
@@ -539,62 +768,210 @@ def _render_lazy(v, t, depth, walk):
     return "<%s (not evaluated)>" % _type_name(t)
 
 
-def _render_isoformat(v, t, depth, walk):
-    return type(v).isoformat(v)
+def _fixed(handler):
+    return lambda cls: handler
 
 
-def _render_text(v, t, depth, walk):
-    text = str(v)
-    return text if type(text) is str else _unrepresentable(t)
+def _naive_time(v):
+    # A time with its tzinfo left out, made anew as an exact time: no utcoffset() is called.
+    return datetime.time(*(read(v) for read in _TIME_PARTS))
+
+
+_TIME_PARTS = tuple(_reader(datetime.time, n) for n in ("hour", "minute", "second", "microsecond"))
+_datetime_tz = _reader(datetime.datetime, "tzinfo")
+_time_tz = _reader(datetime.time, "tzinfo")
+
+
+def _known_tz(tz):
+    """Whether the tzinfo's utcoffset() is C code of the standard library."""
+    if tz is None or type(tz) is datetime.timezone:
+        return True
+    zoneinfo = sys.modules.get("zoneinfo")
+    if type(zoneinfo) is not types.ModuleType:
+        return False
+    zone = dict.get(_module_dict(zoneinfo), "ZoneInfo")
+    return type(tz) is zone and type(_own(zone, "utcoffset")) is type(str.join)
+
+
+def _render_datetime(v, t, depth, walk):
+    tz = _datetime_tz(v)
+    if _known_tz(tz):
+        return datetime.datetime.isoformat(v)
+    day = datetime.date.isoformat(datetime.datetime.date(v))
+    return "%sT%s (%s)" % (day, datetime.time.isoformat(datetime.datetime.time(v)), qualified_name(type(tz)))
+
+
+def _render_date(v, t, depth, walk):
+    return datetime.date.isoformat(v)
+
+
+def _render_time(v, t, depth, walk):
+    tz = _time_tz(v)
+    if _known_tz(tz):
+        return datetime.time.isoformat(v)
+    return "%s (%s)" % (datetime.time.isoformat(_naive_time(v)), qualified_name(type(tz)))
+
+
+def _render_timedelta(v, t, depth, walk):
+    return datetime.timedelta.__str__(v)
+
+
+def _decimal(cls):
+    text = cls.__dict__["__str__"]
+    return lambda v, t, depth, walk: text(v)
+
+
+def _field_reader(cls, name):
+    """A getter of one field of the library class: its slot, or else the instance __dict__ entry."""
+    member = _own(cls, name)
+    if type(member) is types.MemberDescriptorType:
+        return member.__get__
+
+    def read(v):
+        d = _instance_dict(v, type(v))
+        if d is None or name not in d:
+            raise AttributeError(name)
+        return d[name]
+
+    return read
+
+
+def _uuid(cls):
+    read = _field_reader(cls, "int")
+
+    def render(v, t, depth, walk):
+        number = read(v)
+        if type(number) is not int:
+            return _object_text(t)
+        h = "%032x" % number
+        return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
+
+    return render
+
+
+def _path(cls):
+    cached = _field_reader(cls, "_str")
+    text = cls.__dict__["__str__"]
+
+    def render(v, t, depth, walk):
+        try:
+            s = cached(v)
+        except AttributeError:
+            # Not yet made: the standard library makes it for its own classes, not for subclasses.
+            if _module_of(t) not in _PATH_MODULES:
+                return _object_text(t)
+            s = text(v)
+        return _prepare(s, depth, walk) if type(s) is str else _object_text(t)
+
+    return render
+
+
+_PATH_MODULES = ("pathlib", "pathlib._local")
 
 
 def _render_enum(v, t, depth, walk):
-    name = (_instance_dict(v) or {}).get("_name_")
-    return "%s.%s" % (_type_name(t), name) if type(name) is str else _render_repr(v, t, depth, walk)
+    name = (_instance_dict(v, t) or {}).get("_name_")
+    return "%s.%s" % (_type_name(t), name) if type(name) is str else _object_text(t)
 
 
-def _render_partial(v, t, depth, walk):
-    return "<functools.partial of %s>" % _callable_name(v.func)
+def _render_io(v, t, depth, walk):
+    # A file's repr asks its name, mode and buffer: what the program may have overridden.
+    return "<%s>" % qualified_name(t)
 
 
-_LAZY_HANDLERS = {
-    "queryset": _render_queryset,
-    "manager": _render_manager,
-    "lazy_object": _render_lazy_object,
-    "lazy": _render_lazy,
+def _partial(cls):
+    func = _field_reader(cls, "func")
+    return lambda v, t, depth, walk: "<functools.partial of %s>" % _callable_name(func(v))
+
+
+_LIBRARY: Dict[Tuple[str, str], Callable[[type], Callable[..., Any]]] = {
+    # Instances that stand for work not yet done; rendering them must not do it.
+    ("django.db.models.query", "QuerySet"): _fixed(_render_queryset),
+    ("django.db.models.query", "RawQuerySet"): _fixed(_render_queryset),
+    ("django.db.models.manager", "BaseManager"): _fixed(_render_manager),
+    ("django.utils.functional", "LazyObject"): _fixed(_render_lazy_object),
+    ("django.utils.functional", "Promise"): _fixed(_render_lazy),
+    ("celery.local", "Proxy"): _fixed(_render_lazy),
+    ("werkzeug.local", "LocalProxy"): _fixed(_render_lazy),
+    ("werkzeug.local", "_ProxyLookup"): _fixed(_render_lazy),
+    # Values with a text of their own, made by the library class's C or standard library code.
+    ("datetime", "datetime"): _fixed(_render_datetime),
+    ("datetime", "date"): _fixed(_render_date),
+    ("datetime", "time"): _fixed(_render_time),
+    ("datetime", "timedelta"): _fixed(_render_timedelta),
+    ("decimal", "Decimal"): _decimal,
+    ("uuid", "UUID"): _uuid,
+    ("pathlib", "PurePath"): _path,
+    ("pathlib._local", "PurePath"): _path,
+    ("enum", "Enum"): _fixed(_render_enum),
+    ("io", "IOBase"): _fixed(_render_io),
+    ("_io", "_IOBase"): _fixed(_render_io),
+    ("functools", "partial"): _partial,
 }
 
-_VALUE_HANDLERS = {
-    "isoformat": _render_isoformat,
-    "str": _render_text,
-    "enum": _render_enum,
-    "repr": _render_repr,
-    "partial": _render_partial,
+
+def _summarised(summary):
+    return lambda cls: lambda v, t, depth, walk: _prepare(summary(v), depth, walk)
+
+
+# Requests and environments: a summary of what a reader needs, never the whole server environment.
+for _origin_name, _summary in request_summary.SUMMARIES.items():
+    _LIBRARY[_origin_name] = _summarised(_summary)
+
+_EXACT = {
+    types.FunctionType: _render_function,
+    types.MethodType: _render_method,
+    types.BuiltinFunctionType: _render_builtin,
+    _WRAPPER: _render_builtin,
+    types.MappingProxyType: _render_mappingproxy,
+    memoryview: _render_memoryview,
 }
+for _descriptor in _DESCRIPTORS:
+    _EXACT[_descriptor] = _render_builtin
+for _type in _SAFE_REPR:
+    _EXACT[_type] = _render_safe_repr
 
 _FRAME_LOCALS = type((lambda: sys._getframe().f_locals)())
+if _FRAME_LOCALS is not dict:
+    _EXACT[_FRAME_LOCALS] = _render_frame_locals
 
 # Order matters: the first base found in the type's MRO decides.
 _BUILTIN_BASES = [
     (type, _render_class),
     (types.ModuleType, _render_module),
-    (BaseException, _render_repr),
+    (BaseException, _render_exception),
     (int, _render_int),
     (float, _render_float),
     (str, _render_str),
     (dict, _render_dict),
-    (types.MappingProxyType, _render_mapping_view),
     (tuple, _render_tuple),
     (list, _render_list),
     (set, _render_set),
     (frozenset, _render_set),
-    (bytes, _render_bytes),
-    (bytearray, _render_bytes),
-    (memoryview, _render_memoryview),
+    (bytes, _bytes_renderer(bytes)),
+    (bytearray, _bytes_renderer(bytearray)),
     (collections.deque, _render_deque),
 ]
-if _FRAME_LOCALS is not dict:
-    _BUILTIN_BASES.insert(0, (_FRAME_LOCALS, _render_mapping_view))
+# Builtin classes by id: a program's class is never hashed or compared.
+_EXACT_IDS = {id(t): handler for t, handler in _EXACT.items()}
+
+
+def _classify(t):
+    handler = _EXACT_IDS.get(id(t))
+    if handler is not None:
+        return handler
+    mro = _mro(t)
+    for cls in mro:
+        module, name = _origin(cls)
+        if module is not None:
+            make = _LIBRARY.get((module, name))
+            if make is not None:
+                return make(cls)
+    for base, handler in _BUILTIN_BASES:
+        for cls in mro:
+            if cls is base:
+                return handler
+    return _render_object
 
 
 def safe_text(value: Any) -> str:
@@ -602,8 +979,10 @@ def safe_text(value: Any) -> str:
     t = type(value)
     if t is str:
         return value
-    if value is None or t is bool or t is int or t is float:
+    if value is None or t is bool or t is float:
         return repr(value)
+    if t is int:
+        return _big_int(value)
     try:
         masking.refresh()
         prepared = _prepare(value, 0, _Walk())
