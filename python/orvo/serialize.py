@@ -915,8 +915,7 @@ def _summarised(summary):
 
 
 # Requests and environments: a summary of what a reader needs, never the whole server environment.
-for _origin_name, _summary in request_summary.SUMMARIES.items():
-    _LIBRARY[_origin_name] = _summarised(_summary)
+_LIBRARY.update((origin, _summarised(make)) for origin, make in request_summary.SUMMARIES.items())
 
 _EXACT = {
     types.FunctionType: _render_function,
