@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -245,7 +246,9 @@ def test_a_read_only_database_in_a_read_only_folder_is_read_whole(tmp_path, fold
     path = os.path.join(folder, "db.sqlite3")
     wal = case.startswith("WAL")
     expected = ["trc_A"]
-    db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), wal)
+    # Saved by a process that then exits, closing its connection: a checkpointed -wal is removed.
+    save = "import sys; from orvo import db; db.save_invocation_in_sqlite(sys.argv[1], 'trc_A', sys.argv[2], %r)" % wal
+    subprocess.run([sys.executable, "-c", save, path, document("trc_A")], check=True, timeout=60)
     if "left" in case:
         subprocess.run([sys.executable, "-c", _LEAVE_WAL, path], check=True, timeout=60)
         expected += ["trc_W1", "trc_W2"]
@@ -321,3 +324,59 @@ def test_one_bad_row_does_not_end_the_listing(path, column, value, problem):
     [bad] = [r for r in listed if r.problem is not None]
     assert bad.problem == problem
     assert cli.main(["traces", "--db", path]) == 0
+
+
+# --- one connection per database, kept between saves ----------------------------------------------------
+
+
+def test_a_database_removed_between_saves_is_made_again(path):
+    db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), True)
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+    db.save_invocation_in_sqlite(path, "trc_B", document("trc_B"), True)
+    assert [r.trace_id for r in db.list_traces(path)] == ["trc_B"]
+
+
+def test_threads_saving_to_more_databases_than_are_kept_open_lose_nothing(tmp_path):
+    paths = [str(tmp_path / ("db%02d.sqlite3" % i)) for i in range(db._MAX_STORES + 3)]
+    errors = []
+
+    def saves(worker):
+        try:
+            for i in range(40):
+                trace_id = "trc_t%d_%02d" % (worker, i)
+                db.save_invocation_in_sqlite(paths[(worker + i) % len(paths)], trace_id, document(trace_id), i % 2 == 0)
+        except BaseException as error:  # reported below: a thread's exception would pass unseen
+            errors.append(error)
+
+    threads = [threading.Thread(target=saves, args=(w,)) for w in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert errors == []
+    stored = {row.trace_id for p in paths for row in db.list_traces(p)}
+    assert stored == {"trc_t%d_%02d" % (w, i) for w in range(4) for i in range(40)}
+
+
+_FORK_AND_EXIT = textwrap.dedent(
+    """
+    import os, sys
+    from orvo import db
+    path = sys.argv[1]
+    db.save_invocation_in_sqlite(path, "trc_parent1", '{"trace_id":"trc_parent1"}', True)
+    pid = os.fork()
+    if pid == 0:
+        db.save_invocation_in_sqlite(path, "trc_child", '{"trace_id":"trc_child"}', True)
+        sys.exit(0)  # a normal exit: exit handlers and the interpreter's finalization run in the child
+    assert os.waitpid(pid, 0)[1] == 0
+    db.save_invocation_in_sqlite(path, "trc_parent2", '{"trace_id":"trc_parent2"}', True)
+    os._exit(0)  # the parent's connection stays open: its saves must be in the files already
+    """
+)
+
+
+def test_a_forked_child_that_exits_leaves_the_parents_later_saves_whole(path):
+    subprocess.run([sys.executable, "-c", _FORK_AND_EXIT, path], check=True, timeout=60)
+    assert sorted(r.trace_id for r in db.list_traces(path)) == ["trc_child", "trc_parent1", "trc_parent2"]

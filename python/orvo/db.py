@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import atexit
 import collections
 import contextlib
 import json
@@ -11,6 +12,7 @@ import random
 import shutil
 import sqlite3
 import tempfile
+import threading
 import time
 import urllib.parse
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, TypeVar, Union
@@ -73,8 +75,8 @@ class TraceReadError(ValueError):
 
 
 # --- who writes -------------------------------------------------------------------------------------
-# A save replaces a stored trace only when this same process wrote it. A forked child shares its parent's
-# pid for no time and its memory for all of it, so the token is drawn anew in every child.
+# A save replaces a stored trace only when this same process wrote it, as its token says. A forked child
+# starts with its parent's memory, token included: the token is drawn anew in every child.
 _writer = ""
 # (database, trace id handed over) -> the id the trace was stored under instead, in this process.
 _renamed: Dict[Tuple[str, str], str] = {}
@@ -87,8 +89,6 @@ def _new_writer() -> None:
 
 
 _new_writer()
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_new_writer)
 
 
 # --- saving -----------------------------------------------------------------------------------------
@@ -111,7 +111,6 @@ def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_m
             if stored[1]:
                 return  # the very same document: nothing would change
             stored_id = _renamed[key] = _new_trace_id()
-            stored = None
         document = row.document if stored_id == trace_id else _with_trace_id(row.document, trace_id, stored_id)
         parent = row.parent_trace_id if stored_id == trace_id else trace_id
         connection.execute(
@@ -458,12 +457,12 @@ def _create_private(db_path):
 def _open(db_path, create, wal_mode=False):
     if create:
         _create_private(db_path)
-    connection = sqlite3.connect(db_path, timeout=BUSY_TIMEOUT, isolation_level=None)
+    # Saves come from any thread; a store's lock keeps them one at a time.
+    connection = sqlite3.connect(db_path, timeout=BUSY_TIMEOUT, isolation_level=None, check_same_thread=False)
     try:
         connection.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
         if wal_mode:
-            connection.execute("PRAGMA journal_mode = WAL")
-            connection.execute("PRAGMA synchronous = NORMAL")
+            _set_wal(connection)
         if create:
             _ensure_schema(connection)
         else:
@@ -472,6 +471,11 @@ def _open(db_path, create, wal_mode=False):
         connection.close()
         raise
     return connection
+
+
+def _set_wal(connection):
+    connection.execute("PRAGMA journal_mode = WAL")
+    connection.execute("PRAGMA synchronous = NORMAL")
 
 
 def _uri(db_path, query):
@@ -583,20 +587,137 @@ def _check_schema(connection):
         raise SchemaTooNew("trace database schema %d is newer than this orvo's (%d)" % (row[0], SCHEMA_VERSION))
 
 
-def _write(db_path, wal_mode, write):
-    connection = _open(db_path, create=True, wal_mode=wal_mode)
+class _Store:
+    """This process's connection to one database, kept from save to save. Used and closed under its lock."""
+
+    __slots__ = ("connection", "identity", "wal", "lock", "closed")
+
+    def __init__(self, connection, identity, wal):
+        self.connection = connection
+        self.identity = identity
+        self.wal = wal
+        self.lock = threading.Lock()
+        self.closed = False
+
+    def close(self):
+        with self.lock:
+            self.close_held()
+
+    def close_held(self):
+        if not self.closed:
+            self.closed = True
+            try:
+                self.connection.close()
+            except sqlite3.Error:
+                pass
+
+
+# Database path -> its _Store, least recently used first. Bounded: a process that writes to many databases
+# (a test suite with a folder per test) does not keep a file open for each.
+_stores: "collections.OrderedDict[str, _Store]" = collections.OrderedDict()
+_stores_lock = threading.Lock()
+_MAX_STORES = 8
+
+
+def _close_stores_before_fork():
+    # SQLite forbids using a connection in a child that inherited it: the child opens its own.
+    _close_stores()
+
+
+# Connections a forked child inherited all the same (another thread opened one while the fork was under
+# way): never used, and kept from being closed while the child runs.
+_inherited: List[sqlite3.Connection] = []
+
+
+def _forget_stores_in_child():
+    global _stores_lock
+    _inherited.extend(store.connection for store in _stores.values())
+    _stores.clear()
+    _stores_lock = threading.Lock()
+
+
+def _close_stores():
+    # The last connection to close folds the -wal into the database and removes it.
+    with _stores_lock:
+        stores = list(_stores.values())
+        _stores.clear()
+    for store in stores:
+        store.close()
+
+
+def _after_fork_in_child() -> None:
+    _new_writer()
+    _forget_stores_in_child()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_close_stores_before_fork, after_in_child=_after_fork_in_child)
+atexit.register(_close_stores)
+
+
+def _identity(db_path):
     try:
-        # Take the write lock at once: a deferred transaction that upgrades late
-        # can fail with "database is locked" without waiting for the lock.
-        connection.execute("BEGIN IMMEDIATE")
+        info = os.stat(db_path)
+    except OSError:
+        return None
+    return (info.st_dev, info.st_ino)
+
+
+def _store(db_path, wal_mode):
+    """The open store of the database, opened (and its schema made or checked) at the first save, and
+    again when the file at the path is no longer the one it has open: a removed or replaced database."""
+    key = os.path.abspath(db_path)
+    retired = []
+    with _stores_lock:
+        store = _stores.get(key)
+        if store is not None and store.identity == _identity(db_path):
+            _stores.move_to_end(key)
+            return store
+        if store is not None:
+            retired.append(_stores.pop(key))
+        connection = _open(db_path, create=True, wal_mode=wal_mode)
+        store = _stores[key] = _Store(connection, _identity(db_path), wal_mode)
+        while len(_stores) > _MAX_STORES:
+            retired.append(_stores.popitem(last=False)[1])
+    # Closed outside the table's lock: a save still running on one of them finishes first.
+    for old in retired:
+        old.close()
+    return store
+
+
+def _drop_store(db_path, store):
+    with _stores_lock:
+        key = os.path.abspath(db_path)
+        if _stores.get(key) is store:
+            del _stores[key]
+    store.close_held()
+
+
+def _write(db_path, wal_mode, write):
+    store = _store(db_path, wal_mode)
+    with store.lock:
+        if store.closed:
+            # Retired by another thread between the lookup and now.
+            raise sqlite3.OperationalError("database is busy: its connection was just retired")
+        connection = store.connection
         try:
-            write(connection)
-            connection.execute("COMMIT")
-        except BaseException:
-            _rollback(connection)
+            if wal_mode and not store.wal:
+                _set_wal(connection)
+                store.wal = True
+            # Take the write lock at once: a deferred transaction that upgrades late
+            # can fail with "database is locked" without waiting for the lock.
+            connection.execute("BEGIN IMMEDIATE")
+            try:
+                write(connection)
+                connection.execute("COMMIT")
+            except BaseException:
+                _rollback(connection)
+                raise
+        except sqlite3.Error as error:
+            if not _is_contention(error):
+                # A connection that failed otherwise is not trusted with the next save.
+                _drop_store(db_path, store)
             raise
-    finally:
-        connection.close()
 
 
 def _is_contention(error):
