@@ -122,7 +122,7 @@ def test_a_newer_schema_is_refused(path):
 def test_a_file_that_is_not_a_trace_database_is_reported(tmp_path):
     other = str(tmp_path / "other.sqlite3")
     sqlite3.connect(other).execute("CREATE TABLE t (x)").connection.close()
-    with pytest.raises(sqlite3.DatabaseError):
+    with pytest.raises(db.TraceReadError, match="not a trace database"):
         db.list_traces(other)
 
 

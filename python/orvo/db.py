@@ -2,18 +2,27 @@
 
 from __future__ import annotations
 
+import atexit
 import collections
+import contextlib
 import json
+import numbers
 import os
 import random
+import shutil
 import sqlite3
+import tempfile
+import threading
 import time
-from typing import Any, Callable, List, TypeVar, Union
+import urllib.parse
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, TypeVar, Union
+
+from orvo import masking
 
 _T = TypeVar("_T")
 PathLike = Union[str, "os.PathLike[str]"]
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 # The primary key is the index for lookups by trace id (and by its prefix).
 _SCHEMA = (
@@ -26,17 +35,25 @@ _SCHEMA = (
     " commit_sha TEXT,"
     " record_count INTEGER NOT NULL,"
     " byte_size INTEGER NOT NULL,"
-    " document TEXT NOT NULL)",
+    " document TEXT NOT NULL,"
+    " parent_trace_id TEXT,"
+    " writer TEXT)",
     "CREATE INDEX IF NOT EXISTS traces_by_time ON traces (created_at)",
 )
+# Columns added since schema 1, with their declarations: added to older databases on their first save.
+_ADDED_COLUMNS = (("parent_trace_id", "TEXT"), ("writer", "TEXT"))
 
 # SQLite waits this long for a lock itself; on top, a locked database is retried
 # with growing pauses, so that writers from many processes all get through.
 BUSY_TIMEOUT = 30.0
 RETRY_FOR = 120.0
 
+# A row of the listing. `problem` is None for a sound row, else why the row could not be read whole
+# (its other fields then hold what could be read).
 TraceSummary = collections.namedtuple(
-    "TraceSummary", "trace_id created_at command_line record_count byte_size"
+    "TraceSummary",
+    "trace_id created_at command_line record_count byte_size parent_trace_id problem",
+    defaults=(None, None),
 )
 
 
@@ -48,16 +65,59 @@ class SchemaTooNew(RuntimeError):
     """The database was written by a newer orvo."""
 
 
+class TraceReadError(ValueError):
+    """A trace database, or a trace in it, that cannot be read: damaged, hostile or not ours."""
+
+    def __init__(self, db_path: PathLike, message: str) -> None:
+        self.db_path = os.fspath(db_path)
+        self.message = " ".join(str(message).split())
+        super().__init__("cannot read trace database %s: %s" % (self.db_path, self.message))
+
+
+# --- who writes -------------------------------------------------------------------------------------
+# A save replaces a stored trace only when this same process wrote it, as its token says. A forked child
+# starts with its parent's memory, token included: the token is drawn anew in every child.
+_writer = ""
+# (database, trace id handed over) -> the id the trace was stored under instead, in this process.
+_renamed: Dict[Tuple[str, str], str] = {}
+
+
+def _new_writer() -> None:
+    global _writer
+    _writer = "%d:%s" % (os.getpid(), os.urandom(8).hex())
+    _renamed.clear()
+
+
+_new_writer()
+
+
+# --- saving -----------------------------------------------------------------------------------------
+
+
 def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_mode: bool) -> None:
-    """Store one trace document; a trace id stored before is replaced."""
+    """Store one trace document. Saved again by the same process, a trace is replaced; a trace id
+    another process stored already keeps its document, and this one is stored under a new id that
+    names the other as its parent."""
     db_path = os.fspath(db_path)
     row = _row_of(trace_id, text)
 
     def write(connection: sqlite3.Connection) -> None:
+        key = (os.path.abspath(db_path), trace_id)
+        stored_id = _renamed.get(key, trace_id)
+        stored = connection.execute(
+            "SELECT writer, document = ? FROM traces WHERE trace_id = ?", (row.document, stored_id)
+        ).fetchone()
+        if stored is not None and stored[0] != _writer:
+            if stored[1]:
+                return  # the very same document: nothing would change
+            stored_id = _renamed[key] = _new_trace_id()
+        document = row.document if stored_id == trace_id else _with_trace_id(row.document, trace_id, stored_id)
+        parent = row.parent_trace_id if stored_id == trace_id else trace_id
         connection.execute(
             "INSERT OR REPLACE INTO traces (trace_id, created_at, saved_at, command_line, commit_sha,"
-            " record_count, byte_size, document) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            row,
+            " record_count, byte_size, document, parent_trace_id, writer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (stored_id, row.created_at, row.saved_at, row.command_line, row.commit_sha, row.record_count,
+             _byte_size(document), document, parent, _writer),
         )
 
     _with_retry(lambda: _write(db_path, bool(wal_mode), write))
@@ -69,24 +129,37 @@ def connect(db_path: PathLike, wal_mode: bool = False) -> sqlite3.Connection:
     return _with_retry(lambda: _open(db_path, create=True, wal_mode=wal_mode))
 
 
+def _new_trace_id() -> str:
+    # Trace ids have one maker; it sits with the profiler, which is loaded whenever a trace is saved.
+    from orvo.profiler import new_trace_id
+
+    return new_trace_id()
+
+
+# --- reading ----------------------------------------------------------------------------------------
+
+
 def list_traces(db_path: PathLike) -> List[TraceSummary]:
-    """Every stored trace, oldest first, as TraceSummary rows."""
-    connection = _open_existing(db_path)
-    try:
-        rows = connection.execute(
-            "SELECT trace_id, created_at, command_line, record_count, byte_size FROM traces"
-            " ORDER BY created_at, saved_at, trace_id"
-        ).fetchall()
-    finally:
-        connection.close()
-    return [TraceSummary(*row) for row in rows]
+    """Every stored trace, oldest first, as TraceSummary rows; a row that cannot be read is listed
+    with what could be read of it and its `problem`."""
+    with _reading(db_path) as connection:
+        parent = "parent_trace_id" if _has_column(connection, "parent_trace_id") else "NULL"
+        # Text is fetched as bytes: one row holding broken UTF-8 must not end the listing.
+        connection.text_factory = bytes
+        cursor = connection.execute(
+            "SELECT trace_id, created_at, command_line, record_count, byte_size, %s FROM traces"
+            " ORDER BY created_at, saved_at, trace_id" % parent
+        )
+        return [_summary(row) for row in cursor]
 
 
 def load_trace(db_path: PathLike, trace_id: str) -> Any:
-    """The parsed document of one trace, by its id or a unique prefix of it."""
-    connection = _open_existing(db_path)
-    try:
-        row = connection.execute("SELECT document FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+    """The parsed document of one trace, by its id or a unique prefix of it. A document that cannot be
+    read, or whose records the readers could not walk, raises TraceReadError."""
+    with _reading(db_path) as connection:
+        # Text is fetched as bytes: SQLite's own decoding error would quote the document.
+        connection.text_factory = bytes
+        row = connection.execute("SELECT trace_id, document FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
         if row is None and trace_id:
             rows = connection.execute(
                 "SELECT trace_id, document FROM traces WHERE trace_id >= ? AND trace_id < ? LIMIT 2",
@@ -94,12 +167,22 @@ def load_trace(db_path: PathLike, trace_id: str) -> Any:
             ).fetchall()
             if len(rows) > 1:
                 raise TraceNotFound("trace id %r is ambiguous: several traces begin with it" % trace_id)
-            row = rows[0][1:] if rows else None
-    finally:
-        connection.close()
+            row = rows[0] if rows else None
     if row is None:
         raise TraceNotFound("no trace %r in %s" % (trace_id, os.fspath(db_path)))
-    return json.loads(row[0])
+    found = row[0].decode("utf-8", "replace") if isinstance(row[0], bytes) else str(row[0])
+    try:
+        document = json.loads(row[1]) if isinstance(row[1], bytes) else row[1]
+    except RecursionError:
+        raise TraceReadError(db_path, "trace %s: the document is nested too deeply to read" % found) from None
+    except ValueError as error:
+        # A UnicodeDecodeError would quote the bytes around the fault: name the fault only.
+        reason = "not UTF-8" if isinstance(error, UnicodeDecodeError) else "not valid JSON (%s)" % error
+        raise TraceReadError(db_path, "trace %s: the document is %s" % (found, reason)) from None
+    problem = _document_problem(document)
+    if problem is not None:
+        raise TraceReadError(db_path, "trace %s: %s" % (found, problem))
+    return document
 
 
 def _after_prefix(prefix):
@@ -107,18 +190,137 @@ def _after_prefix(prefix):
     return prefix[:-1] + chr(ord(prefix[-1]) + 1) if ord(prefix[-1]) < 0x10FFFF else prefix + "\U0010ffff"
 
 
+def _summary(row):
+    problems = []
+
+    def text(value, what):
+        if isinstance(value, bytes):
+            try:
+                return value.decode("utf-8")
+            except UnicodeDecodeError:
+                problems.append("%s is not UTF-8" % what)
+                return value.decode("utf-8", "replace")
+        if value is None:
+            return None
+        problems.append("%s is not text" % what)
+        return str(value)
+
+    def number(value, what, kind):
+        if isinstance(value, (int, float)):
+            return kind(value)
+        problems.append("%s is not a number" % what)
+        return kind(0)
+
+    trace_id, created_at, command_line, record_count, byte_size, parent = row
+    summary = TraceSummary(
+        text(trace_id, "the trace id") or "",
+        number(created_at, "the start time", float),
+        text(command_line, "the command line") or "",
+        number(record_count, "the record count", int),
+        number(byte_size, "the size", int),
+        text(parent, "the parent trace id"),
+    )
+    return summary._replace(problem="; ".join(problems)) if problems else summary
+
+
+# The keys of a record whose types the readers rely on, and the types each may have. Records from frame
+# processors carry others, of any type.
+_RECORD_TYPES: Dict[str, Tuple[type, ...]] = {
+    "type": (str, type(None)),
+    "event": (str, type(None)),
+    "path": (str, type(None)),
+    "co_name": (str, type(None)),
+    "qualname": (str, type(None)),
+    "frame_id": (str, type(None)),
+    "timestamp": (numbers.Real, type(None)),
+    "user_code_call_site": (dict, type(None)),
+}
+_CALL_SITE_TYPES: Dict[str, Tuple[type, ...]] = {
+    "call_frame_id": (str, type(None)),
+    "line_number": (numbers.Integral, type(None)),
+}
+_JSON_TYPE_NAMES = {dict: "an object", list: "an array", str: "a string", bool: "a boolean", type(None): "null"}
+
+
+def _json_type(value):
+    return _JSON_TYPE_NAMES.get(type(value), "a number")
+
+
+def _document_problem(document):
+    """Why a parsed document cannot be shown, or None."""
+    if not isinstance(document, dict):
+        return "the document is %s, not an object" % _json_type(document)
+    records = document.get("frames_of_interest", [])
+    if not isinstance(records, list):
+        return '"frames_of_interest" is %s, not an array' % _json_type(records)
+    for index, record in enumerate(records):
+        # Readers pass over records that are not objects.
+        if isinstance(record, dict):
+            problem = _ill_typed(record, _RECORD_TYPES)
+            site = record.get("user_code_call_site")
+            problem = problem or (_ill_typed(site, _CALL_SITE_TYPES) if site is not None else None)
+            if problem is not None:
+                return "record %d: %s" % (index, problem)
+    return None
+
+
+def _ill_typed(mapping, types_of):
+    for key, types in types_of.items():
+        value = mapping.get(key)
+        if not isinstance(value, types) or (isinstance(value, bool) and bool not in types):
+            return '"%s" is %s' % (key, _json_type(value))
+    return None
+
+
+# --- the row of a document ----------------------------------------------------------------------------
+
 _DECODER = json.JSONDecoder()
 _HEAD = '{"command_line_args":'
+_TRACE_ID_KEY = ',"trace_id":'
+
+_Row = collections.namedtuple(
+    "_Row", "created_at saved_at command_line commit_sha record_count document parent_trace_id"
+)
+
+
+def _compact(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def _byte_size(text):
+    return len(text.encode("utf-8", "replace"))
+
+
+def _mask_argv(argv):
+    mask = getattr(masking, "mask_argv", None)
+    return list(mask(list(argv))) if mask is not None else argv
+
+
+def _masked_head(text):
+    """The text with its command line masked, and that command line (None when the text does not
+    begin with one). Only the command line is read and written again, wherever the rest is damaged."""
+    if not text.startswith(_HEAD):
+        return text, None
+    try:
+        argv, end = _DECODER.raw_decode(text, len(_HEAD))
+    except (ValueError, RecursionError):
+        return text, None
+    if not isinstance(argv, list):
+        return text, None
+    masked = _mask_argv(argv)
+    if masked != argv:
+        text = _HEAD + _compact(masked) + text[end:]
+    return text, masked
 
 
 def _read_streaming(text):
-    """The document with its records left out, their count and the first of them that carries a
-    timestamp, read one record at a time: a whole trace parsed at once costs several times its text
-    in memory. None when the text is not laid out as the core writes documents."""
+    """The document's commit, its records' count and the first of them that carries a timestamp,
+    read one record at a time: a whole trace parsed at once costs several times its text in memory.
+    None when the text is not laid out as the core writes documents."""
     if not text.startswith(_HEAD):
         return None
     try:
-        argv, i = _DECODER.raw_decode(text, len(_HEAD))
+        _, i = _DECODER.raw_decode(text, len(_HEAD))
         if not text.startswith(',"current_commit_sha":', i):
             return None
         commit, i = _DECODER.raw_decode(text, i + len(',"current_commit_sha":'))
@@ -143,43 +345,49 @@ def _read_streaming(text):
                 else:
                     return None
         rest = json.loads("{" + text[i + 1:]) if text.startswith(",", i) else {}
-    except ValueError:
+    except (ValueError, RecursionError):
         return None
-    rest.update({"command_line_args": argv, "current_commit_sha": commit})
+    if not isinstance(rest, dict):
+        return None
+    rest["current_commit_sha"] = commit
     return rest, count, stamped
 
 
 def _row_of(trace_id, text):
     saved_at = time.time()
+    text, argv = _masked_head(text)
     streamed = _read_streaming(text)
     if streamed is not None:
-        document, count, stamped = streamed
-        return _row(trace_id, text, saved_at, document, count, stamped)
-    try:
-        document = json.loads(text)
-    except ValueError:
-        document = None
-    if not isinstance(document, dict):
-        # Keep what was handed over even when it cannot be read.
-        return (trace_id, saved_at, saved_at, "", None, 0, len(text.encode("utf-8", "replace")), text)
-    records = document.get("frames_of_interest")
-    records = records if isinstance(records, list) else []
-    return _row(trace_id, text, saved_at, document, len(records), records)
-
-
-def _row(trace_id, text, saved_at, document, count, records):
-    argv = document.get("command_line_args")
+        document, count, records = streamed
+    else:
+        try:
+            document = json.loads(text)
+        except (ValueError, RecursionError):
+            document = None
+        if not isinstance(document, dict):
+            # Keep what was handed over even when it cannot be read.
+            command = " ".join(str(a) for a in argv) if argv is not None else ""
+            return _Row(saved_at, saved_at, command, None, 0, text, None)
+        argv = document.get("command_line_args")
+        if isinstance(argv, list):
+            masked = _mask_argv(argv)
+            if masked != argv:
+                document["command_line_args"] = argv = masked
+                text = _compact(document)
+        records = document.get("frames_of_interest")
+        records = records if isinstance(records, list) else []
+        count = len(records)
     command = " ".join(str(a) for a in argv) if isinstance(argv, list) else ""
     commit = document.get("current_commit_sha")
-    return (
-        trace_id,
+    parent = document.get("parent_trace_id")
+    return _Row(
         _started_at(document, records, saved_at),
         saved_at,
         command,
         commit if isinstance(commit, str) else None,
         count,
-        len(text.encode("utf-8", "replace")),
         text,
+        parent if isinstance(parent, str) else None,
     )
 
 
@@ -195,16 +403,66 @@ def _started_at(document, records, saved_at):
     return saved_at
 
 
+def _with_trace_id(text, old, new):
+    """The document text with its trace id `old` made `new`. The core writes the id last: only that
+    tail is read and written again."""
+    start = text.rfind(_TRACE_ID_KEY)
+    if start >= 0 and text.endswith("}"):
+        try:
+            value, end = _DECODER.raw_decode(text, start + len(_TRACE_ID_KEY))
+        except ValueError:
+            value, end = None, -1
+        if value == old and end == len(text) - 1:
+            return text[:start] + _TRACE_ID_KEY + _compact(new) + "}"
+    try:
+        document = json.loads(text)
+    except (ValueError, RecursionError):
+        return text  # unreadable: kept as it came, under the new id
+    if not isinstance(document, dict):
+        return text
+    document["trace_id"] = new
+    return _compact(document)
+
+
+# --- opening ----------------------------------------------------------------------------------------
+
+
+def _make_private_dirs(path):
+    # os.makedirs gives its mode to the last folder only.
+    missing = []
+    while not os.path.isdir(path):
+        missing.append(path)
+        head = os.path.dirname(path)
+        if head == path:
+            break
+        path = head
+    for folder in reversed(missing):
+        try:
+            os.mkdir(folder, 0o700)
+        except FileExistsError:
+            pass
+
+
+def _create_private(db_path):
+    """Creates the database file, empty and readable by its owner only, unless it exists. SQLite gives
+    its journal, -wal and -shm files the mode of the database file."""
+    _make_private_dirs(os.path.dirname(os.path.abspath(db_path)))
+    try:
+        fd = os.open(db_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
+    except FileExistsError:
+        return
+    os.close(fd)
+
+
 def _open(db_path, create, wal_mode=False):
     if create:
-        parent = os.path.dirname(os.path.abspath(db_path))
-        os.makedirs(parent, exist_ok=True)
-    connection = sqlite3.connect(db_path, timeout=BUSY_TIMEOUT, isolation_level=None)
+        _create_private(db_path)
+    # Saves come from any thread; a store's lock keeps them one at a time.
+    connection = sqlite3.connect(db_path, timeout=BUSY_TIMEOUT, isolation_level=None, check_same_thread=False)
     try:
         connection.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
         if wal_mode:
-            connection.execute("PRAGMA journal_mode = WAL")
-            connection.execute("PRAGMA synchronous = NORMAL")
+            _set_wal(connection)
         if create:
             _ensure_schema(connection)
         else:
@@ -215,11 +473,77 @@ def _open(db_path, create, wal_mode=False):
     return connection
 
 
-def _open_existing(db_path):
+def _set_wal(connection):
+    connection.execute("PRAGMA journal_mode = WAL")
+    connection.execute("PRAGMA synchronous = NORMAL")
+
+
+def _uri(db_path, query):
+    return "file:%s?%s" % (urllib.parse.quote(os.path.abspath(db_path)), query)
+
+
+def _open_read_only(db_path, query):
+    connection = sqlite3.connect(_uri(db_path, query), uri=True, timeout=BUSY_TIMEOUT, isolation_level=None)
+    try:
+        connection.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
+        _check_schema(connection)
+    except BaseException:
+        connection.close()
+        raise
+    return connection
+
+
+def _wal_has_content(db_path):
+    try:
+        return os.path.getsize(db_path + "-wal") > 0
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def _reading(db_path: PathLike) -> Iterator[sqlite3.Connection]:
+    """A read-only connection to an existing database; any SQLite error while it is read becomes a
+    TraceReadError. A database in a folder this process cannot write to is read too: as it is when its
+    -wal file holds nothing, else from a private copy with its -wal (SQLite cannot use a -wal without
+    the -shm index it would have to create, and opened as unchanging it would skip the -wal unseen)."""
     db_path = os.fspath(db_path)
     if not os.path.isfile(db_path):
         raise FileNotFoundError("no trace database at %s" % db_path)
-    return _with_retry(lambda: _open(db_path, create=False))
+    copies: List[str] = []
+    try:
+        connection = _open_readable(db_path, copies)
+        try:
+            yield connection
+        finally:
+            connection.close()
+    except sqlite3.DatabaseError as error:
+        raise TraceReadError(db_path, error) from None
+    finally:
+        for folder in copies:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def _open_readable(db_path, copies):
+    try:
+        return _with_retry(lambda: _open_read_only(db_path, "mode=ro"))
+    except sqlite3.OperationalError as error:
+        if _is_contention(error) or os.access(os.path.dirname(os.path.abspath(db_path)), os.W_OK):
+            raise
+    if not _wal_has_content(db_path):
+        return _open_read_only(db_path, "immutable=1")
+    folder = tempfile.mkdtemp(prefix="orvo-read-")
+    copies.append(folder)
+    copy = os.path.join(folder, "db.sqlite3")
+    for suffix in ("", "-wal"):
+        with open(db_path + suffix, "rb") as source:
+            fd = os.open(copy + suffix, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(fd, "wb") as target:
+                shutil.copyfileobj(source, target)
+    return _open_read_only(copy, "mode=ro")
+
+
+def _has_column(connection, name):
+    return any(row[1] == name for row in connection.execute("PRAGMA table_info(traces)"))
 
 
 def _ensure_schema(connection):
@@ -232,6 +556,11 @@ def _ensure_schema(connection):
             connection.execute("INSERT INTO schema_version (version) VALUES (?)", (SCHEMA_VERSION,))
         elif row[0] > SCHEMA_VERSION:
             raise SchemaTooNew("trace database schema %d is newer than this orvo's (%d)" % (row[0], SCHEMA_VERSION))
+        elif row[0] < SCHEMA_VERSION:
+            for name, declaration in _ADDED_COLUMNS:
+                if not _has_column(connection, name):
+                    connection.execute("ALTER TABLE traces ADD COLUMN %s %s" % (name, declaration))
+            connection.execute("UPDATE schema_version SET version = ?", (SCHEMA_VERSION,))
         connection.execute("COMMIT")
     except BaseException:
         _rollback(connection)
@@ -258,20 +587,137 @@ def _check_schema(connection):
         raise SchemaTooNew("trace database schema %d is newer than this orvo's (%d)" % (row[0], SCHEMA_VERSION))
 
 
-def _write(db_path, wal_mode, write):
-    connection = _open(db_path, create=True, wal_mode=wal_mode)
+class _Store:
+    """This process's connection to one database, kept from save to save. Used and closed under its lock."""
+
+    __slots__ = ("connection", "identity", "wal", "lock", "closed")
+
+    def __init__(self, connection, identity, wal):
+        self.connection = connection
+        self.identity = identity
+        self.wal = wal
+        self.lock = threading.Lock()
+        self.closed = False
+
+    def close(self):
+        with self.lock:
+            self.close_held()
+
+    def close_held(self):
+        if not self.closed:
+            self.closed = True
+            try:
+                self.connection.close()
+            except sqlite3.Error:
+                pass
+
+
+# Database path -> its _Store, least recently used first. Bounded: a process that writes to many databases
+# (a test suite with a folder per test) does not keep a file open for each.
+_stores: "collections.OrderedDict[str, _Store]" = collections.OrderedDict()
+_stores_lock = threading.Lock()
+_MAX_STORES = 8
+
+
+def _close_stores_before_fork():
+    # SQLite forbids using a connection in a child that inherited it: the child opens its own.
+    _close_stores()
+
+
+# Connections a forked child inherited all the same (another thread opened one while the fork was under
+# way): never used, and kept from being closed while the child runs.
+_inherited: List[sqlite3.Connection] = []
+
+
+def _forget_stores_in_child():
+    global _stores_lock
+    _inherited.extend(store.connection for store in _stores.values())
+    _stores.clear()
+    _stores_lock = threading.Lock()
+
+
+def _close_stores():
+    # The last connection to close folds the -wal into the database and removes it.
+    with _stores_lock:
+        stores = list(_stores.values())
+        _stores.clear()
+    for store in stores:
+        store.close()
+
+
+def _after_fork_in_child() -> None:
+    _new_writer()
+    _forget_stores_in_child()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_close_stores_before_fork, after_in_child=_after_fork_in_child)
+atexit.register(_close_stores)
+
+
+def _identity(db_path):
     try:
-        # Take the write lock at once: a deferred transaction that upgrades late
-        # can fail with "database is locked" without waiting for the lock.
-        connection.execute("BEGIN IMMEDIATE")
+        info = os.stat(db_path)
+    except OSError:
+        return None
+    return (info.st_dev, info.st_ino)
+
+
+def _store(db_path, wal_mode):
+    """The open store of the database, opened (and its schema made or checked) at the first save, and
+    again when the file at the path is no longer the one it has open: a removed or replaced database."""
+    key = os.path.abspath(db_path)
+    retired = []
+    with _stores_lock:
+        store = _stores.get(key)
+        if store is not None and store.identity == _identity(db_path):
+            _stores.move_to_end(key)
+            return store
+        if store is not None:
+            retired.append(_stores.pop(key))
+        connection = _open(db_path, create=True, wal_mode=wal_mode)
+        store = _stores[key] = _Store(connection, _identity(db_path), wal_mode)
+        while len(_stores) > _MAX_STORES:
+            retired.append(_stores.popitem(last=False)[1])
+    # Closed outside the table's lock: a save still running on one of them finishes first.
+    for old in retired:
+        old.close()
+    return store
+
+
+def _drop_store(db_path, store):
+    with _stores_lock:
+        key = os.path.abspath(db_path)
+        if _stores.get(key) is store:
+            del _stores[key]
+    store.close_held()
+
+
+def _write(db_path, wal_mode, write):
+    store = _store(db_path, wal_mode)
+    with store.lock:
+        if store.closed:
+            # Retired by another thread between the lookup and now.
+            raise sqlite3.OperationalError("database is busy: its connection was just retired")
+        connection = store.connection
         try:
-            write(connection)
-            connection.execute("COMMIT")
-        except BaseException:
-            _rollback(connection)
+            if wal_mode and not store.wal:
+                _set_wal(connection)
+                store.wal = True
+            # Take the write lock at once: a deferred transaction that upgrades late
+            # can fail with "database is locked" without waiting for the lock.
+            connection.execute("BEGIN IMMEDIATE")
+            try:
+                write(connection)
+                connection.execute("COMMIT")
+            except BaseException:
+                _rollback(connection)
+                raise
+        except sqlite3.Error as error:
+            if not _is_contention(error):
+                # A connection that failed otherwise is not trusted with the next save.
+                _drop_store(db_path, store)
             raise
-    finally:
-        connection.close()
 
 
 def _is_contention(error):
