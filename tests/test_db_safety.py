@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from orvo import cli, db, masking
+from orvo import cli, db, settings
 
 from test_db import document
 
@@ -116,10 +116,6 @@ def test_a_database_of_the_first_schema_is_read_and_migrated(path):
 # --- the command line is masked -------------------------------------------------------------------------
 
 
-def fake_mask(argv):
-    return [a.split("=")[0] + "=***" if a.startswith("--token=") else a for a in argv]
-
-
 @pytest.mark.parametrize(
     "layout, rest_kept",
     [
@@ -128,22 +124,14 @@ def fake_mask(argv):
         pytest.param(lambda text: text[:-30], True, id="truncated"),
     ],
 )
-def test_the_command_line_is_masked_in_the_document_and_the_listing(path, monkeypatch, layout, rest_kept):
-    monkeypatch.setattr(masking, "mask_argv", fake_mask, raising=False)
+def test_the_command_line_is_masked_in_the_document_and_the_listing(path, layout, rest_kept):
     text = layout(document("trc_A", [{"type": "log", "token": "kept"}], argv=["app.py", "--token=s3cr3t", "-v"]))
     db.save_invocation_in_sqlite(path, "trc_A", text, True)
     [(command, stored)] = rows(path, "command_line", "document")
-    assert command == "app.py --token=*** -v"
+    assert command == "app.py --token=%s -v" % settings.MASK
     assert "s3cr3t" not in stored and "kept" in stored
     if rest_kept:  # only the command line is written again
-        assert stored == text.replace("s3cr3t", "***")
-
-
-def test_without_a_mask_function_the_command_line_is_kept(path, monkeypatch):
-    monkeypatch.delattr(masking, "mask_argv", raising=False)
-    text = document("trc_A")
-    db.save_invocation_in_sqlite(path, "trc_A", text, True)
-    assert rows(path, "command_line", "document") == [("app.py --flag", text)]
+        assert stored == text.replace("s3cr3t", settings.MASK)
 
 
 # --- files for their owner only -------------------------------------------------------------------------

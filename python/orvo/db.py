@@ -292,8 +292,7 @@ def _byte_size(text):
 
 
 def _mask_argv(argv):
-    mask = getattr(masking, "mask_argv", None)
-    return list(mask(list(argv))) if mask is not None else argv
+    return list(masking.mask_argv([a if type(a) is str else str(a) for a in argv]))
 
 
 def _masked_head(text):
