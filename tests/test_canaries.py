@@ -179,7 +179,7 @@ def test_no_request_canary_is_stored_or_shown(request_texts, case, where):
 
 def test_the_request_summary_keeps_what_is_not_secret(request_db):
     db, _ = request_db
-    raw = open(str(db), "rb").read().decode("latin-1")
+    raw = "".join(open(name, "rb").read().decode("latin-1") for name in (str(db), str(db) + "-wal") if os.path.exists(name))
     # The traces still say what was sent: the form field and JSON field that are not secret, the path.
     assert "kettle" in raw and "teapot" in raw and "/canary/" in raw
 

@@ -116,9 +116,6 @@ def test_damaged_document_is_one_line_naming_the_database(tmp_path, command, dam
     path = damaged_database(tmp_path, DAMAGED_DOCUMENTS[damage])
     extra = ["--format", "chrome"] if command == "export" else []
     result = orvo_cli(command, "--db", path, TRACE_ID, *extra)
-    if command == "export" and damage == "qualname a list":
-        assert result.returncode == 0, result.stderr  # an export carries the odd name as it is
-        return
     assert result.returncode == 1, result.stderr
     assert "Traceback" not in result.stderr and len(result.stderr.splitlines()) == 1, result.stderr
     assert result.stderr.startswith("orvo: ") and path in result.stderr

@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, Iterator, List, Tuple, TypeVar, Union
 
 from orvo import masking
 
@@ -516,7 +516,7 @@ def _reading(db_path: PathLike) -> Iterator[sqlite3.Connection]:
         finally:
             connection.close()
     except sqlite3.DatabaseError as error:
-        raise TraceReadError(db_path, error) from None
+        raise TraceReadError(db_path, str(error)) from None
     finally:
         for folder in copies:
             shutil.rmtree(folder, ignore_errors=True)

@@ -86,8 +86,6 @@ def mentions_secret(text: str) -> bool:
 
 # --- secrets by the shape of the value ------------------------------------------------------------
 
-# scheme://user:password@ and scheme://token@: the password, or a lone user part, which is mostly a token.
-_USERINFO = r"(?P<scheme>\b[A-Za-z][A-Za-z0-9+.\-]*://)(?P<user>[^\s/?#@:]*)(?::(?P<password>[^\s/?#@]*))?@"
 # A credential after an HTTP authentication scheme: anywhere after "Bearer"; after "Basic" or "Token"
 # when the text is just the scheme and one credential, a header value.
 _BEARER = re.compile(r"\b(?:[Bb]earer|BEARER)\s+(?P<credential>[A-Za-z0-9\-._~+/]+=*)")
@@ -99,6 +97,7 @@ _NAMED = re.compile(
     r"(?<![\w.])(?P<quote>[\"']?)(?P<name>[A-Za-z_][\w\-.\[\]]*)(?P=quote)\s*(?:=|:(?!//))\s*"
     r"(?P<value>\"[^\"]*\"|'[^']*'|(?:(?:[Bb]earer|[Bb]asic|[Tt]oken|[Dd]igest)\s+)?[^\s&;#?,\"'<>(){}\[\]]+)"
 )
+# scheme://user:password@ and scheme://token@: the password, or a lone user part, which is mostly a token.
 _USERINFO = re.compile(r"\b(?P<scheme>[A-Za-z][A-Za-z0-9+.\-]*://)(?P<user>[^\s/?#@:]*)(?::(?P<password>[^\s/?#@]*))?@")
 
 
@@ -277,7 +276,7 @@ def _placeholder_columns(sql: str, count: int) -> List[Optional[str]]:
 def is_secret_column(name: Optional[str]) -> bool:
     """A secret-looking name, or a column whose last word is "key" (key, license_key): in a table,
     such a column holds the key itself."""
-    return bool(name) and (is_secret_name(name) or words(name).rpartition("_")[2] == "key")
+    return bool(name) and (is_secret_name(name) or words(name or "").rpartition("_")[2] == "key")
 
 
 def mask_sql_params(sql: Any, params: Any) -> Any:

@@ -48,9 +48,10 @@ def _headers(environ: Dict[Any, Any]) -> Dict[str, Any]:
         if key.startswith("HTTP_"):
             name = "-".join(part.capitalize() for part in key[5:].split("_"))
         else:
-            name = _HEADERS_WITHOUT_PREFIX.get(key)
-            if name is None:
+            known = _HEADERS_WITHOUT_PREFIX.get(key)
+            if known is None:
                 continue
+            name = known
         headers[name] = _masked(name, _plain(value))
     return headers
 

@@ -1,6 +1,7 @@
 """Defaults of the host package; each is a module attribute that callers may override."""
 
 import os
+from typing import Tuple
 
 # Where traces go when neither the caller nor ORVO_DB_PATH names a database.
 DEFAULT_DB_PATH = ".orvo/db.sqlite3"
@@ -51,7 +52,7 @@ SECRET_KEY_PATTERNS = (
 
 # Patterns added to SECRET_KEY_PATTERNS: from $ORVO_SECRET_PATTERNS (comma-separated), then from
 # add_secret_patterns() (Django's ORVO_SECRET_PATTERNS setting, pytest's orvo_secret_patterns ini).
-SECRET_PATTERNS_ADDED = ()
+SECRET_PATTERNS_ADDED: Tuple[str, ...] = ()
 
 
 def _split_patterns(text):

@@ -37,7 +37,8 @@ def _line(row: Any) -> Line:
     """A row's fields as printable text; a row whose fields have the wrong types is shown as damaged."""
     try:
         command = row.command_line if isinstance(row.command_line, str) else None
-        if command is None or isinstance(row.record_count, bool) or not isinstance(row.trace_id, str):
+        damaged = getattr(row, "problem", None) is not None
+        if damaged or command is None or isinstance(row.record_count, bool) or not isinstance(row.trace_id, str):
             raise TypeError(row)
         parent = getattr(row, "parent_trace_id", None)
         if isinstance(parent, str) and parent:
