@@ -1,0 +1,245 @@
+"""The trace viewer: `orvo serve` and `orvo export --format html`, in a real headless Chromium and over plain HTTP."""
+
+import http.client
+import json
+import textwrap
+import urllib.request
+
+import pytest
+
+from support.browser import headless_chromium, orvo_serve
+from support.e2e import run_python, stored_traces
+
+PROGRAM = textwrap.dedent('''
+    import logging
+
+    logging.basicConfig(level=logging.INFO)
+    log = logging.getLogger("shop")
+
+
+    def price_of(item, count):
+        unit = {"apple": 3, "pear": 5}[item]
+        return unit * count
+
+
+    def checkout(cart):
+        total = 0
+        for item, count in cart:
+            total += price_of(item, count)
+        log.info("checkout total %s", total)
+        note = "paid\\x1b[31m in full\\u202e"
+        return {"total": total, "note": note, "html": "<script>alert(1)</script>"}
+
+
+    checkout([("apple", 2), ("pear", 1)])
+''')
+
+HOSTILE = "<script>alert(1)</script>"
+
+
+@pytest.fixture(scope="module")
+def traced(tmp_path_factory):
+    """A real trace: the program above run under `orvo run` into a SQLite file."""
+    work = tmp_path_factory.mktemp("web")
+    (work / "shop.py").write_text(PROGRAM)
+    db_path = work / "traces.sqlite3"
+    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "shop.py"], work)
+    assert done.returncode == 0, done.stderr
+    (trace,) = stored_traces(db_path)
+    return work, db_path, trace["trace_id"]
+
+
+@pytest.fixture(scope="module")
+def server(traced):
+    work, db_path, _ = traced
+    with orvo_serve(db_path, work) as url:
+        yield url
+
+
+def request(url, method="GET", host=None):
+    split = urllib.request.urlparse(url)
+    connection = http.client.HTTPConnection(split.hostname, split.port, timeout=30)
+    try:
+        connection.putrequest(method, split.path + ("?" + split.query if split.query else ""), skip_host=True)
+        connection.putheader("Host", host or split.netloc)
+        connection.endheaders()
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "HEAD", "PROPFIND"])
+def test_every_method_but_get_is_refused(server, method):
+    status, headers, _ = request(server + "api/traces", method)
+    assert status == 405
+    assert headers["Allow"] == "GET"
+
+
+@pytest.mark.parametrize("host", ["evil.example", "evil.example:%(port)s", "127.0.0.1:1", "0.0.0.0:%(port)s"])
+def test_a_foreign_host_header_is_refused(server, host):
+    port = urllib.request.urlparse(server).port
+    status, _, body = request(server + "api/traces", host=host % {"port": port})
+    assert status == 403
+    assert b"trace" not in body
+
+
+@pytest.mark.parametrize("path", ["", "static/app.js", "api/traces"])
+def test_security_headers(server, path):
+    status, headers, _ = request(server + path)
+    assert status == 200
+    assert headers["Content-Security-Policy"].startswith("default-src 'self'")
+    assert headers["X-Content-Type-Options"] == "nosniff"
+
+
+def test_the_page_has_no_inline_script(server):
+    _, _, body = request(server)
+    assert b'<script src="/static/app.js"' in body
+    assert body.count(b"<script") == 1
+
+
+def test_endpoints_serve_the_tree_in_slices(traced, server):
+    _, _, trace_id = traced
+    base = server + "api/trace/" + trace_id
+    summary = json.loads(request(base)[2])
+    assert summary["trace_id"] == trace_id and summary["nodes"] > 3
+    roots = json.loads(request(base + "/children?node=-1")[2])
+    (checkout,) = [n for n in roots["nodes"] if n["name"] == "__main__.checkout"]
+    page = json.loads(request(base + "/children?node=%d&limit=1" % checkout["id"])[2])
+    assert page["total"] == checkout["children"] == 3 and len(page["nodes"]) == 1
+    rest = json.loads(request(base + "/children?node=%d&offset=1" % checkout["id"])[2])
+    assert [n["name"] for n in page["nodes"] + rest["nodes"]] == ["__main__.price_of", "__main__.price_of", "log INFO shop: checkout total 11  (shop.py:17)"]
+    logs = json.loads(request(base + "/panels")[2])["log"]
+    assert [r["message"] for r in logs["records"]] == ["checkout total 11"]
+    status, _, body = request(base + "/node/99999")
+    assert status == 404 and b"no node" in body
+    assert request(server + "api/trace/nosuchtrace")[0] == 404
+
+
+def test_the_list_filters(traced, server):
+    _, _, trace_id = traced
+    listed = lambda query: json.loads(request(server + "api/traces?" + query)[2])["traces"]  # noqa: E731
+    assert [t["trace_id"] for t in listed("q=shop.py")] == [trace_id]
+    assert listed("q=nothing-like-it") == []
+    assert [t["trace_id"] for t in listed("since=1d&limit=5")] == [trace_id]
+    assert listed("since=2999-01-01") == []
+    assert request(server + "api/traces?since=yesterday")[0] == 400
+
+
+def test_the_hostile_return_value_is_json_text(traced, server):
+    _, _, trace_id = traced
+    base = server + "api/trace/" + trace_id
+    roots = json.loads(request(base + "/children?node=-1")[2])
+    (checkout,) = [n for n in roots["nodes"] if n["name"] == "__main__.checkout"]
+    status, headers, body = request(base + "/node/%d" % checkout["id"])
+    assert headers["Content-Type"] == "application/json"
+    assert b"<script>" not in body  # no markup, even for a client that ignored the type
+    assert json.loads(body)["return_value"]["html"] == HOSTILE
+
+
+def wait_for(driver, condition, timeout=30):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    return WebDriverWait(driver, timeout).until(lambda d: condition(d))
+
+
+def node_named(driver, name):
+    from selenium.webdriver.common.by import By
+
+    for node in driver.find_elements(By.CSS_SELECTOR, ".node"):
+        label = node.find_element(By.CSS_SELECTOR, ":scope > .row .name")
+        if label.text == name and label.is_displayed():
+            return node
+    return None
+
+
+def check_trace_page(driver):
+    """On a trace's page: open checkout, select it, see its locals and return value as text, search a frame."""
+    from selenium.webdriver.common.by import By
+
+    checkout = wait_for(driver, lambda d: node_named(d, "__main__.checkout"))
+    assert node_named(driver, "__main__.price_of") is None  # not opened yet
+    checkout.find_element(By.CSS_SELECTOR, ":scope > .row .toggle").click()
+    wait_for(driver, lambda d: node_named(d, "__main__.price_of"))
+    checkout.find_element(By.CSS_SELECTOR, ":scope > .row .label").click()
+    locals_table = wait_for(driver, lambda d: d.find_elements(By.ID, "locals"))[0]
+    text = locals_table.text
+    assert "total" in text and "11" in text and "cart" in text
+    # Control characters are shown, not obeyed: ESC escaped in the JSON, the right-to-left mark by the page.
+    assert '"paid\\u001b[31m in full\\u202e"' in text
+    returned = driver.find_element(By.ID, "return-value").text
+    assert HOSTILE in returned
+    assert driver.execute_script("return window.__hacked === undefined && !document.querySelector('#side script')")
+    # Search reveals a frame nested in a closed node: the tree opens to it and selects it.
+    checkout.find_element(By.CSS_SELECTOR, ":scope > .row .toggle").click()
+    wait_for(driver, lambda d: node_named(d, "__main__.price_of") is None)
+    driver.find_element(By.ID, "search").send_keys("price_of\n")
+    found = wait_for(driver, lambda d: node_named(d, "__main__.price_of"))
+    assert "match" in found.get_attribute("class") and "selected" in found.get_attribute("class")
+    wait_for(driver, lambda d: d.find_element(By.ID, "detail-name").text == "__main__.price_of")
+    assert "unit" in driver.find_element(By.ID, "locals").text
+    # The log panel lists the message; clicking it reveals the log node.
+    driver.find_element(By.CSS_SELECTOR, "[data-tab=log]").click()
+    item = wait_for(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#side-body .item"))[0]
+    assert "checkout total 11" in item.text
+    item.click()
+    wait_for(driver, lambda d: d.find_element(By.ID, "detail-name").text.startswith("log INFO shop"))
+
+
+def test_in_the_browser_list_trace_and_tree(traced, server):
+    from selenium.webdriver.common.by import By
+
+    _, _, trace_id = traced
+    with headless_chromium() as driver:
+        driver.get(server)
+        link = wait_for(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "a.trace-link"))[0]
+        assert link.text == trace_id
+        link.click()
+        check_trace_page(driver)
+        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        assert errors == []
+
+
+def test_in_the_browser_the_html_export(traced):
+    work, db_path, trace_id = traced
+    out = work / "trace.html"
+    done = run_python(["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out), trace_id], work)
+    assert done.returncode == 0, done.stderr
+    page = out.read_text(encoding="utf-8")
+    assert HOSTILE not in page and "\\u003cscript>alert(1)\\u003c/script>" in page.replace("\\u003e", ">")
+    assert "/static/" not in page  # nothing fetched: one file
+    with headless_chromium() as driver:
+        driver.get(out.as_uri())
+        check_trace_page(driver)
+
+
+def test_a_large_export_says_what_it_left_out():
+    from orvo.render.html import embedded_data
+    from orvo.web.view import TraceView
+
+    records = []
+    for i in range(50):
+        records.append({"type": "frame", "event": "call", "frame_id": "f%d" % i, "co_name": "f", "qualname": "f",
+                        "path": "a.py:1", "arg": None, "locals": {"i": i}, "timestamp": float(i)})
+        records.append({"type": "frame", "event": "return", "frame_id": "f%d" % i, "co_name": "f", "qualname": "f",
+                        "path": "a.py:2", "arg": i, "locals": {"i": i}, "timestamp": i + 0.5})
+    data = embedded_data(TraceView({"trace_id": "t", "frames_of_interest": records}), max_nodes=10)
+    assert data["summary"]["embedded"] == 10 and data["summary"]["left_out"] == 40
+    assert data["roots"] == list(range(10))
+
+
+SQL_CASES = [
+    ("SELECT * FROM t WHERE id = 5", "SELECT * FROM t WHERE id = ?"),
+    ("SELECT * FROM t WHERE id = %s", "SELECT * FROM t WHERE id = ?"),
+    ("SELECT * FROM t WHERE name = 'o''brien'  AND x > -1.5e3", "SELECT * FROM t WHERE name = ? AND x > ?"),
+    ("SELECT * FROM t WHERE id IN (1, 2, 3)", "SELECT * FROM t WHERE id IN (...)"),
+    ("SELECT * FROM t WHERE id IN (%s, %s)", "SELECT * FROM t WHERE id IN (...)"),
+    ("SELECT c1, t2.x FROM t2", "SELECT c1, t2.x FROM t2"),
+]
+
+
+@pytest.mark.parametrize("sql,shape", SQL_CASES)
+def test_sql_shape(sql, shape):
+    from orvo.web.panels import sql_shape
+
+    assert sql_shape(sql) == shape
