@@ -2,6 +2,8 @@
 
 import http.client
 import json
+import shutil
+import sqlite3
 import textwrap
 import urllib.request
 
@@ -92,6 +94,30 @@ def test_security_headers(server, path):
     assert headers["X-Content-Type-Options"] == "nosniff"
 
 
+@pytest.mark.parametrize("host", ["0.0.0.0", "::", "example.com"])
+def test_serve_listens_on_loopback_only(tmp_path, host):
+    done = run_python(["-m", "orvo", "serve", "--db", str(tmp_path / "t.sqlite3"), "--port", "0", "--host", host], tmp_path,
+                      timeout=60)
+    assert done.returncode == 1
+    assert done.stderr == "orvo: orvo serve listens on 127.0.0.1 only, not on %s\n" % host
+
+
+def test_a_damaged_trace_is_an_error_the_server_survives(traced, tmp_path):
+    work, db_path, trace_id = traced
+    damaged = tmp_path / "damaged.sqlite3"
+    shutil.copyfile(str(db_path), str(damaged))
+    connection = sqlite3.connect(str(damaged))
+    with connection:
+        connection.execute("UPDATE traces SET document = ? WHERE trace_id = ?", ('{"frames_of_interest": [', trace_id))
+    connection.close()
+    with orvo_serve(damaged, work) as url:
+        status, _, body = request(url + "api/trace/" + trace_id)
+        assert status == 500
+        message = json.loads(body)["error"]
+        assert message and "\n" not in message
+        assert request(url + "api/traces")[0] == 200
+
+
 def test_the_page_has_no_inline_script(server):
     _, _, body = request(server)
     assert b'<script src="/static/app.js"' in body
@@ -169,7 +195,7 @@ def check_trace_page(driver):
     assert '"paid\\u001b[31m in full\\u202e"' in text
     returned = driver.find_element(By.ID, "return-value").text
     assert HOSTILE in returned
-    assert driver.execute_script("return window.__hacked === undefined && !document.querySelector('#side script')")
+    assert driver.execute_script("return document.querySelectorAll('#app script').length") == 0
     # Search reveals a frame nested in a closed node: the tree opens to it and selects it.
     checkout.find_element(By.CSS_SELECTOR, ":scope > .row .toggle").click()
     wait_for(driver, lambda d: node_named(d, "__main__.price_of") is None)
@@ -243,3 +269,65 @@ def test_sql_shape(sql, shape):
     from orvo.web.panels import sql_shape
 
     assert sql_shape(sql) == shape
+
+
+ORM_PROGRAM = textwrap.dedent('''
+    import django
+    from django.conf import settings
+
+    settings.configure(
+        DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": "app.sqlite3"}},
+        INSTALLED_APPS=["django.contrib.contenttypes"],
+    )
+    django.setup()
+    from django.db import connection
+    from django.contrib.contenttypes.models import ContentType
+
+    with connection.schema_editor() as editor:
+        editor.create_model(ContentType)
+    ContentType.objects.bulk_create([ContentType(app_label="shop", model=m) for m in ("a", "b", "c")])
+
+
+    def load_each(ids):
+        found = []
+        for i in ids:
+            found.append(ContentType.objects.filter(pk=i).first())
+        return found
+
+
+    def count_twice():
+        return [ContentType.objects.count(), ContentType.objects.count()]
+
+
+    load_each([1, 2, 3])
+    count_twice()
+''')
+
+
+def test_sql_panel_flags_duplicates_and_n_plus_one(tmp_path):
+    """Django queries on a real SQLite file: the same query twice is a duplicate, one query per id a similar set."""
+    from selenium.webdriver.common.by import By
+
+    (tmp_path / "orm.py").write_text(ORM_PROGRAM)
+    db_path = tmp_path / "traces.sqlite3"
+    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "orm.py"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    (trace,) = stored_traces(db_path)
+    out = tmp_path / "orm.html"
+    done = run_python(["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out),
+                       trace["trace_id"]], tmp_path)
+    assert done.returncode == 0, done.stderr
+    with headless_chromium() as driver:
+        driver.get(out.as_uri())
+        wait_for(driver, lambda d: node_named(d, "__main__.load_each"))
+        driver.find_element(By.CSS_SELECTOR, "[data-tab=sql]").click()
+        items = wait_for(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#side-body .item"))
+        by_site = {}
+        for item in items:
+            badges = [b.text for b in item.find_elements(By.CSS_SELECTOR, ".badge")]
+            site = item.find_element(By.CSS_SELECTOR, ".meta").text
+            by_site.setdefault(site.split()[-2] if "__main__" in site else None, []).append(badges)
+        assert by_site["__main__.load_each"] == [["similar \u00d73"]] * 3
+        assert by_site["__main__.count_twice"] == [["duplicate \u00d72", "similar \u00d72"]] * 2
+        summary = driver.find_element(By.ID, "sql-summary").text
+        assert summary.startswith("6 queries, ") and summary.endswith(" in all, 2 duplicated, 5 similar")

@@ -53,21 +53,27 @@ class TraceCache(object):
                 return view
             building = self._building.setdefault(trace_id, threading.Lock())
         # One thread builds a trace's view; the others asking for it wait for that one.
-        with building:
-            with self._lock:
-                view = self._views.get(trace_id)
-            if view is None:
-                document = db.load_trace(self.db_path, trace_id)
-                if not isinstance(document, dict):
-                    raise ValueError("trace %s is not a trace document" % trace_id)
-                view = TraceView(document)
+        try:
+            with building:
                 with self._lock:
-                    self._views[trace_id] = view
-                    while len(self._views) > self.size:
-                        self._views.popitem(last=False)
-        with self._lock:
-            self._building.pop(trace_id, None)
+                    view = self._views.get(trace_id)
+                if view is None:
+                    view = TraceView(_document(self.db_path, trace_id))
+                    with self._lock:
+                        self._views[trace_id] = view
+                        while len(self._views) > self.size:
+                            self._views.popitem(last=False)
+        finally:
+            with self._lock:
+                self._building.pop(trace_id, None)
         return view
+
+
+def _document(db_path: str, trace_id: str) -> Dict[str, Any]:
+    document = db.load_trace(db_path, trace_id)
+    if not isinstance(document, dict):
+        raise ValueError("trace %s is not a trace document" % trace_id)
+    return document
 
 
 _RELATIVE = re.compile(r"^(\d+)\s*([smhdw])$")
@@ -108,7 +114,7 @@ def trace_list(db_path: str, text: str = "", since: str = "", limit: int = LIST_
         "traces": [
             {"trace_id": r.trace_id, "created_at": r.created_at, "started": local_time(r.created_at),
              "command": r.command_line,
-             "records": r.record_count, "bytes": r.byte_size}
+             "records": r.record_count, "bytes": r.byte_size, "problem": getattr(r, "problem", None)}
             for r in shown
         ],
         "total": len(chosen),
@@ -205,7 +211,8 @@ class Handler(BaseHTTPRequestHandler):
         # A page on another site may resolve its own name to 127.0.0.1: such a request names that site.
         host = self.headers.get("Host", "")
         port = self.server.server_address[1]
-        return host in ["%s:%d" % (name, port) for name in LOCAL_HOSTS]
+        allowed = ["%s:%d" % (name, port) for name in LOCAL_HOSTS]
+        return host in allowed or (port == 80 and host in LOCAL_HOSTS)
 
     def _asset(self, name: str) -> None:
         found = assets.read(name)

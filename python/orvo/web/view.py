@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 from orvo import calltree
 from orvo.calltree import Node
@@ -62,6 +62,8 @@ class TraceView(object):
         parent = self.node(self.parents[index])
         took = node.duration
         whole = parent.duration if parent is not self.root else self.span
+        origin = parent.start if parent is not self.root else self.origin
+        start = node.start
         item: Dict[str, Any] = {
             "id": index,
             "kind": node.kind,
@@ -71,7 +73,7 @@ class TraceView(object):
             "took": duration(took) if node.kind != "event" else None,
             "of_parent": _share(took, whole),
             "of_trace": _share(took, self.span),
-            "offset": _share(node.start - parent.start, whole) if _both(node.start, parent.start) else None,
+            "offset": _share(start - origin, whole) if start is not None and origin is not None else None,
             "children": len(node.children),
             "closed": node.closed,
         }
@@ -146,17 +148,13 @@ class TraceView(object):
         return self._panels
 
 
-def _extent(nodes: List[Node]):
+def _extent(nodes: List[Node]) -> Tuple[Optional[float], Optional[float]]:
+    """When the first of `nodes` starts, and how long until the last ends."""
     starts = [n.start for n in nodes if n.start is not None]
     ends = [n.end if n.end is not None else n.start for n in nodes]
-    ends = [e for e in ends if e is not None]
     if not starts:
         return None, None
-    return min(starts), max(0.0, max(ends) - min(starts))
-
-
-def _both(a: Optional[float], b: Optional[float]) -> bool:
-    return a is not None and b is not None
+    return min(starts), max(0.0, max(e for e in ends if e is not None) - min(starts))
 
 
 def _share(part: Optional[float], whole: Optional[float]) -> Optional[float]:

@@ -31,8 +31,10 @@
   }
 
   function json(value) {
+    // On one line when it is short, else indented.
     if (value === undefined) return "";
-    return typeof value === "string" ? JSON.stringify(value) : JSON.stringify(value, null, 2);
+    const line = JSON.stringify(value);
+    return line.length <= 80 ? line : JSON.stringify(value, null, 2);
   }
 
   // Where the data comes from: the server's endpoints, or the data embedded in an exported file.
@@ -135,7 +137,7 @@
           el("td", {}, [el("a", { href: "/trace?id=" + encodeURIComponent(t.trace_id), cls: "trace-link", text: t.trace_id })]),
           el("td", { text: t.started }),
           el("td", { cls: "num", text: t.records }),
-          el("td", { text: t.command }),
+          el("td", { text: t.command }, [t.problem ? el("div", { cls: "error", text: t.problem }) : null]),
         ]);
       });
       app.appendChild(el("table", { cls: "list" }, [
