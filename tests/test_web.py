@@ -1,11 +1,12 @@
 """The trace viewer: `orvo serve` and `orvo export --format html`, in a real headless Chromium and over plain HTTP."""
 
+import contextlib
 import http.client
 import json
 import shutil
 import sqlite3
 import textwrap
-import urllib.request
+import urllib.parse
 
 import pytest
 
@@ -59,7 +60,7 @@ def server(traced):
 
 
 def request(url, method="GET", host=None):
-    split = urllib.request.urlparse(url)
+    split = urllib.parse.urlsplit(url)
     connection = http.client.HTTPConnection(split.hostname, split.port, timeout=30)
     try:
         connection.putrequest(method, split.path + ("?" + split.query if split.query else ""), skip_host=True)
@@ -80,7 +81,7 @@ def test_every_method_but_get_is_refused(server, method):
 
 @pytest.mark.parametrize("host", ["evil.example", "evil.example:%(port)s", "127.0.0.1:1", "0.0.0.0:%(port)s"])
 def test_a_foreign_host_header_is_refused(server, host):
-    port = urllib.request.urlparse(server).port
+    port = urllib.parse.urlsplit(server).port
     status, _, body = request(server + "api/traces", host=host % {"port": port})
     assert status == 403
     assert b"trace" not in body
@@ -170,13 +171,13 @@ def wait_for(driver, condition, timeout=30):
 
 
 def node_named(driver, name):
-    from selenium.webdriver.common.by import By
-
-    for node in driver.find_elements(By.CSS_SELECTOR, ".node"):
-        label = node.find_element(By.CSS_SELECTOR, ":scope > .row .name")
-        if label.text == name and label.is_displayed():
-            return node
-    return None
+    """The tree node shown with this name, if one is on screen (looked for in one round trip)."""
+    return driver.execute_script(
+        "for (const node of document.querySelectorAll('.node')) {"
+        "  const label = node.querySelector(':scope > .row .name');"
+        "  if (label.textContent === arguments[0] && label.offsetParent !== null) return node;"
+        "}"
+        "return null;", name)
 
 
 def check_trace_page(driver):
@@ -224,6 +225,55 @@ def test_in_the_browser_list_trace_and_tree(traced, server):
         check_trace_page(driver)
         errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
         assert errors == []
+
+
+MANY_CALLS = textwrap.dedent('''
+    def step(i):
+        return i
+
+
+    def last_one():
+        return "found"
+
+
+    def loop():
+        for i in range(450):
+            step(i)
+        last_one()
+
+
+    loop()
+''')
+
+
+@pytest.mark.parametrize("where", ["serve", "export"])
+def test_in_the_browser_search_pages_through_many_children(tmp_path, where):
+    """A frame past the first pages of its parent's children: search fetches the pages up to it."""
+    from selenium.webdriver.common.by import By
+
+    (tmp_path / "many.py").write_text(MANY_CALLS)
+    db_path = tmp_path / "traces.sqlite3"
+    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "many.py"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    with contextlib.ExitStack() as stack:
+        if where == "serve":
+            (trace,) = stored_traces(db_path)
+            page = stack.enter_context(orvo_serve(db_path, tmp_path)) + "trace?id=" + trace["trace_id"]
+        else:
+            out = tmp_path / "many.html"
+            done = run_python(["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out), "trc_"],
+                              tmp_path)
+            assert done.returncode == 0, done.stderr
+            page = out.as_uri()
+        driver = stack.enter_context(headless_chromium())
+        driver.get(page)
+        wait_for(driver, lambda d: node_named(d, "__main__.loop"))
+        driver.find_element(By.ID, "search").send_keys("last_one\n")
+        found = wait_for(driver, lambda d: node_named(d, "__main__.last_one"))
+        assert "selected" in found.get_attribute("class")
+        shown = driver.find_elements(By.CSS_SELECTOR, ".kids .node")
+        assert len(shown) == 451
+        assert "found" in driver.find_element(By.ID, "return-value").text
 
 
 def test_in_the_browser_the_html_export(traced):
