@@ -11,10 +11,12 @@ import urllib.parse
 import pytest
 
 from support.browser import headless_chromium, orvo_serve
-from support.e2e import run_python, stored_traces
+from support.e2e import local_http_server, run_python, stored_traces
 
 PROGRAM = textwrap.dedent('''
     import logging
+    import sys
+    import urllib.request
 
     logging.basicConfig(level=logging.INFO)
     log = logging.getLogger("shop")
@@ -34,7 +36,13 @@ PROGRAM = textwrap.dedent('''
         return {"total": total, "note": note, "html": "<script>alert(1)</script>"}
 
 
+    def fetch(url):
+        with urllib.request.urlopen(url) as response:
+            return response.read()
+
+
     checkout([("apple", 2), ("pear", 1)])
+    fetch(sys.argv[1])
 ''')
 
 HOSTILE = "<script>alert(1)</script>"
@@ -46,7 +54,8 @@ def traced(tmp_path_factory):
     work = tmp_path_factory.mktemp("web")
     (work / "shop.py").write_text(PROGRAM)
     db_path = work / "traces.sqlite3"
-    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "shop.py"], work)
+    with local_http_server(b"stock") as url:
+        done = run_python(["-m", "orvo", "run", "--db", str(db_path), "shop.py", url + "stock?item=pear"], work)
     assert done.returncode == 0, done.stderr
     (trace,) = stored_traces(db_path)
     return work, db_path, trace["trace_id"]
@@ -135,7 +144,7 @@ def test_endpoints_serve_the_tree_in_slices(traced, server):
     page = json.loads(request(base + "/children?node=%d&limit=1" % checkout["id"])[2])
     assert page["total"] == checkout["children"] == 3 and len(page["nodes"]) == 1
     rest = json.loads(request(base + "/children?node=%d&offset=1" % checkout["id"])[2])
-    assert [n["name"] for n in page["nodes"] + rest["nodes"]] == ["__main__.price_of", "__main__.price_of", "log INFO shop: checkout total 11  (shop.py:17)"]
+    assert [n["name"] for n in page["nodes"] + rest["nodes"]] == ["__main__.price_of", "__main__.price_of", "log INFO shop: checkout total 11  (shop.py:19)"]
     logs = json.loads(request(base + "/panels")[2])["log"]
     assert [r["message"] for r in logs["records"]] == ["checkout total 11"]
     status, _, body = request(base + "/node/99999")
@@ -185,6 +194,9 @@ def check_trace_page(driver):
     from selenium.webdriver.common.by import By
 
     checkout = wait_for(driver, lambda d: node_named(d, "__main__.checkout"))
+    row = checkout.find_element(By.CSS_SELECTOR, ":scope > .row")
+    assert row.find_element(By.CSS_SELECTOR, ".ret").text.startswith('\u2192 {"total":11,')
+    assert row.find_element(By.CSS_SELECTOR, ".took").text.endswith(" ms")
     assert node_named(driver, "__main__.price_of") is None  # not opened yet
     checkout.find_element(By.CSS_SELECTOR, ":scope > .row .toggle").click()
     wait_for(driver, lambda d: node_named(d, "__main__.price_of"))
@@ -211,6 +223,9 @@ def check_trace_page(driver):
     assert "checkout total 11" in item.text
     item.click()
     wait_for(driver, lambda d: d.find_element(By.ID, "detail-name").text.startswith("log INFO shop"))
+    driver.find_element(By.CSS_SELECTOR, "[data-tab=http]").click()
+    (item,) = wait_for(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#side-body .item"))
+    assert "200" in item.text and "/stock?item=pear" in item.text
 
 
 def test_in_the_browser_list_trace_and_tree(traced, server):

@@ -149,6 +149,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self) -> None:  # noqa: N802
         if not self._host_allowed():
+            self.close_connection = True
             self._send(403, "text/plain; charset=utf-8", b"this server answers only to 127.0.0.1 and localhost\n")
             return
         url = urlsplit(self.path)
@@ -180,6 +181,8 @@ class Handler(BaseHTTPRequestHandler):
         raise AttributeError(name)
 
     def _refuse(self) -> None:
+        # The request's body is not read: the connection ends with the answer.
+        self.close_connection = True
         self._send(405, "text/plain; charset=utf-8", b"read only: GET is the one method\n", (("Allow", "GET"),))
 
     def _api(self, parts: List[str], query: Dict[str, List[str]]) -> Any:
@@ -231,6 +234,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         for key, value in HEADERS + extra:
             self.send_header(key, value)
+        if self.close_connection:
+            self.send_header("Connection", "close")
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)

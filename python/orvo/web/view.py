@@ -107,7 +107,7 @@ class TraceView(object):
             item["locals_at_call"] = node.record.get("locals")
             item["locals_at_return"] = end.get("locals") if end is not None else None
             item["return_value"] = end.get("arg") if end is not None else None
-            item["returned"] = end is not None
+            item["has_return"] = end is not None
         else:
             item["fields"] = rest(fields(node))
         return item

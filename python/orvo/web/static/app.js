@@ -308,7 +308,7 @@
         if (d.took) body.appendChild(el("div", { cls: "meta", text: d.took + "  (" + share(d) + ")" }));
         if (d.kind === "frame") {
           body.appendChild(el("h3", { text: "Return value" }));
-          body.appendChild(el("pre", { cls: "value", id: "return-value", text: d.returned ? json(d.return_value) : "(no return recorded)" }));
+          body.appendChild(el("pre", { cls: "value", id: "return-value", text: d.has_return ? json(d.return_value) : "(no return recorded)" }));
           const locals = d.locals_at_return !== null && d.locals_at_return !== undefined ? d.locals_at_return : d.locals_at_call;
           body.appendChild(el("h3", { text: d.locals_at_return !== null && d.locals_at_return !== undefined ? "Locals at return" : "Locals at call" }));
           body.appendChild(vars(locals, "locals"));
