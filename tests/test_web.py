@@ -396,3 +396,10 @@ def test_sql_panel_flags_duplicates_and_n_plus_one(tmp_path):
         assert by_site["__main__.count_twice"] == [["duplicate \u00d72", "similar \u00d72"]] * 2
         summary = driver.find_element(By.ID, "sql-summary").text
         assert summary.startswith("6 queries, ") and summary.endswith(" in all, 2 duplicated, 5 similar")
+        # Search reads the whole SQL, past what the tree's label shows of it.
+        driver.find_element(By.ID, "search").send_keys('"id" ASC LIMIT 1\n')
+        wait_for(driver, lambda d: d.find_element(By.ID, "found").text.startswith("3 found"))
+        wait_for(driver, lambda d: d.find_element(By.ID, "detail-name").text.startswith("SQL "))
+    from orvo.web.view import TraceView
+
+    assert TraceView(trace).search('"id" ASC LIMIT 1')["total"] == 3

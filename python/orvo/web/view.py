@@ -123,11 +123,13 @@ class TraceView(object):
         return path
 
     def search_text(self, index: int) -> str:
-        """What a search matches in a node: a frame's name and path, a library call's description."""
+        """What a search matches in a node: a frame's name and path, a library call's description
+        (and a query's whole SQL, which the description shortens)."""
         node = self.nodes[index]
         if node.kind == "frame":
             return "%s %s" % (frame_name(node), node.record.get("path") or "")
-        return name(node, _STYLE)
+        sql = node.record.get("sql") if node.key == "sql" and node.record else None
+        return "%s %s" % (name(node, _STYLE), sql) if isinstance(sql, str) else name(node, _STYLE)
 
     def search(self, query: str, limit: int = SEARCH_LIMIT) -> Dict[str, Any]:
         """The nodes whose text holds `query` (any case), with the path that leads to each."""

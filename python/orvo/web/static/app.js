@@ -78,12 +78,13 @@
       },
       panels: function () { return done(data.panels); },
       search: function (id, q) {
-        // The text the server matches: a frame's name and path, a library call's description.
+        // The text the server matches: a frame's name and path, a library call's description, a query's SQL.
         const needle = q.toLowerCase();
         const matches = [];
         let total = 0;
         for (const node of data.nodes) {
-          const text = node.kind === "frame" ? node.name + " " + (node.path || "") : node.name;
+          const sql = node.key === "sql" && node.fields && typeof node.fields.sql === "string" ? " " + node.fields.sql : "";
+          const text = node.kind === "frame" ? node.name + " " + (node.path || "") : node.name + sql;
           if (needle && text.toLowerCase().includes(needle)) {
             total += 1;
             if (matches.length < 200) matches.push({ id: node.id, name: node.name, ancestors: node.ancestors });
