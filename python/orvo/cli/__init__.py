@@ -1,4 +1,4 @@
-"""The orvo command line: parses the command and hands it to its module (run, traces, show, export)."""
+"""The orvo command line: parses the command and hands it to its module (run, traces, show, export, serve)."""
 
 from __future__ import annotations
 
@@ -14,6 +14,7 @@ from orvo.cli.export import cmd_export
 from orvo.cli.output import warn
 from orvo.cli.progress import Progress as _Progress  # noqa: F401  (its earlier home)
 from orvo.cli.run import cmd_run, split_run as _split_run
+from orvo.cli.serve import cmd_serve
 from orvo.cli.show import cmd_show
 from orvo.cli.store import db_path
 from orvo.cli.traces import cmd_traces
@@ -51,9 +52,16 @@ def _parser() -> argparse.ArgumentParser:
     export = commands.add_parser("export", help="export a trace for a trace viewer")
     database(export)
     export.add_argument("trace", help="trace id, or a unique beginning of one")
-    export.add_argument("--format", choices=("chrome",), required=True, help="chrome: Chrome trace event JSON")
+    export.add_argument("--format", choices=("chrome", "html"), required=True,
+                        help="chrome: Chrome trace event JSON; html: the trace page as one file")
     export.add_argument("-o", "--output", metavar="FILE", help="write to FILE (default: standard output)")
     export.set_defaults(handler=cmd_export)
+
+    serve = commands.add_parser("serve", help="browse the stored traces in a web browser (on 127.0.0.1)")
+    database(serve)
+    serve.add_argument("--port", type=int, default=8000, metavar="N", help="port to listen on (default 8000; 0: any free one)")
+    serve.add_argument("--host", default="127.0.0.1", help="127.0.0.1 (the default) or localhost: no other is accepted")
+    serve.set_defaults(handler=cmd_serve)
     return parser
 
 

@@ -1,38 +1,44 @@
-"""`orvo export`: a stored trace written for a trace viewer."""
+"""`orvo export`: a stored trace written for a trace viewer, or as a page to open in a browser."""
 
 from __future__ import annotations
 
 import argparse
+import itertools
 import os
 import sys
 import tempfile
+from typing import Iterable
 
 from orvo.cli.output import json_chunks, warn
 from orvo.cli.store import build, load
 from orvo.render.chrome import chrome_trace
+from orvo.render.html import html_page
 
 
 def cmd_export(args: argparse.Namespace) -> int:
     document = load(args)
-    trace = chrome_trace(document, build(document))
+    root = build(document)
+    if args.format == "html":
+        chunks: Iterable[str] = [html_page(document, root)]
+    else:
+        chunks = itertools.chain(json_chunks(chrome_trace(document, root)), ["\n"])
     if args.output and args.output != "-":
-        _write_atomically(args.output, trace)
+        _write_atomically(args.output, chunks)
         warn("wrote %s" % args.output)
     else:
-        for chunk in json_chunks(trace):
+        for chunk in chunks:
             sys.stdout.write(chunk)
-        sys.stdout.write("\n")
     return 0
 
 
-def _write_atomically(path: str, value: object) -> None:
-    """Writes `value` as JSON to `path` through a temporary file beside it: a failed export leaves
+def _write_atomically(path: str, chunks: Iterable[str]) -> None:
+    """Writes the chunks to `path` through a temporary file beside it: a failed export leaves
     the file that was there before as it was."""
     folder = os.path.dirname(os.path.abspath(path))
     fd, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(path), suffix=".tmp")
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            for chunk in json_chunks(value):
+            for chunk in chunks:
                 f.write(chunk)
         os.chmod(temporary, _mode_for(path))
         os.replace(temporary, path)
