@@ -313,8 +313,9 @@ def test_run_script_by_relative_path_that_changes_directory(tmp_path, tracer):
     result = subprocess.run([sys.executable] + tracer + ["sub/prog.py"], cwd=str(tmp_path),
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    # What Python itself shows: argv[0] as given, an absolute __file__.
-    assert result.stdout == "sub/prog.py True 6\n"
+    # argv[0] as given; __file__ absolute, as Python itself makes it since 3.9 and orvo run on every version.
+    absolute = bool(tracer) or sys.version_info >= (3, 9)
+    assert result.stdout == "sub/prog.py %s 6\n" % absolute
     if tracer:
         from support.e2e import stored_traces
 
