@@ -5,12 +5,14 @@ import datetime
 import decimal
 import gc
 import json
+import signal
 import sys
 import time
+import traceback
 
 import pytest
 
-from orvo import Profiler, settings
+from orvo import Profiler, serialize, settings
 from orvo.serialize import dump_json
 from support.e2e import frames_named, set_up_django, stored_traces
 
@@ -301,3 +303,34 @@ def test_a_real_trace_of_hostile_locals_changes_nothing(tmp_path):
     assert call["locals"]["values"]["statement"] == {
         "__class__": MOD + ".Statement", "children": "<generator object>", "value": "SELECT 1"}
     assert {name: call["locals"]["values"][name] for name, _, _ in CASES} == {name: shown for name, _, shown in CASES}
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error", [Alarm, SystemExit], ids=["program's exception", "SystemExit"])
+def test_what_the_programs_signal_handler_raises_goes_through(error):
+    # Python runs a signal handler between any two bytecodes, the serializer's too: what it raises
+    # is the program's, and must reach the program instead of becoming a placeholder.
+    def handler(signum, frame):
+        raise error()
+
+    value = [{"k%d" % i: list(range(50)) for i in range(50)} for _ in range(20)]
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        for _ in range(50):
+            signal.setitimer(signal.ITIMER_REAL, 0.0005)
+            try:
+                for _ in range(200):
+                    serialize.dump_json(value)
+            except error as caught:
+                frames = traceback.extract_tb(caught.__traceback__)
+                if any(f.filename == serialize.__file__ for f in frames):
+                    return  # raised inside the serializer, and let through
+                continue  # it came between two calls: try again
+            pytest.fail("the handler's %s was swallowed by the serializer" % error.__name__)
+        pytest.fail("the alarm never came during a call of the serializer")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)

@@ -33,6 +33,7 @@ import types
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from orvo import masking, request_summary, settings
+from orvo.interrupts import is_programs
 from orvo.masking import is_secret_name  # noqa: F401  (its earlier home)
 
 mask_text: Callable[[str], str] = masking.mask_text
@@ -110,9 +111,9 @@ def dump_json(value: Any) -> str:
     try:
         masking.refresh()
         text = _encode(_prepare(value, 0, _Walk()))
-    except KeyboardInterrupt:
-        raise
-    except BaseException:
+    except BaseException as error:
+        if is_programs(error):
+            raise
         try:
             text = _encode(_unrepresentable(t))
         except BaseException:
@@ -152,9 +153,9 @@ def _prepare(v, depth, walk):
         entry = _handlers.get(id(t))
         handler = entry[1] if entry is not None and entry[0] is t else _handler_for(t)
         return handler(v, t, depth, walk)
-    except KeyboardInterrupt:
-        raise
-    except BaseException:
+    except BaseException as error:
+        if is_programs(error):
+            raise
         return _unrepresentable(t)
 
 
@@ -986,9 +987,9 @@ def safe_text(value: Any) -> str:
         masking.refresh()
         prepared = _prepare(value, 0, _Walk())
         return prepared if type(prepared) is str else _checked(_encode(prepared))
-    except KeyboardInterrupt:
-        raise
-    except BaseException:
+    except BaseException as error:
+        if is_programs(error):
+            raise
         return _unrepresentable(t)
 
 

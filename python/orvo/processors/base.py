@@ -4,7 +4,11 @@ none of the program's code."""
 from __future__ import annotations
 
 import time
+import types
 from typing import Any, Dict, Optional, Sequence, Tuple
+
+from orvo.interrupts import is_interrupt
+from orvo.serialize import safe_text
 
 _now = time.time
 _clock = time.perf_counter
@@ -19,11 +23,28 @@ def error_text(error: BaseException) -> str:
 
 
 def str_or_none(value: Any) -> Optional[str]:
+    """str(value) where that runs only the interpreter's own code, else a text read without it."""
+    if type(value) is str:
+        return value
     try:
+        if not _builtin_str(type(value)):
+            return safe_text(value)
         text = str(value)
         return text if type(text) is str else None
     except Exception:
         return None
+
+
+def _builtin_str(t: type) -> bool:
+    # The __str__ the type inherits comes from a builtin class (BaseException's, object's), written in C.
+    for cls in type.__dict__["__mro__"].__get__(t):
+        found = type.__dict__["__dict__"].__get__(cls).get("__str__")
+        if found is not None:
+            return isinstance(found, _C_METHODS)
+    return False
+
+
+_C_METHODS = (types.WrapperDescriptorType, types.MethodDescriptorType, types.BuiltinFunctionType)
 
 
 def locals_of(frame: Any) -> Dict[str, Any]:
@@ -53,9 +74,9 @@ class FrameProcessor(object):
         stamp = _now()
         try:
             record = self.record(frame, event, arg, call_frames)
-        except KeyboardInterrupt:
-            raise
         except BaseException as error:
+            if is_interrupt(error):
+                raise
             record = {"type": self._fallback_type(frame, event), "event": event, "error": error_text(error)}
         record["timestamp"] = stamp
         return record
