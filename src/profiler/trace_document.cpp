@@ -1,6 +1,8 @@
 // The trace document and its hand-over to the host's storage function.
 #include <unistd.h>
 
+#include <utility>
+
 #include "host/host.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
@@ -74,7 +76,7 @@ void save_in_db(OrvoProfiler& record, size_t first) {
     json::write_string(text, record.trace_id);
     text.push_back('}');
 
-    host::call_storage(storage.get(), record.db_path, record.trace_id, text, wal_mode.get());
+    host::call_storage(storage.get(), record.db_path, record.trace_id, std::move(text), wal_mode.get());
 }
 
 }  // namespace orvo
