@@ -114,6 +114,16 @@ PyObject* register_noop_profiler(PyObject*, PyObject*) {
     });
 }
 
+// Installs an existing registration again on the calling thread, records and
+// all: an inner profiler gives the thread back to the one it interrupted.
+PyObject* resume_profiler(PyObject*, PyObject* profiler) {
+    return guard_object([&]() -> PyObject* {
+        PyObject* object = reinterpret_cast<PyObject*>(filled_orvo_profiler(profiler));
+        PyEval_SetProfile(profile, object);
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* new_trace_id_function(PyObject*, PyObject*) {
     return guard_object([]() -> PyObject* { return new_str(new_trace_id()).release(); });
 }
@@ -123,6 +133,7 @@ PyMethodDef module_functions[] = {
      METH_FASTCALL | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"},
     {"register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"},
     {"new_trace_id", new_trace_id_function, METH_NOARGS, "new_trace_id()\n--\n\n"},
+    {"resume_profiler", resume_profiler, METH_O, "resume_profiler(profiler, /)\n--\n\n"},
 };
 
 PyModuleDef module_def = {

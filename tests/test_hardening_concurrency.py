@@ -1,9 +1,8 @@
-"""Fork and threads: a forked child records and saves on its own; eight threads record and save at once."""
+"""Fork and threads: a forked child stores a trace of its own; eight threads record and save at once."""
 
 import collections
 import importlib
 import importlib.util
-import json
 import os
 import subprocess
 import sys
@@ -13,31 +12,14 @@ import pytest
 
 import orvo._orvo as native
 from support.code import function_from
+from support.e2e import stored_traces
 from support.host import PROCESSOR_COUNT, frame_records, host_profiler, recording
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 
 FORKED = """
-import json, os, sys, types
-
-out, processor_count = sys.argv[1], int(sys.argv[2])
-
-def store(db_path, trace_id, text, wal_mode):
-    with open(os.path.join(out, "%d.json" % os.getpid()), "w") as f:
-        f.write(text)
-
-db = types.ModuleType("orvo.db")
-db.save_invocation_in_sqlite = store
-sys.modules["orvo.db"] = db
-import orvo._orvo as native
-
-class Host:
-    config = {"filters": {"include_frames": [__file__], "ignore_frames": []}}
-    db_path = "unused"
-    one_trace_per_test = False
-    trace_id = "trc_FORKED"
-    _default_include_frames = [None] * processor_count
-    def __call__(self): pass
+import os, sys
+from orvo.profiler import Profiler
 
 def leaf(tag, n):
     return n
@@ -53,31 +35,30 @@ def main():
         work(tag, n)
     return pid
 
-host = Host()
-native.register_profiler(host)
-pid = main()
-native.register_noop_profiler()
-host.native_profiler.save_request_in_db()
+profiler = Profiler(sys.argv[1], include_frames=[__file__])
+with profiler:
+    pid = main()
+print("child" if pid == 0 else "parent", profiler.trace_id, flush=True)
 if pid == 0:
     os._exit(0)
 _, status = os.waitpid(pid, 0)
-print(pid, status)
+print("status", status)
 """
 
 
-def test_a_forked_child_records_and_saves_on_its_own(tmp_path):
-    program, out = tmp_path / "forked_app.py", tmp_path / "out"
+def test_a_forked_child_stores_a_trace_of_its_own_linked_to_the_parents(tmp_path):
+    program, db_path = tmp_path / "forked_app.py", tmp_path / "traces.sqlite3"
     program.write_text(FORKED)
-    out.mkdir()
-    result = subprocess.run([sys.executable, str(program), str(out), str(PROCESSOR_COUNT)], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([sys.executable, str(program), str(db_path)], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    child, status = map(int, result.stdout.split())
-    assert status == 0
-    documents = {}
-    for name in os.listdir(out):
-        with open(out / name) as f:
-            documents["child" if int(name.split(".")[0]) == child else "parent"] = json.load(f)
+    reported = dict(line.split() for line in result.stdout.splitlines())
+    assert reported["status"] == "0"
+    documents = {"child" if t["trace_id"] == reported["child"] else "parent": t for t in stored_traces(db_path)}
     assert set(documents) == {"child", "parent"}
+    assert documents["parent"]["trace_id"] == reported["parent"] != reported["child"]
+    assert documents["child"]["parent_trace_id"] == reported["parent"]
+    assert "parent_trace_id" not in documents["parent"]
+    assert list(documents["child"]) == sorted(documents["child"])
 
     def tagged(records):
         return [r for r in records if r["co_name"] in ("work", "leaf")]
@@ -92,7 +73,6 @@ def test_a_forked_child_records_and_saves_on_its_own(tmp_path):
     parent_ids = {r["frame_id"] for r in after["parent"]}
     child_ids = {r["frame_id"] for r in after["child"]}
     assert len(parent_ids) == len(child_ids) == 6 and not parent_ids & child_ids
-    assert documents["parent"]["trace_id"] == documents["child"]["trace_id"] == "trc_FORKED"
 
 
 THREADS = 8

@@ -12,7 +12,7 @@ import pytest
 import orvo
 from orvo import db, processors, settings
 from orvo import git as orvo_git
-from orvo.profiler import Profiler, new_trace_id
+from orvo.profiler import DEFAULT_MAX_TRACE_BYTES, Profiler, new_trace_id
 
 ULID = re.compile(r"\A[0-7][0-9A-HJKMNP-TV-Z]{25}\Z")
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
@@ -46,7 +46,9 @@ def test_trace_id_format_and_time_field():
 def test_attributes_the_core_reads(db_path):
     profiler = Profiler(db_path, include_frames=["myapp/"], ignore_frames=("vendor/",), wal_mode=False)
     ignored = list(settings.DEFAULT_IGNORE_FRAMES) + ["vendor/"]
-    assert profiler.config == {"filters": {"include_frames": ["myapp/"], "ignore_frames": ignored}, "wal_mode": False}
+    assert profiler.config == {"filters": {"include_frames": ["myapp/"], "ignore_frames": ignored}, "wal_mode": False,
+                               "max_trace_bytes": DEFAULT_MAX_TRACE_BYTES}
+    assert profiler.parent_trace_id is None
     assert profiler.db_path == db_path
     assert profiler.one_trace_per_test is False
     assert profiler.trace_id.startswith("trc_") and ULID.match(profiler.trace_id[4:])

@@ -25,14 +25,15 @@ def orvo_profiler(clean_thread):
 
 
 def test_module_exports_its_functions_in_order():
-    assert native.__all__ == ["register_profiler", "register_noop_profiler", "new_trace_id"]
+    assert native.__all__ == ["register_profiler", "register_noop_profiler", "new_trace_id", "resume_profiler"]
     assert native.__doc__ == ""
     assert {n for n in vars(native) if not n.startswith("__")} == set(native.__all__)
 
 
 @pytest.mark.parametrize(
     "name, signature",
-    [("register_profiler", "(profiler)"), ("register_noop_profiler", "()"), ("new_trace_id", "()")],
+    [("register_profiler", "(profiler)"), ("register_noop_profiler", "()"), ("new_trace_id", "()"),
+     ("resume_profiler", "(profiler, /)")],
 )
 def test_function_face(name, signature):
     function = getattr(native, name)
@@ -86,6 +87,38 @@ def test_no_constructor(orvo_profiler, construct):
 def test_method_needs_an_orvo_profiler(orvo_profiler):
     with pytest.raises(TypeError):
         type(orvo_profiler).save_request_in_db(42)
+
+
+def test_trace_id_is_read_only(orvo_profiler):
+    assert orvo_profiler.trace_id.startswith("trc_")
+    with pytest.raises(AttributeError):
+        orvo_profiler.trace_id = "trc_other"
+    with pytest.raises(TypeError):
+        type(orvo_profiler).trace_id.__get__(42)
+
+
+@pytest.mark.parametrize("value", [42, None, "trc_1"])
+def test_resume_needs_an_orvo_profiler(clean_thread, value):
+    with pytest.raises(TypeError, match="object cannot be converted to 'OrvoProfiler'$"):
+        native.resume_profiler(value)
+    assert sys.getprofile() is clean_thread
+
+
+def test_resume_installs_the_same_registration_again(clean_thread, host):
+    view = function_from("/app/views.py", "view")
+    profiler = HostProfiler()
+    with recording(native, profiler) as registered:
+        view(1)
+    view(2)  # not recorded
+    native.resume_profiler(registered)
+    try:
+        assert sys.getprofile() is registered
+        view(3)
+    finally:
+        native.register_noop_profiler()
+    registered.save_request_in_db()
+    records = [r for r in host.storage.last_document["frames_of_interest"] if r.get("co_name") == "view"]
+    assert [(r["event"], r["locals"]["args"][0]) for r in records] == [("call", 1), ("return", 1), ("call", 3), ("return", 3)]
 
 
 def test_object_made_around_the_constructor_is_refused_not_a_crash():

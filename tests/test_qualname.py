@@ -97,6 +97,42 @@ def alias_caller_interrupted():
     return Cart().total()
 
 
+# What the program's own code saw of the tracer's reads: must stay empty.
+RAN = []
+
+
+class Proxy:
+    """Answers every attribute it lacks through __getattr__, as lazy objects do."""
+
+    def __getattr__(self, name):
+        RAN.append(name)
+        return "proxied"
+
+
+class ModuleProperty:
+    @property
+    def __module__(self):
+        RAN.append("__module__")
+        return "odd"
+
+
+def alias_caller_proxy():
+    total = Proxy()
+    return Cart().total()
+
+
+def alias_caller_module_property():
+    total = ModuleProperty()
+    return Cart().total()
+
+
+def alias_caller_lazy():
+    from django.utils.functional import SimpleLazyObject
+
+    total = SimpleLazyObject(lambda: RAN.append("evaluated") or len)
+    return Cart().total()
+
+
 def in_new_thread():
     import _thread
     import queue
@@ -163,6 +199,11 @@ CASES = [
     ("caller holds a local of that name", lambda s: s.alias_caller(), "builtins.len", "shop.Cart.total"),
     ("caller's object has __module__ None", lambda s: s.alias_caller_none_module(), "None.alias", "shop.Cart.total"),
     ("caller's object cannot be shown", lambda s: s.alias_caller_unprintable(), None, "shop.Cart.total"),
+    # Objects whose reads could run the program's code have no name.
+    ("caller holds an object with __getattr__", lambda s: s.alias_caller_proxy(), None, "shop.Cart.total"),
+    ("caller holds a lazy object", lambda s: s.alias_caller_lazy(), None, "shop.Cart.total"),
+    ("caller holds an object whose __module__ is a property", lambda s: s.alias_caller_module_property(), None,
+     "shop.Cart.total"),
     ("property gives its getter", lambda s: s.Cart().size, "shop.Cart.size", "shop.Cart.size"),
     # The static lookup yields the classmethod object, which copies its
     # function's names only from 3.10 on.
@@ -221,6 +262,18 @@ def test_fallback_chain(load_shop, call, chain, direct):
     except Exception:
         found = None
     assert found == chain
+
+
+@pytest.mark.parametrize("hook", ["get_qualname", "get_qualname_inner"])
+def test_no_code_of_the_program_runs_for_a_name(load_shop, hook):
+    shop = load_shop(hook)
+    for probe in (shop.alias_caller_proxy, shop.alias_caller_lazy, shop.alias_caller_module_property):
+        try:
+            probe()
+        except Exception:  # the chain's hook raises where get_qualname gives no name
+            pass
+    # Not one lookup through __getattr__, no lazy object evaluated, no property run.
+    assert shop.RAN == []
 
 
 def test_keyboard_interrupt_inside_the_chain_is_not_swallowed(load_shop):

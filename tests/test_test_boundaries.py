@@ -136,3 +136,28 @@ def test_failed_save_fails_the_event_and_a_later_end_stores_the_range_again(host
     (saved,) = host.storage.saved
     assert saved.trace_id != HOST_TRACE_ID
     assert summary(saved.records) == ["start_test", "end_test", "work:call", "work:return", "end_test"]
+
+
+def test_a_test_start_lets_the_records_before_it_go(host, marks):
+    from orvo import _orvo_testing as testing
+
+    script = ["start_test", "work", "work", "end_test"] * 30 + ["start_test", "work", "end_test"]
+    host_profiler = run_script(host, marks, script, module=testing)
+    records, _, held, _ = testing.record_memory(host_profiler.native_profiler)
+    last = host.storage.saved[-1].records
+    assert summary(last) == ["start_test", "work:call", "work:return", "end_test"]
+    # Only the last test is held, and what came after its end (the end mark's return, the body's), not the run.
+    assert records == len(last) + 2
+    assert held < 8192
+    assert len({s.trace_id for s in host.storage.saved}) == 31
+
+
+def test_past_the_cap_a_test_still_opens_and_closes(host, marks):
+    config = {"filters": {"include_frames": [], "ignore_frames": []}, "max_trace_bytes": 1}
+    run_script(host, marks, ["start_test", "work", "work", "end_test", "start_test", "end_test"], config=config)
+    first, second = host.storage.saved
+    assert summary(first.records) == ["start_test", "end_test"]
+    # Two calls and two returns of work, and the start mark's return.
+    assert first.document["meta"]["dropped_records"] == 5
+    assert summary(second.records) == ["start_test", "end_test"]
+    assert second.document["meta"]["dropped_records"] == 1

@@ -5,7 +5,8 @@ import os
 
 log = logging.getLogger("orvo")
 
-# The core keeps every record of a registration; a fresh one every this many tests bounds memory.
+# The core lets a test's records go when the next test starts; a fresh registration every this many
+# tests also bounds what else a registration collects (frame ids, cached routes).
 DEFAULT_RESTART_EVERY = 50
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import os
+import sys
 import threading
 from typing import Any, Callable, Iterable, List, Optional, TypeVar, Union
 
@@ -15,6 +16,38 @@ Patterns = Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"
 
 # "trc_" and a ULID, from the same generator as the core's own trace and frame ids.
 new_trace_id: Callable[[], str] = _orvo.new_trace_id
+
+# The record text one trace may hold; past it, records are counted in the trace's
+# meta "dropped_records", not kept. SQLite stores no text over 1 GB.
+DEFAULT_MAX_TRACE_BYTES = 256 * 1024 * 1024
+MAX_TRACE_BYTES_ENV = "ORVO_MAX_TRACE_BYTES"
+
+# The core's profiler class, known once any profiler has registered.
+_native_type: Optional[type] = None
+
+
+def _max_trace_bytes(value: Optional[int]) -> int:
+    source = "max_trace_bytes"
+    if value is None:
+        text = os.environ.get(MAX_TRACE_BYTES_ENV, "").strip()
+        if not text:
+            return DEFAULT_MAX_TRACE_BYTES
+        source = MAX_TRACE_BYTES_ENV
+        try:
+            value = int(text)
+        except ValueError:
+            raise ValueError("%s must be a whole number of bytes, not %r" % (source, text)) from None
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (source, type(value).__name__))
+    if value < 0:
+        raise ValueError("%s must not be negative: %d" % (source, value))
+    return value
+
+
+def _recording_profiler() -> Optional[Any]:
+    """The core's profiler recording the calling thread, if any."""
+    current = sys.getprofile()
+    return current if _native_type is not None and type(current) is _native_type else None
 
 
 def _patterns(value: Patterns, what: str) -> List[str]:
@@ -39,6 +72,11 @@ class Profiler(object):
 
     @Profiler()                # trace one call of the function, then save
     def job(): ...
+
+    Started on a thread that another profiler records, it records its own trace, linked to
+    the other one's by `parent_trace_id`, and gives the thread back to it at stop. Entered
+    again on the thread it records (a decorated function calling itself), it goes on with the
+    same trace.
     """
 
     def __init__(
@@ -49,9 +87,11 @@ class Profiler(object):
         include_frames: Patterns = (),
         ignore_frames: Patterns = None,
         wal_mode: bool = True,
+        max_trace_bytes: Optional[int] = None,
     ) -> None:
         """include_frames: file-name patterns always recorded; ignore_frames: patterns never recorded,
-        on top of settings.DEFAULT_IGNORE_FRAMES."""
+        on top of settings.DEFAULT_IGNORE_FRAMES; max_trace_bytes: the record text one trace may
+        hold (default: $ORVO_MAX_TRACE_BYTES, else DEFAULT_MAX_TRACE_BYTES)."""
         if db_path is None:
             db_path = settings.db_path_from_env()
         # Absolute, so that a program that changes directory still writes where it was asked to.
@@ -65,27 +105,45 @@ class Profiler(object):
                 "ignore_frames": ignored,
             },
             "wal_mode": bool(wal_mode),
+            "max_trace_bytes": _max_trace_bytes(max_trace_bytes),
         }
         self.trace_id: str = new_trace_id()
+        # The trace this one was started inside, read by the core at each start.
+        self.parent_trace_id: Optional[str] = None
         self._default_include_frames: List[processors.FrameProcessor] = processors.default_processors()
         # Set by the core at the first start.
         self.native_profiler: Optional[Any] = None
         self._thread: Optional[int] = None
+        # The registration this one interrupted on its thread, given back at stop.
+        self._outer: Optional[Any] = None
+        # How many times the thread it records entered it again.
+        self._depth = 0
 
     def start(self) -> None:
         """Begin recording the calling thread; each start after the first begins a new trace."""
+        global _native_type
+        outer = _recording_profiler()
+        if outer is not None and outer is self.native_profiler:
+            outer = None
         if self.native_profiler is not None:
             # A registration starts with no records: keeping the id would let its
             # save overwrite the trace stored under it before.
             self.trace_id = new_trace_id()
+        self.parent_trace_id = None if outer is None else outer.trace_id
         _orvo.register_profiler(self)
+        _native_type = type(self.native_profiler)
         self._thread = threading.get_ident()
+        self._outer = outer
 
     def stop(self) -> None:
-        """Stop recording the calling thread."""
-        _orvo.register_noop_profiler()
+        """Stop recording the calling thread; a profiler this one interrupted there records again."""
+        outer = None
         if self._thread == threading.get_ident():
-            self._thread = None
+            self._thread, outer, self._outer = None, self._outer, None
+        if outer is not None:
+            _orvo.resume_profiler(outer)
+        else:
+            _orvo.register_noop_profiler()
 
     def save(self) -> None:
         """Store everything recorded since start() under this profiler's trace id."""
@@ -94,6 +152,8 @@ class Profiler(object):
         if self._thread == threading.get_ident():
             raise RuntimeError("stop() the profiler on this thread before save()")
         self.native_profiler.save_request_in_db()
+        # A forked child's save stores under an id of its own.
+        self.trace_id = self.native_profiler.trace_id
 
     def restart(self) -> None:
         """Start afresh on the calling thread: a new trace id and no records."""
@@ -104,23 +164,25 @@ class Profiler(object):
         self.start()
 
     def __enter__(self) -> Profiler:
-        self.start()
+        if self._thread == threading.get_ident():
+            self._depth += 1
+        else:
+            self.start()
         return self
 
     def __exit__(self, kind: Any, value: Any, tb: Any) -> None:
+        if self._depth and self._thread == threading.get_ident():
+            self._depth -= 1
+            return
         self.stop()
         self.save()
 
     def __call__(self, func: _F) -> _F:
-        """Decorator: each call of func is traced and saved as one trace."""
+        """Decorator: each outermost call of func is traced and saved as one trace."""
 
         @functools.wraps(func)
         def traced(*args: Any, **kwargs: Any) -> Any:
-            self.start()
-            try:
+            with self:
                 return func(*args, **kwargs)
-            finally:
-                self.stop()
-                self.save()
 
         return traced  # type: ignore[return-value]

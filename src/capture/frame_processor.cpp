@@ -47,11 +47,18 @@ void apply_frame_processor(OrvoProfiler& record, PyObject* processor, PyFrameObj
     Ref process = require(PyObject_GetAttr(processor, names().process));
     Ref result = require(PyObject_Call(process.get(), args.get(), nullptr));
 
+    // Past the cap the processor has run (its own state stays right) but its
+    // record is counted, not kept; a test's start and end are always kept, so
+    // that every test still opens and closes its trace.
+    if (trace_is_full(record) && !(record.one_trace_per_test && may_be_test_boundary(result.get()))) {
+        ++record.dropped_records;
+        return;
+    }
     std::string& text = record.scratch;
     text.clear();
     dump_json_into(text, result.get());
     ORVO_FAULT_POINT("apply_frame_processor.append");
-    record.frames_of_interest.append(text);
+    append_record(record, text);
 
     if (record.one_trace_per_test) check_test_boundary(record, result.get());
 }

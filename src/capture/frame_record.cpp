@@ -73,16 +73,36 @@ void write_id_or_null(std::string& out, const FrameId* id) {
     }
 }
 
+// A call opens the frame's id and pushes it on the stack; a return pops.
+void keep_call_stack(OrvoProfiler& record, Ref frame, Event event, std::uintptr_t address) {
+    if (event == Event::Call) {
+        const FrameId id = new_frame_id();
+        record.frame_ids.insert_or_assign(address, id);
+        record.call_frames.push_back(CallFrame{std::move(frame), id});
+    } else if (!record.call_frames.empty()) {
+        // Popped whatever frame it holds: the stack follows the events.
+        CallFrame top = std::move(record.call_frames.back());
+        record.call_frames.pop_back();
+    }
+}
+
 }  // namespace
 
 void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg) {
+    if (!compat::is_frame(frame.get())) raise_conversion(frame.get(), "PyFrame");
+    const auto address = reinterpret_cast<std::uintptr_t>(frame.get());
+    if (trace_is_full(record)) {
+        // Past the cap nothing is rendered; the call stack still follows the
+        // events, so that the records kept link to the right callers.
+        keep_call_stack(record, std::move(frame), event, address);
+        ++record.dropped_records;
+        return;
+    }
     // Steps up to the locals change no state; the bookkeeping comes after
     // them and before the argument is rendered, so a failing argument keeps
     // the frame id and the call-frame entry while the record is dropped.
     const std::optional<CallSite> site = call_site_of(record, event);
-    if (!compat::is_frame(frame.get())) raise_conversion(frame.get(), "PyFrame");
     auto* frame_object = reinterpret_cast<PyFrameObject*>(frame.get());
-    const auto address = reinterpret_cast<std::uintptr_t>(frame.get());
 
     Ref code = compat::frame_code(frame_object);
     const std::string_view code_name = utf8_of_str(compat::code_name(code.get()));
@@ -112,15 +132,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg) {
     }
     const size_t locals_end = out.size();
 
-    if (event == Event::Call) {
-        const FrameId id = new_frame_id();
-        record.frame_ids.insert_or_assign(address, id);
-        record.call_frames.push_back(CallFrame{std::move(frame), id});
-    } else if (!record.call_frames.empty()) {
-        // Popped whatever frame it holds: the stack follows the events.
-        CallFrame top = std::move(record.call_frames.back());
-        record.call_frames.pop_back();
-    }
+    keep_call_stack(record, std::move(frame), event, address);
 
     auto found = record.frame_ids.find(address);
     write_id_or_null(out, found == record.frame_ids.end() ? nullptr : &found->second);
@@ -143,7 +155,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg) {
     }
     out.push_back('}');
     ORVO_FAULT_POINT("process_frame.append");
-    record.frames_of_interest.append(out);
+    append_record(record, out);
 }
 
 }  // namespace orvo

@@ -2,6 +2,7 @@
 #include "capture/test_boundary.h"
 
 #include <string_view>
+#include <utility>
 
 #include "lib/errors.h"
 #include "lib/names.h"
@@ -19,9 +20,32 @@ void check_test_boundary(OrvoProfiler& record, PyObject* result) {
         // by the next end, and records after an end belong to no test.
         save_in_db(record, record.start_test_index);
     } else if (text == "start_test") {
+        // No end stores what came before a start again: it goes, so that a
+        // test run holds one test's records, not the run's. Its start record
+        // moves to a list of its own first, so that a failure changes nothing.
+        RecordList kept;
+        kept.append(record.frames_of_interest.at(record.frames_of_interest.size() - 1));
         record.trace_id = new_trace_id();
-        record.start_test_index = record.frames_of_interest.size() - 1;
+        record.frames_of_interest = std::move(kept);
+        record.parent_trace_id = record.registered_parent_trace_id;
+        record.start_test_index = 0;
+        record.trace_bytes = record.frames_of_interest.at(0).size() + 1;
+        record.dropped_records = 0;
     }
+}
+
+bool may_be_test_boundary(PyObject* result) {
+    PyObject* type = PyObject_GetItem(result, names().type);
+    if (!type) {
+        // A Ctrl-C is no unreadable type: it goes on.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+        PyErr_Clear();
+        return true;
+    }
+    Ref owned = Ref::steal(type);
+    if (!PyUnicode_Check(type)) return true;
+    return PyUnicode_CompareWithASCIIString(type, "end_test") == 0 ||
+           PyUnicode_CompareWithASCIIString(type, "start_test") == 0;
 }
 
 }  // namespace orvo

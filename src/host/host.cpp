@@ -73,11 +73,12 @@ Ref storage_function() {
     return require(PyObject_GetAttr(module.get(), names().save_invocation_in_sqlite));
 }
 
-void call_storage(PyObject* function, std::string_view db_path, std::string_view trace_id, std::string_view text,
+void call_storage(PyObject* function, std::string_view db_path, std::string_view trace_id, std::string text,
                   PyObject* wal_mode) {
     Ref path = new_str(db_path);
     Ref id = new_str(trace_id);
     Ref document = new_str(text);
+    std::string().swap(text);
     Ref result = require(PyObject_CallFunctionObjArgs(function, path.get(), id.get(), document.get(), wal_mode, nullptr));
 }
 

@@ -26,7 +26,9 @@ std::optional<std::string> commit_sha();
 std::vector<std::string> argv();
 // "orvo.db" save_invocation_in_sqlite; looked up before the text is written.
 Ref storage_function();
-void call_storage(PyObject* function, std::string_view db_path, std::string_view trace_id, std::string_view text,
+// Takes the document's text and lets it go once the str handed over holds
+// it: a large trace is not held three times while the storage works.
+void call_storage(PyObject* function, std::string_view db_path, std::string_view trace_id, std::string text,
                   PyObject* wal_mode);
 
 // "inspect" getattr_static and "builtins" property.

@@ -12,7 +12,8 @@ namespace orvo {
     X(SQLUpdateCompiler) X(execute_sql) X(__code__) X(__name__) X(__qualname__)         \
     X(__module__) X(__all__) X(__version__) X(COMMIT_SHA) X(argv) X(process)            \
     X(dump_json) X(save_invocation_in_sqlite) X(getattr_static) X(property) X(fget)     \
-    X(self) X(cls) X(type) X(__spec__) X(_initializing)
+    X(self) X(cls) X(type) X(__spec__) X(_initializing) X(max_trace_bytes)          \
+    X(parent_trace_id) X(__getattr__) X(__getattribute__)
 
 struct Names {
 #define ORVO_DECLARE_NAME(n) PyObject* n;

@@ -8,6 +8,7 @@
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
+#include "lib/text.h"
 #include "profiler/trace_document.h"
 
 namespace orvo {
@@ -75,17 +76,24 @@ static PyObject* orvo_profiler_new(PyTypeObject*, PyObject*, PyObject*) {
 
 static PyObject* save_request_in_db(PyObject* self, PyObject*) {
     return guard_object([&]() -> PyObject* {
-        if (!is_orvo_profiler(self)) raise_conversion(self, "OrvoProfiler");
-        auto* object = reinterpret_cast<OrvoProfilerObject*>(self);
-        // The type is mutable: a host that swaps in another `__new__` can make
-        // an object that registration never filled.
-        if (!object->record) raise_panic("OrvoProfiler object holds no profiler record");
+        OrvoProfilerObject* object = filled_orvo_profiler(self);
         SharedBorrow hold(object->borrow);
         ORVO_FAULT_POINT("save_request_in_db");
         save_in_db(*object->record);
         Py_RETURN_NONE;
     });
 }
+
+// The id the next save stores under: the registration's, a test's, or a
+// forked child's own.
+static PyObject* get_trace_id(PyObject* self, void*) {
+    return guard_object([&]() -> PyObject* { return new_str(filled_orvo_profiler(self)->record->trace_id).release(); });
+}
+
+static PyGetSetDef orvo_profiler_getset[] = {
+    {"trace_id", get_trace_id, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 static PyMethodDef orvo_profiler_methods[] = {
     {"save_request_in_db", save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
@@ -98,6 +106,7 @@ static PyType_Slot orvo_profiler_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(orvo_profiler_clear)},
     {Py_tp_new, reinterpret_cast<void*>(orvo_profiler_new)},
     {Py_tp_methods, orvo_profiler_methods},
+    {Py_tp_getset, orvo_profiler_getset},
     {0, nullptr},
 };
 
@@ -132,6 +141,15 @@ PyTypeObject* orvo_profiler_type() {
 
 bool is_orvo_profiler(PyObject* o) {
     return PyObject_TypeCheck(o, orvo_profiler_type());
+}
+
+OrvoProfilerObject* filled_orvo_profiler(PyObject* o) {
+    if (!is_orvo_profiler(o)) raise_conversion(o, "OrvoProfiler");
+    auto* object = reinterpret_cast<OrvoProfilerObject*>(o);
+    // The type is mutable: a host that swaps in another `__new__` can make
+    // an object that registration never filled.
+    if (!object->record) raise_panic("OrvoProfiler object holds no profiler record");
+    return object;
 }
 
 Ref new_orvo_profiler(OrvoProfiler&& record) {

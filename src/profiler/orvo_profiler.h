@@ -3,8 +3,12 @@
 
 #include <Python.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,7 +29,21 @@ struct OrvoProfiler {
     std::string db_path;
     bool one_trace_per_test = false;
     std::string trace_id;
+    // The trace this one was split from, or empty: the trace it was started
+    // inside (the host's `parent_trace_id`), or the parent process's after a
+    // fork. Each test's trace of a run links to the registration's own.
+    std::string parent_trace_id;
+    std::string registered_parent_trace_id;
+    // The process the trace id belongs to; a save from another one (a forked
+    // child) first takes a trace id of its own.
+    pid_t pid = 0;
     RecordList frames_of_interest;
+    // The cap on the record text held for one trace (config "max_trace_bytes",
+    // none when absent), what the current trace holds, and how many of its
+    // records were left out once it reached the cap.
+    std::size_t max_trace_bytes = std::numeric_limits<std::size_t>::max();
+    std::size_t trace_bytes = 0;
+    std::uint64_t dropped_records = 0;
     Ref config;
     std::vector<Finder> include_frames;
     std::vector<Finder> ignore_frames;
@@ -40,6 +58,17 @@ struct OrvoProfiler {
     // Reused for every record so that recording allocates nothing once warm.
     std::string scratch;
 };
+
+// Appends one record's text to the trace and counts it against the cap.
+inline void append_record(OrvoProfiler& record, std::string_view text) {
+    record.frames_of_interest.append(text);
+    record.trace_bytes += text.size() + 1;
+}
+
+// Whether the current trace holds as much record text as it may.
+inline bool trace_is_full(const OrvoProfiler& record) noexcept {
+    return record.trace_bytes >= record.max_trace_bytes;
+}
 
 // Builds the record from the host profiler, reading in the documented order.
 // Throws PyErrOccurred with the first error met.
@@ -62,6 +91,9 @@ PyTypeObject* orvo_profiler_type();
 // not pay for a first-use check on every event.
 extern PyTypeObject* orvo_profiler_type_if_made;
 bool is_orvo_profiler(PyObject* o);
+// `o` as an OrvoProfiler object that holds a record: else the conversion
+// TypeError, or the panic exception for an object registration never filled.
+OrvoProfilerObject* filled_orvo_profiler(PyObject* o);
 // A new OrvoProfiler object owning `record`.
 Ref new_orvo_profiler(OrvoProfiler&& record);
 

@@ -1,4 +1,6 @@
 // Building a profiler record from the host profiler object.
+#include <unistd.h>
+
 #include <atomic>
 
 #include "lib/clock.h"
@@ -27,6 +29,23 @@ static std::vector<Finder> finders_from(PyObject* filters, PyObject* key) {
     return finders;
 }
 
+// An optional attribute: empty when missing, when its read raises anything,
+// or when it is None.
+static Ref optional_attribute(PyObject* object, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(object, name);
+    if (!value) PyErr_Clear();
+    Ref owned = Ref::steal(value);
+    if (owned.is(Py_None)) return Ref();
+    return owned;
+}
+
+static std::size_t size_from(PyObject* value) {
+    if (!PyLong_Check(value)) raise_conversion(value, "usize");
+    std::size_t size = PyLong_AsSize_t(value);
+    if (size == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw_pending();
+    return size;
+}
+
 static std::uint64_t next_serial() {
     static std::atomic<std::uint64_t> counter{0};
     return ++counter;
@@ -41,6 +60,9 @@ OrvoProfiler build_profiler_record(PyObject* host) {
         record.include_frames = finders_from(filters.get(), n.include_frames);
         record.ignore_frames = finders_from(filters.get(), n.ignore_frames);
     }
+    if (Ref cap = optional_item(record.config.get(), n.max_trace_bytes)) {
+        record.max_trace_bytes = size_from(cap.get());
+    }
 
     Ref db_path = require(PyObject_GetAttr(host, n.db_path));
     Ref db_path_text = require(PyObject_Str(db_path.get()));
@@ -52,6 +74,11 @@ OrvoProfiler build_profiler_record(PyObject* host) {
 
     Ref trace_id = require(PyObject_GetAttr(host, n.trace_id));
     record.trace_id = std::string(utf8_of_str(trace_id.get()));
+    if (Ref parent = optional_attribute(host, n.parent_trace_id)) {
+        record.registered_parent_trace_id = std::string(utf8_of_str(parent.get()));
+        record.parent_trace_id = record.registered_parent_trace_id;
+    }
+    record.pid = getpid();
 
     Ref processors = require(PyObject_GetAttr(host, n._default_include_frames));
     record.default_include_frames = to_object_list(processors.get());

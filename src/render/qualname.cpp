@@ -37,9 +37,38 @@ std::string joined(PyObject* module, PyObject* name) {
     return text;
 }
 
-// `__module__` "." `__qualname__`, the module read first.
-std::string dotted_name(PyObject* object) {
+// Whether a C-level descriptor answers `name` on `type`, or a plain value, or
+// nothing: then reading it runs none of the program's code.
+bool plain_on_type(PyTypeObject* type, PyObject* name) {
+    PyObject* found = _PyType_Lookup(type, name);  // borrowed; sets no error
+    if (!found) return true;
+    PyTypeObject* kind = Py_TYPE(found);
+    return !kind->tp_descr_get || kind == &PyGetSetDescr_Type || kind == &PyMemberDescr_Type;
+}
+
+// Whether `__module__` and `__qualname__` can be read from `object` with no
+// code of the program running: its type keeps the standard attribute lookup
+// (functions, classmethod and staticmethod wrappers do, and classes whose
+// metaclass leaves it alone), and answers those names from data or C-level
+// descriptors. A bound method reads them from its function. Anything else (a
+// lazy object whose __getattr__ would evaluate it, for one) has no name.
+bool has_plain_names(PyObject* object) {
     const Names& n = names();
+    if (PyMethod_Check(object)) object = PyMethod_GET_FUNCTION(object);
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_getattro != PyObject_GenericGetAttr && type->tp_getattro != PyType_Type.tp_getattro) return false;
+    // A built-in type shows its own lookup as a C slot wrapper.
+    if (_PyType_Lookup(type, n.__getattr__)) return false;
+    PyObject* getattribute = _PyType_Lookup(type, n.__getattribute__);
+    if (getattribute && Py_TYPE(getattribute) != &PyWrapperDescr_Type) return false;
+    return plain_on_type(type, n.__module__) && plain_on_type(type, n.__qualname__);
+}
+
+// `__module__` "." `__qualname__`, the module read first; nullopt for an
+// object whose reads could run the program's code.
+std::optional<std::string> dotted_name(PyObject* object) {
+    const Names& n = names();
+    if (!has_plain_names(object)) return std::nullopt;
     Ref module = require(PyObject_GetAttr(object, n.__module__));
     Ref qualname = require(PyObject_GetAttr(object, n.__qualname__));
     return joined(module.get(), qualname.get());
