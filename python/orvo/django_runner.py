@@ -6,19 +6,20 @@ import unittest
 from django.conf import settings
 from django.test.runner import DiscoverRunner
 
-from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
+from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer, retention
 
 
 class OrvoTestRunner(DiscoverRunner):
     """Set TEST_RUNNER = "orvo.django_runner.OrvoTestRunner"; trace with --orvo (or ORVO_TRACE_TESTS = True)."""
 
-    def __init__(self, orvo=False, orvo_db=None, orvo_restart_every=None, **kwargs):
+    def __init__(self, orvo=False, orvo_db=None, orvo_restart_every=None, orvo_keep=None, **kwargs):
         super().__init__(**kwargs)
         self.orvo = bool(orvo or getattr(settings, "ORVO_TRACE_TESTS", False))
         self.orvo_db = orvo_db or getattr(settings, "ORVO_DB_PATH", None)
         if orvo_restart_every is None:
             orvo_restart_every = getattr(settings, "ORVO_RESTART_EVERY", DEFAULT_RESTART_EVERY)
         self.orvo_restart_every = orvo_restart_every
+        self.orvo_keep = orvo_keep
         self._tracer = None
         if self.orvo and self.parallel > 1:  # type: ignore[has-type]
             # Tests in worker processes would escape the tracer of this thread.
@@ -32,6 +33,9 @@ class OrvoTestRunner(DiscoverRunner):
         parser.add_argument("--orvo-db", metavar="PATH", help="database the traces go to")
         parser.add_argument("--orvo-restart-every", metavar="N", type=int,
                             help="renew the registration every N tests to bound memory (0: never)")
+        parser.add_argument("--orvo-keep", metavar="N", type=int,
+                            help="at the end, keep only the newest N traces besides this run's (0: keep all; "
+                                 "default $ORVO_KEEP, the ORVO_KEEP setting or 5000)")
 
     def get_resultclass(self):
         base = super().get_resultclass()
@@ -42,7 +46,8 @@ class OrvoTestRunner(DiscoverRunner):
     def run_suite(self, suite, **kwargs):
         if not self.orvo:
             return super().run_suite(suite, **kwargs)
-        tracer = PerTestTracer(self.orvo_db, restart_every=self.orvo_restart_every)
+        keep = retention(self.orvo_keep, getattr(settings, "ORVO_KEEP", None))
+        tracer = PerTestTracer(self.orvo_db, restart_every=self.orvo_restart_every, keep=keep)
         try:
             tracer.start()  # this thread runs the tests
         except Exception as exc:
@@ -54,6 +59,7 @@ class OrvoTestRunner(DiscoverRunner):
         finally:
             self._tracer = None
             tracer.stop()
+            tracer.apply_retention()
             for line in (tracer.summary(), tracer.failure_note()):
                 if line:
                     sys.stderr.write(line + "\n")

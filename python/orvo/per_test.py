@@ -2,6 +2,7 @@
 
 import logging
 import os
+import time
 
 log = logging.getLogger("orvo")
 
@@ -16,11 +17,15 @@ class PerTestTracer:
     only registers, renews the registration between tests and counts what was stored.
     """
 
-    def __init__(self, db_path=None, restart_every=DEFAULT_RESTART_EVERY):
+    def __init__(self, db_path=None, restart_every=DEFAULT_RESTART_EVERY, keep=None):
         from orvo import settings
 
         self.db_path = os.path.abspath(db_path or settings.db_path_from_env())
         self.restart_every = max(0, int(restart_every or 0))
+        self.keep = keep  # traces left in the database at the end (see retention); None: do not prune
+        self.started_at = None
+        self.removed = 0
+        self.retention_error = None
         self.stored = 0
         self.not_stored = 0
         self.first_error = None
@@ -31,6 +36,7 @@ class PerTestTracer:
         """Registers on the calling thread; tests must run on this same thread."""
         from orvo.profiler import Profiler
 
+        self.started_at = time.time()
         profiler = Profiler(self.db_path, one_trace_per_test=True)
         profiler.start()
         self.profiler = profiler
@@ -64,10 +70,54 @@ class PerTestTracer:
         if profiler is not None:
             profiler.stop()
 
+    def apply_retention(self):
+        """After the run: removes all but the newest `keep` traces, never those this run stored."""
+        if not self.keep or self.started_at is None:
+            return
+        from orvo import query
+
+        try:
+            self.removed = query.retain(self.db_path, self.keep, self.started_at)
+        except Exception as exc:  # tracing must not take the test run down
+            self.retention_error = "{}: {}".format(type(exc).__name__, exc)
+
     def summary(self):
-        return "orvo: {} traces stored in {}".format(self.stored, self.db_path)
+        text = "orvo: {} traces stored in {}".format(self.stored, self.db_path)
+        if self.removed:
+            text += "; {} older traces removed (keeping the newest {})".format(self.removed, self.keep)
+        return text
 
     def failure_note(self):
+        notes = [note for note in (self._tracing_note(), self._retention_note()) if note]
+        return "\n".join(notes) if notes else None
+
+    def _retention_note(self):
+        if self.retention_error is None:
+            return None
+        return "orvo: could not remove older traces: {}".format(self.retention_error)
+
+    def _tracing_note(self):
         if self.first_error is None:
             return None
         return "orvo: tracing failed ({} tests not stored); first error: {}".format(self.not_stored, self.first_error)
+
+
+def retention(explicit=None, configured=None):
+    """How many traces a run keeps: `explicit` (a command-line option), else $ORVO_KEEP, else
+    `configured` (an ini value or a setting), else the default. 0 keeps everything."""
+    from orvo import settings
+
+    sources = (("--orvo-keep", explicit), ("ORVO_KEEP", os.environ.get("ORVO_KEEP")), ("orvo_keep", configured))
+    for source, value in sources:
+        if value is None or str(value).strip() == "":
+            continue
+        try:
+            keep = int(value)
+        except (TypeError, ValueError):
+            keep = -1
+        if keep >= 0:
+            return keep
+        log.warning("orvo: %s must be a count of traces, not %r; keeping the newest %d",
+                    source, value, settings.DEFAULT_KEEP_TRACES)
+        break
+    return settings.DEFAULT_KEEP_TRACES
