@@ -6,7 +6,7 @@ import unittest
 from django.conf import settings
 from django.test.runner import DiscoverRunner
 
-from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer, retention
+from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
 
 
 class OrvoTestRunner(DiscoverRunner):
@@ -46,8 +46,8 @@ class OrvoTestRunner(DiscoverRunner):
     def run_suite(self, suite, **kwargs):
         if not self.orvo:
             return super().run_suite(suite, **kwargs)
-        keep = retention(self.orvo_keep, getattr(settings, "ORVO_KEEP", None))
-        tracer = PerTestTracer(self.orvo_db, restart_every=self.orvo_restart_every, keep=keep)
+        tracer = PerTestTracer(self.orvo_db, restart_every=self.orvo_restart_every, keep=self.orvo_keep,
+                               keep_setting=getattr(settings, "ORVO_KEEP", None))
         try:
             tracer.start()  # this thread runs the tests
         except Exception as exc:

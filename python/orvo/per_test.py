@@ -17,15 +17,16 @@ class PerTestTracer:
     only registers, renews the registration between tests and counts what was stored.
     """
 
-    def __init__(self, db_path=None, restart_every=DEFAULT_RESTART_EVERY, keep=None):
+    def __init__(self, db_path=None, restart_every=DEFAULT_RESTART_EVERY, keep=None, keep_setting=None):
         from orvo import settings
 
         self.db_path = os.path.abspath(db_path or settings.db_path_from_env())
         self.restart_every = max(0, int(restart_every or 0))
-        self.keep = keep  # traces left in the database at the end (see retention); None: do not prune
+        # Traces left in the database at the end: `keep` (an option), $ORVO_KEEP, `keep_setting` (ini or
+        # settings file) or the default; 0 keeps everything.
+        self.keep, self.retention_error = retention(keep, keep_setting)
         self.started_at = None
         self.removed = 0
-        self.retention_error = None
         self.stored = 0
         self.not_stored = 0
         self.first_error = None
@@ -79,7 +80,7 @@ class PerTestTracer:
         try:
             self.removed = query.retain(self.db_path, self.keep, self.started_at)
         except Exception as exc:  # tracing must not take the test run down
-            self.retention_error = "{}: {}".format(type(exc).__name__, exc)
+            self.retention_error = "could not remove older traces: {}: {}".format(type(exc).__name__, exc)
 
     def summary(self):
         text = "orvo: {} traces stored in {}".format(self.stored, self.db_path)
@@ -94,7 +95,7 @@ class PerTestTracer:
     def _retention_note(self):
         if self.retention_error is None:
             return None
-        return "orvo: could not remove older traces: {}".format(self.retention_error)
+        return "orvo: retention: {}".format(self.retention_error)
 
     def _tracing_note(self):
         if self.first_error is None:
@@ -103,8 +104,8 @@ class PerTestTracer:
 
 
 def retention(explicit=None, configured=None):
-    """How many traces a run keeps: `explicit` (a command-line option), else $ORVO_KEEP, else
-    `configured` (an ini value or a setting), else the default. 0 keeps everything."""
+    """(traces to keep, why a value given was not taken or None): `explicit`, else $ORVO_KEEP, else
+    `configured`, else the default."""
     from orvo import settings
 
     sources = (("--orvo-keep", explicit), ("ORVO_KEEP", os.environ.get("ORVO_KEEP")), ("orvo_keep", configured))
@@ -116,8 +117,7 @@ def retention(explicit=None, configured=None):
         except (TypeError, ValueError):
             keep = -1
         if keep >= 0:
-            return keep
-        log.warning("orvo: %s must be a count of traces, not %r; keeping the newest %d",
-                    source, value, settings.DEFAULT_KEEP_TRACES)
-        break
-    return settings.DEFAULT_KEEP_TRACES
+            return keep, None
+        return settings.DEFAULT_KEEP_TRACES, "{} must be a count of traces, not {!r}; kept the newest {}".format(
+            source, value, settings.DEFAULT_KEEP_TRACES)
+    return settings.DEFAULT_KEEP_TRACES, None

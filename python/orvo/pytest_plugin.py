@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer, retention
+from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
 from orvo.settings import DEFAULT_KEEP_TRACES
 
 # The tracer of the running test loop; the hooks below take no config, so it lives here.
@@ -60,8 +60,8 @@ def _tracer_for(config):
     every = config.getoption("orvo_restart_every")
     if every is None:
         every = int(config.getini("orvo_restart_every") or 0)
-    keep = retention(config.getoption("orvo_keep"), config.getini("orvo_keep"))
-    return PerTestTracer(db_path, restart_every=every, keep=keep)
+    return PerTestTracer(db_path, restart_every=every, keep=config.getoption("orvo_keep"),
+                         keep_setting=config.getini("orvo_keep"))
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -190,7 +190,7 @@ def prune(db_path: str, keep: Optional[int] = None, older_than: Optional[float] 
     if older_than is not None:
         parts.append("SELECT trace_id FROM traces WHERE created_at < ?")
         params.append(older_than)
-    sql = "SELECT trace_id FROM (%s)" % " UNION ".join(parts)
+    sql = "SELECT trace_id FROM (%s)" % " UNION ".join("SELECT trace_id FROM (%s)" % part for part in parts)
     if spare_since is not None:
         sql += " WHERE trace_id NOT IN (SELECT trace_id FROM traces WHERE created_at >= ?)"
         params.append(spare_since)
