@@ -13,7 +13,7 @@ _tracer = None
 _entered = [False]
 _report_key = pytest.StashKey[object]()  # the PerTestTracer, or why tracing did not start
 # The outcome of each running test by node id, from its reports; the core reads it when the test ends.
-test_outcomes = {}
+test_outcomes = {}  # type: dict
 
 
 def pytest_addhooks(pluginmanager):

@@ -31,8 +31,14 @@ class Row(object):
     __slots__ = _COLUMNS + ("parent_trace_id", "summary", "description")
 
     def __init__(self, values: Dict[str, Any], summary: Dict[str, Any]) -> None:
-        for name in _COLUMNS + ("parent_trace_id",):
-            setattr(self, name, values.get(name))
+        # As stored: a damaged row may hold values of any type.
+        self.trace_id: Any = values.get("trace_id")
+        self.created_at: Any = values.get("created_at")
+        self.saved_at: Any = values.get("saved_at")
+        self.command_line: Any = values.get("command_line")
+        self.record_count: Any = values.get("record_count")
+        self.byte_size: Any = values.get("byte_size")
+        self.parent_trace_id: Any = values.get("parent_trace_id")
         self.summary = summary
         self.description = summaries.describe(summary, self.command_line if isinstance(self.command_line, str) else "")
 

@@ -6,7 +6,7 @@ import argparse
 import json
 import re
 import sys
-from typing import Iterator, List, Optional
+from typing import Callable, Iterator, List, Optional
 
 from orvo import calltree
 from orvo.calltree import Node
@@ -18,7 +18,7 @@ from orvo.render.tree import tree_lines
 
 
 def cmd_show(args: argparse.Namespace) -> int:
-    matches = None
+    matches: Optional[Callable[[str], object]] = None
     if args.grep is not None:
         try:
             matches = re.compile(args.grep).search

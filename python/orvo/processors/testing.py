@@ -101,7 +101,8 @@ class PytestProcessor(_TestBoundaryProcessor):
 
 def _pytest_outcome(frame: Any, nodeid: Any) -> Optional[str]:
     # The plug-in keeps each running test's outcome, from its reports, in a dict of its module.
-    outcomes = frame.f_globals.get("test_outcomes")
+    module = get(frame, "f_globals")
+    outcomes = module.get("test_outcomes") if type(module) is dict else None
     if type(outcomes) is not dict or type(nodeid) is not str:
         return None
     outcome = outcomes.get(nodeid)

@@ -13,7 +13,7 @@ NO_VALUES, ARGUMENTS, LOCALS = "none", "args", "all"
 
 
 def tree_lines(root: Node, style: Style, max_depth: Optional[int] = None, values: str = ARGUMENTS,
-               matches: Optional[Callable[[str], bool]] = None) -> Iterator[str]:
+               matches: Optional[Callable[[str], object]] = None) -> Iterator[str]:
     """One line per node below `root`; below `max_depth` levels, a count of what is left out. With
     `matches`, only the nodes whose line it accepts and the calls that lead to them."""
     texts: Dict[int, str] = {}
@@ -23,7 +23,7 @@ def tree_lines(root: Node, style: Style, max_depth: Optional[int] = None, values
             texts[id(node)] = label(node, style, values != NO_VALUES)
         return texts[id(node)]
 
-    wanted = _leading_to(root, lambda node: matches(text_of(node))) if matches is not None else None  # type: ignore[misc]
+    wanted = _leading_to(root, lambda node: matches(text_of(node))) if matches is not None else None
     pending: List[Tuple[Node, int, str, bool]] = [(child, 0, "", False) for child in reversed(_shown(root, wanted))]
     while pending:
         node, depth, prefix, last = pending.pop()
@@ -53,7 +53,7 @@ def _shown(node: Node, wanted: Optional[Set[int]]) -> List[Node]:
     return node.children if wanted is None else [c for c in node.children if id(c) in wanted]
 
 
-def _leading_to(root: Node, matches: Callable[[Node], bool]) -> Set[int]:
+def _leading_to(root: Node, matches: Callable[[Node], object]) -> Set[int]:
     """The ids of the nodes that match and of those that lead to one."""
     order = [node for node, _ in calltree.walk(root)]
     wanted: Set[int] = set()
