@@ -194,13 +194,13 @@ def test_export_to_a_file(saved, capsys, tmp_path):
         assert "traceEvents" in json.load(f)
 
 
-def test_traces_lists_id_time_command_records_and_size(saved, capsys):
+def test_traces_lists_id_time_duration_records_size_and_what(saved, capsys):
     path, document = saved
     code, out, _ = run_cli(capsys, "traces", "--db", path)
     header, row = out.splitlines()
-    assert header.split()[:3] == ["TRACE", "ID", "STARTED"]
-    assert row.startswith(document["trace_id"]) and row.endswith("manage.py runserver")
-    assert " %d " % len(document["frames_of_interest"]) in row and "KB" in row
+    assert header.split() == ["TRACE", "ID", "STARTED", "TOOK", "RECORDS", "SIZE", "WHAT"]
+    assert row.startswith(document["trace_id"]) and row.endswith("GET /items  -> 200")
+    assert " 14.0 ms " in row and " %d " % len(document["frames_of_interest"]) in row and "KB" in row
 
 
 @pytest.mark.parametrize(

@@ -13,7 +13,7 @@ from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
 class OrvoTestRunner(DiscoverRunner):
     """Set TEST_RUNNER = "orvo.django_runner.OrvoTestRunner"; trace with --orvo (or ORVO_TRACE_TESTS = True)."""
 
-    def __init__(self, orvo=False, orvo_db=None, orvo_restart_every=None, **kwargs):
+    def __init__(self, orvo=False, orvo_db=None, orvo_restart_every=None, orvo_keep=None, **kwargs):
         super().__init__(**kwargs)
         self.orvo = bool(orvo or getattr(settings, "ORVO_TRACE_TESTS", False))
         self.orvo_db = orvo_db or getattr(settings, "ORVO_DB_PATH", None)
@@ -21,6 +21,7 @@ class OrvoTestRunner(DiscoverRunner):
             orvo_restart_every = getattr(settings, "ORVO_RESTART_EVERY", DEFAULT_RESTART_EVERY)
         self.orvo_restart_every = orvo_restart_every
         orvo_settings.add_secret_patterns(getattr(settings, "ORVO_SECRET_PATTERNS", ()))
+        self.orvo_keep = orvo_keep
         self._tracer = None
         if self.orvo and self.parallel > 1:  # type: ignore[has-type]
             # Tests in worker processes would escape the tracer of this thread.
@@ -34,6 +35,9 @@ class OrvoTestRunner(DiscoverRunner):
         parser.add_argument("--orvo-db", metavar="PATH", help="database the traces go to")
         parser.add_argument("--orvo-restart-every", metavar="N", type=int,
                             help="renew the registration every N tests to bound memory (0: never)")
+        parser.add_argument("--orvo-keep", metavar="N", type=int,
+                            help="at the end, keep only the newest N traces besides this run's (0: keep all; "
+                                 "default $ORVO_KEEP, the ORVO_KEEP setting or 5000)")
 
     def get_resultclass(self):
         base = super().get_resultclass()
@@ -44,7 +48,8 @@ class OrvoTestRunner(DiscoverRunner):
     def run_suite(self, suite, **kwargs):
         if not self.orvo:
             return super().run_suite(suite, **kwargs)
-        tracer = PerTestTracer(self.orvo_db, restart_every=self.orvo_restart_every)
+        tracer = PerTestTracer(self.orvo_db, restart_every=self.orvo_restart_every, keep=self.orvo_keep,
+                               keep_setting=getattr(settings, "ORVO_KEEP", None))
         try:
             tracer.start()  # this thread runs the tests
         except Exception as exc:
@@ -56,6 +61,7 @@ class OrvoTestRunner(DiscoverRunner):
         finally:
             self._tracer = None
             tracer.stop()
+            tracer.apply_retention()
             for line in (tracer.summary(), tracer.failure_note()):
                 if line:
                     sys.stderr.write(line + "\n")

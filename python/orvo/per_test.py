@@ -2,6 +2,7 @@
 
 import logging
 import os
+import time
 
 log = logging.getLogger("orvo")
 
@@ -17,11 +18,16 @@ class PerTestTracer:
     only registers, renews the registration between tests and counts what was stored.
     """
 
-    def __init__(self, db_path=None, restart_every=DEFAULT_RESTART_EVERY):
+    def __init__(self, db_path=None, restart_every=DEFAULT_RESTART_EVERY, keep=None, keep_setting=None):
         from orvo import settings
 
         self.db_path = os.path.abspath(db_path or settings.db_path_from_env())
         self.restart_every = max(0, int(restart_every or 0))
+        # Traces left in the database at the end: `keep` (an option), $ORVO_KEEP, `keep_setting` (ini or
+        # settings file) or the default; 0 keeps everything.
+        self.keep, self.retention_error = retention(keep, keep_setting)
+        self.started_at = None
+        self.removed = 0
         self.stored = 0
         self.not_stored = 0
         self.first_error = None
@@ -32,6 +38,7 @@ class PerTestTracer:
         """Registers on the calling thread; tests must run on this same thread."""
         from orvo.profiler import Profiler
 
+        self.started_at = time.time()
         profiler = Profiler(self.db_path, one_trace_per_test=True)
         profiler.start()
         self.profiler = profiler
@@ -65,10 +72,53 @@ class PerTestTracer:
         if profiler is not None:
             profiler.stop()
 
+    def apply_retention(self):
+        """After the run: removes all but the newest `keep` traces, never those this run stored."""
+        if not self.keep or self.started_at is None:
+            return
+        from orvo import query
+
+        try:
+            self.removed = query.retain(self.db_path, self.keep, self.started_at)
+        except Exception as exc:  # tracing must not take the test run down
+            self.retention_error = "could not remove older traces: {}: {}".format(type(exc).__name__, exc)
+
     def summary(self):
-        return "orvo: {} traces stored in {}".format(self.stored, self.db_path)
+        text = "orvo: {} traces stored in {}".format(self.stored, self.db_path)
+        if self.removed:
+            text += "; {} older traces removed (keeping the newest {})".format(self.removed, self.keep)
+        return text
 
     def failure_note(self):
+        notes = [note for note in (self._tracing_note(), self._retention_note()) if note]
+        return "\n".join(notes) if notes else None
+
+    def _retention_note(self):
+        if self.retention_error is None:
+            return None
+        return "orvo: retention: {}".format(self.retention_error)
+
+    def _tracing_note(self):
         if self.first_error is None:
             return None
         return "orvo: tracing failed ({} tests not stored); first error: {}".format(self.not_stored, self.first_error)
+
+
+def retention(explicit=None, configured=None):
+    """(traces to keep, why a value given was not taken or None): `explicit`, else $ORVO_KEEP, else
+    `configured`, else the default."""
+    from orvo import settings
+
+    sources = (("--orvo-keep", explicit), ("ORVO_KEEP", os.environ.get("ORVO_KEEP")), ("orvo_keep", configured))
+    for source, value in sources:
+        if value is None or str(value).strip() == "":
+            continue
+        try:
+            keep = int(value)
+        except (TypeError, ValueError):
+            keep = -1
+        if keep >= 0:
+            return keep, None
+        return settings.DEFAULT_KEEP_TRACES, "{} must be a count of traces, not {!r}; kept the newest {}".format(
+            source, value, settings.DEFAULT_KEEP_TRACES)
+    return settings.DEFAULT_KEEP_TRACES, None

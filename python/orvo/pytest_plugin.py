@@ -6,12 +6,15 @@ import pytest
 
 from orvo import settings
 from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
+from orvo.settings import DEFAULT_KEEP_TRACES
 
 # The tracer of the running test loop; the hooks below take no config, so it lives here.
 _tracer = None
 # Set by the boundary hooks' bodies: a hook call that failed before its body ran failed in the tracer.
 _entered = [False]
 _report_key = pytest.StashKey[object]()  # the PerTestTracer, or why tracing did not start
+# The outcome of each running test by node id, from its reports; the core reads it when the test ends.
+test_outcomes = {}  # type: dict
 
 
 def pytest_addhooks(pluginmanager):
@@ -34,10 +37,14 @@ def pytest_addoption(parser):
     group.addoption("--orvo-restart-every", metavar="N", type=int, default=None,
                     help="renew the registration every N tests to bound memory (0: never; default {})".format(
                         DEFAULT_RESTART_EVERY))
+    group.addoption("--orvo-keep", metavar="N", type=int, default=None,
+                    help="at the end, keep only the newest N traces in the database, besides this run's "
+                         "(0: keep all; default $ORVO_KEEP or {})".format(DEFAULT_KEEP_TRACES))
     parser.addini("orvo", type="bool", default=False, help="trace every test, as --orvo")
     parser.addini("orvo_db", default="", help="database the traces go to, as --orvo-db")
     parser.addini("orvo_restart_every", default=str(DEFAULT_RESTART_EVERY),
                   help="renew the registration every N tests, as --orvo-restart-every")
+    parser.addini("orvo_keep", default="", help="traces kept at the end of a run, as --orvo-keep")
     parser.addini("orvo_secret_patterns", type="linelist", default=[],
                   help="names whose values traces mask, besides the default ones (one pattern a line)")
 
@@ -60,7 +67,8 @@ def _tracer_for(config):
     every = config.getoption("orvo_restart_every")
     if every is None:
         every = int(config.getini("orvo_restart_every") or 0)
-    return PerTestTracer(db_path, restart_every=every)
+    return PerTestTracer(db_path, restart_every=every, keep=config.getoption("orvo_keep"),
+                         keep_setting=config.getini("orvo_keep"))
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -84,6 +92,7 @@ def pytest_runtestloop(session):
     finally:
         _tracer = None
         tracer.stop()
+        tracer.apply_retention()
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -96,8 +105,31 @@ def pytest_runtest_logstart(nodeid, location):
 def pytest_runtest_logfinish(nodeid, location):
     """A test ended: the core sees this call and stores the test's trace; then, between tests, renew."""
     _entered[0] = True
+    test_outcomes.pop(nodeid, None)
     if _tracer is not None:
         _tracer.test_ended()
+
+
+# Worst first: a test's outcome is the worst of its phases'.
+_OUTCOME_RANK = ("error", "failed", "xpassed", "xfailed", "skipped", "passed")
+
+
+def pytest_runtest_logreport(report):
+    if _tracer is None:
+        return
+    if report.when == "call":
+        outcome = report.outcome
+        if hasattr(report, "wasxfail"):
+            outcome = "xpassed" if outcome == "passed" else "xfailed" if outcome == "skipped" else outcome
+    else:
+        outcome = "error" if report.failed else ("xfailed" if hasattr(report, "wasxfail") else report.outcome)
+    before = test_outcomes.get(report.nodeid)
+    if before is None or _rank(outcome) < _rank(before):
+        test_outcomes[report.nodeid] = outcome
+
+
+def _rank(outcome):
+    return _OUTCOME_RANK.index(outcome) if outcome in _OUTCOME_RANK else len(_OUTCOME_RANK)
 
 
 def _boundary_guard(hook_name):

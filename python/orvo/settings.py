@@ -86,3 +86,10 @@ SERIALIZE_MAX_NODES = 2000
 def db_path_from_env():
     """The database path from ORVO_DB_PATH, or the default one."""
     return os.environ.get("ORVO_DB_PATH") or DEFAULT_DB_PATH
+
+
+# How many traces a test run leaves in its database when it ends, the newest ones; the traces the run
+# stored itself are always kept. About four runs of a suite of a thousand tests: the database stays
+# bounded, and the previous runs are there to compare with. 0 keeps everything.
+DEFAULT_KEEP_TRACES = 5000
+

@@ -1,4 +1,5 @@
-"""The orvo command line: parses the command and hands it to its module (run, traces, show, export, serve)."""
+"""The orvo command line: parses the command and hands it to its module (run, traces, show, export,
+serve, rm, prune)."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ from typing import List, Optional, Sequence
 from orvo import db, settings
 from orvo.cli.errors import CliError
 from orvo.cli.export import cmd_export
+from orvo.cli.manage import cmd_prune, cmd_rm
 from orvo.cli.output import warn
 from orvo.cli.progress import Progress as _Progress  # noqa: F401  (its earlier home)
 from orvo.cli.run import cmd_run, split_run as _split_run
@@ -39,15 +41,48 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("script", nargs="?", help="the script to run")
     run.set_defaults(handler=cmd_run, rest=[])
 
-    traces = commands.add_parser("traces", help="list stored traces")
+    traces = commands.add_parser(
+        "traces", help="list stored traces: what each is (a test and its outcome, a request and its status)",
+        description="List stored traces, oldest first: each row says what the trace is, a test and its "
+                    "outcome or a request and its status. To find the traces of failing tests: "
+                    "orvo traces --failed",
+    )
     database(traces)
+    traces.add_argument("--failed", action="store_true",
+                        help="only failed or erroring tests and requests answered 5xx")
+    traces.add_argument("--grep", metavar="TEXT", help="only traces whose row, test id or path contains TEXT")
+    traces.add_argument("--test", metavar="TEXT", help="only tests whose id contains TEXT")
+    traces.add_argument("--path", metavar="TEXT", help="only requests whose path contains TEXT")
+    traces.add_argument("--since", metavar="WHEN", help="only traces started since WHEN: 10m, 2h, 1d, or a date (2024-05-01)")
+    traces.add_argument("--limit", type=int, metavar="N", help="only the newest N traces that match")
     traces.set_defaults(handler=cmd_traces)
 
-    show = commands.add_parser("show", help="show a trace as a call tree")
+    show = commands.add_parser("show", help="show a trace as a call tree, with arguments and return values")
     database(show)
     show.add_argument("trace", help="trace id, or a unique beginning of one")
     show.add_argument("--depth", type=int, metavar="N", help="show N levels of calls at most")
+    show.add_argument("--locals", dest="locals", action="store_const", const="all", default="args",
+                      help="also show each frame's locals at its return")
+    show.add_argument("--no-locals", dest="locals", action="store_const", const="none",
+                      help="show frames without their arguments")
+    show.add_argument("--grep", metavar="PATTERN",
+                      help="only the calls that lead to lines matching PATTERN (a regular expression)")
+    show.add_argument("--frame", metavar="ID", help="only the frame ID (or a unique beginning of it) and what it called, "
+                      "with its arguments and locals in full")
     show.set_defaults(handler=cmd_show)
+
+    rm = commands.add_parser("rm", help="remove stored traces")
+    database(rm)
+    rm.add_argument("traces", nargs="+", metavar="TRACE", help="trace id, or a unique beginning of one")
+    rm.set_defaults(handler=cmd_rm)
+
+    prune = commands.add_parser("prune", help="remove old traces: all but the newest N, or those older than a span")
+    database(prune)
+    prune.add_argument("--keep", type=int, metavar="N", help="keep the newest N traces")
+    prune.add_argument("--older-than", metavar="WHEN", help="remove traces started before WHEN: 10m, 2h, 7d, or a date")
+    prune.add_argument("--dry-run", action="store_true", help="only say how many traces would go")
+    prune.add_argument("--vacuum", action="store_true", help="then give the freed space back to the file system")
+    prune.set_defaults(handler=cmd_prune)
 
     export = commands.add_parser("export", help="export a trace for a trace viewer")
     database(export)

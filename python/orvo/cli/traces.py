@@ -1,52 +1,76 @@
-"""`orvo traces`: the stored traces, one line each."""
+"""`orvo traces`: the stored traces, one line each, saying what each one is."""
 
 from __future__ import annotations
 
 import argparse
 import shutil
 import sys
-from typing import Any, Optional, Tuple
+from typing import Optional, Tuple
 
-from orvo import db
+from orvo import query
+from orvo.cli.errors import CliError
 from orvo.cli.output import printable
 from orvo.cli.store import db_path
 from orvo.paths import display_path
-from orvo.render.labels import local_time
+from orvo.render.labels import duration, local_time
 
-Line = Tuple[str, str, str, str, str]
+Line = Tuple[str, ...]
+_HEADER: Line = ("TRACE ID", "STARTED", "TOOK", "RECORDS", "SIZE", "WHAT")
+_RIGHT = (False, False, True, True, True)
+
+
+def moment(option: str, text: Optional[str]) -> Optional[float]:
+    """The timestamp an option's value names (see query.time_bound); None for no value."""
+    if text is None:
+        return None
+    try:
+        return query.time_bound(text)
+    except ValueError as error:
+        raise CliError("%s: %s" % (option, error))
+
+
+def filters_of(args: argparse.Namespace) -> query.Filters:
+    since = moment("--since", args.since)
+    if args.limit is not None and args.limit < 1:
+        raise CliError("--limit must be 1 or more")
+    return query.Filters(grep=args.grep, test=args.test, path=args.path, since=since, failed=args.failed,
+                         limit=args.limit)
 
 
 def cmd_traces(args: argparse.Namespace) -> int:
     path = db_path(args)
-    rows = db.list_traces(path)
+    filters = filters_of(args)
+    rows = query.rows(path, filters)
     out = sys.stdout
     if not rows:
-        out.write(printable("no traces in %s" % display_path(path)) + "\n")
+        chosen = any(v not in (None, False) for v in (args.grep, args.test, args.path, args.since, args.failed))
+        what = "no matching traces" if chosen else "no traces"
+        out.write(printable("%s in %s" % (what, display_path(path))) + "\n")
         return 0
-    header = ("TRACE ID", "STARTED", "RECORDS", "SIZE", "COMMAND")
     lines = [_line(r) for r in rows]
-    widths = [max(len(header[i]), max(len(line[i]) for line in lines)) for i in range(4)]
+    widths = [max(len(_HEADER[i]), max(len(line[i]) for line in lines)) for i in range(len(_RIGHT))]
     limit = shutil.get_terminal_size((200, 24)).columns if out.isatty() else None
-    for line in [header] + lines:
-        text = "%-*s  %-*s  %*s  %*s  %s" % (widths[0], line[0], widths[1], line[1], widths[2], line[2], widths[3], line[3], line[4])
-        out.write(_fit(text, limit) + "\n")
+    for line in [_HEADER] + lines:
+        cells = [line[i].rjust(widths[i]) if _RIGHT[i] else line[i].ljust(widths[i]) for i in range(len(_RIGHT))]
+        out.write(_fit("  ".join(cells + [line[-1]]), limit) + "\n")
     return 0
 
 
-def _line(row: Any) -> Line:
+def _line(row: query.Row) -> Line:
     """A row's fields as printable text; a row whose fields have the wrong types is shown as damaged."""
     try:
-        command = row.command_line if isinstance(row.command_line, str) else None
         damaged = getattr(row, "problem", None) is not None
-        if damaged or command is None or isinstance(row.record_count, bool) or not isinstance(row.trace_id, str):
+        if damaged or isinstance(row.record_count, bool) or not isinstance(row.trace_id, str) or not isinstance(row.command_line, str):
             raise TypeError(row)
-        parent = getattr(row, "parent_trace_id", None)
+        what = row.description
+        parent = row.parent_trace_id
         if isinstance(parent, str) and parent:
-            command += "  (from %s)" % parent
-        fields = (row.trace_id, local_time(row.created_at), "%d" % row.record_count, _size(row.byte_size), command)
+            what += "  (from %s)" % parent
+        fields = (row.trace_id, local_time(row.created_at), duration(row.duration) or "?", "%d" % row.record_count,
+                  _size(row.byte_size), what)
     except (TypeError, ValueError, AttributeError, OverflowError):
-        fields = (str(getattr(row, "trace_id", "?")), "?", "?", "?", "(damaged row)")
-    return tuple(printable(field) for field in fields)  # type: ignore[return-value]
+        fields = (str(getattr(row, "trace_id", "?")), "?", "?", "?", "?", "(damaged row)")
+    return tuple(printable(field) for field in fields)
 
 
 def _size(count: float) -> str:

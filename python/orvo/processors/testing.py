@@ -93,4 +93,17 @@ class PytestProcessor(_TestBoundaryProcessor):
             self.begin(nodeid)
         elif kind == "end_test":
             record["duration"] = self.finish(nodeid)[0]
+            outcome = _pytest_outcome(frame, nodeid)
+            if outcome is not None:
+                record["outcome"] = outcome
         return record
+
+
+def _pytest_outcome(frame: Any, nodeid: Any) -> Optional[str]:
+    # The plug-in keeps each running test's outcome, from its reports, in a dict of its module.
+    module = get(frame, "f_globals")
+    outcomes = module.get("test_outcomes") if type(module) is dict else None
+    if type(outcomes) is not dict or type(nodeid) is not str:
+        return None
+    outcome = outcomes.get(nodeid)
+    return outcome if type(outcome) is str else None

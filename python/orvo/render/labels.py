@@ -30,8 +30,18 @@ class Style(object):
     def short(self, value: Any, limit: int = 60) -> str:
         """A value on one line of at most `limit` characters."""
         text = value if isinstance(value, str) else json.dumps(value, ensure_ascii=False, separators=(",", ":"))
-        text = " ".join(text.split())
-        return text if len(text) <= limit else text[: limit - len(self.more)] + self.more
+        return self.cut(" ".join(text.split()), limit)
+
+    def value(self, value: Any, limit: int = 40) -> str:
+        """A recorded value on one line (strings in quotes, the rest as JSON), of at most `limit` characters."""
+        return self.short('"%s"' % value if isinstance(value, str) else value, limit)
+
+    def cut(self, text: str, limit: int) -> str:
+        return text if len(text) <= limit else text[: max(limit - len(self.more), 0)] + self.more
+
+    def names(self, values: Dict[str, Any], limit: int, each: int = 40) -> str:
+        """`a=1, b="x"` for these named values, at most `limit` characters."""
+        return self.cut(", ".join("%s=%s" % (k, self.value(v, each)) for k, v in values.items()), limit)
 
 
 def local_time(stamp: Any) -> str:
@@ -119,10 +129,11 @@ def name(node: Node, style: Style) -> str:
     return join(describe(fields(node), style)) if describe else str(node.key)
 
 
-def label(node: Node, style: Style) -> str:
-    """The node's line in a call tree: what it is, its duration, and a frame's return value."""
+def label(node: Node, style: Style, arguments: bool = True) -> str:
+    """The node's line in a call tree: what it is, its duration, and a frame's arguments (unless
+    `arguments` is false) and its return value."""
     if node.kind == "frame":
-        return _frame_label(node, style)
+        return _frame_label(node, style, arguments)
     merged = fields(node)
     took = duration(node.duration) if node.kind == "span" else None
     if node.kind == "span" and not node.closed:
@@ -135,10 +146,37 @@ def label(node: Node, style: Style) -> str:
     return join((text, took))
 
 
-def _frame_label(node: Node, style: Style) -> str:
-    record = node.record
+# Characters of a frame's line given to its arguments, and to its return value.
+ARGUMENTS_WIDTH = 100
+RESULT_WIDTH = 60
+
+
+def arguments_of(node: Node) -> Dict[str, Any]:
+    """A frame's arguments: its locals at the call, before its body ran."""
+    values = node.record.get("locals") if node.kind == "frame" else None
+    return values if isinstance(values, dict) else {}
+
+
+def locals_at_return(node: Node) -> Dict[str, Any]:
+    values = node.end_record.get("locals") if node.kind == "frame" and node.end_record else None
+    return values if isinstance(values, dict) else {}
+
+
+def outcome(node: Node, style: Style, limit: int = RESULT_WIDTH) -> Optional[str]:
+    """How a frame ended: `-> value`, `raised ...` when its return record says so, or None."""
     if not node.closed:
-        return join((frame_name(node), record.get("path"), "(no return)"))
-    returned = node.end_record.get("arg")
-    shown = "%s %s" % (style.arrow, style.short(returned)) if returned is not None else None
-    return join((frame_name(node), record.get("path"), duration(node.duration), shown))
+        return "(no return)"
+    end = node.end_record
+    raised = end.get("exception")
+    if raised is not None:
+        return "raised %s" % style.short(raised, limit)
+    returned = end.get("arg")
+    return "%s %s" % (style.arrow, style.value(returned, limit)) if returned is not None else None
+
+
+def _frame_label(node: Node, style: Style, arguments: bool) -> str:
+    called = frame_name(node)
+    if arguments:
+        called += "(%s)" % style.names(arguments_of(node), ARGUMENTS_WIDTH)
+    took = duration(node.duration) if node.closed else None
+    return join((called, node.record.get("path"), took, outcome(node, style)))

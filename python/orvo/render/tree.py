@@ -2,28 +2,68 @@
 
 from __future__ import annotations
 
-from typing import Iterator, List, Optional, Tuple
+from typing import Callable, Dict, Iterator, List, Optional, Set, Tuple
 
 from orvo import calltree
 from orvo.calltree import Node
-from orvo.render.labels import Style, label
+from orvo.render.labels import ARGUMENTS_WIDTH, Style, arguments_of, label, locals_at_return
+
+# What `tree_lines` shows of each frame's values: nothing, its arguments, or also its locals at return.
+NO_VALUES, ARGUMENTS, LOCALS = "none", "args", "all"
 
 
-def tree_lines(root: Node, style: Style, max_depth: Optional[int] = None) -> Iterator[str]:
-    """One line per node below `root`; below `max_depth` levels, a count of what is left out."""
-    pending: List[Tuple[Node, int, str, bool]] = [(child, 0, "", False) for child in reversed(root.children)]
+def tree_lines(root: Node, style: Style, max_depth: Optional[int] = None, values: str = ARGUMENTS,
+               matches: Optional[Callable[[str], object]] = None) -> Iterator[str]:
+    """One line per node below `root`; below `max_depth` levels, a count of what is left out. With
+    `matches`, only the nodes whose line it accepts and the calls that lead to them."""
+    texts: Dict[int, str] = {}
+
+    def text_of(node: Node) -> str:
+        if id(node) not in texts:
+            texts[id(node)] = label(node, style, values != NO_VALUES)
+        return texts[id(node)]
+
+    wanted = _leading_to(root, lambda node: matches(text_of(node))) if matches is not None else None
+    pending: List[Tuple[Node, int, str, bool]] = [(child, 0, "", False) for child in reversed(_shown(root, wanted))]
     while pending:
         node, depth, prefix, last = pending.pop()
-        text = label(node, style)
+        text = text_of(node)
+        texts.pop(id(node), None)
         if depth == 0:
             line, inner = text, ""
         else:
             line = prefix + (style.elbow if last else style.tee) + text
             inner = prefix + (style.blank if last else style.pipe)
-        children = node.children
+        children = _shown(node, wanted)
         if max_depth is not None and depth >= max_depth and children:
             line += "  (+%d below)" % calltree.count(node)
             children = []
+        elif wanted is not None and len(children) < len(node.children):
+            line += "  (+%d other)" % (calltree.count(node) - sum(1 + calltree.count(c) for c in children))
         yield line
+        if values == LOCALS and node.kind == "frame":
+            changed = _changed_locals(node)
+            if changed:
+                yield inner + (style.pipe if children else style.blank) + "locals " + style.names(changed, 2 * ARGUMENTS_WIDTH)
         for i in range(len(children) - 1, -1, -1):
             pending.append((children[i], depth + 1, inner, i == len(children) - 1))
+
+
+def _shown(node: Node, wanted: Optional[Set[int]]) -> List[Node]:
+    return node.children if wanted is None else [c for c in node.children if id(c) in wanted]
+
+
+def _leading_to(root: Node, matches: Callable[[Node], object]) -> Set[int]:
+    """The ids of the nodes that match and of those that lead to one."""
+    order = [node for node, _ in calltree.walk(root)]
+    wanted: Set[int] = set()
+    for node in reversed(order):  # children before their parents
+        if matches(node) or any(id(child) in wanted for child in node.children):
+            wanted.add(id(node))
+    return wanted
+
+
+def _changed_locals(node: Node) -> Dict[str, object]:
+    """The frame's locals at its return, but for arguments that still hold what they were called with."""
+    called = arguments_of(node)
+    return {k: v for k, v in locals_at_return(node).items() if k not in called or called[k] != v}

@@ -1,0 +1,243 @@
+"""The stored traces as the commands see them: rows that say what each trace is, filters over them,
+and removing traces (by id, by age, or all but the newest)."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import os
+import re
+import sqlite3
+import time
+from typing import Any, Dict, Iterator, List, Optional, Sequence
+
+from orvo import db, summary as summaries
+
+# Text read from each end of a document to find its boundary records: a test's or a request's start is
+# its first record, its end the last one, and the records in between can be of any size.
+EDGE = 64 * 1024
+_BOUNDARY = re.compile(r'\{"type":\s*"(?:%s)"' % "|".join(summaries.BOUNDARY_TYPES))
+_DECODER = json.JSONDecoder()
+_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
+_DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$")
+# Columns every stored trace has; the optional ones are read where the database has them.
+_COLUMNS = ("trace_id", "created_at", "saved_at", "command_line", "record_count", "byte_size")
+_OPTIONAL = ("parent_trace_id", "summary")
+
+
+class Row(object):
+    """One stored trace: its columns, and what it is (`summary`, see orvo.summary.summarize)."""
+
+    __slots__ = _COLUMNS + ("parent_trace_id", "summary", "description")
+
+    def __init__(self, values: Dict[str, Any], summary: Dict[str, Any]) -> None:
+        # As stored: a damaged row may hold values of any type.
+        self.trace_id: Any = values.get("trace_id")
+        self.created_at: Any = values.get("created_at")
+        self.saved_at: Any = values.get("saved_at")
+        self.command_line: Any = values.get("command_line")
+        self.record_count: Any = values.get("record_count")
+        self.byte_size: Any = values.get("byte_size")
+        self.parent_trace_id: Any = values.get("parent_trace_id")
+        self.summary = summary
+        self.description = summaries.describe(summary, self.command_line if isinstance(self.command_line, str) else "")
+
+    @property
+    def duration(self) -> Optional[float]:
+        """Seconds: as the test runner or the request measured it, else from first record to save."""
+        measured = self.summary.get("duration")
+        if measured is not None:
+            return float(measured)
+        try:
+            return max(0.0, float(self.saved_at) - float(self.created_at))
+        except (TypeError, ValueError):
+            return None
+
+
+class Filters(object):
+    """Which rows to keep; None or False leaves a filter out."""
+
+    def __init__(self, grep: Optional[str] = None, test: Optional[str] = None, path: Optional[str] = None,
+                 since: Optional[float] = None, failed: bool = False, limit: Optional[int] = None) -> None:
+        self.grep, self.test, self.path, self.since, self.failed, self.limit = grep, test, path, since, failed, limit
+
+    def keep(self, row: Row) -> bool:
+        found = row.summary
+        if self.failed and not summaries.failed(found):
+            return False
+        if self.test is not None and self.test not in (found.get("test_id") or ""):
+            return False
+        if self.path is not None and self.path not in (found.get("path") or ""):
+            return False
+        if self.grep is not None:
+            texts = (row.description, found.get("test_id") or "", found.get("path") or "", row.trace_id or "")
+            if not any(self.grep in text for text in texts):
+                return False
+        return True
+
+
+def rows(db_path: str, filters: Optional[Filters] = None) -> List[Row]:
+    """The stored traces that pass `filters`, oldest first; with a limit, the newest that many."""
+    filters = filters or Filters()
+    connection = db._open_existing(db_path)
+    try:
+        present = {column[1] for column in connection.execute("PRAGMA table_info(traces)")}
+        names = list(_COLUMNS) + [name for name in _OPTIONAL if name in present]
+        sql = "SELECT rowid, %s FROM traces" % ", ".join(names)
+        params: List[Any] = []
+        if filters.since is not None:
+            sql += " WHERE created_at >= ?"
+            params.append(filters.since)
+        sql += " ORDER BY created_at DESC, saved_at DESC, trace_id DESC"
+        found: List[Row] = []
+        for values in connection.execute(sql, params).fetchall():
+            record = dict(zip(["rowid"] + names, values))
+            row = Row(record, _summary_of(connection, record))
+            if filters.keep(row):
+                found.append(row)
+                if filters.limit is not None and len(found) >= filters.limit:
+                    break
+    finally:
+        connection.close()
+    found.reverse()
+    return found
+
+
+def _summary_of(connection: sqlite3.Connection, values: Dict[str, Any]) -> Dict[str, Any]:
+    stored = values.get("summary")
+    if isinstance(stored, str):
+        try:
+            parsed = json.loads(stored)
+            if isinstance(parsed, dict):
+                return parsed
+        except ValueError:
+            pass
+    return summaries.summarize(_boundary_records(connection, values))
+
+
+def _boundary_records(connection: sqlite3.Connection, values: Dict[str, Any]) -> Iterator[Any]:
+    """The boundary records found in the first and last EDGE bytes of the document, in order."""
+    for text in _edges(connection, values):
+        for match in _BOUNDARY.finditer(text):
+            try:
+                yield _DECODER.raw_decode(text, match.start())[0]
+            except ValueError:  # cut off by the edge
+                continue
+
+
+def _edges(connection: sqlite3.Connection, values: Dict[str, Any]) -> List[str]:
+    size = values.get("byte_size")
+    blobopen = getattr(connection, "blobopen", None)
+    if blobopen is None or not isinstance(size, int) or size <= 2 * EDGE:
+        row = connection.execute("SELECT document FROM traces WHERE rowid = ?", (values["rowid"],)).fetchone()
+        text = row[0] if row and isinstance(row[0], str) else ""
+        return [text] if len(text) <= 2 * EDGE else [text[:EDGE], text[-EDGE:]]
+    # Only the two ends are read, not the whole document.
+    try:
+        with blobopen("traces", "document", values["rowid"], readonly=True) as blob:
+            head = blob.read(EDGE)
+            blob.seek(-EDGE, os.SEEK_END)
+            tail = blob.read(EDGE)
+    except sqlite3.Error:
+        return []
+    return [head.decode("utf-8", "replace"), tail.decode("utf-8", "replace")]
+
+
+def time_bound(text: str, now: Optional[float] = None) -> float:
+    """The moment `text` names, as a timestamp: a span back from now ("30s", "10m", "2h", "1d", "1w")
+    or a local ISO date or time ("2024-05-01", "2024-05-01 14:30"). ValueError when it is neither."""
+    match = _DURATION.match(text)
+    if match:
+        return (time.time() if now is None else now) - float(match.group(1)) * _UNITS[match.group(2)]
+    try:
+        return datetime.datetime.fromisoformat(text.strip()).timestamp()
+    except ValueError:
+        raise ValueError("%r is neither a span such as 10m, 2h or 1d nor a date such as 2024-05-01" % text)
+
+
+def resolve(db_path: str, ids: Sequence[str]) -> List[str]:
+    """The full trace ids that `ids` name, each a whole id or a unique beginning of one."""
+    connection = db._open_existing(db_path)
+    try:
+        found: List[str] = []
+        for given in ids:
+            matches = [r[0] for r in connection.execute(
+                "SELECT trace_id FROM traces WHERE trace_id = ? UNION ALL"
+                " SELECT trace_id FROM traces WHERE substr(trace_id, 1, ?) = ? AND trace_id != ? LIMIT 2",
+                (given, len(given), given, given))]
+            if not matches or not given:
+                raise db.TraceNotFound("no trace %r in %s" % (given, db_path))
+            if matches[0] != given and len(matches) > 1:
+                raise db.TraceNotFound("trace id %r is ambiguous: several traces begin with it" % given)
+            if matches[0] not in found:
+                found.append(matches[0])
+    finally:
+        connection.close()
+    return found
+
+
+def remove(db_path: str, trace_ids: Sequence[str]) -> int:
+    """Removes these traces, all in one transaction; how many there were."""
+    return _delete(db_path, "SELECT trace_id FROM traces WHERE trace_id IN (SELECT value FROM json_each(?))",
+                   (json.dumps(list(trace_ids)),))
+
+
+def prune(db_path: str, keep: Optional[int] = None, older_than: Optional[float] = None,
+          spare_since: Optional[float] = None, dry_run: bool = False) -> int:
+    """Removes every trace beyond the newest `keep` and every trace created before `older_than`, but
+    none created at or after `spare_since`; how many that is (with `dry_run`, would be)."""
+    if keep is None and older_than is None:
+        return 0
+    parts, params = [], []  # type: List[str], List[Any]
+    if keep is not None:
+        parts.append("SELECT trace_id FROM traces ORDER BY created_at DESC, saved_at DESC, trace_id DESC"
+                     " LIMIT -1 OFFSET ?")
+        params.append(max(0, int(keep)))
+    if older_than is not None:
+        parts.append("SELECT trace_id FROM traces WHERE created_at < ?")
+        params.append(older_than)
+    sql = "SELECT trace_id FROM (%s)" % " UNION ".join("SELECT trace_id FROM (%s)" % part for part in parts)
+    if spare_since is not None:
+        sql += " WHERE trace_id NOT IN (SELECT trace_id FROM traces WHERE created_at >= ?)"
+        params.append(spare_since)
+    return _delete(db_path, sql, params, dry_run)
+
+
+def _delete(db_path: str, select: str, params: Sequence[Any], dry_run: bool = False) -> int:
+    if not os.path.isfile(db_path):
+        raise FileNotFoundError("no trace database at %s" % db_path)
+
+    def run() -> int:
+        connection = db.connect(db_path)
+        try:
+            connection.execute("BEGIN IMMEDIATE")
+            try:
+                count = connection.execute("SELECT COUNT(*) FROM (%s)" % select, params).fetchone()[0]
+                if count and not dry_run:
+                    connection.execute("DELETE FROM traces WHERE trace_id IN (%s)" % select, params)
+                connection.execute("COMMIT")
+            except BaseException:
+                db._rollback(connection)
+                raise
+        finally:
+            connection.close()
+        return int(count)
+
+    return db._with_retry(run)
+
+
+def vacuum(db_path: str) -> None:
+    """Gives the space of removed traces back to the file system."""
+    connection = db.connect(db_path)
+    try:
+        connection.execute("VACUUM")
+    finally:
+        connection.close()
+
+
+def retain(db_path: str, keep: int, run_started: float) -> int:
+    """The retention a test run applies when it ends: all but the newest `keep` traces go, except those
+    the run itself stored (created since `run_started`). `keep` 0 keeps everything."""
+    if keep <= 0 or not os.path.isfile(db_path):
+        return 0
+    return prune(db_path, keep=keep, spare_since=run_started)

@@ -1,0 +1,78 @@
+"""What a trace is, in one line: the test it ran and its outcome, or the request it served and its
+status. Read from the boundary records a trace begins and ends with."""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any, Dict, Iterable, Optional
+
+# Record types that mark what a trace is; the others say what happened inside it.
+BOUNDARY_TYPES = ("start_test", "end_test", "request_start", "request_end")
+
+# Outcomes of a test that make its run fail.
+FAILED_OUTCOMES = frozenset(("failed", "error", "unexpected_success"))
+
+
+def _text(value: Any) -> Optional[str]:
+    return value if isinstance(value, str) and value else None
+
+
+def _seconds(value: Any) -> Optional[float]:
+    return float(value) if isinstance(value, numbers.Real) and not isinstance(value, bool) else None
+
+
+def summarize(records: Iterable[Any]) -> Dict[str, Any]:
+    """The summary of a trace from its records (only the boundary records matter, in capture order):
+    "kind" ("test", "request" or None), "test_id", "outcome", "method", "path", "status" and
+    "duration" (seconds, as the test runner or the request measured it); None where unknown."""
+    summary: Dict[str, Any] = dict.fromkeys(("kind", "test_id", "outcome", "method", "path", "status", "duration"))
+    request_duration = None
+    for record in records:
+        if not isinstance(record, dict):
+            continue
+        kind = record.get("type")
+        if kind == "start_test" and summary["test_id"] is None:
+            summary["test_id"] = _text(record.get("nodeid")) or _text(record.get("test_id"))
+        elif kind == "end_test":
+            summary["test_id"] = summary["test_id"] or _text(record.get("nodeid")) or _text(record.get("test_id"))
+            summary["outcome"] = _text(record.get("outcome")) or summary["outcome"]
+            summary["duration"] = _seconds(record.get("duration"))
+        elif kind == "request_start" and summary["path"] is None:
+            summary["method"] = _text(record.get("method"))
+            summary["path"] = _path(record)
+        elif kind == "request_end" and summary["status"] is None:
+            summary["method"] = summary["method"] or _text(record.get("method"))
+            summary["path"] = summary["path"] or _path(record)
+            status = record.get("status")
+            summary["status"] = status if isinstance(status, int) and not isinstance(status, bool) else None
+            request_duration = _seconds(record.get("duration"))
+    if summary["test_id"] is not None:
+        summary["kind"] = "test"
+    elif summary["path"] is not None or summary["method"] is not None:
+        summary["kind"] = "request"
+        summary["duration"] = request_duration
+    return summary
+
+
+def _path(record: Dict[str, Any]) -> Optional[str]:
+    path = _text(record.get("path"))
+    query = _text(record.get("query_string"))
+    return "%s?%s" % (path or "", query) if query else path
+
+
+def describe(summary: Dict[str, Any], command_line: str) -> str:
+    """The trace in a few words: "test ID  OUTCOME", "GET /path  -> STATUS", else its command line."""
+    if summary.get("kind") == "test":
+        return "test %s  %s" % (summary.get("test_id"), summary.get("outcome") or "?")
+    if summary.get("kind") == "request":
+        status = summary.get("status")
+        return "%s %s  -> %s" % (summary.get("method") or "?", summary.get("path") or "?", "?" if status is None else status)
+    return command_line or "?"
+
+
+def failed(summary: Dict[str, Any]) -> bool:
+    """A failed test, or a request answered with a server error."""
+    status = summary.get("status")
+    return summary.get("outcome") in FAILED_OUTCOMES or (
+        summary.get("kind") == "request" and isinstance(status, int) and status >= 500
+    )
