@@ -13,7 +13,7 @@ import pytest
 import orvo._orvo as native
 from support.code import function_from
 from support.e2e import stored_traces
-from support.host import PROCESSOR_COUNT, frame_records, host_profiler, recording
+from support.host import frame_records, host_profiler, recording
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 

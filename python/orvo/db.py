@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
-from typing import Any, Callable, Dict, Iterator, List, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, Iterator, List, Sequence, Tuple, TypeVar, Union
 
 from orvo import masking
 
@@ -142,7 +142,7 @@ def _new_trace_id() -> str:
 def list_traces(db_path: PathLike) -> List[TraceSummary]:
     """Every stored trace, oldest first, as TraceSummary rows; a row that cannot be read is listed
     with what could be read of it and its `problem`."""
-    with _reading(db_path) as connection:
+    with reading(db_path) as connection:
         parent = "parent_trace_id" if _has_column(connection, "parent_trace_id") else "NULL"
         # Text is fetched as bytes: one row holding broken UTF-8 must not end the listing.
         connection.text_factory = bytes
@@ -150,13 +150,13 @@ def list_traces(db_path: PathLike) -> List[TraceSummary]:
             "SELECT trace_id, created_at, command_line, record_count, byte_size, %s FROM traces"
             " ORDER BY created_at, saved_at, trace_id" % parent
         )
-        return [_summary(row) for row in cursor]
+        return [summary_of_row(row) for row in cursor]
 
 
 def load_trace(db_path: PathLike, trace_id: str) -> Any:
     """The parsed document of one trace, by its id or a unique prefix of it. A document that cannot be
     read, or whose records the readers could not walk, raises TraceReadError."""
-    with _reading(db_path) as connection:
+    with reading(db_path) as connection:
         # Text is fetched as bytes: SQLite's own decoding error would quote the document.
         connection.text_factory = bytes
         row = connection.execute("SELECT trace_id, document FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
@@ -190,7 +190,9 @@ def _after_prefix(prefix):
     return prefix[:-1] + chr(ord(prefix[-1]) + 1) if ord(prefix[-1]) < 0x10FFFF else prefix + "\U0010ffff"
 
 
-def _summary(row):
+def summary_of_row(row: Sequence[Any]) -> TraceSummary:
+    """A listing row from (trace_id, created_at, command_line, record_count, byte_size, parent_trace_id)
+    as fetched with bytes for text: what could be read of it, and its `problem` if any."""
     problems = []
 
     def text(value, what):
@@ -500,7 +502,7 @@ def _wal_has_content(db_path):
 
 
 @contextlib.contextmanager
-def _reading(db_path: PathLike) -> Iterator[sqlite3.Connection]:
+def reading(db_path: PathLike) -> Iterator[sqlite3.Connection]:
     """A read-only connection to an existing database; any SQLite error while it is read becomes a
     TraceReadError. A database in a folder this process cannot write to is read too: as it is when its
     -wal file holds nothing, else from a private copy with its -wal (SQLite cannot use a -wal without

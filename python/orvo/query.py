@@ -23,12 +23,14 @@ _DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$")
 # Columns every stored trace has; the optional ones are read where the database has them.
 _COLUMNS = ("trace_id", "created_at", "saved_at", "command_line", "record_count", "byte_size")
 _OPTIONAL = ("parent_trace_id", "summary")
+# The columns of db's listing row, in its order.
+_LISTED = ("trace_id", "created_at", "command_line", "record_count", "byte_size", "parent_trace_id")
 
 
 class Row(object):
     """One stored trace: its columns, and what it is (`summary`, see orvo.summary.summarize)."""
 
-    __slots__ = _COLUMNS + ("parent_trace_id", "summary", "description")
+    __slots__ = _COLUMNS + ("parent_trace_id", "summary", "description", "problem")
 
     def __init__(self, values: Dict[str, Any], summary: Dict[str, Any]) -> None:
         # As stored: a damaged row may hold values of any type.
@@ -39,6 +41,7 @@ class Row(object):
         self.record_count: Any = values.get("record_count")
         self.byte_size: Any = values.get("byte_size")
         self.parent_trace_id: Any = values.get("parent_trace_id")
+        self.problem: Optional[str] = values.get("problem")
         self.summary = summary
         self.description = summaries.describe(summary, self.command_line if isinstance(self.command_line, str) else "")
 
@@ -77,28 +80,32 @@ class Filters(object):
 
 
 def rows(db_path: str, filters: Optional[Filters] = None) -> List[Row]:
-    """The stored traces that pass `filters`, oldest first; with a limit, the newest that many."""
+    """The stored traces that pass `filters`, oldest first; with a limit, the newest that many. A row
+    that cannot be read whole is kept, with its `problem`."""
     filters = filters or Filters()
-    connection = db._open_existing(db_path)
-    try:
+    with db.reading(db_path) as connection:
         present = {column[1] for column in connection.execute("PRAGMA table_info(traces)")}
-        names = list(_COLUMNS) + [name for name in _OPTIONAL if name in present]
-        sql = "SELECT rowid, %s FROM traces" % ", ".join(names)
+        optional = ["%s AS %s" % (name, name) if name in present else "NULL AS %s" % name for name in _OPTIONAL]
+        sql = "SELECT rowid, %s, %s FROM traces" % (", ".join(_COLUMNS), ", ".join(optional))
         params: List[Any] = []
         if filters.since is not None:
             sql += " WHERE created_at >= ?"
             params.append(filters.since)
         sql += " ORDER BY created_at DESC, saved_at DESC, trace_id DESC"
+        # Text is fetched as bytes: one row holding broken UTF-8 must not end the listing.
+        connection.text_factory = bytes
         found: List[Row] = []
-        for values in connection.execute(sql, params).fetchall():
-            record = dict(zip(["rowid"] + names, values))
+        for values in connection.execute(sql, params):
+            record = dict(zip(("rowid",) + _COLUMNS + _OPTIONAL, values))
+            listed = db.summary_of_row(tuple(record[k] for k in _LISTED))
+            record.update(listed._asdict())
+            stored = record.get("summary")
+            record["summary"] = stored.decode("utf-8", "replace") if isinstance(stored, bytes) else None
             row = Row(record, _summary_of(connection, record))
             if filters.keep(row):
                 found.append(row)
                 if filters.limit is not None and len(found) >= filters.limit:
                     break
-    finally:
-        connection.close()
     found.reverse()
     return found
 
@@ -130,7 +137,8 @@ def _edges(connection: sqlite3.Connection, values: Dict[str, Any]) -> List[str]:
     blobopen = getattr(connection, "blobopen", None)
     if blobopen is None or not isinstance(size, int) or size <= 2 * EDGE:
         row = connection.execute("SELECT document FROM traces WHERE rowid = ?", (values["rowid"],)).fetchone()
-        text = row[0] if row and isinstance(row[0], str) else ""
+        document = row[0] if row else None
+        text = document.decode("utf-8", "replace") if isinstance(document, bytes) else ""
         return [text] if len(text) <= 2 * EDGE else [text[:EDGE], text[-EDGE:]]
     # Only the two ends are read, not the whole document.
     try:
@@ -157,8 +165,7 @@ def time_bound(text: str, now: Optional[float] = None) -> float:
 
 def resolve(db_path: str, ids: Sequence[str]) -> List[str]:
     """The full trace ids that `ids` name, each a whole id or a unique beginning of one."""
-    connection = db._open_existing(db_path)
-    try:
+    with db.reading(db_path) as connection:
         found: List[str] = []
         for given in ids:
             matches = [r[0] for r in connection.execute(
@@ -171,8 +178,6 @@ def resolve(db_path: str, ids: Sequence[str]) -> List[str]:
                 raise db.TraceNotFound("trace id %r is ambiguous: several traces begin with it" % given)
             if matches[0] not in found:
                 found.append(matches[0])
-    finally:
-        connection.close()
     return found
 
 
