@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from orvo import settings
+from orvo import settings, sql_capture
 from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
 
 # The tracer of the running test loop; the hooks below take no config, so it lives here.
@@ -90,6 +90,8 @@ def pytest_runtestloop(session):
 def pytest_runtest_logstart(nodeid, location):
     """A test starts: the core sees this call and opens the test's trace."""
     _entered[0] = True
+    if _tracer is not None:
+        sql_capture.start()  # statements run past the ORM, until the test's end
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -97,6 +99,7 @@ def pytest_runtest_logfinish(nodeid, location):
     """A test ended: the core sees this call and stores the test's trace; then, between tests, renew."""
     _entered[0] = True
     if _tracer is not None:
+        sql_capture.stop()  # the core took the test's statements into its end record
         _tracer.test_ended()
 
 

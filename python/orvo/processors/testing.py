@@ -6,6 +6,7 @@ from typing import Any, Dict, Optional, Tuple
 
 from orvo.processors.base import FrameProcessor, LabelParts, get, locals_of
 from orvo.serialize import safe_text
+from orvo.sql_capture import with_raw_sql
 
 
 class _TestBoundaryProcessor(FrameProcessor):
@@ -42,6 +43,7 @@ class UnittestProcessor(_TestBoundaryProcessor):
             record["outcome"] = outcome
             if details is not None:
                 record["details"] = details
+            with_raw_sql(record)
         return record
 
 
@@ -93,4 +95,5 @@ class PytestProcessor(_TestBoundaryProcessor):
             self.begin(nodeid)
         elif kind == "end_test":
             record["duration"] = self.finish(nodeid)[0]
+            with_raw_sql(record)
         return record

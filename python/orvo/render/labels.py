@@ -129,6 +129,8 @@ def label(node: Node, style: Style) -> str:
         took = "(no end)"
     describe = _DESCRIBE.get(node.key)
     parts: List[Optional[str]] = list(describe(merged, style)) if describe else [str(node.key), style.short(rest(merged))]
+    if node.folded:
+        parts.append("(via %s)" % ", ".join(sorted({str(r.get("library")) for r in node.folded})))
     text = join(parts)
     if merged.get("error"):
         text += "  [processor error: %s]" % merged["error"]
@@ -137,8 +139,21 @@ def label(node: Node, style: Style) -> str:
 
 def _frame_label(node: Node, style: Style) -> str:
     record = node.record
+    what = frame_name(node)
+    if record.get("co_name") == "<module>":
+        what = "import %s" % what  # a module's body, run when it is first imported
     if not node.closed:
-        return join((frame_name(node), record.get("path"), "(no return)"))
+        return join((what, record.get("path"), "(no return)"))
     returned = node.end_record.get("arg")
     shown = "%s %s" % (style.arrow, style.short(returned)) if returned is not None else None
-    return join((frame_name(node), record.get("path"), duration(node.duration), shown))
+    if _is_class_body(node.end_record):
+        # What a class body returns is the interpreter's: the class's __class__ cell, or None.
+        what, shown = "class %s" % what, None
+    return join((what, record.get("path"), duration(node.duration), shown))
+
+
+def _is_class_body(end_record: Dict[str, Any]) -> bool:
+    """Whether a frame's return is a class body's: the interpreter puts __module__ and __qualname__ first
+    among its locals."""
+    names = end_record.get("locals")
+    return isinstance(names, dict) and list(names)[:2] == ["__module__", "__qualname__"]
