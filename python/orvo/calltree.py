@@ -120,7 +120,7 @@ def _raw_sql(span):
         if not isinstance(statement, dict):
             continue
         stamp = statement.get("timestamp")
-        stamp = float(stamp) if _is_number(stamp) else None
+        stamp = float(stamp) if _is_number(stamp) else None  # type: ignore[arg-type]
         node = Node("span", "sql", statement, stamp)
         node.end_record = {"duration": statement.get("duration")}
         parent = span

@@ -63,7 +63,7 @@ def stop() -> None:
 def take() -> Optional[List[Dict[str, Any]]]:
     """The statements gathered on this thread since the last take, or None when none were."""
     statements = getattr(_state, "statements", None)
-    if not statements and not getattr(_state, "dropped", 0):
+    if statements is None or not (statements or _state.dropped):
         return None
     if _state.dropped:
         statements.append({"raw": True, "sql": None, "dropped": _state.dropped,
