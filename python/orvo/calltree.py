@@ -9,7 +9,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 class Node(object):
     """A frame, a span between a library call and its return, or a single event."""
 
-    __slots__ = ("kind", "key", "record", "end_record", "start", "end", "children")
+    __slots__ = ("kind", "key", "record", "end_record", "start", "end", "children", "folded")
 
     def __init__(self, kind: str, key: Optional[str], record: Any, start: Optional[float]) -> None:
         self.kind = kind  # "root", "frame", "span" or "event"
@@ -19,6 +19,7 @@ class Node(object):
         self.start = start
         self.end: Optional[float] = None
         self.children: List[Node] = []
+        self.folded: List[Any] = []  # records of the same call one layer down (urllib3 under requests)
 
     @property
     def duration(self) -> Optional[float]:
@@ -85,6 +86,8 @@ def build(records: List[Any], progress: Optional[Callable[[int], None]] = None) 
             _frame(record, stamp, stack, by_frame_id)
             continue
         key, phase = phase_of(record)
+        if phase is not None and _fold(stack[-1], key, record):
+            continue
         if phase == "start":
             node = Node("span", key, record, stamp)
             stack[-1].children.append(node)
@@ -93,6 +96,52 @@ def build(records: List[Any], progress: Optional[Callable[[int], None]] = None) 
             # A single event, or an end whose start is not in this trace.
             stack[-1].children.append(Node("event", key, record, stamp))
     return root
+
+
+def _fold(open_node, key, record):
+    """Whether `record` belongs to the call `open_node` stands for (it names that library in "within"):
+    then it joins the node's folded records instead of being a node of its own."""
+    within = record.get("within")
+    if within is None or open_node.kind != "span" or open_node.key != key:
+        return False
+    if not isinstance(open_node.record, dict) or open_node.record.get("library") != within:
+        return False
+    open_node.folded.append(record)
+    return True
+
+
+def _raw_sql(span):
+    """Statements that a span's end record carries (run outside the ORM, seen by the SQL capture) as
+    SQL spans, each under the innermost node that was running at its time."""
+    statements = span.end_record.get("raw_sql") if isinstance(span.end_record, dict) else None
+    if not isinstance(statements, list):
+        return
+    for statement in statements:
+        if not isinstance(statement, dict):
+            continue
+        stamp = statement.get("timestamp")
+        stamp = float(stamp) if _is_number(stamp) else None  # type: ignore[arg-type]
+        node = Node("span", "sql", statement, stamp)
+        node.end_record = {"duration": statement.get("duration")}
+        parent = span
+        while stamp is not None:
+            inner = [c for c in parent.children if c.kind != "event" and _during(c, stamp)]
+            if not inner:
+                break
+            parent = inner[-1]
+        _insert_by_time(parent.children, node)
+
+
+def _during(node, stamp):
+    return node.start is not None and node.end is not None and node.start <= stamp <= node.end
+
+
+def _insert_by_time(children, node):
+    at = len(children)
+    if node.start is not None:
+        while at > 0 and children[at - 1].start is not None and children[at - 1].start > node.start:
+            at -= 1
+    children.insert(at, node)
 
 
 def _frame(record, stamp, stack, by_frame_id):
@@ -123,6 +172,8 @@ def _close(stack, matches, record, stamp):
                 if node.end is None:
                     node.end = stamp
             node.end_record = record
+            if node.kind == "span":
+                _raw_sql(node)
             return True
     return False
 

@@ -7,6 +7,7 @@ from django.conf import settings
 from django.test.runner import DiscoverRunner
 
 from orvo import settings as orvo_settings
+from orvo import sql_capture
 from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
 
 
@@ -79,11 +80,13 @@ def _traced_result_class(base, runner):
                 if runner._tracer is None:
                     raise
                 runner._tracer.note_error(exc)
+            if runner._tracer is not None:
+                sql_capture.start()  # statements run past the ORM, until the test's end
 
         def stopTest(self, test):
             tracer = runner._tracer
             try:
-                super().stopTest(test)
+                super().stopTest(test)  # the core takes the test's statements into its end record
             except Exception as exc:
                 if tracer is None:
                     raise
@@ -91,6 +94,9 @@ def _traced_result_class(base, runner):
             else:
                 if tracer is not None:
                     tracer.test_ended()  # between tests: may renew the registration
+            finally:
+                if tracer is not None:
+                    sql_capture.stop()
 
     OrvoTestResult.__name__ = OrvoTestResult.__qualname__ = "Orvo" + base.__name__
     return OrvoTestResult

@@ -3,6 +3,8 @@
 import logging
 import sys
 
+from orvo import sql_capture
+
 log = logging.getLogger("orvo")
 
 
@@ -27,9 +29,11 @@ class OrvoMiddleware:
         profiler = self._start()
         if profiler is None:
             return self.get_response(request)
+        sql_capture.start()  # statements run past the ORM
         try:
             return self.get_response(request)
         finally:
+            sql_capture.stop()
             self._finish(profiler)
 
     def _start(self):

@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from orvo import settings
+from orvo import settings, sql_capture
 from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
 from orvo.settings import DEFAULT_KEEP_TRACES
 
@@ -99,6 +99,8 @@ def pytest_runtestloop(session):
 def pytest_runtest_logstart(nodeid, location):
     """A test starts: the core sees this call and opens the test's trace."""
     _entered[0] = True
+    if _tracer is not None:
+        sql_capture.start()  # statements run past the ORM, until the test's end
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -107,6 +109,7 @@ def pytest_runtest_logfinish(nodeid, location):
     _entered[0] = True
     test_outcomes.pop(nodeid, None)
     if _tracer is not None:
+        sql_capture.stop()  # the core took the test's statements into its end record
         _tracer.test_ended()
 
 

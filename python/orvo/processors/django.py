@@ -18,6 +18,7 @@ from orvo.processors.base import (
     str_or_none,
 )
 from orvo.serialize import qualified_name, safe_text
+from orvo.sql_capture import with_raw_sql
 
 
 class DjangoRequestProcessor(TimedProcessor):
@@ -36,7 +37,7 @@ class DjangoRequestProcessor(TimedProcessor):
         }
 
     def on_return(self, frame: Any, arg: Any) -> Dict[str, Any]:
-        return {"status": get(arg, "status_code")}
+        return with_raw_sql({"status": get(arg, "status_code")})
 
     @staticmethod
     def describe(fields: Dict[str, Any], style: Any) -> LabelParts:
@@ -116,10 +117,19 @@ class DjangoSqlProcessor(TimedProcessor):
         fields.update(_compiled_sql(compiler))
         return fields
 
+    def on_return(self, frame: Any, arg: Any) -> Dict[str, Any]:
+        # An insert's statement is known once it ran: its loop left the last one in the frame's locals.
+        f_locals = locals_of(frame)
+        sql = f_locals.get("sql")
+        if not (_is_insert(f_locals.get("self")) and type(sql) is str):
+            return {}
+        return {"sql": sql, "params": mask_sql_params(sql, f_locals.get("params"))}
+
     @staticmethod
     def describe(fields: Dict[str, Any], style: Any) -> LabelParts:
         params = fields.get("params")
-        return "SQL", style.short(fields.get("sql") or "?", 120), style.short(params) if params else None
+        what = "raw SQL" if fields.get("raw") else "SQL"
+        return what, style.short(fields.get("sql") or "?", 120), style.short(params) if params else None
 
 
 def _is_insert(compiler: Any) -> bool:
@@ -140,6 +150,7 @@ def _insert_summary(compiler: Any) -> Dict[str, Any]:
         rows = len(query.objs)
     except Exception:
         rows = None
+    # The statement itself is read at the return, once it ran.
     sql = "INSERT INTO %s (%s) VALUES (...)" % (safe_text(table), ", ".join(columns))
     return {"sql": sql, "params": None, "rows": rows}
 

@@ -66,9 +66,19 @@ class UrllibProcessor(_HttpProcessor):
 
 
 class Urllib3Processor(_HttpProcessor):
-    """6: urllib3's `HTTPConnectionPool.urlopen`."""
+    """6: urllib3's `HTTPConnectionPool.urlopen`.
+
+    Inside requests' `Session.send` it is the same request seen one layer down: its records say so with
+    `"within": "requests"`, and the call tree folds them into the requests span, which has the status.
+    """
 
     library = "urllib3"
+
+    def on_call(self, frame: Any) -> Dict[str, Any]:
+        fields = super().on_call(frame)
+        if _inside_requests_send(frame):
+            fields["within"] = RequestsProcessor.library
+        return fields
 
     def request_of(self, frame: Any) -> Tuple[Any, Any, Any]:
         f_locals = locals_of(frame)
@@ -79,3 +89,19 @@ class Urllib3Processor(_HttpProcessor):
             if host:
                 url = "%s://%s%s%s" % (scheme or "http", host, ":%s" % port if port else "", url)
         return f_locals.get("method"), url, f_locals.get("headers")
+
+
+# How far up from urllib3's urlopen requests' Session.send is looked for (it is two or three frames up).
+_SEND_SEARCH_DEPTH = 16
+
+
+def _inside_requests_send(frame: Any) -> bool:
+    caller = get(frame, "f_back")
+    for _ in range(_SEND_SEARCH_DEPTH):
+        if caller is None:
+            return False
+        code = caller.f_code
+        if code.co_name == "send" and "requests/sessions" in code.co_filename:
+            return True
+        caller = caller.f_back
+    return False

@@ -6,6 +6,7 @@ from typing import Any, Dict, Optional, Tuple
 
 from orvo.processors.base import FrameProcessor, LabelParts, get, locals_of
 from orvo.serialize import safe_text
+from orvo.sql_capture import with_raw_sql
 
 
 class _TestBoundaryProcessor(FrameProcessor):
@@ -42,6 +43,7 @@ class UnittestProcessor(_TestBoundaryProcessor):
             record["outcome"] = outcome
             if details is not None:
                 record["details"] = details
+            with_raw_sql(record)
         return record
 
 
@@ -96,6 +98,7 @@ class PytestProcessor(_TestBoundaryProcessor):
             outcome = _pytest_outcome(frame, nodeid)
             if outcome is not None:
                 record["outcome"] = outcome
+            with_raw_sql(record)
         return record
 
 

@@ -140,6 +140,8 @@ def label(node: Node, style: Style, arguments: bool = True) -> str:
         took = "(no end)"
     describe = _DESCRIBE.get(node.key)
     parts: List[Optional[str]] = list(describe(merged, style)) if describe else [str(node.key), style.short(rest(merged))]
+    if node.folded:
+        parts.append("(via %s)" % ", ".join(sorted({str(r.get("library")) for r in node.folded})))
     text = join(parts)
     if merged.get("error"):
         text += "  [processor error: %s]" % merged["error"]
@@ -170,13 +172,26 @@ def outcome(node: Node, style: Style, limit: int = RESULT_WIDTH) -> Optional[str
     raised = end.get("exception")
     if raised is not None:
         return "raised %s" % style.short(raised, limit)
+    if _is_class_body(end):
+        return None  # what a class body returns is the interpreter's: the class's __class__ cell, or None
     returned = end.get("arg")
     return "%s %s" % (style.arrow, style.value(returned, limit)) if returned is not None else None
 
 
 def _frame_label(node: Node, style: Style, arguments: bool) -> str:
     called = frame_name(node)
-    if arguments:
+    if node.record.get("co_name") == "<module>":
+        called = "import %s" % called  # a module's body, run when it is first imported
+    elif node.closed and _is_class_body(node.end_record):
+        called = "class %s" % called
+    elif arguments:
         called += "(%s)" % style.names(arguments_of(node), ARGUMENTS_WIDTH)
     took = duration(node.duration) if node.closed else None
     return join((called, node.record.get("path"), took, outcome(node, style)))
+
+
+def _is_class_body(end_record: Dict[str, Any]) -> bool:
+    """Whether a frame's return is a class body's: the interpreter puts __module__ and __qualname__ first
+    among its locals."""
+    names = end_record.get("locals")
+    return isinstance(names, dict) and list(names)[:2] == ["__module__", "__qualname__"]
