@@ -1,4 +1,4 @@
-"""`orvo export`: a stored trace written for a trace viewer."""
+"""`orvo export`: a stored trace, with the traces linked to it (its threads), written for a trace viewer."""
 
 from __future__ import annotations
 
@@ -6,33 +6,82 @@ import argparse
 import os
 import sys
 import tempfile
+from typing import Callable, Dict, Iterable, List
 
-from orvo.cli.output import json_chunks, warn
-from orvo.cli.store import build, load
-from orvo.render.chrome import chrome_trace
+from orvo import db
+from orvo.cli.output import json_text, warn
+from orvo.cli.progress import Progress
+from orvo.cli.store import db_path
+from orvo.render.chrome import Source, chrome_json
+from orvo.render.labels import header
 
 
 def cmd_export(args: argparse.Namespace) -> int:
-    document = load(args)
-    trace = chrome_trace(document, build(document))
+    chunks = _FORMATS[args.format](args)
     if args.output and args.output != "-":
-        _write_atomically(args.output, trace)
+        write_atomically(args.output, chunks)
         warn("wrote %s" % args.output)
     else:
-        for chunk in json_chunks(trace):
+        for chunk in chunks:
             sys.stdout.write(chunk)
         sys.stdout.write("\n")
     return 0
 
 
-def _write_atomically(path: str, value: object) -> None:
-    """Writes `value` as JSON to `path` through a temporary file beside it: a failed export leaves
-    the file that was there before as it was."""
+def _chrome(args: argparse.Namespace) -> Iterable[str]:
+    path = db_path(args)
+    traces = _with_linked(path, args.trace)
+    sources = [
+        Source(row.trace_id, header({"trace_id": row.trace_id, "command_line_args": [row.command_line]}, 0)[0],
+               db.iter_records(path, row.trace_id, rest), rest)
+        for row, rest in ((row, {}) for row in traces)
+    ]
+    progress = Progress("exporting", sum(row.record_count for row in traces))
+    try:
+        yield from chrome_json(sources, min(row.created_at for row in traces), json_text,
+                               progress.step if progress.active else None)
+    finally:
+        progress.done()
+
+
+# Each format: the text of the export, in pieces.
+_FORMATS: Dict[str, Callable[[argparse.Namespace], Iterable[str]]] = {"chrome": _chrome}
+
+
+def _with_linked(path: str, wanted: str) -> List[db.TraceSummary]:
+    """The trace `wanted` names (its id or a unique beginning of one), then the traces linked to it as
+    its children (its threads), theirs after them, and so on."""
+    rows = db.list_traces(path)
+    exact = [row for row in rows if row.trace_id == wanted]
+    found = exact or [row for row in rows if wanted and row.trace_id.startswith(wanted)]
+    if len(found) > 1:
+        raise db.TraceNotFound("trace id %r is ambiguous: several traces begin with it" % wanted)
+    if not found:
+        raise db.TraceNotFound("no trace %r in %s" % (wanted, path))
+    children: Dict[str, List[db.TraceSummary]] = {}
+    for row in rows:
+        if row.parent_trace_id:
+            children.setdefault(row.parent_trace_id, []).append(row)
+    chosen, seen = [], set()
+    pending = found
+    while pending:
+        row = pending.pop(0)
+        if row.trace_id in seen:
+            continue
+        seen.add(row.trace_id)
+        chosen.append(row)
+        pending.extend(children.get(row.trace_id, ()))
+    return chosen
+
+
+def write_atomically(path: str, chunks: Iterable[str]) -> None:
+    """Writes `chunks` to `path` through a temporary file beside it: a failed export leaves the file
+    that was there before as it was."""
     folder = os.path.dirname(os.path.abspath(path))
     fd, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(path), suffix=".tmp")
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            for chunk in json_chunks(value):
+            for chunk in chunks:
                 f.write(chunk)
         os.chmod(temporary, _mode_for(path))
         os.replace(temporary, path)
