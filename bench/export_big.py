@@ -11,7 +11,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -69,22 +68,32 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=1000000)
     parser.add_argument("--keep", metavar="DIR", help="make the database in DIR and keep it")
+    parser.add_argument("--make", metavar="PATH", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    folder = args.keep or tempfile.mkdtemp(prefix="orvo-export-bench-")
-    path = os.path.join(folder, "big.sqlite3")
-    if not os.path.exists(path):
+    if args.make:
         from orvo import db
 
         text = document_text(args.records)
         print("trace: %d records, %.0f MB of JSON" % (args.records, len(text) / 1e6))
-        db.save_invocation_in_sqlite(path, "trc_01BIG", text, True)
-        del text
+        db.save_invocation_in_sqlite(args.make, "trc_01BIG", text, True)
+        return
+    folder = args.keep or tempfile.mkdtemp(prefix="orvo-export-bench-")
+    path = os.path.join(folder, "big.sqlite3")
+    if not os.path.exists(path):
+        # Made in a process of its own: a child forked from a process holding the whole text would
+        # count that text in its own peak RSS.
+        subprocess.run([sys.executable, __file__, "--make", path, "--records", str(args.records)], check=True)
     out = os.path.join(folder, "big.json")
     started = time.perf_counter()
-    subprocess.run([sys.executable, "-m", "orvo", "export", "--db", path, "trc_01BIG", "--format", "chrome", "-o", out],
-                   check=True)
+    child = subprocess.Popen([sys.executable, "-m", "orvo", "export", "--db", path, "trc_01BIG", "--format", "chrome",
+                              "-o", out])
+    # The export's own figures: the process that made the trace is a child too.
+    _, status, usage = os.wait4(child.pid, 0)
     seconds = time.perf_counter() - started
-    peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode:
+        sys.exit("export failed with status %d" % child.returncode)
+    peak_mb = usage.ru_maxrss / 1024.0
     print("export: %.1f s, peak RSS %.0f MB, %.0f MB written" % (seconds, peak_mb, os.path.getsize(out) / 1e6))
     print("before: %.1f s, peak RSS %.0f MB" % (BEFORE["seconds"], BEFORE["peak_mb"]))
     if not args.keep:

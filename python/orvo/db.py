@@ -7,6 +7,7 @@ import codecs
 import collections
 import contextlib
 import json
+import json.scanner
 import numbers
 import os
 import random
@@ -264,11 +265,28 @@ def _document_problem(document):
 
 def _record_problem(record):
     """Why one record cannot be shown, or None. Readers pass over records that are not objects."""
-    if not isinstance(record, dict):
+    if type(record) is not dict or _plainly_sound(record):
         return None
     problem = _ill_typed(record, _RECORD_TYPES)
     site = record.get("user_code_call_site")
     return problem or (_ill_typed(site, _CALL_SITE_TYPES) if site is not None else None)
+
+
+# The usual record, told sound at a glance: its checked keys hold exactly these types.
+_TEXT_KEYS = tuple(key for key, types in _RECORD_TYPES.items() if types == (str, type(None)))
+_TEXT = (str, type(None))
+_STAMP = (float, int, type(None))
+
+
+def _plainly_sound(record):
+    get = record.get
+    for key in _TEXT_KEYS:
+        if type(get(key)) not in _TEXT:
+            return False
+    site = get("user_code_call_site")
+    return (type(get("timestamp")) in _STAMP
+            and (site is None or (type(site) is dict and type(site.get("call_frame_id")) in _TEXT
+                                  and type(site.get("line_number")) in (int, type(None)))))
 
 
 def _ill_typed(mapping, types_of):
@@ -748,6 +766,7 @@ def _with_retry(operation: Callable[[], _T]) -> _T:
 
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
 _NUMBER_TAIL = re.compile(r"[0-9+\-.eE]*")
+_SCAN = json.scanner.make_scanner(_DECODER)  # type: ignore[arg-type]  # raw_decode without its wrapping
 _CHUNK = 1 << 20
 
 
@@ -829,21 +848,23 @@ class _Text(object):
     def peek(self):
         """The next character after whitespace, "" at the end of the text."""
         while True:
-            self.at = _WHITESPACE.match(self.text, self.at).end()
+            self.at = _WHITESPACE.match(self.text, self.at).end()  # type: ignore[union-attr]
             if self.at < len(self.text):
                 return self.text[self.at]
             if not self.more():
                 return ""
 
     def value(self):
-        self.peek()
+        if self.at >= len(self.text) or self.text[self.at] in " \t\n\r":
+            self.peek()
         while True:
             try:
-                value, end = _DECODER.raw_decode(self.text, self.at)
-            except json.JSONDecodeError:
+                value, end = _SCAN(self.text, self.at)
+            except (StopIteration, json.JSONDecodeError):
                 if self.more():
                     continue  # the value goes on in the next piece
-                raise
+                _DECODER.raw_decode(self.text, self.at)  # raises the error that says where and what
+                raise ValueError("no JSON value where one was expected")
             if not isinstance(value, (dict, list, str)) and _NUMBER_TAIL.fullmatch(self.text, end) and self.more():
                 continue  # a number (or true, false, null) may go on in the next piece
             self.at = end
@@ -870,9 +891,12 @@ def _records_of_text(text, fail, rest):
             if text.peek() != "]":
                 while True:
                     yield text.value()
-                    if text.peek() != ",":
+                    if text.text.startswith(",", text.at):  # as the core writes it
+                        text.at += 1
+                    elif text.peek() == ",":
+                        text.at += 1
+                    else:
                         break
-                    text.expect(",")
             text.expect("]")
             rest[key] = None
         else:

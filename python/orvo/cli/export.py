@@ -6,7 +6,7 @@ import argparse
 import os
 import sys
 import tempfile
-from typing import Callable, Dict, Iterable, List
+from typing import Any, Callable, Dict, Iterable, List
 
 from orvo import db
 from orvo.cli.output import json_text, warn
@@ -31,11 +31,11 @@ def cmd_export(args: argparse.Namespace) -> int:
 def _chrome(args: argparse.Namespace) -> Iterable[str]:
     path = db_path(args)
     traces = _with_linked(path, args.trace)
-    sources = [
-        Source(row.trace_id, header({"trace_id": row.trace_id, "command_line_args": [row.command_line]}, 0)[0],
-               db.iter_records(path, row.trace_id, rest), rest)
-        for row, rest in ((row, {}) for row in traces)
-    ]
+    sources = []
+    for row in traces:
+        rest: Dict[str, Any] = {}  # the document's other keys: its thread's name
+        track_name = header({"trace_id": row.trace_id, "command_line_args": [row.command_line]}, 0)[0]
+        sources.append(Source(row.trace_id, track_name, db.iter_records(path, row.trace_id, rest), rest))
     progress = Progress("exporting", sum(row.record_count for row in traces))
     try:
         yield from chrome_json(sources, min(row.created_at for row in traces), json_text,

@@ -12,7 +12,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tupl
 
 from orvo import calltree
 from orvo.calltree import Node
-from orvo.render.labels import Style, fields, header, name, rest
+from orvo.render.labels import Style, fields, frame_name, header, name, rest
 from orvo.version import __version__
 
 # An arg's JSON text is cut to this many characters, and says so.
@@ -61,12 +61,14 @@ class _Track(object):
 
 def chrome_json(sources: List[Source], origin: float, encode: Callable[[Any], str],
                 progress: Optional[Callable[[int], None]] = None) -> Iterator[str]:
-    """The trace event JSON of `sources`, in pieces, each event written as soon as it is known.
+    """The trace event JSON of `sources`, in pieces, the events written in batches as they are known.
     `origin` is the time (seconds since the epoch) that becomes 0; `encode` writes one value as JSON."""
     yield '{"traceEvents":['
     first = True
-    for event in trace_events(sources, origin, progress):
-        yield encode(event) if first else "," + encode(event)
+    for batch in trace_event_batches(sources, origin, progress):
+        # One call encodes a whole batch: the brackets of its list are left out.
+        text = encode(batch)[1:-1]
+        yield text if first else "," + text
         first = False
     yield '],"displayTimeUnit":"ms","otherData":%s}' % encode(_other_data(sources, origin))
 
@@ -75,12 +77,12 @@ def chrome_trace(document: Dict[str, Any], track_name: Optional[str] = None) -> 
     """One trace document, held in memory, as a Chrome trace event object."""
     records = calltree.records_of(document)
     trace_id = document.get("trace_id")
-    stamps = (r.get("timestamp") for r in records if isinstance(r, dict))
+    stamps: Iterator[Any] = (r.get("timestamp") for r in records if isinstance(r, dict))
     origin = next((float(s) for s in stamps if _is_stamp(s)), 0.0)
     source = Source(str(trace_id), track_name or header(document, len(records))[0], records, document)
     sources = [source]
-    return {"traceEvents": list(trace_events(sources, origin)), "displayTimeUnit": "ms",
-            "otherData": _other_data(sources, origin)}
+    events = [event for batch in trace_event_batches(sources, origin) for event in batch]
+    return {"traceEvents": events, "displayTimeUnit": "ms", "otherData": _other_data(sources, origin)}
 
 
 def _other_data(sources: List[Source], origin: float) -> Dict[str, Any]:
@@ -88,91 +90,105 @@ def _other_data(sources: List[Source], origin: float) -> Dict[str, Any]:
             "linked_traces": [s.trace_id for s in sources[1:]], "orvo_version": __version__}
 
 
-def trace_events(sources: List[Source], origin: float,
-                 progress: Optional[Callable[[int], None]] = None) -> Iterator[Dict[str, Any]]:
-    """The events of every source in turn; the metadata naming a track comes when its source ends."""
+_BATCH = 1000
+
+
+def trace_event_batches(sources: List[Source], origin: float,
+                        progress: Optional[Callable[[int], None]] = None) -> Iterator[List[Dict[str, Any]]]:
+    """The events of every source in turn, in lists of about _BATCH; the metadata naming a track
+    comes when its source ends."""
     tracks: Dict[Any, _Track] = {}
     count = 0
-
-    def micros(stamp: float) -> float:
-        return round((stamp - origin) * 1e6, 3)
-
-    def track_of(key: Any, track_name: str) -> _Track:
-        track = tracks.get(key)
-        if track is None:
-            track = tracks[key] = _Track(len(tracks) + 1, track_name, origin)
-        return track
-
     process = "orvo trace %s" % sources[0].trace_id if sources else "orvo"
-    yield {"name": "process_name", "ph": "M", "pid": 1, "tid": 0, "args": {"name": process}}
+    out: List[Dict[str, Any]] = [{"name": "process_name", "ph": "M", "pid": 1, "tid": 0, "args": {"name": process}}]
+    emit = out.append
     for index, source in enumerate(sources):
         mine: List[_Track] = []
+        default: Optional[_Track] = None
+
         for record in source.records:
             if progress is not None:
                 progress(count)
             count += 1
-            if not isinstance(record, dict):
+            if type(record) is not dict:
                 continue
             thread = record.get("thread_id")
-            key = (index, thread if isinstance(thread, (int, str)) and not isinstance(thread, bool) else None)
-            track = tracks.get(key)
-            if track is None:
-                label = record.get("thread_name")
-                track = track_of(key, label if isinstance(label, str) else source.track_name)
-                mine.append(track)
-            stamp = record.get("timestamp")
-            if _is_stamp(stamp) and stamp > track.clock:
+            if thread is None and default is not None:
+                track = default
+            else:
+                if isinstance(thread, bool) or not isinstance(thread, (int, str)):
+                    thread = None
+                track = _track_of(tracks, (index, thread), record, source.track_name, origin, mine)
+                if thread is None:
+                    default = track
+            stamp: Any = record.get("timestamp")
+            if (type(stamp) is float and stamp - stamp == 0.0 or _is_stamp(stamp)) and stamp > track.clock:
                 track.clock = float(stamp)
-            yield from _on_record(track, record, micros)
+            _on_record(track, record, origin, emit)
+            if len(out) >= _BATCH:
+                yield out
+                out = []
+                emit = out.append
         thread_name = source.rest.get("thread_name")
         for track in mine:
-            yield from _close_all(track, micros)
+            while track.open:
+                emit(_slice(track, track.pop()[1], origin))
             if track is mine[0] and isinstance(thread_name, str) and thread_name:
                 track.name = thread_name
-            yield {"name": "thread_name", "ph": "M", "pid": 1, "tid": track.tid, "args": {"name": track.name}}
-            yield {"name": "thread_sort_index", "ph": "M", "pid": 1, "tid": track.tid,
-                   "args": {"sort_index": track.tid}}
+            emit({"name": "thread_name", "ph": "M", "pid": 1, "tid": track.tid, "args": {"name": track.name}})
+            emit({"name": "thread_sort_index", "ph": "M", "pid": 1, "tid": track.tid, "args": {"sort_index": track.tid}})
+    yield out
 
 
-def _on_record(track: _Track, record: Dict[str, Any], micros: Callable[[float], float]) -> Iterator[Dict[str, Any]]:
+def _track_of(tracks: Dict[Any, _Track], key: Any, record: Dict[str, Any], default_name: str, origin: float,
+              made: List[_Track]) -> _Track:
+    track = tracks.get(key)
+    if track is None:
+        label = record.get("thread_name")
+        track = tracks[key] = _Track(len(tracks) + 1, label if isinstance(label, str) else default_name, origin)
+        made.append(track)
+    return track
+
+
+def _on_record(track: _Track, record: Dict[str, Any], origin: float, emit: Callable[[Dict[str, Any]], None]) -> None:
     stamp = track.clock
     if record.get("type") == "frame":
-        frame_id = record.get("frame_id")
+        key = ("frame", record.get("frame_id"))
         event = record.get("event")
         if event == "call":
-            track.push(("frame", frame_id), Node("frame", None, record, stamp))
-        elif event == "return" and ("frame", frame_id) in track.open_keys:
-            yield from _close(track, ("frame", frame_id), record, micros)
+            track.push(key, Node("frame", None, record, stamp))
+        elif event == "return" and key in track.open_keys:
+            _close(track, key, record, origin, emit)
         return
-    key, phase = calltree.phase_of(record)
+    kind, phase = calltree.phase_of(record)
+    key = ("span", kind)
     if phase == "start":
-        track.push(("span", key), Node("span", key, record, stamp))
-    elif phase == "end" and ("span", key) in track.open_keys:
-        yield from _close(track, ("span", key), record, micros)
+        track.push(key, Node("span", kind, record, stamp))
+    elif phase == "end" and key in track.open_keys:
+        _close(track, key, record, origin, emit)
     else:
         # A single record, or an end whose start is not in this trace.
-        node = Node("event", key, record, stamp)
-        yield {"name": name(node, _STYLE), "cat": str(key), "ph": "i", "s": "t", "pid": 1, "tid": track.tid,
-               "ts": micros(stamp), "args": _capped(rest(record))}
+        node = Node("event", kind, record, stamp)
+        emit({"name": name(node, _STYLE), "cat": str(kind), "ph": "i", "s": "t", "pid": 1, "tid": track.tid,
+              "ts": _micros(stamp, origin), "args": _capped(rest(record))})
 
 
-def _close(track: _Track, key: Any, end_record: Dict[str, Any], micros: Callable[[float], float]) -> Iterator[Dict[str, Any]]:
+def _close(track: _Track, key: Any, end_record: Dict[str, Any], origin: float, emit: Callable[[Dict[str, Any]], None]) -> None:
     """Ends the innermost open slice under `key`, and those still open inside it."""
     while True:
         popped, node = track.pop()
         if popped == key:
             node.end_record = end_record
-            yield _slice(track, node, micros)
+            emit(_slice(track, node, origin))
             return
-        yield _slice(track, node, micros)
+        emit(_slice(track, node, origin))
 
 
-def _close_all(track: _Track, micros: Callable[[float], float]) -> Iterator[Dict[str, Any]]:
-    while track.open:
-        yield _slice(track, track.pop()[1], micros)
+def _micros(stamp: float, origin: float) -> float:
+    return round((stamp - origin) * 1e6, 3)
 
 
-def _slice(track: _Track, node: Node, micros: Callable[[float], float]) -> Dict[str, Any]:
+def _slice(track: _Track, node: Node, origin: float) -> Dict[str, Any]:
     start = node.start if node.start is not None else track.clock
     if node.kind == "frame":
         record = node.record
@@ -190,8 +206,9 @@ def _slice(track: _Track, node: Node, micros: Callable[[float], float]) -> Dict[
         if node.end_record is None:
             args["end"] = "no end recorded: ended with its caller or the trace"
         category = str(node.key)
-    return {"name": name(node, _STYLE), "cat": category, "ph": "X", "pid": 1, "tid": track.tid,
-            "ts": micros(start), "dur": round(micros(track.clock) - micros(start), 3), "args": _capped(args)}
+    ts = _micros(start, origin)
+    return {"name": frame_name(node) if category == "frame" else name(node, _STYLE), "cat": category, "ph": "X", "pid": 1, "tid": track.tid,
+            "ts": ts, "dur": round(_micros(track.clock, origin) - ts, 3), "args": _capped(args)}
 
 
 def _capped(args: Dict[str, Any]) -> Dict[str, Any]:
@@ -199,10 +216,20 @@ def _capped(args: Dict[str, Any]) -> Dict[str, Any]:
     for key, value in args.items():
         if value is None or isinstance(value, (bool, int, float)):
             continue
-        text = value if isinstance(value, str) else _json(value)
+        if isinstance(value, str):
+            text = value
+        elif len(repr(value)) <= _SURELY_SHORT:
+            continue
+        else:
+            text = _json(value)
         if len(text) > ARG_LIMIT:
             args[key] = "%s... [cut: %d characters in all]" % (text[:ARG_LIMIT], len(text))
     return args
+
+
+# A parsed JSON value's JSON text is at most twice as long as its repr (a '"' is escaped in JSON, not in
+# the repr of a text without "'"), so a value whose repr is this short needs no closer look.
+_SURELY_SHORT = ARG_LIMIT // 2
 
 
 def _json(value: Any) -> str:
