@@ -3,19 +3,22 @@
 from __future__ import annotations
 
 import atexit
+import codecs
 import collections
 import contextlib
 import json
+import json.scanner
 import numbers
 import os
 import random
+import re
 import shutil
 import sqlite3
 import tempfile
 import threading
 import time
 import urllib.parse
-from typing import Any, Callable, Dict, Iterator, List, Sequence, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from orvo import masking
 
@@ -256,14 +259,36 @@ def _document_problem(document):
     if not isinstance(records, list):
         return '"frames_of_interest" is %s, not an array' % _json_type(records)
     for index, record in enumerate(records):
-        # Readers pass over records that are not objects.
-        if isinstance(record, dict):
-            problem = _ill_typed(record, _RECORD_TYPES)
-            site = record.get("user_code_call_site")
-            problem = problem or (_ill_typed(site, _CALL_SITE_TYPES) if site is not None else None)
-            if problem is not None:
-                return "record %d: %s" % (index, problem)
+        problem = _record_problem(record)
+        if problem is not None:
+            return "record %d: %s" % (index, problem)
     return None
+
+
+def _record_problem(record):
+    """Why one record cannot be shown, or None. Readers pass over records that are not objects."""
+    if type(record) is not dict or _plainly_sound(record):
+        return None
+    problem = _ill_typed(record, _RECORD_TYPES)
+    site = record.get("user_code_call_site")
+    return problem or (_ill_typed(site, _CALL_SITE_TYPES) if site is not None else None)
+
+
+# The usual record, told sound at a glance: its checked keys hold exactly these types.
+_TEXT_KEYS = tuple(key for key, types in _RECORD_TYPES.items() if types == (str, type(None)))
+_TEXT = (str, type(None))
+_STAMP = (float, int, type(None))
+
+
+def _plainly_sound(record):
+    get = record.get
+    for key in _TEXT_KEYS:
+        if type(get(key)) not in _TEXT:
+            return False
+    site = get("user_code_call_site")
+    return (type(get("timestamp")) in _STAMP
+            and (site is None or (type(site) is dict and type(site.get("call_frame_id")) in _TEXT
+                                  and type(site.get("line_number")) in (int, type(None)))))
 
 
 def _ill_typed(mapping, types_of):
@@ -737,3 +762,153 @@ def _with_retry(operation: Callable[[], _T]) -> _T:
                 raise
         time.sleep(pause * (0.5 + random.random()))
         pause = min(pause * 2, 1.0)
+
+
+# --- reading one record at a time -------------------------------------------------------------------
+
+_WHITESPACE = re.compile(r"[ \t\n\r]*")
+_NUMBER_TAIL = re.compile(r"[0-9+\-.eE]*")
+_SCAN = json.scanner.make_scanner(_DECODER)  # type: ignore[arg-type]  # raw_decode without its wrapping
+_CHUNK = 1 << 20
+
+
+def iter_records(db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]] = None) -> Iterator[Any]:
+    """The records of the trace stored under exactly `trace_id`, in capture order, read one at a time:
+    memory holds one piece of the document's text and one record, however long the trace. When `rest`
+    is given it receives the document's other keys once the records are read. A document or record that
+    cannot be read raises TraceReadError, as load_trace does, when the reading comes to it."""
+    with reading(db_path) as connection:
+        row = connection.execute("SELECT rowid FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+        if row is None:
+            raise TraceNotFound("no trace %r in %s" % (trace_id, os.fspath(db_path)))
+        text = _Text(_document_reader(connection, row[0]))
+
+        def fail(problem: str) -> TraceReadError:
+            return TraceReadError(db_path, "trace %s: %s" % (trace_id, problem))
+
+        try:
+            for index, record in enumerate(_records_of_text(text, fail, {} if rest is None else rest)):
+                problem = _record_problem(record)
+                if problem is not None:
+                    raise fail("record %d: %s" % (index, problem))
+                yield record
+        except RecursionError:
+            raise fail("the document is nested too deeply to read") from None
+        except UnicodeDecodeError:
+            raise fail("the document is not UTF-8") from None
+        except ValueError as error:
+            if isinstance(error, TraceReadError):
+                raise
+            raise fail("the document is not valid JSON (%s)" % error) from None
+
+
+def _document_reader(connection, rowid):
+    """A function that returns the next piece of the document's text, "" at its end."""
+    decoder = codecs.getincrementaldecoder("utf-8")("strict")
+    if hasattr(connection, "blobopen"):  # Python 3.11+: SQLite hands the column over piece by piece
+        blob = connection.blobopen("traces", "document", rowid, readonly=True)
+        read = blob.read
+    else:
+        data = connection.execute("SELECT CAST(document AS BLOB) FROM traces WHERE rowid = ?", (rowid,)).fetchone()[0]
+        view, offset = memoryview(data or b""), [0]
+
+        def read(size):
+            piece = view[offset[0]:offset[0] + size]
+            offset[0] += len(piece)
+            return bytes(piece)
+
+    def next_piece():
+        while True:
+            data = read(_CHUNK)
+            text = decoder.decode(data, final=not data)
+            if text or not data:
+                return text
+
+    return next_piece
+
+
+class _Text(object):
+    """A document's text read piece by piece, with a position in what is held of it."""
+
+    def __init__(self, next_piece):
+        self.next_piece = next_piece
+        self.text = ""
+        self.at = 0
+        self.ended = False
+
+    def more(self):
+        if self.ended:
+            return False
+        piece = self.next_piece()
+        if not piece:
+            self.ended = True
+            return False
+        self.text = self.text[self.at:] + piece
+        self.at = 0
+        return True
+
+    def peek(self):
+        """The next character after whitespace, "" at the end of the text."""
+        while True:
+            self.at = _WHITESPACE.match(self.text, self.at).end()  # type: ignore[union-attr]
+            if self.at < len(self.text):
+                return self.text[self.at]
+            if not self.more():
+                return ""
+
+    def value(self):
+        if self.at >= len(self.text) or self.text[self.at] in " \t\n\r":
+            self.peek()
+        while True:
+            try:
+                value, end = _SCAN(self.text, self.at)
+            except (StopIteration, json.JSONDecodeError):
+                if self.more():
+                    continue  # the value goes on in the next piece
+                _DECODER.raw_decode(self.text, self.at)  # raises the error that says where and what
+                raise ValueError("no JSON value where one was expected")
+            if not isinstance(value, (dict, list, str)) and _NUMBER_TAIL.fullmatch(self.text, end) and self.more():
+                continue  # a number (or true, false, null) may go on in the next piece
+            self.at = end
+            return value
+
+    def expect(self, token):
+        if self.peek() != token:
+            raise ValueError("expected %r" % token)
+        self.at += 1
+
+
+def _records_of_text(text, fail, rest):
+    """The records of the document in `text`; its other keys go into `rest`."""
+    if text.peek() != "{":
+        raise fail("the document is %s, not an object" % _json_type(text.value()))
+    text.expect("{")
+    while text.peek() != "}":
+        key = text.value()
+        if not isinstance(key, str):
+            raise ValueError("a key that is not a string")
+        text.expect(":")
+        if key == "frames_of_interest" and text.peek() == "[":
+            text.expect("[")
+            if text.peek() != "]":
+                while True:
+                    yield text.value()
+                    if text.text.startswith(",", text.at):  # as the core writes it
+                        text.at += 1
+                    elif text.peek() == ",":
+                        text.at += 1
+                    else:
+                        break
+            text.expect("]")
+            rest[key] = None
+        else:
+            rest[key] = text.value()
+            if key == "frames_of_interest":
+                raise fail('"frames_of_interest" is %s, not an array' % _json_type(rest[key]))
+        if text.peek() != ",":
+            break
+        text.expect(",")
+    text.expect("}")
+    rest.pop("frames_of_interest", None)
+    if text.peek():
+        raise ValueError("text after the document")

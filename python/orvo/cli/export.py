@@ -1,39 +1,85 @@
-"""`orvo export`: a stored trace written for a trace viewer, or as a page to open in a browser."""
+"""`orvo export`: a stored trace, with the traces linked to it (its threads), written for a trace viewer,
+or as a page to open in a browser."""
 
 from __future__ import annotations
 
 import argparse
-import itertools
 import os
 import sys
 import tempfile
-from typing import Iterable
+from typing import Any, Callable, Dict, Iterable, List
 
-from orvo.cli.output import json_chunks, warn
-from orvo.cli.store import build, load
-from orvo.render.chrome import chrome_trace
+from orvo import db, query
+from orvo.cli.output import json_text, warn
+from orvo.cli.progress import Progress
+from orvo.cli.store import build, db_path, load
+from orvo.render.chrome import Source, chrome_json
 from orvo.render.html import html_page
+from orvo.render.labels import header
 
 
 def cmd_export(args: argparse.Namespace) -> int:
-    document = load(args)
-    root = build(document)
-    if args.format == "html":
-        chunks: Iterable[str] = [html_page(document, root)]
-    else:
-        chunks = itertools.chain(json_chunks(chrome_trace(document, root)), ["\n"])
+    chunks = _FORMATS[args.format](args)
     if args.output and args.output != "-":
-        _write_atomically(args.output, chunks)
+        write_atomically(args.output, chunks)
         warn("wrote %s" % args.output)
     else:
         for chunk in chunks:
             sys.stdout.write(chunk)
+        sys.stdout.write("\n")
     return 0
 
 
-def _write_atomically(path: str, chunks: Iterable[str]) -> None:
-    """Writes the chunks to `path` through a temporary file beside it: a failed export leaves
-    the file that was there before as it was."""
+def _chrome(args: argparse.Namespace) -> Iterable[str]:
+    path = db_path(args)
+    traces = _with_linked(path, args.trace)
+    sources = []
+    for row in traces:
+        rest: Dict[str, Any] = {}  # the document's other keys: its thread's name
+        track_name = header({"trace_id": row.trace_id, "command_line_args": [row.command_line]}, 0)[0]
+        sources.append(Source(row.trace_id, track_name, db.iter_records(path, row.trace_id, rest), rest))
+    progress = Progress("exporting", sum(row.record_count for row in traces))
+    try:
+        yield from chrome_json(sources, min(row.created_at for row in traces), json_text,
+                               progress.step if progress.active else None)
+    finally:
+        progress.done()
+
+
+def _html(args: argparse.Namespace) -> Iterable[str]:
+    document = load(args)
+    yield html_page(document, build(document))
+
+
+# Each format: the text of the export, in pieces.
+_FORMATS: Dict[str, Callable[[argparse.Namespace], Iterable[str]]] = {"chrome": _chrome, "html": _html}
+
+
+def _with_linked(path: str, wanted: str) -> List[db.TraceSummary]:
+    """The trace `wanted` names (its id or a unique beginning of one), then the traces linked to it as
+    its children (its threads), theirs after them, and so on."""
+    [trace_id] = query.resolve(path, [wanted])
+    rows = db.list_traces(path)
+    found = [row for row in rows if row.trace_id == trace_id]
+    children: Dict[str, List[db.TraceSummary]] = {}
+    for row in rows:
+        if row.parent_trace_id:
+            children.setdefault(row.parent_trace_id, []).append(row)
+    chosen, seen = [], set()
+    pending = found
+    while pending:
+        row = pending.pop(0)
+        if row.trace_id in seen:
+            continue
+        seen.add(row.trace_id)
+        chosen.append(row)
+        pending.extend(children.get(row.trace_id, ()))
+    return chosen
+
+
+def write_atomically(path: str, chunks: Iterable[str]) -> None:
+    """Writes `chunks` to `path` through a temporary file beside it: a failed export leaves the file
+    that was there before as it was."""
     folder = os.path.dirname(os.path.abspath(path))
     fd, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(path), suffix=".tmp")
     try:

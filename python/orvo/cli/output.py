@@ -25,9 +25,20 @@ def warn(message: str) -> None:
     sys.stderr.flush()
 
 
+_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+
+
+def _escape_raw_controls(text: str) -> str:
+    # These characters occur only inside JSON strings, where \u escapes mean the same.
+    return _JSON_RAW_CONTROL.sub(lambda m: "\\u%04x" % ord(m.group()), text)
+
+
 def json_chunks(value: Any) -> Iterator[str]:
     """`value` as compact JSON, in pieces, with DEL and C1 controls written as \\u escapes."""
-    encoder = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
-    for chunk in encoder.iterencode(value):
-        # These characters occur only inside JSON strings, where \u escapes mean the same.
-        yield _JSON_RAW_CONTROL.sub(lambda m: "\\u%04x" % ord(m.group()), chunk)
+    for chunk in _ENCODER.iterencode(value):
+        yield _escape_raw_controls(chunk)
+
+
+def json_text(value: Any) -> str:
+    """`value` as compact JSON in one piece, escaped as json_chunks does: quicker for small values."""
+    return _escape_raw_controls(_ENCODER.encode(value))

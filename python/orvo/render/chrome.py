@@ -1,70 +1,240 @@
-"""The trace as Chrome trace event JSON, for chrome://tracing, Perfetto and speedscope."""
+"""Traces as Chrome trace event JSON, for Perfetto, chrome://tracing and speedscope, written as the
+records are read: a frame or a library call (SQL, HTTP, a template, a request, a test) becomes a
+complete event ("X") when it ends, a single record (a log line, an exception) an instant ("i"), and
+each thread a track of its own."""
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Tuple
+import json
+import math
+import numbers
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from orvo import calltree
 from orvo.calltree import Node
-from orvo.render.labels import Style, fields, header, name, rest
+from orvo.render.labels import Style, fields, frame_name, header, name, rest
 from orvo.version import __version__
 
+# An arg's JSON text is cut to this many characters, and says so.
+ARG_LIMIT = 2000
 
-def chrome_trace(document: Dict[str, Any], root: Optional[Node] = None) -> Dict[str, Any]:
-    """The trace as Chrome trace events: nested complete events ("X") and instants ("i").
+_STYLE = Style(None)
 
-    `root` is the document's call tree when the caller built it already."""
+
+class Source(object):
+    """One trace to export: its records, and the name of the track they go on unless a record names
+    its thread. `rest` holds the document's other keys once the records are read (its thread name)."""
+
+    def __init__(self, trace_id: str, track_name: str, records: Iterable[Any], rest: Optional[Dict[str, Any]] = None) -> None:
+        self.trace_id = trace_id
+        self.track_name = track_name
+        self.records = records
+        self.rest = rest if rest is not None else {}
+
+
+class _Track(object):
+    """One thread's timeline: the slices open on it, innermost last, and its clock, which never goes
+    back, so that every slice lies inside the one that encloses it."""
+
+    __slots__ = ("tid", "name", "open", "open_keys", "clock")
+
+    def __init__(self, tid: int, name: str, clock: float) -> None:
+        self.tid = tid
+        self.name = name
+        self.open: List[Tuple[Any, Node]] = []
+        self.open_keys: Dict[Any, int] = {}
+        self.clock = clock
+
+    def push(self, key: Any, node: Node) -> None:
+        self.open.append((key, node))
+        self.open_keys[key] = self.open_keys.get(key, 0) + 1
+
+    def pop(self) -> Tuple[Any, Node]:
+        key, node = self.open.pop()
+        left = self.open_keys[key] - 1
+        if left:
+            self.open_keys[key] = left
+        else:
+            del self.open_keys[key]
+        return key, node
+
+
+def chrome_json(sources: List[Source], origin: float, encode: Callable[[Any], str],
+                progress: Optional[Callable[[int], None]] = None) -> Iterator[str]:
+    """The trace event JSON of `sources`, in pieces, the events written in batches as they are known.
+    `origin` is the time (seconds since the epoch) that becomes 0; `encode` writes one value as JSON."""
+    yield '{"traceEvents":['
+    first = True
+    for batch in trace_event_batches(sources, origin, progress):
+        # One call encodes a whole batch: the brackets of its list are left out.
+        text = encode(batch)[1:-1]
+        yield text if first else "," + text
+        first = False
+    yield '],"displayTimeUnit":"ms","otherData":%s}' % encode(_other_data(sources, origin))
+
+
+def chrome_trace(document: Dict[str, Any], track_name: Optional[str] = None) -> Dict[str, Any]:
+    """One trace document, held in memory, as a Chrome trace event object."""
     records = calltree.records_of(document)
-    if root is None:
-        root = calltree.build(records)
-    order = [node for node, _ in calltree.walk(root)]
-    latest: Dict[int, Optional[float]] = {}
-    for node in reversed(order):
-        stamps = [s for s in (node.start, node.end) if s is not None]
-        stamps.extend(s for s in (latest.get(id(c)) for c in node.children) if s is not None)
-        latest[id(node)] = max(stamps) if stamps else None
-    starts = [n.start for n in order if n.start is not None]
-    origin = min(starts) if starts else 0.0
-    horizon = max(v for v in latest.values() if v is not None) if starts else 0.0
-    style = Style(None)
-    trace_name = document.get("trace_id") or "trace"
-    events: List[Dict[str, Any]] = [
-        {"name": "process_name", "ph": "M", "pid": 1, "tid": 1, "args": {"name": "orvo %s" % trace_name}},
-        {"name": "thread_name", "ph": "M", "pid": 1, "tid": 1,
-         "args": {"name": header(document, len(records))[0]}},
-    ]
-
-    def micros(stamp: float) -> float:
-        return round((stamp - origin) * 1e6, 3)
-
-    pending: List[Tuple[Node, float, float]] = [(child, origin, horizon) for child in reversed(root.children)]
-    while pending:
-        node, low, high = pending.pop()
-        start = min(max(node.start if node.start is not None else low, low), high)
-        event = {"name": name(node, style), "cat": node.key or node.kind, "pid": 1, "tid": 1, "ts": micros(start)}
-        event["args"] = _args(node)
-        if node.kind == "event":
-            event.update(ph="i", s="t")
-            events.append(event)
-            continue
-        end = node.end if node.end is not None else latest.get(id(node))
-        end = min(max(end if end is not None else start, start), high)
-        event.update(ph="X", dur=round((end - start) * 1e6, 3))
-        events.append(event)
-        # Children are kept inside their parent, so that the viewer nests them.
-        pending.extend((child, start, end) for child in reversed(node.children))
-    return {
-        "traceEvents": events,
-        "displayTimeUnit": "ms",
-        "otherData": {"trace_id": document.get("trace_id"), "start_time": origin, "orvo_version": __version__},
-    }
+    trace_id = document.get("trace_id")
+    stamps: Iterator[Any] = (r.get("timestamp") for r in records if isinstance(r, dict))
+    origin = next((float(s) for s in stamps if _is_stamp(s)), 0.0)
+    source = Source(str(trace_id), track_name or header(document, len(records))[0], records, document)
+    sources = [source]
+    events = [event for batch in trace_event_batches(sources, origin) for event in batch]
+    return {"traceEvents": events, "displayTimeUnit": "ms", "otherData": _other_data(sources, origin)}
 
 
-def _args(node: Node) -> Dict[str, Any]:
+def _other_data(sources: List[Source], origin: float) -> Dict[str, Any]:
+    return {"trace_id": sources[0].trace_id if sources else None, "start_time": origin,
+            "linked_traces": [s.trace_id for s in sources[1:]], "orvo_version": __version__}
+
+
+_BATCH = 1000
+
+
+def trace_event_batches(sources: List[Source], origin: float,
+                        progress: Optional[Callable[[int], None]] = None) -> Iterator[List[Dict[str, Any]]]:
+    """The events of every source in turn, in lists of about _BATCH; the metadata naming a track
+    comes when its source ends."""
+    tracks: Dict[Any, _Track] = {}
+    count = 0
+    process = "orvo trace %s" % sources[0].trace_id if sources else "orvo"
+    out: List[Dict[str, Any]] = [{"name": "process_name", "ph": "M", "pid": 1, "tid": 0, "args": {"name": process}}]
+    emit = out.append
+    for index, source in enumerate(sources):
+        mine: List[_Track] = []
+        default: Optional[_Track] = None
+
+        for record in source.records:
+            if progress is not None:
+                progress(count)
+            count += 1
+            if type(record) is not dict:
+                continue
+            thread = record.get("thread_id")
+            if thread is None and default is not None:
+                track = default
+            else:
+                if isinstance(thread, bool) or not isinstance(thread, (int, str)):
+                    thread = None
+                track = _track_of(tracks, (index, thread), record, source.track_name, origin, mine)
+                if thread is None:
+                    default = track
+            stamp: Any = record.get("timestamp")
+            if (type(stamp) is float and stamp - stamp == 0.0 or _is_stamp(stamp)) and stamp > track.clock:
+                track.clock = float(stamp)
+            _on_record(track, record, origin, emit)
+            if len(out) >= _BATCH:
+                yield out
+                out = []
+                emit = out.append
+        thread_name = source.rest.get("thread_name")
+        for track in mine:
+            while track.open:
+                emit(_slice(track, track.pop()[1], origin))
+            if track is mine[0] and isinstance(thread_name, str) and thread_name:
+                track.name = thread_name
+            emit({"name": "thread_name", "ph": "M", "pid": 1, "tid": track.tid, "args": {"name": track.name}})
+            emit({"name": "thread_sort_index", "ph": "M", "pid": 1, "tid": track.tid, "args": {"sort_index": track.tid}})
+    yield out
+
+
+def _track_of(tracks: Dict[Any, _Track], key: Any, record: Dict[str, Any], default_name: str, origin: float,
+              made: List[_Track]) -> _Track:
+    track = tracks.get(key)
+    if track is None:
+        label = record.get("thread_name")
+        track = tracks[key] = _Track(len(tracks) + 1, label if isinstance(label, str) else default_name, origin)
+        made.append(track)
+    return track
+
+
+def _on_record(track: _Track, record: Dict[str, Any], origin: float, emit: Callable[[Dict[str, Any]], None]) -> None:
+    stamp = track.clock
+    if record.get("type") == "frame":
+        key = ("frame", record.get("frame_id"))
+        event = record.get("event")
+        if event == "call":
+            track.push(key, Node("frame", None, record, stamp))
+        elif event == "return" and key in track.open_keys:
+            _close(track, key, record, origin, emit)
+        return
+    kind, phase = calltree.phase_of(record)
+    key = ("span", kind)
+    if phase == "start":
+        track.push(key, Node("span", kind, record, stamp))
+    elif phase == "end" and key in track.open_keys:
+        _close(track, key, record, origin, emit)
+    else:
+        # A single record, or an end whose start is not in this trace.
+        node = Node("event", kind, record, stamp)
+        emit({"name": name(node, _STYLE), "cat": str(kind), "ph": "i", "s": "t", "pid": 1, "tid": track.tid,
+              "ts": _micros(stamp, origin), "args": _capped(rest(record))})
+
+
+def _close(track: _Track, key: Any, end_record: Dict[str, Any], origin: float, emit: Callable[[Dict[str, Any]], None]) -> None:
+    """Ends the innermost open slice under `key`, and those still open inside it."""
+    while True:
+        popped, node = track.pop()
+        if popped == key:
+            node.end_record = end_record
+            emit(_slice(track, node, origin))
+            return
+        emit(_slice(track, node, origin))
+
+
+def _micros(stamp: float, origin: float) -> float:
+    return round((stamp - origin) * 1e6, 3)
+
+
+def _slice(track: _Track, node: Node, origin: float) -> Dict[str, Any]:
+    start = node.start if node.start is not None else track.clock
     if node.kind == "frame":
         record = node.record
-        args = {"path": record.get("path"), "frame_id": record.get("frame_id")}
+        args: Dict[str, Any] = {"path": record.get("path"), "frame_id": record.get("frame_id"), "locals": record.get("locals")}
         if node.end_record is not None:
             args["return"] = node.end_record.get("arg")
-        return args
-    return rest(fields(node))
+        else:
+            args["end"] = "no return recorded: ended with its caller or the trace"
+        category = "frame"
+    else:
+        args = rest(fields(node))
+        measured = node.end_record.get("duration") if node.end_record is not None else None
+        if isinstance(measured, numbers.Real) and not isinstance(measured, bool):
+            args["duration_ms"] = measured * 1000
+        if node.end_record is None:
+            args["end"] = "no end recorded: ended with its caller or the trace"
+        category = str(node.key)
+    ts = _micros(start, origin)
+    return {"name": frame_name(node) if category == "frame" else name(node, _STYLE), "cat": category, "ph": "X", "pid": 1, "tid": track.tid,
+            "ts": ts, "dur": round(_micros(track.clock, origin) - ts, 3), "args": _capped(args)}
+
+
+def _capped(args: Dict[str, Any]) -> Dict[str, Any]:
+    """The args with each value whose JSON text is longer than ARG_LIMIT cut to that, saying so."""
+    for key, value in args.items():
+        if value is None or isinstance(value, (bool, int, float)):
+            continue
+        if isinstance(value, str):
+            text = value
+        elif len(repr(value)) <= _SURELY_SHORT:
+            continue
+        else:
+            text = _json(value)
+        if len(text) > ARG_LIMIT:
+            args[key] = "%s... [cut: %d characters in all]" % (text[:ARG_LIMIT], len(text))
+    return args
+
+
+# A parsed JSON value's JSON text is at most twice as long as its repr (a '"' is escaped in JSON, not in
+# the repr of a text without "'"), so a value whose repr is this short needs no closer look.
+_SURELY_SHORT = ARG_LIMIT // 2
+
+
+def _json(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def _is_stamp(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value)
