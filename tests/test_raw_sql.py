@@ -65,7 +65,7 @@ def test_show_puts_raw_statements_under_the_view(request_trace):
     lines = list(tree_lines(calltree.build(calltree.records_of(request_trace)), Style(Utf8())))
     raw = [i for i, line in enumerate(lines) if "raw SQL" in line]
     assert len(raw) >= 4
-    [view] = [i for i, line in enumerate(lines) if "test_raw_sql.raw_view  " in line]
+    [view] = [i for i, line in enumerate(lines) if "test_raw_sql.raw_view(" in line]
     depth = len(lines[view]) - len(lines[view].lstrip("\u2502\u251c\u2514\u2500 "))
     for i in raw:
         assert i > view and len(lines[i]) - len(lines[i].lstrip("\u2502\u251c\u2514\u2500 ")) > depth
