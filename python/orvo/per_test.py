@@ -64,6 +64,17 @@ class PerTestTracer:
         if profiler is not None:
             profiler.stop()
 
+    def counts(self):
+        """What this tracer stored, for a process that reports for several (pytest-xdist's controller)."""
+        return {"db_path": self.db_path, "stored": self.stored, "not_stored": self.not_stored,
+                "first_error": self.first_error}
+
+    def add_counts(self, counts):
+        self.stored += counts["stored"]
+        self.not_stored += counts["not_stored"]
+        if self.first_error is None:
+            self.first_error = counts["first_error"]
+
     def summary(self):
         return "orvo: {} traces stored in {}".format(self.stored, self.db_path)
 

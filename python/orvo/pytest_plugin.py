@@ -1,4 +1,9 @@
-"""pytest plugin: with --orvo (or ini `orvo = true`) every test is traced and stored as its own trace."""
+"""pytest plugin: with --orvo (or ini `orvo = true`) every test is traced and stored as its own trace.
+
+Each test's end record carries its outcome, from the test's reports. Fixtures of a wider scope than the
+function (a session's database, a module's or a class's setup) that a test sets up first are stored as
+a setup trace of their own ("session setup", "class setup check_x.py::TestX"), not in that test's trace.
+"""
 
 import sys
 
@@ -6,9 +11,13 @@ import pytest
 
 from orvo import settings
 from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
+from orvo.processors.testing import pytest_outcomes, short_details
 
 # The tracer of the running test loop; the hooks below take no config, so it lives here.
 _tracer = None
+# The test being run, and the setup trace open within it: [label, scope, whether a fixture was set up in it].
+_item = [None]
+_setup = [None, None, False]
 # Set by the boundary hooks' bodies: a hook call that failed before its body ran failed in the tracer.
 _entered = [False]
 _report_key = pytest.StashKey[object]()  # the PerTestTracer, or why tracing did not start
@@ -84,20 +93,166 @@ def pytest_runtestloop(session):
     finally:
         _tracer = None
         tracer.stop()
+        if hasattr(config, "workeroutput"):  # a pytest-xdist worker: the controller prints the counts
+            config.workeroutput["orvo"] = tracer.counts()
 
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_logstart(nodeid, location):
     """A test starts: the core sees this call and opens the test's trace."""
     _entered[0] = True
+    item = _item[0]
+    if _tracer is not None and item is not None and item.nodeid == nodeid:
+        scope = _first_wide_fixture_scope(item)
+        if scope is not None:
+            _open_setup(scope, item)
 
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_logfinish(nodeid, location):
     """A test ended: the core sees this call and stores the test's trace; then, between tests, renew."""
     _entered[0] = True
+    pytest_outcomes.pop(nodeid, None)  # the end record has taken it
+    _item[0] = None
     if _tracer is not None:
         _tracer.test_ended()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    _item[0] = item
+    yield
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_fixture_setup(fixturedef, request):
+    """Within a setup trace: a function-scoped fixture ends it; a fixture of another scope's node
+    starts the next one."""
+    item = _item[0]
+    if _setup[0] is not None and _tracer is not None and item is not None:
+        try:
+            scope = fixturedef.scope
+            if scope == "function":
+                _close_setup(item)
+            else:
+                if _setup_label(scope, item) != _setup[0]:
+                    _close_setup(item)
+                    _open_setup(scope, item)
+                _setup[2] = True
+        except Exception as exc:  # tracing must not fail the fixture
+            _tracer.note_error(exc)
+    yield
+
+
+def pytest_runtest_logreport(report):
+    if _tracer is None and sys.getprofile() is None:  # neither --orvo nor, say, `orvo run --per-test`
+        return
+    try:
+        phase = _phase_outcome(report)
+    except Exception as exc:  # a report of unknown shape: the outcome is unknown, the run goes on
+        phase = ("unknown", short_details("%s: %s" % (type(exc).__name__, exc)))
+    if report.when == "setup" and _setup[0] is not None and _item[0] is not None:
+        pytest_outcomes[_setup[0]] = phase
+        _close_setup(_item[0])
+    nodeid = report.nodeid
+    previous = pytest_outcomes.get(nodeid)
+    # The first phase that did not pass tells the outcome; a failing teardown turns a pass into an error.
+    if previous is None or (previous[0] in ("passed", "xpassed") and phase[0] != "passed"):
+        pytest_outcomes[nodeid] = phase
+
+
+def _phase_outcome(report):
+    """(outcome, details) of one phase's report, in the words of pytest's summary."""
+    xfail = getattr(report, "wasxfail", None)
+    if report.outcome == "skipped":
+        if xfail is not None:
+            return "xfailed", _crash_message(report.longrepr) or short_details(xfail)
+        return "skipped", _crash_message(report.longrepr)
+    if report.outcome == "failed":
+        return ("failed" if report.when == "call" else "error"), _crash_message(report.longrepr)
+    if xfail is not None and report.when == "call":
+        return "xpassed", short_details(xfail)
+    return "passed", None
+
+
+def _crash_message(longrepr):
+    """The exception's type and first line (or a skip's reason) from what pytest made of it."""
+    if type(longrepr) is tuple and len(longrepr) == 3:  # a skip: (path, line, "Skipped: reason")
+        return short_details(longrepr[2])
+    if type(longrepr) is str:
+        return short_details(longrepr)
+    crash = getattr(longrepr, "reprcrash", None)
+    message = getattr(crash, "message", None)
+    return short_details(message) if type(message) is str else None
+
+
+# --- setup traces ----------------------------------------------------------------------------------
+
+_SCOPE_NODES = {"package": "Package", "module": "Module", "class": "Class"}
+
+
+def _first_wide_fixture_scope(item):
+    """The scope of the first fixture wider than the function that the item will set up, or None.
+    pytest sets fixtures up widest scope first."""
+    try:
+        definitions = item._fixtureinfo.name2fixturedefs
+        for name in item.fixturenames:
+            fixturedefs = definitions.get(name)
+            if fixturedefs and fixturedefs[-1].scope != "function" and fixturedefs[-1].cached_result is None:
+                return fixturedefs[-1].scope
+    except Exception:  # another pytest's insides: no setup trace, the setup stays in the test's
+        return None
+    return None
+
+
+def _setup_label(scope, item):
+    node_class = getattr(pytest, _SCOPE_NODES.get(scope, ""), None)
+    node = item.getparent(node_class) if node_class is not None else None
+    return "{} setup".format(scope) if node is None else "{} setup {}".format(scope, node.nodeid)
+
+
+class _Boundary:
+    """The boundaries of a setup trace: the core tells them, as it tells a test's, by the hooks' code
+    names in this file (these are no hooks of pytest's)."""
+
+    @staticmethod
+    def pytest_runtest_logstart(nodeid, location, setup_scope=None):
+        pass
+
+    @staticmethod
+    def pytest_runtest_logfinish(nodeid, location, setup_scope=None):
+        pass
+
+
+def _open_setup(scope, item):
+    label = _setup_label(scope, item)
+    _setup[:] = [label, scope, False]
+    try:
+        _Boundary.pytest_runtest_logstart(label, None, setup_scope=scope)
+    except Exception as exc:
+        _tracer.note_error(exc)
+
+
+def _close_setup(item):
+    """Stores the open setup trace and starts the test's own again; a setup trace in which nothing was
+    set up (a test skipped before its fixtures) goes on as the test's trace instead."""
+    label, scope, used = _setup
+    _setup[:] = [None, None, False]
+    if not used:
+        pytest_outcomes.pop(label, None)
+        return
+    pytest_outcomes.setdefault(label, ("passed", None))
+    try:
+        _Boundary.pytest_runtest_logfinish(label, None, setup_scope=scope)
+    except Exception as exc:
+        _tracer.test_ended(error=exc)
+    else:
+        _tracer.test_ended()
+    pytest_outcomes.pop(label, None)
+    try:
+        _Boundary.pytest_runtest_logstart(item.nodeid, item.location)
+    except Exception as exc:
+        _tracer.note_error(exc)
 
 
 def _boundary_guard(hook_name):
@@ -126,6 +281,19 @@ pytest_orvo_guard_logstart = _boundary_guard("pytest_runtest_logstart")
 pytest_orvo_guard_logfinish = _boundary_guard("pytest_runtest_logfinish")
 if pytest_orvo_guard_logstart is None:
     del pytest_orvo_guard_logstart, pytest_orvo_guard_logfinish
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    """pytest-xdist's controller: a worker is done; add up what it stored."""
+    counts = getattr(node, "workeroutput", {}).get("orvo")
+    if counts is None:
+        return
+    config = node.config
+    total = config.stash.get(_report_key, None)
+    if not isinstance(total, PerTestTracer):
+        total = config.stash[_report_key] = PerTestTracer(counts["db_path"])
+    total.add_counts(counts)
 
 
 def pytest_terminal_summary(terminalreporter, config):
