@@ -1,8 +1,9 @@
 """pytest plugin: with --orvo (or ini `orvo = true`) every test is traced and stored as its own trace.
 
 Each test's end record carries its outcome, from the test's reports. Fixtures of a wider scope than the
-function (a session's database, a module's or a class's setup) that a test sets up first are stored as
-a setup trace of their own ("session setup", "class setup check_x.py::TestX"), not in that test's trace.
+function (a session's database, a module's or a class's setup) that a test's setup sets up are stored as
+a setup trace of their own, whose end record says so ("session setup", "class setup check_x.py::TestX"),
+not in that test's trace.
 """
 
 import sys
@@ -15,7 +16,7 @@ from orvo.processors.testing import pytest_outcomes, short_details
 
 # The tracer of the running test loop; the hooks below take no config, so it lives here.
 _tracer = None
-# The test being run, and the setup trace open within it: [label, scope, whether a fixture was set up in it].
+# The test in its setup phase, and the setup trace open within it: [description, scope, own start record].
 _item = [None]
 _setup = [None, None, False]
 # Set by the boundary hooks' bodies: a hook call that failed before its body ran failed in the tracer.
@@ -101,11 +102,6 @@ def pytest_runtestloop(session):
 def pytest_runtest_logstart(nodeid, location):
     """A test starts: the core sees this call and opens the test's trace."""
     _entered[0] = True
-    item = _item[0]
-    if _tracer is not None and item is not None and item.nodeid == nodeid:
-        scope = _first_wide_fixture_scope(item)
-        if scope is not None:
-            _open_setup(scope, item)
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -113,32 +109,31 @@ def pytest_runtest_logfinish(nodeid, location):
     """A test ended: the core sees this call and stores the test's trace; then, between tests, renew."""
     _entered[0] = True
     pytest_outcomes.pop(nodeid, None)  # the end record has taken it
-    _item[0] = None
     if _tracer is not None:
         _tracer.test_ended()
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_protocol(item, nextitem):
-    _item[0] = item
-    yield
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    _item[0] = item  # until the setup's report
+    _setup[:] = [None, None, False]
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_fixture_setup(fixturedef, request):
-    """Within a setup trace: a function-scoped fixture ends it; a fixture of another scope's node
-    starts the next one."""
+    """In a test's setup: a fixture of a wider scope goes to a setup trace, the test's own fixtures
+    to the test's trace."""
     item = _item[0]
-    if _setup[0] is not None and _tracer is not None and item is not None:
+    if _tracer is not None and item is not None:
         try:
             scope = fixturedef.scope
-            if scope == "function":
-                _close_setup(item)
-            else:
-                if _setup_label(scope, item) != _setup[0]:
-                    _close_setup(item)
-                    _open_setup(scope, item)
-                _setup[2] = True
+            label = _setup_label(scope, item)
+            if label != _setup[0]:
+                switching = _setup[0] is not None
+                if switching:
+                    _close_setup(item, resume=label is None)
+                if label is not None:
+                    _open_setup(label, scope, own_start=switching)
         except Exception as exc:  # tracing must not fail the fixture
             _tracer.note_error(exc)
     yield
@@ -151,9 +146,11 @@ def pytest_runtest_logreport(report):
         phase = _phase_outcome(report)
     except Exception as exc:  # a report of unknown shape: the outcome is unknown, the run goes on
         phase = ("unknown", short_details("%s: %s" % (type(exc).__name__, exc)))
-    if report.when == "setup" and _setup[0] is not None and _item[0] is not None:
-        pytest_outcomes[_setup[0]] = phase
-        _close_setup(_item[0])
+    if report.when == "setup" and _item[0] is not None:
+        if _setup[0] is not None:
+            pytest_outcomes[_setup[0]] = phase
+            _close_setup(_item[0], resume=True)
+        _item[0] = None
     nodeid = report.nodeid
     previous = pytest_outcomes.get(nodeid)
     # The first phase that did not pass tells the outcome; a failing teardown turns a pass into an error.
@@ -191,24 +188,14 @@ def _crash_message(longrepr):
 _SCOPE_NODES = {"package": "Package", "module": "Module", "class": "Class"}
 
 
-def _first_wide_fixture_scope(item):
-    """The scope of the first fixture wider than the function that the item will set up, or None.
-    pytest sets fixtures up widest scope first."""
-    try:
-        definitions = item._fixtureinfo.name2fixturedefs
-        for name in item.fixturenames:
-            fixturedefs = definitions.get(name)
-            if fixturedefs and fixturedefs[-1].scope != "function" and fixturedefs[-1].cached_result is None:
-                return fixturedefs[-1].scope
-    except Exception:  # another pytest's insides: no setup trace, the setup stays in the test's
-        return None
-    return None
-
-
 def _setup_label(scope, item):
+    """The description of a setup trace for a fixture of this scope, or None if the fixture is the
+    item's own (of function scope, or of a class scope without a class)."""
+    if scope == "session":
+        return "session setup"
     node_class = getattr(pytest, _SCOPE_NODES.get(scope, ""), None)
     node = item.getparent(node_class) if node_class is not None else None
-    return "{} setup".format(scope) if node is None else "{} setup {}".format(scope, node.nodeid)
+    return None if node is None else "{} setup {}".format(scope, node.nodeid)
 
 
 class _Boundary:
@@ -220,39 +207,39 @@ class _Boundary:
         pass
 
     @staticmethod
-    def pytest_runtest_logfinish(nodeid, location, setup_scope=None):
+    def pytest_runtest_logfinish(nodeid, location, setup_scope=None, test=None):
         pass
 
 
-def _open_setup(scope, item):
-    label = _setup_label(scope, item)
-    _setup[:] = [label, scope, False]
-    try:
-        _Boundary.pytest_runtest_logstart(label, None, setup_scope=scope)
-    except Exception as exc:
-        _tracer.note_error(exc)
+def _open_setup(label, scope, own_start):
+    """A setup trace. Opened from the test's trace (just started, or started again), it takes that trace
+    so far, which holds the test's few records before the setup (its setup hooks, say), lest they be
+    lost: its end record tells it apart. Right after another setup trace, it starts a trace of its own."""
+    if own_start:
+        try:
+            _Boundary.pytest_runtest_logstart(label, None, setup_scope=scope)
+        except Exception as exc:
+            _tracer.note_error(exc)
+    _setup[:] = [label, scope, own_start]
 
 
-def _close_setup(item):
-    """Stores the open setup trace and starts the test's own again; a setup trace in which nothing was
-    set up (a test skipped before its fixtures) goes on as the test's trace instead."""
-    label, scope, used = _setup
+def _close_setup(item, resume):
+    """Stores the open setup trace; with `resume`, the test's own trace starts again."""
+    label, scope, own_start = _setup
     _setup[:] = [None, None, False]
-    if not used:
-        pytest_outcomes.pop(label, None)
-        return
     pytest_outcomes.setdefault(label, ("passed", None))
     try:
-        _Boundary.pytest_runtest_logfinish(label, None, setup_scope=scope)
+        _Boundary.pytest_runtest_logfinish(label, None, setup_scope=scope, test=None if own_start else item.nodeid)
     except Exception as exc:
         _tracer.test_ended(error=exc)
     else:
         _tracer.test_ended()
     pytest_outcomes.pop(label, None)
-    try:
-        _Boundary.pytest_runtest_logstart(item.nodeid, item.location)
-    except Exception as exc:
-        _tracer.note_error(exc)
+    if resume:
+        try:
+            _Boundary.pytest_runtest_logstart(item.nodeid, item.location)
+        except Exception as exc:
+            _tracer.note_error(exc)
 
 
 def _boundary_guard(hook_name):

@@ -26,7 +26,10 @@ def short_details(text: Any) -> Optional[str]:
     if type(text) is not str:
         return None
     lines = text.strip().splitlines()
-    line = mask_text(lines[0].strip()) if lines else ""
+    # "Type: message": the message is masked on its own, so that "Type: " is not read as a name.
+    first = lines[0].strip() if lines else ""
+    kind, colon, message = first.partition(": ")
+    line = kind + colon + mask_text(message) if colon else mask_text(first)
     if len(line) > DETAILS_LIMIT:
         line = "%s... (%d more characters)" % (line[:DETAILS_LIMIT], len(line) - DETAILS_LIMIT)
     return line
@@ -145,7 +148,9 @@ class PytestProcessor(_TestBoundaryProcessor):
         if kind == "start_test":
             self.begin(nodeid)
         elif kind == "end_test":
-            record["duration"] = self.finish(nodeid)[0]
+            duration = self.finish(nodeid)[0]
+            test = f_locals.get("test")  # a setup trace that began as this test's
+            record["duration"] = self.finish(test)[0] if duration is None and type(test) is str else duration
             found = pytest_outcomes.pop(nodeid, None) if type(nodeid) is str else None
             if found is not None:
                 record["outcome"] = found[0]
