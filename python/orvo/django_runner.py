@@ -29,7 +29,7 @@ class OrvoTestRunner(DiscoverRunner):
         orvo_settings.add_secret_patterns(getattr(settings, "ORVO_SECRET_PATTERNS", ()))
         self._tracer = None
         if self.orvo:
-            self.test_suite = _traced_suite_class(self.test_suite, self)
+            self.test_suite = _traced_suite_class(self.test_suite, self)  # type: ignore[has-type]
         if self.orvo and self.parallel > 1:  # type: ignore[has-type]
             # Tests in worker processes would escape the tracer of this thread.
             sys.stderr.write("orvo: tracing runs the tests in one process (--parallel ignored)\n")
@@ -157,7 +157,7 @@ def _class_fixture_trace(runner, what, cls, result):
     own = unittest.TestResult()
     seen = {name: len(getattr(result, name, ())) for name in _FIXTURE_OUTCOMES}
     try:
-        own.startTest(fixture)  # the core opens the trace
+        own.startTest(fixture)  # type: ignore[arg-type]  # the core opens the trace
     except Exception as exc:
         tracer.note_error(exc)
     try:
@@ -167,7 +167,7 @@ def _class_fixture_trace(runner, what, cls, result):
             added = getattr(result, name, [])[count:]
             getattr(own, name).extend((fixture, entry[1]) for entry in added if type(entry) is tuple)
         try:
-            own.stopTest(fixture)  # the core stores the trace
+            own.stopTest(fixture)  # type: ignore[arg-type]  # the core stores the trace
         except Exception as exc:
             tracer.test_ended(error=exc)
         else:

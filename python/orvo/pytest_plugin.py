@@ -7,6 +7,7 @@ not in that test's trace.
 """
 
 import sys
+from typing import Any, List
 
 import pytest
 
@@ -17,8 +18,8 @@ from orvo.processors.testing import pytest_outcomes, short_details
 # The tracer of the running test loop; the hooks below take no config, so it lives here.
 _tracer = None
 # The test in its setup phase, and the setup trace open within it: [description, scope, own start record].
-_item = [None]
-_setup = [None, None, False]
+_item: List[Any] = [None]
+_setup: List[Any] = [None, None, False]
 # Set by the boundary hooks' bodies: a hook call that failed before its body ran failed in the tracer.
 _entered = [False]
 _report_key = pytest.StashKey[object]()  # the PerTestTracer, or why tracing did not start
@@ -131,9 +132,9 @@ def pytest_fixture_setup(fixturedef, request):
             if label != _setup[0]:
                 switching = _setup[0] is not None
                 if switching:
-                    _close_setup(item, resume=label is None)
+                    _close_setup(_tracer, item, resume=label is None)
                 if label is not None:
-                    _open_setup(label, scope, own_start=switching)
+                    _open_setup(_tracer, label, scope, own_start=switching)
         except Exception as exc:  # tracing must not fail the fixture
             _tracer.note_error(exc)
     yield
@@ -149,7 +150,7 @@ def pytest_runtest_logreport(report):
     if report.when == "setup" and _item[0] is not None:
         if _setup[0] is not None:
             pytest_outcomes[_setup[0]] = phase
-            _close_setup(_item[0], resume=True)
+            _close_setup(_tracer, _item[0], resume=True)
         _item[0] = None
     nodeid = report.nodeid
     previous = pytest_outcomes.get(nodeid)
@@ -211,7 +212,7 @@ class _Boundary:
         pass
 
 
-def _open_setup(label, scope, own_start):
+def _open_setup(tracer, label, scope, own_start):
     """A setup trace. Opened from the test's trace (just started, or started again), it takes that trace
     so far, which holds the test's few records before the setup (its setup hooks, say), lest they be
     lost: its end record tells it apart. Right after another setup trace, it starts a trace of its own."""
@@ -219,11 +220,11 @@ def _open_setup(label, scope, own_start):
         try:
             _Boundary.pytest_runtest_logstart(label, None, setup_scope=scope)
         except Exception as exc:
-            _tracer.note_error(exc)
+            tracer.note_error(exc)
     _setup[:] = [label, scope, own_start]
 
 
-def _close_setup(item, resume):
+def _close_setup(tracer, item, resume):
     """Stores the open setup trace; with `resume`, the test's own trace starts again."""
     label, scope, own_start = _setup
     _setup[:] = [None, None, False]
@@ -231,15 +232,15 @@ def _close_setup(item, resume):
     try:
         _Boundary.pytest_runtest_logfinish(label, None, setup_scope=scope, test=None if own_start else item.nodeid)
     except Exception as exc:
-        _tracer.test_ended(error=exc)
+        tracer.test_ended(error=exc)
     else:
-        _tracer.test_ended()
+        tracer.test_ended()
     pytest_outcomes.pop(label, None)
     if resume:
         try:
             _Boundary.pytest_runtest_logstart(item.nodeid, item.location)
         except Exception as exc:
-            _tracer.note_error(exc)
+            tracer.note_error(exc)
 
 
 def _boundary_guard(hook_name):
