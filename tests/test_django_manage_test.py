@@ -4,6 +4,8 @@ from support.e2e import TESTS, assert_called_from, frames_named, of_type, per_te
 
 PROJECT = TESTS / "django_project"
 TESTS_IN_SHOP = 5
+# ShopViewTests's setUpClass and tearDownClass (Django's class-wide transaction and setUpTestData).
+CLASS_FIXTURE_TRACES = 2
 
 
 def manage_test(*args, env=None):
@@ -22,7 +24,11 @@ def test_one_trace_per_test(tmp_path):
     result = manage_test("--orvo", "--orvo-db", str(db), "--orvo-restart-every", "2")
     assert result.returncode == 0, result.stderr
     assert "Ran {} tests".format(TESTS_IN_SHOP) in result.stderr
-    traces = per_test_traces(db, result.stderr, TESTS_IN_SHOP)
+    traces = per_test_traces(db, result.stderr, TESTS_IN_SHOP + CLASS_FIXTURE_TRACES)
+    # The test data made by setUpTestData is in the class's setup trace, its SQL with it.
+    [setup] = [t for t in traces if t["frames_of_interest"][-1]["test_id"] == "class setup shop.tests.ShopViewTests"]
+    assert frames_named(setup, "setUpTestData") and of_type(setup, "sql_start")
+    assert not frames_named(trace_of(traces, "test_item_list_shows_items"), "setUpTestData")
 
     # Plain unittest tests: the code under test, linked to the test method.
     assert_called_from(trace_of(traces, "test_sums_price_times_stock"), "stock_value",
@@ -56,4 +62,4 @@ def test_unwritable_database_does_not_end_the_run(tmp_path):
     assert result.returncode == 0, result.stderr
     assert "Ran {} tests".format(TESTS_IN_SHOP) in result.stderr
     assert "orvo: 0 traces stored in {}".format(tmp_path) in result.stderr
-    assert "orvo: tracing failed ({} tests not stored)".format(TESTS_IN_SHOP) in result.stderr
+    assert "orvo: tracing failed ({} tests not stored)".format(TESTS_IN_SHOP + CLASS_FIXTURE_TRACES) in result.stderr

@@ -50,6 +50,7 @@ ROWS = [
     ("execute_sql", "django/db/models/sql/query.py", recorded("execute_sql", C, R)),
     ("startTest", "unittest/result.py", processed(10, C) + recorded("startTest", R)),
     ("stopTest", "unittest/result.py", processed(10, C) + recorded("stopTest", R)),
+    ("addSkip", "unittest/result.py", processed(10, C) + recorded("addSkip", R)),
     ("stopTest", "unittest/case.py", recorded("stopTest", C, R)),
     ("pytest_runtest_logstart", "orvo/pytest_plugin.py", processed(11, C) + recorded("pytest_runtest_logstart", R)),
     ("pytest_runtest_logfinish", "orvo/pytest_plugin.py",

@@ -13,6 +13,8 @@ PROJECT = TESTS / "pytest_project"
 # check_shapes.py has six tests (one fails on purpose, one skips); shapes.py two doctests.
 OUTCOME = "1 failed, 6 passed, 1 skipped"
 ITEMS = 8
+# The doctests' session-wide `doctest_namespace` fixture, set up for the first doctest.
+SETUP_TRACES = 1
 
 
 @pytest.fixture
@@ -24,7 +26,7 @@ def project(tmp_path):
 
 def run_pytest(project, *args, env=None):
     env = dict({"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None}, **(env or {}))
-    return run_python(["-m", "pytest", "-p", "no:cacheprovider", "-q"] + list(args), cwd=project, env=env)
+    return run_python(["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q"] + list(args), cwd=project, env=env)
 
 
 def outcome_of(result):
@@ -48,7 +50,8 @@ def test_every_test_is_stored_as_its_own_trace(project, tmp_path, how):
     result = run_pytest(project, "--doctest-modules", "--orvo-db={}".format(db), "--orvo-restart-every", "3", *args,
                         env=env)
     assert OUTCOME in outcome_of(result), result.stdout
-    traces = per_test_traces(db, result.stdout, ITEMS)
+    traces = per_test_traces(db, result.stdout, ITEMS + SETUP_TRACES)
+    assert [t["frames_of_interest"][-1]["nodeid"] for t in traces].count("session setup") == SETUP_TRACES
 
     # A test's trace holds its fixture's setup and the code it calls, linked to their callers.
     [area_trace] = [t for t in traces if frames_named(t, "test_area")]
@@ -59,7 +62,7 @@ def test_every_test_is_stored_as_its_own_trace(project, tmp_path, how):
     assert [t for t in traces if frames_named(t, "test_fails_on_purpose")]
     assert [t for t in traces if frames_named(t, "test_skipped")]
     # The doctests run under tracing; their own "<doctest ...>" code stays out, what they call is in.
-    doctest_traces = [t for t in traces if not any(
+    doctest_traces = [t for t in traces if "setup" not in t["frames_of_interest"][-1] and not any(
         r["co_name"].startswith("test_") for r in t["frames_of_interest"] if r["type"] == "frame")]
     assert len(doctest_traces) == 2
     assert all(frames_named(t, "area") for t in doctest_traces)

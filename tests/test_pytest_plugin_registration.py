@@ -36,7 +36,7 @@ def test_a_conftest_that_names_the_plugin_gets_it_once(tmp_path, how):
     (project / "test_double.py").write_text(TESTS)
     db = tmp_path / "traces.sqlite3"
     env = dict({"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None}, **env)
-    result = run_python(["-m", "pytest", "-p", "no:cacheprovider", "-q", *args, "--orvo", "--orvo-db={}".format(db)],
+    result = run_python(["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", *args, "--orvo", "--orvo-db={}".format(db)],
                         cwd=project, env=env)
     output = result.stdout + result.stderr
     assert result.returncode == 0, output

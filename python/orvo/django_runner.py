@@ -1,5 +1,11 @@
-"""Django test runner: `manage.py test --orvo` stores every test as its own trace."""
+"""Django test runner: `manage.py test --orvo` stores every test as its own trace.
 
+A test class's setUpClass (with Django's setUpTestData) and tearDownClass belong to no single test:
+each is stored as a trace of its own, whose test id is "class setup shop.tests.ItemTests" or "class
+teardown shop.tests.ItemTests".
+"""
+
+import contextlib
 import sys
 import unittest
 
@@ -24,6 +30,8 @@ class OrvoTestRunner(DiscoverRunner):
         orvo_settings.add_secret_patterns(getattr(settings, "ORVO_SECRET_PATTERNS", ()))
         self.orvo_keep = orvo_keep
         self._tracer = None
+        if self.orvo:
+            self.test_suite = _traced_suite_class(self.test_suite, self)  # type: ignore[has-type]
         if self.orvo and self.parallel > 1:  # type: ignore[has-type]
             # Tests in worker processes would escape the tracer of this thread.
             sys.stderr.write("orvo: tracing runs the tests in one process (--parallel ignored)\n")
@@ -100,3 +108,79 @@ def _traced_result_class(base, runner):
 
     OrvoTestResult.__name__ = OrvoTestResult.__qualname__ = "Orvo" + base.__name__
     return OrvoTestResult
+
+
+class _ClassFixture:
+    """Stands, in a trace of its own, for a class's setup or teardown: its test id is the description."""
+
+    def __init__(self, description):
+        self.description = description
+
+    def id(self):
+        return self.description
+
+
+def _overrides(cls, name):
+    """Whether the class defines its own `name` (read from the classes' own dictionaries: no code runs)."""
+    for klass in cls.__mro__:
+        if name in klass.__dict__:
+            return klass.__dict__[name] is not unittest.TestCase.__dict__.get(name)
+    return False
+
+
+def _traced_suite_class(base, runner):
+    class OrvoTestSuite(base):  # type: ignore[valid-type,misc]
+        # unittest runs setUpClass and tearDownClass between one test's stopTest and the next one's
+        # startTest; each gets a trace of its own, opened and stored through a result of its own.
+
+        def _handleClassSetUp(self, test, result):
+            cls = test.__class__
+            if (cls is getattr(result, "_previousTestClass", None) or getattr(result, "_moduleSetUpFailed", False)
+                    or getattr(cls, "__unittest_skip__", False) or not _overrides(cls, "setUpClass")):
+                return super()._handleClassSetUp(test, result)
+            with _class_fixture_trace(runner, "class setup", cls, result):
+                return super()._handleClassSetUp(test, result)
+
+        def _tearDownPreviousClass(self, test, result):
+            cls = getattr(result, "_previousTestClass", None)
+            if (cls is None or cls is getattr(test, "__class__", None) or getattr(cls, "_classSetupFailed", False)
+                    or getattr(result, "_moduleSetUpFailed", False) or getattr(cls, "__unittest_skip__", False)
+                    or not _overrides(cls, "tearDownClass")):
+                return super()._tearDownPreviousClass(test, result)
+            with _class_fixture_trace(runner, "class teardown", cls, result):
+                return super()._tearDownPreviousClass(test, result)
+
+    OrvoTestSuite.__name__ = OrvoTestSuite.__qualname__ = "Orvo" + base.__name__
+    return OrvoTestSuite
+
+
+# The lists of a result whose new entries, while a class fixture runs, are the fixture's outcome.
+_FIXTURE_OUTCOMES = ("errors", "skipped")
+
+
+@contextlib.contextmanager
+def _class_fixture_trace(runner, what, cls, result):
+    """A trace of its own for a class fixture, opened and stored through a result of its own."""
+    tracer = runner._tracer
+    if tracer is None:
+        yield
+        return
+    fixture = _ClassFixture("{} {}.{}".format(what, cls.__module__, cls.__qualname__))
+    own = unittest.TestResult()
+    seen = {name: len(getattr(result, name, ())) for name in _FIXTURE_OUTCOMES}
+    try:
+        own.startTest(fixture)  # type: ignore[arg-type]  # the core opens the trace
+    except Exception as exc:
+        tracer.note_error(exc)
+    try:
+        yield
+    finally:
+        for name, count in seen.items():
+            added = getattr(result, name, [])[count:]
+            getattr(own, name).extend((fixture, entry[1]) for entry in added if type(entry) is tuple)
+        try:
+            own.stopTest(fixture)  # type: ignore[arg-type]  # the core stores the trace
+        except Exception as exc:
+            tracer.test_ended(error=exc)
+        else:
+            tracer.test_ended()

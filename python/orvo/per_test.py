@@ -83,6 +83,17 @@ class PerTestTracer:
         except Exception as exc:  # tracing must not take the test run down
             self.retention_error = "could not remove older traces: {}: {}".format(type(exc).__name__, exc)
 
+    def counts(self):
+        """What this tracer stored, for a process that reports for several (pytest-xdist's controller)."""
+        return {"db_path": self.db_path, "stored": self.stored, "not_stored": self.not_stored,
+                "first_error": self.first_error}
+
+    def add_counts(self, counts):
+        self.stored += counts["stored"]
+        self.not_stored += counts["not_stored"]
+        if self.first_error is None:
+            self.first_error = counts["first_error"]
+
     def summary(self):
         text = "orvo: {} traces stored in {}".format(self.stored, self.db_path)
         if self.removed:

@@ -1,20 +1,29 @@
-"""pytest plugin: with --orvo (or ini `orvo = true`) every test is traced and stored as its own trace."""
+"""pytest plugin: with --orvo (or ini `orvo = true`) every test is traced and stored as its own trace.
+
+Each test's end record carries its outcome, from the test's reports. Fixtures of a wider scope than the
+function (a session's database, a module's or a class's setup) that a test's setup sets up are stored as
+a setup trace of their own, whose end record says so ("session setup", "class setup check_x.py::TestX"),
+not in that test's trace.
+"""
 
 import sys
+from typing import Any, List
 
 import pytest
 
 from orvo import settings, sql_capture
 from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
+from orvo.processors.testing import pytest_outcomes, short_details
 from orvo.settings import DEFAULT_KEEP_TRACES
 
 # The tracer of the running test loop; the hooks below take no config, so it lives here.
 _tracer = None
+# The test in its setup phase, and the setup trace open within it: [description, scope, own start record].
+_item: List[Any] = [None]
+_setup: List[Any] = [None, None, False]
 # Set by the boundary hooks' bodies: a hook call that failed before its body ran failed in the tracer.
 _entered = [False]
 _report_key = pytest.StashKey[object]()  # the PerTestTracer, or why tracing did not start
-# The outcome of each running test by node id, from its reports; the core reads it when the test ends.
-test_outcomes = {}  # type: dict
 
 
 def pytest_addhooks(pluginmanager):
@@ -92,7 +101,10 @@ def pytest_runtestloop(session):
     finally:
         _tracer = None
         tracer.stop()
-        tracer.apply_retention()
+        if hasattr(config, "workeroutput"):  # a pytest-xdist worker: the controller prints the counts
+            config.workeroutput["orvo"] = tracer.counts()
+        else:
+            tracer.apply_retention()
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -107,32 +119,139 @@ def pytest_runtest_logstart(nodeid, location):
 def pytest_runtest_logfinish(nodeid, location):
     """A test ended: the core sees this call and stores the test's trace; then, between tests, renew."""
     _entered[0] = True
-    test_outcomes.pop(nodeid, None)
+    pytest_outcomes.pop(nodeid, None)  # the end record has taken it
     if _tracer is not None:
         sql_capture.stop()  # the core took the test's statements into its end record
         _tracer.test_ended()
 
 
-# Worst first: a test's outcome is the worst of its phases'.
-_OUTCOME_RANK = ("error", "failed", "xpassed", "xfailed", "skipped", "passed")
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    _item[0] = item  # until the setup's report
+    _setup[:] = [None, None, False]
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_fixture_setup(fixturedef, request):
+    """In a test's setup: a fixture of a wider scope goes to a setup trace, the test's own fixtures
+    to the test's trace."""
+    item = _item[0]
+    if _tracer is not None and item is not None:
+        try:
+            scope = fixturedef.scope
+            label = _setup_label(scope, item)
+            if label != _setup[0]:
+                switching = _setup[0] is not None
+                if switching:
+                    _close_setup(_tracer, item, resume=label is None)
+                if label is not None:
+                    _open_setup(_tracer, label, scope, own_start=switching)
+        except Exception as exc:  # tracing must not fail the fixture
+            _tracer.note_error(exc)
+    yield
 
 
 def pytest_runtest_logreport(report):
-    if _tracer is None:
+    if _tracer is None and sys.getprofile() is None:  # neither --orvo nor, say, `orvo run --per-test`
         return
-    if report.when == "call":
-        outcome = report.outcome
-        if hasattr(report, "wasxfail"):
-            outcome = "xpassed" if outcome == "passed" else "xfailed" if outcome == "skipped" else outcome
+    try:
+        phase = _phase_outcome(report)
+    except Exception as exc:  # a report of unknown shape: the outcome is unknown, the run goes on
+        phase = ("unknown", short_details("%s: %s" % (type(exc).__name__, exc)))
+    if report.when == "setup" and _item[0] is not None:
+        if _setup[0] is not None:
+            pytest_outcomes[_setup[0]] = phase
+            _close_setup(_tracer, _item[0], resume=True)
+        _item[0] = None
+    nodeid = report.nodeid
+    previous = pytest_outcomes.get(nodeid)
+    # The first phase that did not pass tells the outcome; a failing teardown turns a pass into an error.
+    if previous is None or (previous[0] in ("passed", "xpassed") and phase[0] != "passed"):
+        pytest_outcomes[nodeid] = phase
+
+
+def _phase_outcome(report):
+    """(outcome, details) of one phase's report, in the words of pytest's summary."""
+    xfail = getattr(report, "wasxfail", None)
+    if report.outcome == "skipped":
+        if xfail is not None:
+            return "xfailed", _crash_message(report.longrepr) or short_details(xfail)
+        return "skipped", _crash_message(report.longrepr)
+    if report.outcome == "failed":
+        return ("failed" if report.when == "call" else "error"), _crash_message(report.longrepr)
+    if xfail is not None and report.when == "call":
+        return "xpassed", short_details(xfail)
+    return "passed", None
+
+
+def _crash_message(longrepr):
+    """The exception's type and first line (or a skip's reason) from what pytest made of it."""
+    if type(longrepr) is tuple and len(longrepr) == 3:  # a skip: (path, line, "Skipped: reason")
+        return short_details(longrepr[2])
+    if type(longrepr) is str:
+        return short_details(longrepr)
+    crash = getattr(longrepr, "reprcrash", None)
+    message = getattr(crash, "message", None)
+    return short_details(message) if type(message) is str else None
+
+
+# --- setup traces ----------------------------------------------------------------------------------
+
+_SCOPE_NODES = {"package": "Package", "module": "Module", "class": "Class"}
+
+
+def _setup_label(scope, item):
+    """The description of a setup trace for a fixture of this scope, or None if the fixture is the
+    item's own (of function scope, or of a class scope without a class)."""
+    if scope == "session":
+        return "session setup"
+    node_class = getattr(pytest, _SCOPE_NODES.get(scope, ""), None)
+    node = item.getparent(node_class) if node_class is not None else None
+    return None if node is None else "{} setup {}".format(scope, node.nodeid)
+
+
+class _Boundary:
+    """The boundaries of a setup trace: the core tells them, as it tells a test's, by the hooks' code
+    names in this file (these are no hooks of pytest's)."""
+
+    @staticmethod
+    def pytest_runtest_logstart(nodeid, location, setup_scope=None):
+        pass
+
+    @staticmethod
+    def pytest_runtest_logfinish(nodeid, location, setup_scope=None, test=None):
+        pass
+
+
+def _open_setup(tracer, label, scope, own_start):
+    """A setup trace. Opened from the test's trace (just started, or started again), it takes that trace
+    so far, which holds the test's few records before the setup (its setup hooks, say), lest they be
+    lost: its end record tells it apart. Right after another setup trace, it starts a trace of its own."""
+    if own_start:
+        try:
+            _Boundary.pytest_runtest_logstart(label, None, setup_scope=scope)
+        except Exception as exc:
+            tracer.note_error(exc)
+    _setup[:] = [label, scope, own_start]
+
+
+def _close_setup(tracer, item, resume):
+    """Stores the open setup trace; with `resume`, the test's own trace starts again."""
+    label, scope, own_start = _setup
+    _setup[:] = [None, None, False]
+    pytest_outcomes.setdefault(label, ("passed", None))
+    try:
+        _Boundary.pytest_runtest_logfinish(label, None, setup_scope=scope, test=None if own_start else item.nodeid)
+    except Exception as exc:
+        tracer.test_ended(error=exc)
     else:
-        outcome = "error" if report.failed else ("xfailed" if hasattr(report, "wasxfail") else report.outcome)
-    before = test_outcomes.get(report.nodeid)
-    if before is None or _rank(outcome) < _rank(before):
-        test_outcomes[report.nodeid] = outcome
-
-
-def _rank(outcome):
-    return _OUTCOME_RANK.index(outcome) if outcome in _OUTCOME_RANK else len(_OUTCOME_RANK)
+        tracer.test_ended()
+    pytest_outcomes.pop(label, None)
+    if resume:
+        try:
+            _Boundary.pytest_runtest_logstart(item.nodeid, item.location)
+        except Exception as exc:
+            tracer.note_error(exc)
 
 
 def _boundary_guard(hook_name):
@@ -161,6 +280,19 @@ pytest_orvo_guard_logstart = _boundary_guard("pytest_runtest_logstart")
 pytest_orvo_guard_logfinish = _boundary_guard("pytest_runtest_logfinish")
 if pytest_orvo_guard_logstart is None:
     del pytest_orvo_guard_logstart, pytest_orvo_guard_logfinish
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    """pytest-xdist's controller: a worker is done; add up what it stored."""
+    counts = getattr(node, "workeroutput", {}).get("orvo")
+    if counts is None:
+        return
+    config = node.config
+    total = config.stash.get(_report_key, None)
+    if not isinstance(total, PerTestTracer):
+        total = config.stash[_report_key] = PerTestTracer(counts["db_path"])
+    total.add_counts(counts)
 
 
 def pytest_terminal_summary(terminalreporter, config):

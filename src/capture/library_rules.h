@@ -75,6 +75,7 @@ inline constexpr LibraryRule library_rules[] = {
      RuleCheck::SqlCode},
     {"startTest", "unittest/result.py", "", RuleEvents::Call, ProcessorPosition::Unittest, RuleCheck::None},
     {"stopTest", "unittest/result.py", "", RuleEvents::Call, ProcessorPosition::Unittest, RuleCheck::None},
+    {"addSkip", "unittest/result.py", "", RuleEvents::Call, ProcessorPosition::Unittest, RuleCheck::None},
     {"pytest_runtest_logstart", "orvo/pytest_plugin.py", "", RuleEvents::Call, ProcessorPosition::Pytest,
      RuleCheck::None},
     {"pytest_runtest_logfinish", "orvo/pytest_plugin.py", "", RuleEvents::Call, ProcessorPosition::Pytest,

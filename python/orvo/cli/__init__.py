@@ -34,9 +34,10 @@ def _parser() -> argparse.ArgumentParser:
     def database(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("--db", metavar="PATH", help="trace database (default: $ORVO_DB_PATH or %s)" % settings.DEFAULT_DB_PATH)
 
-    run = commands.add_parser("run", help="run a script or module traced", usage="orvo run [--db PATH] [--include PATTERN] (SCRIPT | -m MODULE) [ARGS ...]")
+    run = commands.add_parser("run", help="run a script or module traced", usage="orvo run [--db PATH] [--include PATTERN] [--per-test] (SCRIPT | -m MODULE) [ARGS ...]")
     database(run)
     run.add_argument("--include", action="append", metavar="PATTERN", help="also record files whose name contains PATTERN")
+    run.add_argument("--per-test", action="store_true", help="store each unittest or pytest test as its own trace")
     run.add_argument("-m", dest="module", metavar="MODULE", help="run a library module as a script")
     run.add_argument("script", nargs="?", help="the script to run")
     run.set_defaults(handler=cmd_run, rest=[])

@@ -11,7 +11,7 @@ import sys
 import traceback
 import types
 import zipfile
-from typing import Any, List, Optional, Tuple
+from typing import Any, List, Optional, Set, Tuple
 
 from orvo.cli.errors import CliError
 from orvo.cli.output import warn
@@ -66,8 +66,10 @@ def cmd_run(args: argparse.Namespace) -> int:
         from orvo.profiler import Profiler
     except ImportError as error:
         raise CliError("the native core cannot be loaded: %s" % error)
-    profiler = Profiler(args.db or None, include_frames=args.include or ())
-    save = lambda: _save(profiler, argv)  # noqa: E731
+    per_test = bool(getattr(args, "per_test", False))
+    profiler = Profiler(args.db or None, include_frames=args.include or (), one_trace_per_test=per_test)
+    stored_before = _stored_ids(profiler.db_path) if per_test else set()
+    save = lambda: _save(profiler, argv, stored_before if per_test else None)  # noqa: E731
     signals = SaveOnSignals(profiler.stop, save)
     saved_argv, saved_path = sys.argv[:], sys.path[:]
     sys.argv = argv
@@ -102,8 +104,23 @@ def cmd_run(args: argparse.Namespace) -> int:
     return status
 
 
-def _save(profiler: Any, argv: List[str]) -> None:
-    """Stores the trace, with the command line as the program saw it, and says where."""
+def _stored_ids(db_path: str) -> Set[str]:
+    from orvo import db
+
+    if not os.path.exists(db_path):
+        return set()
+    return {row.trace_id for row in db.list_traces(db_path)}
+
+
+def _save(profiler: Any, argv: List[str], stored_before: Optional[Set[str]]) -> None:
+    """Stores the trace, with the command line as the program saw it, and says where. With one trace
+    per test (`stored_before`: the ids stored before the run), the tests' traces are stored already:
+    only a run that met no test is stored whole."""
+    if stored_before is not None:
+        stored = len(_stored_ids(profiler.db_path) - stored_before)
+        if stored:
+            warn("%d traces stored in %s, one per test" % (stored, display_path(profiler.db_path)))
+            return
     program_argv = sys.argv
     sys.argv = list(argv)
     try:
