@@ -10,8 +10,8 @@ import pytest
 from orvo import db
 from support.e2e import run_python
 from test_cli import run_cli
-from test_django_manage_test import manage_test
-from test_pytest_plugin import ITEMS, PROJECT, outcome_of, run_pytest
+from test_django_manage_test import CLASS_FIXTURE_TRACES, TESTS_IN_SHOP, manage_test
+from test_pytest_plugin import ITEMS, PROJECT, SETUP_TRACES, outcome_of, run_pytest
 
 SCRIPT = "def main(n):\n    return n + 1\n\nmain(41)\n"
 # What `orvo traces` says of each trace of the sample project.
@@ -24,7 +24,10 @@ TEST_ROWS = {
     "test check_shapes.py::test_fails_on_purpose  failed",
     "test shapes.py::shapes.area  passed",
     "test shapes.py::shapes  passed",
+    "test session setup  passed",  # the doctests' session-wide doctest_namespace fixture
 }
+# The traces one traced run of the sample project stores: its tests', and its setup's.
+RUN = ITEMS + SETUP_TRACES
 
 
 def copy_project(tmp_path):
@@ -70,8 +73,8 @@ def test_each_row_says_what_the_trace_is(stored, capsys):
     header, *lines = out.splitlines()
     assert header.split() == ["TRACE", "ID", "STARTED", "TOOK", "RECORDS", "SIZE", "WHAT"]
     rows = [what for _, what in listed(capsys, stored)]
-    assert set(rows[:ITEMS]) == TEST_ROWS
-    assert rows[ITEMS:] == ["prog.py --flag"]
+    assert set(rows[:RUN]) == TEST_ROWS
+    assert rows[RUN:] == ["prog.py --flag"]
     assert all(line.split()[4] in ("ms", "s") for line in lines)  # every row has its duration
 
 
@@ -121,21 +124,23 @@ def test_rm_removes_nothing_unless_every_id_names_one_trace(scratch, capsys, giv
     assert listed(capsys, scratch) == before
 
 
-@pytest.mark.parametrize("args, left, said", [
-    (["--keep", "3"], slice(-3, None), "removed 6 traces"),
-    (["--keep", "0"], slice(0, 0), "removed 9 traces"),
-    (["--keep", "20"], slice(None), "removed 0 traces"),
-    (["--older-than", "1d"], slice(None), "removed 0 traces"),
-    (["--older-than", "2999-01-01"], slice(0, 0), "removed 9 traces"),
-    (["--older-than", "1d", "--keep", "2"], slice(-2, None), "removed 7 traces"),
-    (["--keep", "1", "--dry-run"], slice(None), "would remove 8 traces"),
-    (["--keep", "1", "--vacuum"], slice(-1, None), "removed 8 traces"),
+# The scratch database holds one run of the sample project and one `orvo run`: RUN + 1 traces.
+@pytest.mark.parametrize("args, kept, verb", [
+    (["--keep", "3"], 3, "removed"),
+    (["--keep", "0"], 0, "removed"),
+    (["--keep", "20"], RUN + 1, "removed"),
+    (["--older-than", "1d"], RUN + 1, "removed"),
+    (["--older-than", "2999-01-01"], 0, "removed"),
+    (["--older-than", "1d", "--keep", "2"], 2, "removed"),
+    (["--keep", "1", "--dry-run"], 1, "would remove"),
+    (["--keep", "1", "--vacuum"], 1, "removed"),
 ])
-def test_prune(scratch, capsys, args, left, said):
+def test_prune(scratch, capsys, args, kept, verb):
     before = listed(capsys, scratch)
+    assert len(before) == RUN + 1
     code, out, _ = run_cli(capsys, "prune", "--db", scratch, *args)
-    assert code == 0 and out == said + "\n"
-    assert listed(capsys, scratch) == before[left]
+    assert code == 0 and out == "%s %d traces\n" % (verb, len(before) - kept)
+    assert listed(capsys, scratch) == (before if verb == "would remove" else before[len(before) - kept:])
 
 
 def test_prune_needs_a_bound(scratch, capsys):
@@ -155,11 +160,11 @@ def test_rows_of_requests_say_method_path_and_status(tmp_path, capsys):
 
 # The three ways to set how many traces a traced pytest run keeps, and a bad value: a warning, the default.
 RETENTION = {
-    "option": (["--orvo-keep=3"], {}, ITEMS),
-    "environment": ([], {"ORVO_KEEP": "3"}, ITEMS),
-    "ini": (["-o", "orvo_keep=3"], {}, ITEMS),
-    "0 keeps all": (["--orvo-keep=0"], {}, 2 * ITEMS + 1),
-    "not a count": ([], {"ORVO_KEEP": "lots"}, 2 * ITEMS + 1),
+    "option": (["--orvo-keep=3"], {}, RUN),
+    "environment": ([], {"ORVO_KEEP": "3"}, RUN),
+    "ini": (["-o", "orvo_keep=3"], {}, RUN),
+    "0 keeps all": (["--orvo-keep=0"], {}, 2 * RUN + 1),
+    "not a count": ([], {"ORVO_KEEP": "lots"}, 2 * RUN + 1),
 }
 
 
@@ -169,16 +174,16 @@ def test_a_pytest_run_keeps_the_newest_traces_and_all_of_its_own(tmp_path, how):
     project = copy_project(tmp_path)
     path = str(tmp_path / "traces.sqlite3")
     (tmp_path / "prog.py").write_text(SCRIPT)
-    for command in (["-m", "orvo", "run", "--db", path, "prog.py"], ["-m", "pytest", "--doctest-modules", "--orvo", "--orvo-db=" + path]):
+    for command in (["-m", "orvo", "run", "--db", path, "prog.py"], ["-m", "pytest", "-p", "no:django", "--doctest-modules", "--orvo", "--orvo-db=" + path]):
         assert run_python(command, cwd=project if "pytest" in command else tmp_path).returncode in (0, 1)
     first = {row.trace_id for row in db.list_traces(path)}
     result = run_pytest(project, "--doctest-modules", "--orvo", "--orvo-db=" + path, *args, env=env)
     assert outcome_of(result).startswith("1 failed, 6 passed, 1 skipped")
     rows = db.list_traces(path)
     assert len(rows) == left
-    if left == ITEMS:  # only this run's own
+    if left == RUN:  # only this run's own
         assert not first & {row.trace_id for row in rows}
-        assert "{} older traces removed".format(ITEMS + 1) in result.stdout
+        assert "{} older traces removed".format(RUN + 1) in result.stdout
     if how == "not a count":
         assert "orvo: retention: ORVO_KEEP must be a count of traces, not 'lots'" in result.stdout
 
@@ -189,7 +194,8 @@ def test_a_django_test_run_keeps_the_newest_traces(tmp_path):
         result = manage_test("--orvo", "--orvo-db", path, "--orvo-keep", "1")
         assert result.returncode == 0, result.stderr
     rows = db.list_traces(path)
-    assert len(rows) == 5 and "5 older traces removed" in result.stderr
+    per_run = TESTS_IN_SHOP + CLASS_FIXTURE_TRACES
+    assert len(rows) == per_run and "%d older traces removed" % per_run in result.stderr
     with sqlite3.connect(path) as connection:  # removed in one go: nothing half-deleted is left behind
         assert connection.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 

@@ -34,7 +34,8 @@ def summarize(records: Iterable[Any]) -> Dict[str, Any]:
         if kind == "start_test" and summary["test_id"] is None:
             summary["test_id"] = _text(record.get("nodeid")) or _text(record.get("test_id"))
         elif kind == "end_test":
-            summary["test_id"] = summary["test_id"] or _text(record.get("nodeid")) or _text(record.get("test_id"))
+            # The end's name wins: a setup trace begins as a test's and ends named for its fixture's scope.
+            summary["test_id"] = _text(record.get("nodeid")) or _text(record.get("test_id")) or summary["test_id"]
             summary["outcome"] = _text(record.get("outcome")) or summary["outcome"]
             summary["duration"] = _seconds(record.get("duration"))
         elif kind == "request_start" and summary["path"] is None:
