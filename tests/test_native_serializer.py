@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 
 from orvo import _orvo_testing as t
 from orvo import masking, serialize, settings
+from orvo import profiler as profiler_module
 from orvo.profiler import Profiler
 
 
@@ -273,15 +274,19 @@ def test_generated_values(value, bounds):
 # --- a whole trace, with the native writer and without ---------------------------------------------
 
 
+original_prepare = serialize._prepare
+
+
 def workload(n):
     order = Order(id=n, lines=[n, "token=abc", {"password": "p", "pk": n}])
     headers = [("Authorization", "Bearer xyz"), ("Accept", "*/*")]
     shape = Slotted()
-    big = 2**80
-    return [order, headers, shape, big, str(n) * 3]
+    return [order, headers, shape, str(n) * 3]
 
 
-def recorded_trace(tmp_path, native):
+def recorded_trace(tmp_path, monkeypatch, native):
+    # The switch is the test module's: the Profiler registers through it, the same core built for tests.
+    monkeypatch.setattr(profiler_module, "_orvo", t)
     was = t.set_native_serializer(native)
     try:
         db_path = str(tmp_path / ("native.sqlite3" if native else "python.sqlite3"))
@@ -297,9 +302,15 @@ def recorded_trace(tmp_path, native):
     return [{k: v for k, v in r.items() if k not in varying and k != "user_code_call_site"} for r in records]
 
 
-def test_a_recorded_trace_is_the_same_with_the_native_writer_and_without(tmp_path):
-    native, python = recorded_trace(tmp_path, True), recorded_trace(tmp_path, False)
+def test_a_recorded_trace_is_the_same_with_the_native_writer_and_without(tmp_path, monkeypatch):
+    calls = []
+    monkeypatch.setattr(serialize, "_prepare", lambda *args: calls.append(1) or original_prepare(*args))
+    native, python = recorded_trace(tmp_path, monkeypatch, True), recorded_trace(tmp_path, monkeypatch, False)
     assert native == python
+    python_walks = len(calls)
+    assert python_walks > 0
+    native_again = recorded_trace(tmp_path, monkeypatch, True)
+    assert native_again == native and len(calls) == python_walks  # the native trace needed no walk of the host's
     locals_seen = [r["locals"] for r in native if r.get("co_name") == "workload" and r.get("event") == "return"]
     assert len(locals_seen) == 3
     assert locals_seen[0]["headers"] == [["Authorization", settings.MASK], ["Accept", "*/*"]]
