@@ -731,10 +731,15 @@ bool write_value_natively(std::string& out, PyObject* value) {
     if (!writer_enabled) return false;
     Walk w(out);
     if (!read_stock(w)) return false;
-    // The host writes these at once, reading no setting.
+    // The host writes these at once, reading no setting, and a str reading one.
     PyTypeObject* t = Py_TYPE(value);
     const bool plain = value == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type;
-    if (!plain && !read_settings(w)) return false;
+    if (t == &PyUnicode_Type) {
+        PyObject* settings = module_dict(item(w.serialize, names().settings));
+        if (!settings || !read_size(settings, names().SERIALIZE_MAX_STRING, any_size, w.string_limit)) return false;
+    } else if (!plain && !read_settings(w)) {
+        return false;
+    }
     Rollback rollback(out);
     if (!write_value(w, value, 0)) return false;
     rollback.keep();
