@@ -1,11 +1,25 @@
-"""Cost of orvo.serialize.dump_json against plain json.dumps on typical frame locals; prints ratios."""
+"""Cost of rendering a value for a trace record: orvo.serialize.dump_json against plain json.dumps, and the
+core's two ways to the record's text, the host serializer read back canonically and the native value writer,
+side by side; then a recorded event of the real Profiler with each. Prints ratios; never asserts.
 
+    python bench/bench_serialize.py [--quick]
+
+Needs the orvo package built and installed with orvo._orvo_testing."""
+
+import dataclasses
 import json
+import os
 import sys
+import tempfile
+import time
 import timeit
 
-sys.path.insert(0, "python")
-from orvo.serialize import dump_json  # noqa: E402
+from orvo import _orvo_testing as t
+from orvo import profiler as profiler_module
+from orvo.profiler import Profiler
+from orvo.serialize import dump_json
+
+QUICK = "--quick" in sys.argv
 
 
 class Point(object):
@@ -14,43 +28,106 @@ class Point(object):
         self.y = y
 
 
+class Slotted(object):
+    __slots__ = ("x", "y")
+
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+
+@dataclasses.dataclass
+class Order:
+    id: int
+    status: str
+    total: float
+
+
 def frame_locals():
-    a, b, name = 1, 2.5, "alice"
-    items = [1, 2, 3]
-    return dict(sys._getframe().f_locals)
+    a, b, name = 1, 2.5, "alice"  # noqa: F841 - read through the frame
+    items = [1, 2, 3]  # noqa: F841
+    return sys._getframe().f_locals
 
 
+TYPICAL = {"self": Point(1, 2), "x": 5, "items": list(range(10)), "name": "abc"}
 CASES = {
     "None": None,
     "int": 42,
     "short str": "hello world",
-    "small locals": frame_locals(),
+    "typical locals": TYPICAL,
+    "small locals": dict(frame_locals()),
+    "frame f_locals": frame_locals(),
     "nested dict": {"user": {"id": 1, "name": "bob", "tags": ["a", "b"]}, "page": 3, "ok": True},
     "list of 50 ints": list(range(50)),
+    "secret-named keys": {"password": "x", "api_key": "y", "user": "bob"},
+    "text with a URL": {"url": "https://bob:hunter2@example.org/?token=abc"},
+    "slotted object": Slotted(1, "a"),
+    "dataclass": Order(7, "shipped", 12.5),
 }
-OBJECT_CASES = {
-    "object": Point(1, 2),
-    "locals with object": {"self": Point(1, 2), "n": 3},
-}
+JSON_BASELINE = ("None", "int", "short str", "small locals", "nested dict", "list of 50 ints", "secret-named keys")
 
 
-def per_call(fn, value, number=20000):
+def per_call(fn, value, number):
     return min(timeit.repeat(lambda: fn(value), number=number, repeat=5)) / number
 
 
-def main():
-    print("%-22s %10s %10s %7s" % ("value", "dump_json", "json.dumps", "ratio"))
+def core_per_value(value, native, number):
+    """Seconds per value through the core's bridge, the Python call of the hook left out."""
+    was = t.set_native_serializer(native)
+    try:
+        return t._bench_dump_json(value, number)
+    finally:
+        t.set_native_serializer(was)
+
+
+def values_table():
+    number = 2000 if QUICK else 20000
+    print("%-20s %10s %10s %12s %10s %8s" % ("value", "json.dumps", "dump_json", "core+python", "native", "ratio"))
     for name, value in CASES.items():
-        ours = per_call(dump_json, value)
-        base = per_call(lambda v: json.dumps(v, separators=(",", ":")), value)
-        print("%-22s %8.2fus %8.2fus %6.2fx" % (name, ours * 1e6, base * 1e6, ours / base))
-    for name, value in OBJECT_CASES.items():
-        ours = per_call(dump_json, value)
-        base = per_call(lambda v: json.dumps(v, default=lambda o: o.__dict__, separators=(",", ":")), value)
-        print("%-22s %8.2fus %8.2fus %6.2fx" % (name, ours * 1e6, base * 1e6, ours / base))
-    proxy = (lambda: sys._getframe().f_locals)()
-    print("%-22s %8.2fus" % ("frame f_locals", per_call(dump_json, proxy) * 1e6))
+        base = per_call(lambda v: json.dumps(v, separators=(",", ":")), value, number) if name in JSON_BASELINE else None
+        ours = per_call(dump_json, value, number)
+        bridged = core_per_value(value, False, number)
+        native = core_per_value(value, True, number)
+        taken = t.render_native(value) is not None
+        print("%-20s %10s %8.2fus %10.2fus %8.2fus %7.1fx%s" % (
+            name, "%8.2fus" % (base * 1e6) if base is not None else "-", ours * 1e6, bridged * 1e6, native * 1e6,
+            bridged / native, "" if taken else "  (left to the host)"))
+
+
+def handler(request_id):
+    order = Order(request_id, "shipped", 12.5)
+    items = list(range(10))
+    name = "abc"
+    return len(items) + len(name) + order.id
+
+
+def event_cost(native):
+    """Microseconds per recorded event (a call and a return) of a small function under the real Profiler."""
+    calls = 200 if QUICK else 2000
+    # Registered through the test build of the core, whose switch this is.
+    profiler_module._orvo = t
+    was = t.set_native_serializer(native)
+    best = float("inf")
+    try:
+        with tempfile.TemporaryDirectory() as directory:
+            for attempt in range(3):
+                with Profiler(os.path.join(directory, "t%d.sqlite3" % attempt)) as profiler:
+                    start = time.perf_counter()
+                    for i in range(calls):
+                        handler(i)
+                    best = min(best, time.perf_counter() - start)
+                del profiler
+    finally:
+        t.set_native_serializer(was)
+    return best / (2 * calls) * 1e6
+
+
+def events_table():
+    python, native = event_cost(False), event_cost(True)
+    print()
+    print("recorded event (call or return, real Profiler, locals and argument rendered):")
+    print("  host serializer %6.2fus   native writer %6.2fus   %5.2fx" % (python, native, python / native))
 
 
 if __name__ == "__main__":
-    main()
+    values_table()
+    events_table()

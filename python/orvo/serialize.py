@@ -998,3 +998,8 @@ def wire_text(value: Any) -> str:
     if type(value) is bytes:
         return value.decode("latin-1")
     return value if type(value) is str else safe_text(value)
+
+
+# The core writes the text of common values itself, the same text as dump_json gives, while these are
+# the functions defined here (src/render/value_writer.cpp); with one replaced, every value comes here.
+_NATIVE_STOCK = (dump_json, mask_text, masking.lookup)

@@ -43,9 +43,21 @@ Ref import(const char* name) {
 }
 
 Ref dump_json(PyObject* value) {
-    Ref module = ORVO_IMPORT("orvo.serialize");
+    Ref module = serialize_module();
     Ref function = require(PyObject_GetAttr(module.get(), names().dump_json));
     return require(compat::call_one(function.get(), value));
+}
+
+Ref serialize_module() {
+    // Asked for on every recorded value: the module found last time, while
+    // sys.modules still holds it, without the import protocol's checks.
+    static PyObject* const module_name = intern("orvo.serialize");
+    static Ref* const last = new Ref();  // never destroyed: no reference dropped after the interpreter ends
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name);
+    if (found && last->is(found)) return Ref::borrow(found);
+    if (!found && PyErr_Occurred()) throw_pending();
+    *last = ORVO_IMPORT("orvo.serialize");
+    return *last;
 }
 
 std::string version() {

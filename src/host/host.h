@@ -17,6 +17,8 @@ Ref import(const char* name);
 
 // "orvo.serialize" dump_json(value): the host's JSON text (a str object).
 Ref dump_json(PyObject* value);
+// "orvo.serialize" itself, whose settings and masking the native value writer reads.
+Ref serialize_module();
 
 // "orvo.version" __version__, a str.
 std::string version();

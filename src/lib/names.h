@@ -12,8 +12,13 @@ namespace orvo {
     X(SQLUpdateCompiler) X(execute_sql) X(__code__) X(__name__) X(__qualname__)         \
     X(__module__) X(__all__) X(__version__) X(COMMIT_SHA) X(argv) X(process)            \
     X(dump_json) X(save_invocation_in_sqlite) X(getattr_static) X(property) X(fget)     \
-    X(self) X(cls) X(type) X(__spec__) X(_initializing) X(max_trace_bytes)          \
-    X(parent_trace_id) X(__getattr__) X(__getattribute__)
+    X(self) X(cls) X(type) X(__spec__) X(_initializing) X(max_trace_bytes)              \
+    X(parent_trace_id) X(__getattr__) X(__getattribute__)                               \
+    X(_NATIVE_STOCK) X(mask_text) X(settings) X(masking) X(cache) X(lookup) X(refresh)  \
+    X(_patterns) X(SECRET_KEY_PATTERNS) X(SECRET_PATTERNS_ADDED) X(MASK)                \
+    X(SERIALIZE_MAX_DEPTH) X(SERIALIZE_MAX_ITEMS) X(SERIALIZE_MAX_STRING)               \
+    X(SERIALIZE_MAX_NODES) X(_FRAME_LOCALS) X(_LIBRARY) X(_EXACT_IDS) X(_BUILTIN_BASES) \
+    X(_NAME_LIMIT) X(_MASK_MARGIN) X(__dict__) X(__slots__) X(items)
 
 struct Names {
 #define ORVO_DECLARE_NAME(n) PyObject* n;

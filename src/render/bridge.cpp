@@ -6,6 +6,7 @@
 #include "lib/faults.h"
 #include "lib/text.h"
 #include "render/json_reader.h"
+#include "render/value_writer.h"
 
 namespace orvo {
 
@@ -17,6 +18,7 @@ void load_host_json_into(std::string& out, std::string_view text) {
 }
 
 void dump_json_into(std::string& out, PyObject* value) {
+    if (write_value_natively(out, value)) return;
     Ref text = host::dump_json(value);
     ORVO_FAULT_POINT("dump_json.read");
     load_host_json_into(out, utf8_of_str(text.get()));

@@ -8,9 +8,10 @@
 
 namespace orvo {
 
-// Calls "orvo.serialize" dump_json(value), reads its text under the reading
-// rules and appends the value's compact canonical form to `out`. On failure
-// `out` is left as it was and PyErrOccurred is thrown.
+// Appends to `out` the compact canonical form of "orvo.serialize"
+// dump_json(value): written by the native value writer where it can, else
+// the host's text read under the reading rules. On failure `out` is left as
+// it was and PyErrOccurred is thrown.
 void dump_json_into(std::string& out, PyObject* value);
 
 // Reads host JSON text into `out` as dump_json_into does; a fault of the text

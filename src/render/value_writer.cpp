@@ -1,0 +1,752 @@
+// The native value writer: walks a value by the rules of orvo/serialize.py and
+// writes the canonical text of its result at once, without the host's Python
+// walk and without reading a host text back. What the writer is not sure to
+// write exactly as the host does (another type, a subclass, a library class,
+// an odd layout, a string with lone surrogates, a huge int, a non-str key)
+// sends the whole value to the host serializer instead.
+#include "render/value_writer.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "host/host.h"
+#include "lib/compat.h"
+#include "lib/errors.h"
+#include "lib/names.h"
+#include "lib/refs.h"
+#include "render/json_writer.h"
+
+namespace orvo {
+
+namespace {
+
+// Deeper nesting settings are left to the host serializer: its text is read
+// under the reader's nesting bound, which the writer does not repeat.
+constexpr Py_ssize_t deepest = 64;
+// Classes whose layout is kept, as the host keeps its handlers.
+constexpr std::size_t kept_layouts = 2048;
+
+bool writer_enabled = [] {
+    const char* setting = std::getenv("ORVO_NATIVE_SERIALIZER");
+    return !(setting && std::strcmp(setting, "0") == 0);
+}();
+
+// --- where an instance keeps its fields --------------------------------------
+
+// How the host renders instances of one class, found as its _classify and
+// _Layout find it. Only a plain class (heap classes up to object, no library
+// class, no builtin base, no entry of the host's exact types) is written here.
+struct Layout {
+    Ref type;  // held, so that no other class takes its address meanwhile
+    bool plain = false;
+    Ref dict_getter;                        // the instance __dict__ descriptor, if standard
+    std::vector<std::pair<Ref, Ref>> slots;  // (name, member descriptor), in the host's order
+};
+
+using LayoutTable = std::unordered_map<PyTypeObject*, std::shared_ptr<const Layout>>;
+// Never destroyed: it holds references, which must not be dropped after the interpreter ends.
+LayoutTable& layouts() {
+    static LayoutTable* const table = new LayoutTable();
+    return *table;
+}
+
+// dict[key] for a str key, borrowed; null when missing. A str key's hash and
+// comparison run none of the program's code; an error is cleared as missing.
+PyObject* item(PyObject* dict, PyObject* key) noexcept {
+    PyObject* found = PyDict_GetItemWithError(dict, key);
+    if (!found && PyErr_Occurred()) PyErr_Clear();
+    return found;
+}
+
+bool is_heap(PyTypeObject* t) noexcept { return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
+
+// What a heap class holds itself under `name` (the host's _own), borrowed.
+PyObject* own(PyTypeObject* cls, PyObject* name) {
+    return cls->tp_dict ? item(cls->tp_dict, name) : nullptr;
+}
+
+// type.__module__ of a heap class when it is a str (the host's _module_of), borrowed.
+PyObject* module_of(PyTypeObject* cls) {
+    PyObject* module = own(cls, names().__module__);
+    return module && PyUnicode_CheckExact(module) ? module : nullptr;
+}
+
+PyObject* heap_name(PyTypeObject* cls) { return reinterpret_cast<PyHeapTypeObject*>(cls)->ht_name; }
+PyObject* heap_qualname(PyTypeObject* cls) { return reinterpret_cast<PyHeapTypeObject*>(cls)->ht_qualname; }
+
+std::string_view utf8_or_empty(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) {
+        PyErr_Clear();
+        return {};
+    }
+    return {data, static_cast<std::size_t>(size)};
+}
+
+bool has_class(PyObject* mro, PyObject* cls) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        if (PyTuple_GET_ITEM(mro, i) == cls) return true;
+    }
+    return false;
+}
+
+// The slot names a class declares (the host's _slot_members) into `layout`;
+// false for a __slots__ of a kind the host reads from the class's members.
+bool add_slots(PyTypeObject* cls, Layout& layout) {
+    PyObject* declared = own(cls, names().__slots__);
+    if (!declared) return true;
+    std::vector<PyObject*> declared_names;
+    if (PyUnicode_CheckExact(declared)) {
+        declared_names.push_back(declared);
+    } else if (PyTuple_CheckExact(declared) || PyList_CheckExact(declared)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(declared); ++i) {
+            PyObject* name = PySequence_Fast_GET_ITEM(declared, i);
+            if (PyUnicode_CheckExact(name)) declared_names.push_back(name);
+        }
+    } else if (PyDict_CheckExact(declared)) {
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(declared, &position, &name, &value)) {
+            if (PyUnicode_CheckExact(name)) declared_names.push_back(name);
+        }
+    } else {
+        return false;
+    }
+    std::string_view owner = utf8_or_empty(heap_name(cls));
+    if (owner.empty() && PyUnicode_GET_LENGTH(heap_name(cls)) != 0) return false;
+    while (!owner.empty() && owner.front() == '_') owner.remove_prefix(1);
+    for (PyObject* declared_name : declared_names) {
+        Ref name = Ref::borrow(declared_name);
+        std::string_view text = utf8_or_empty(declared_name);
+        if (text.empty() && PyUnicode_GET_LENGTH(declared_name) != 0) return false;
+        bool mangled = text.size() >= 2 && text.substr(0, 2) == "__" && text.substr(text.size() - 2) != "__";
+        if (mangled && !owner.empty()) {
+            // `owner` ends where the class name's text ends, so it is terminated.
+            name = Ref::steal(PyUnicode_FromFormat("_%s%U", owner.data(), declared_name));
+            if (!name) return false;
+        }
+        PyObject* found = own(cls, name.get());
+        if (found && Py_TYPE(found) == &PyMemberDescr_Type) layout.slots.emplace_back(name, Ref::borrow(found));
+    }
+    return true;
+}
+
+// Whether instances of `t` are written here, and where their fields are.
+bool classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
+    if (!is_heap(t)) return false;
+    PyObject* exact_ids = item(serialize, names()._EXACT_IDS);
+    PyObject* library = item(serialize, names()._LIBRARY);
+    PyObject* bases = item(serialize, names()._BUILTIN_BASES);
+    if (!exact_ids || !PyDict_CheckExact(exact_ids) || !library || !PyDict_CheckExact(library) || !bases ||
+        !PyList_CheckExact(bases)) {
+        return false;
+    }
+    Ref id = Ref::steal(PyLong_FromVoidPtr(t));
+    if (!id || item(exact_ids, id.get())) return false;
+
+    PyObject* mro = t->tp_mro;
+    auto* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) < 2 ||
+        PyTuple_GET_ITEM(mro, PyTuple_GET_SIZE(mro) - 1) != object) {
+        return false;
+    }
+    const Py_ssize_t classes = PyTuple_GET_SIZE(mro) - 1;  // object, last, has no fields, slots or library entry
+    for (Py_ssize_t i = 0; i < classes; ++i) {
+        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_Check(cls) || !is_heap(cls)) return false;
+        if (!PyUnicode_CheckExact(heap_name(cls)) || !PyUnicode_CheckExact(heap_qualname(cls))) return false;
+        if (PyObject* module = module_of(cls)) {
+            Ref origin = Ref::steal(PyTuple_Pack(2, module, heap_name(cls)));
+            if (!origin || item(library, origin.get())) return false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases); ++i) {
+        PyObject* entry = PyList_GET_ITEM(bases, i);
+        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) return false;
+        if (has_class(mro, PyTuple_GET_ITEM(entry, 0))) return false;
+    }
+
+    for (Py_ssize_t i = 0; i < classes; ++i) {
+        PyObject* found = own(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)), names().__dict__);
+        if (found) {
+            // A __dict__ the program defines (a property, say) is never called.
+            if (Py_TYPE(found) == &PyGetSetDescr_Type || Py_TYPE(found) == &PyMemberDescr_Type) {
+                layout.dict_getter = Ref::borrow(found);
+            }
+            break;
+        }
+    }
+    for (Py_ssize_t i = classes - 1; i >= 0; --i) {
+        if (!add_slots(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)), layout)) return false;
+    }
+    // A repeated field name would replace a value in place: left to the host.
+    for (std::size_t i = 0; i < layout.slots.size(); ++i) {
+        PyObject* name = layout.slots[i].first.get();
+        if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (PyUnicode_Compare(name, layout.slots[j].first.get()) == 0) return false;
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<const Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
+    LayoutTable& table = layouts();
+    auto found = table.find(t);
+    if (found != table.end()) return found->second;
+    auto layout = std::make_shared<Layout>();
+    layout->type = Ref::borrow(reinterpret_cast<PyObject*>(t));
+    layout->plain = classify(serialize, t, *layout);
+    if (!layout->plain) {
+        layout->dict_getter = Ref();
+        layout->slots.clear();
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (table.size() >= kept_layouts) {
+        // Dropping a class may run code that writes a value: into the new table.
+        LayoutTable old;
+        old.swap(table);
+        table.emplace(t, layout);
+        return layout;
+    }
+    return table.emplace(t, layout).first->second;
+}
+
+// --- the walk ----------------------------------------------------------------
+
+// The host serializer's settings and masking for one value (its _Walk).
+struct Walk {
+    explicit Walk(std::string& text) noexcept : out(text) {}
+    std::string& out;
+    Ref module;                     // orvo.serialize
+    PyObject* serialize = nullptr;  // its __dict__
+    Ref stock;                      // its (dump_json, mask_text, masking.lookup)
+    Ref mask;
+    std::string_view mask_utf8;
+    Ref cache;  // masking.cache: name -> whether it is secret
+    Py_ssize_t depth_limit = 0, items = 0, string_limit = 0, budget = 0;
+    // Constants of the host serializer, read at their first use: -1 until then.
+    Py_ssize_t name_limit = -1, mask_margin = -1;
+    Ref active[deepest + 2];  // the containers on the path being written (the host's `active`)
+    int active_count = 0;
+
+    PyObject* mask_text() const noexcept { return PyTuple_GET_ITEM(stock.get(), 1); }
+    PyObject* lookup() const noexcept { return PyTuple_GET_ITEM(stock.get(), 2); }
+};
+
+// A Python call of the host's failed: an interrupt goes on, anything else is
+// left to the host serializer, which meets it itself.
+bool failed() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw_pending();
+    PyErr_Clear();
+    return false;
+}
+
+PyObject* module_dict(PyObject* module) {
+    return module && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
+}
+
+// A setting or constant that must be an int from 0 to `most`.
+bool read_size(PyObject* dict, PyObject* name, Py_ssize_t most, Py_ssize_t& value) {
+    PyObject* setting = item(dict, name);
+    if (!setting || !PyLong_CheckExact(setting)) return false;
+    value = PyLong_AsSsize_t(setting);
+    if (value == -1 && PyErr_Occurred()) return failed();
+    return value >= 0 && value <= most;
+}
+
+constexpr Py_ssize_t any_size = PY_SSIZE_T_MAX / 4;
+
+bool constant(Walk& w, PyObject* name, Py_ssize_t& value) {
+    return value >= 0 || read_size(w.serialize, name, any_size, value);
+}
+
+bool utf8_of(PyObject* text, std::string_view& utf8) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) return failed();  // lone surrogates: the host escapes them
+    utf8 = {data, static_cast<std::size_t>(size)};
+    return true;
+}
+
+void write_text(Walk& w, std::string_view text) { json::write_string(w.out, text); }
+
+// The test masking.mask_text makes before it looks for secrets: false means
+// it returns the text unchanged. Its marks are ASCII, so the UTF-8 bytes tell.
+bool may_carry_secret(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '=' || c == '@' || c == ':') return true;
+        if (c == 'e' && text.compare(i, 5, "earer") == 0) return true;
+        if (c == 'E' && text.compare(i, 5, "EARER") == 0) return true;
+    }
+    for (const char* scheme : {"Basic ", "Token ", "basic ", "token ", "BASIC ", "TOKEN "}) {
+        if (text.compare(0, 6, scheme) == 0) return true;
+    }
+    return false;
+}
+
+// mask_text(text) as the host calls it: `masked` holds the result unless it
+// is `text` itself.
+bool masked_text(Walk& w, PyObject* text, std::string_view utf8, Ref& masked) {
+    if (!may_carry_secret(utf8)) return true;
+    masked = Ref::steal(compat::call_one(w.mask_text(), text));
+    if (!masked) return failed();
+    return PyUnicode_CheckExact(masked.get());
+}
+
+void write_more(Walk& w, Py_ssize_t n) {
+    std::string text("<");
+    text += std::to_string(n);
+    text += n == 1 ? " more item>" : " more items>";
+    write_text(w, text);
+}
+
+void write_summary(Walk& w, const char* type_name, Py_ssize_t size) {
+    std::string text("<");
+    text += type_name;
+    text += " with ";
+    text += std::to_string(size);
+    text += size == 1 ? " item>" : " items>";
+    write_text(w, text);
+}
+
+bool write_str(Walk& w, PyObject* s) {
+    std::string_view utf8;
+    if (!utf8_of(s, utf8)) return false;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+    if (length <= w.string_limit) {
+        Ref masked;
+        if (!masked_text(w, s, utf8, masked)) return false;
+        if (masked && !masked.is(s) && !utf8_of(masked.get(), utf8)) return false;
+        write_text(w, utf8);
+        return true;
+    }
+    // The host's _cut: masked with a margin past the cut, then cut.
+    if (!constant(w, names()._MASK_MARGIN, w.mask_margin)) return false;
+    Ref head = Ref::steal(PyUnicode_Substring(s, 0, w.string_limit + w.mask_margin));
+    std::string_view head_utf8;
+    if (!head || !utf8_of(head.get(), head_utf8)) return failed();
+    Ref masked;
+    if (!masked_text(w, head.get(), head_utf8, masked)) return false;
+    Ref kept = Ref::steal(PyUnicode_Substring(masked ? masked.get() : head.get(), 0, w.string_limit));
+    std::string_view kept_utf8;
+    if (!kept || !utf8_of(kept.get(), kept_utf8)) return failed();
+    std::string text(kept_utf8);
+    text += "... (" + std::to_string(length - w.string_limit) + " more characters)";
+    write_text(w, text);
+    return true;
+}
+
+bool write_int(Walk& w, PyObject* v) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0) {
+        if (n == -1 && PyErr_Occurred()) return failed();
+        json::write_i64(w.out, n);
+        return true;
+    }
+    if (overflow < 0) return false;  // past 64 bits the host writes a text
+    unsigned long long u = PyLong_AsUnsignedLongLong(v);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return failed();
+    json::write_u64(w.out, u);
+    return true;
+}
+
+void write_float(Walk& w, double v) {
+    if (v - v == 0.0) {
+        json::write_double(w.out, v);
+    } else {
+        write_text(w, v != v ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
+    }
+}
+
+// masking.lookup(name) through the cache it keeps, as the host's _mapping
+// reads it. The lookup runs the host's code, which may let other threads run:
+// `value`, read from where the name was, is held meanwhile in `held`.
+bool is_secret(Walk& w, PyObject* name, bool& secret, PyObject* value, Ref& held) {
+    PyObject* known = item(w.cache.get(), name);
+    Ref answer;
+    if (!known) {
+        held = Ref::borrow(value);
+        answer = Ref::steal(compat::call_one(w.lookup(), name));
+        if (!answer) return failed();
+        known = answer.get();
+    }
+    if (known != Py_True && known != Py_False) return false;
+    secret = known == Py_True;
+    return true;
+}
+
+bool on_path(const Walk& w, PyObject* v) noexcept {
+    for (int i = 0; i < w.active_count; ++i) {
+        if (w.active[i].is(v)) return true;
+    }
+    return false;
+}
+
+// The host's _enter once the depth is checked: false when the container is
+// written as "<cycle>"; else how many items to write, charged to the budget.
+// The container is held while it is written: the host's code that masking
+// calls lets other threads run, which may drop it from where it was found.
+// Its items are read only between such calls, but for the value of a name
+// looked up (see write_member).
+bool open(Walk& w, PyObject* v, Py_ssize_t size, Py_ssize_t& count) {
+    if (on_path(w, v)) {
+        write_text(w, "<cycle>");
+        return false;
+    }
+    count = size > w.items ? w.items : size;
+    if (count > w.budget) count = w.budget > 0 ? w.budget : 0;
+    w.budget -= count;
+    w.active[w.active_count++] = Ref::borrow(v);
+    return true;
+}
+
+void close(Walk& w) noexcept { w.active[--w.active_count] = Ref(); }
+
+bool write_value(Walk& w, PyObject* v, Py_ssize_t depth);
+
+// The members of one mapping being written, and the keys made only of dots
+// among them, which the marker of the items left out must not take.
+struct Members {
+    bool first = true;
+    std::uint64_t dot_keys = 0;  // bit n: a key of n dots
+};
+
+bool write_member(Walk& w, Members& m, PyObject* key, PyObject* item, Py_ssize_t depth) {
+    if (!PyUnicode_CheckExact(key)) return false;  // named by the host's key rules
+    std::string_view name;
+    if (!utf8_of(key, name)) return false;
+    if (!name.empty() && name.front() == '.' && name.find_first_not_of('.') == std::string_view::npos) {
+        if (name.size() >= 64) return false;
+        m.dot_keys |= std::uint64_t{1} << name.size();
+    }
+    if (!m.first) w.out.push_back(',');
+    m.first = false;
+    write_text(w, name);
+    w.out.push_back(':');
+    bool secret = false;
+    Ref held;
+    if (!is_secret(w, key, secret, item, held)) return false;
+    if (secret) {
+        write_text(w, w.mask_utf8);
+        return true;
+    }
+    return write_value(w, item, depth);
+}
+
+// Closes a mapping: the marker of the items left out, under the first key of
+// three or more dots not taken.
+bool close_members(Walk& w, Members& m, Py_ssize_t count, Py_ssize_t size) {
+    if (count < size) {
+        std::size_t dots = 3;
+        while (dots < 64 && (m.dot_keys >> dots & 1)) ++dots;
+        if (dots == 64) return false;
+        if (!m.first) w.out.push_back(',');
+        write_text(w, std::string(dots, '.'));
+        w.out.push_back(':');
+        write_more(w, size - count);
+    }
+    w.out.push_back('}');
+    return true;
+}
+
+bool write_dict(Walk& w, PyObject* v, Py_ssize_t depth) {
+    static PyObject* const environ_key = PyUnicode_InternFromString("wsgi.input");
+    if (!environ_key) return failed();
+    // A WSGI environ is summarised by the host.
+    int environ = PyDict_Contains(v, environ_key);
+    if (environ != 0) return environ < 0 ? failed() : false;
+    const Py_ssize_t size = PyDict_GET_SIZE(v);
+    if (depth >= w.depth_limit) {
+        write_summary(w, "dict", size);
+        return true;
+    }
+    Py_ssize_t count = 0;
+    if (!open(w, v, size, count)) return true;
+    w.out.push_back('{');
+    Members m;
+    Py_ssize_t position = 0, written = 0;
+    PyObject *key, *item;
+    while (written < count && PyDict_Next(v, &position, &key, &item)) {
+        if (!write_member(w, m, key, item, depth + 1)) return false;
+        if (PyDict_GET_SIZE(v) != size) return false;  // changed meanwhile, by another thread
+        ++written;
+    }
+    close(w);
+    return close_members(w, m, count, size);
+}
+
+// The host's _is_name, for the first item of a pair.
+bool is_name(Walk& w, PyObject* first, bool& name, Ref& held) {
+    name = false;
+    if (!PyUnicode_CheckExact(first)) return true;
+    if (!constant(w, names()._NAME_LIMIT, w.name_limit)) return false;
+    if (PyUnicode_GET_LENGTH(first) > w.name_limit) return true;
+    return is_secret(w, first, name, first, held);
+}
+
+bool write_sequence(Walk& w, PyObject* v, Py_ssize_t depth) {
+    const bool list = PyList_CheckExact(v);
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(v);
+    if (size == 2) {
+        PyObject* first = PySequence_Fast_GET_ITEM(v, 0);
+        bool name = false;
+        Ref held, held_pair = Ref::borrow(v);
+        if (!is_name(w, first, name, held)) return false;
+        if (name) {  // a (name, value) pair whose name is secret
+            std::string_view text;
+            if (!utf8_of(first, text)) return false;
+            w.out.push_back('[');
+            write_text(w, text);
+            w.out.push_back(',');
+            write_text(w, w.mask_utf8);
+            w.out.push_back(']');
+            return true;
+        }
+        if (list && PyList_GET_SIZE(v) != size) return false;
+    }
+    if (depth >= w.depth_limit) {
+        write_summary(w, list ? "list" : "tuple", size);
+        return true;
+    }
+    Py_ssize_t count = 0;
+    if (!open(w, v, size, count)) return true;
+    w.out.push_back('[');
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (list && PyList_GET_SIZE(v) != size) return false;
+        if (i) w.out.push_back(',');
+        if (!write_value(w, PySequence_Fast_GET_ITEM(v, i), depth + 1)) return false;
+    }
+    if (count < size) {
+        if (count) w.out.push_back(',');
+        write_more(w, size - count);
+    }
+    close(w);
+    w.out.push_back(']');
+    return true;
+}
+
+// The host's _render_frame_locals: the proxy's own length and items.
+bool write_frame_locals(Walk& w, PyObject* v, Py_ssize_t depth) {
+    const Py_ssize_t size = PyObject_Size(v);
+    if (size < 0) return failed();
+    if (depth >= w.depth_limit) {
+        const char* type_name = Py_TYPE(v)->tp_name;
+        const char* dot = std::strrchr(type_name, '.');
+        write_summary(w, dot ? dot + 1 : type_name, size);
+        return true;
+    }
+    Ref items_of = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(v)), names().items));
+    Ref items = items_of ? Ref::steal(compat::call_one(items_of.get(), v)) : Ref();
+    if (!items) return failed();
+    if (!PyList_CheckExact(items.get())) return false;
+    Py_ssize_t count = 0;
+    if (!open(w, v, size, count)) return true;
+    w.out.push_back('{');
+    Members m;
+    for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
+        if (!write_member(w, m, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), depth + 1)) return false;
+    }
+    close(w);
+    return close_members(w, m, count, size);
+}
+
+// The host's qualified_name(t), "module.qualname" or the bare qualname.
+bool write_class_name(Walk& w, PyTypeObject* t, bool with_module, const char* before, const char* after) {
+    PyObject* qualname = heap_qualname(t);
+    if (!PyUnicode_CheckExact(qualname)) return false;
+    std::string_view name, module;
+    if (!utf8_of(qualname, name)) return false;
+    PyObject* module_name = with_module ? module_of(t) : nullptr;
+    if (module_name && !utf8_of(module_name, module)) return false;
+    std::string text(before);
+    if (!module.empty() && module != "builtins") {
+        text += module;
+        text += '.';
+    }
+    text += name;
+    text += after;
+    write_text(w, text);
+    return true;
+}
+
+// The host's _render_object: the set slots, then the instance __dict__, under
+// "__class__" first.
+bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
+    auto* type = reinterpret_cast<PyObject*>(t);
+    std::vector<std::pair<PyObject*, Ref>> slots;
+    for (const auto& [name, member] : layout.slots) {
+        Ref value = Ref::steal(Py_TYPE(member.get())->tp_descr_get(member.get(), v, type));
+        if (value) {
+            slots.emplace_back(name.get(), std::move(value));
+        } else {
+            PyErr_Clear();  // a slot not set
+        }
+    }
+    Ref dict;
+    if (layout.dict_getter) {
+        PyObject* getter = layout.dict_getter.get();
+        dict = Ref::steal(Py_TYPE(getter)->tp_descr_get(getter, v, type));
+        if (!dict) PyErr_Clear();
+        if (dict && !PyDict_CheckExact(dict.get())) dict = Ref();
+    }
+    const Py_ssize_t dict_size = dict ? PyDict_GET_SIZE(dict.get()) : 0;
+    const Py_ssize_t size = static_cast<Py_ssize_t>(slots.size()) + dict_size;
+    if (size == 0) return write_class_name(w, t, true, "<", " object>");
+    if (depth >= w.depth_limit) return write_class_name(w, t, false, "<", " object>");
+    Py_ssize_t count = 0;
+    if (!open(w, v, size, count)) return true;
+    w.out += "{\"__class__\":";
+    if (!write_class_name(w, t, true, "", "")) return false;
+    Members m;
+    m.first = false;
+    Py_ssize_t written = 0;
+    for (; written < count && written < static_cast<Py_ssize_t>(slots.size()); ++written) {
+        if (!write_member(w, m, slots[written].first, slots[written].second.get(), depth + 1)) return false;
+    }
+    Py_ssize_t position = 0;
+    PyObject *key, *item;
+    while (written < count && PyDict_Next(dict.get(), &position, &key, &item)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        // A field of the same name as a slot, or "__class__", would replace a value in place.
+        if (PyUnicode_CompareWithASCIIString(key, "__class__") == 0) return false;
+        for (const auto& slot : layout.slots) {
+            if (PyUnicode_Compare(key, slot.first.get()) == 0) return false;
+        }
+        if (!write_member(w, m, key, item, depth + 1)) return false;
+        if (PyDict_GET_SIZE(dict.get()) != dict_size) return false;
+        ++written;
+    }
+    close(w);
+    return close_members(w, m, count, size);
+}
+
+bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type) return write_str(w, v);
+    if (t == &PyLong_Type) return write_int(w, v);
+    if (v == Py_None) {
+        w.out += "null";
+        return true;
+    }
+    if (t == &PyBool_Type) {
+        w.out += v == Py_True ? "true" : "false";
+        return true;
+    }
+    if (t == &PyFloat_Type) {
+        write_float(w, PyFloat_AS_DOUBLE(v));
+        return true;
+    }
+    if (t == &PyDict_Type) return write_dict(w, v, depth);
+    if (t == &PyList_Type || t == &PyTuple_Type) return write_sequence(w, v, depth);
+    if (!is_heap(t)) {
+        PyObject* frame_locals = item(w.serialize, names()._FRAME_LOCALS);
+        return frame_locals == reinterpret_cast<PyObject*>(t) && write_frame_locals(w, v, depth);
+    }
+    std::shared_ptr<const Layout> layout = layout_of(w.serialize, t);
+    return layout->plain && write_object(w, v, t, *layout, depth);
+}
+
+// --- the host's state for one value ------------------------------------------
+
+// Whether "orvo.serialize" is the host's own: dump_json, mask_text and
+// masking.lookup the functions it defined.
+bool read_stock(Walk& w) {
+    const Names& n = names();
+    w.module = host::serialize_module();
+    w.serialize = module_dict(w.module.get());
+    if (!w.serialize) return false;
+    PyObject* stock = item(w.serialize, n._NATIVE_STOCK);
+    if (!stock || !PyTuple_CheckExact(stock) || PyTuple_GET_SIZE(stock) != 3) return false;
+    w.stock = Ref::borrow(stock);
+    PyObject* masking = module_dict(item(w.serialize, n.masking));
+    return masking && item(w.serialize, n.dump_json) == PyTuple_GET_ITEM(stock, 0) &&
+           item(w.serialize, n.mask_text) == w.mask_text() && item(masking, n.lookup) == w.lookup();
+}
+
+// masking.refresh() unless the secret patterns are the ones it took up last.
+bool refresh_masking(PyObject* masking) {
+    PyObject* settings = module_dict(item(masking, names().settings));
+    PyObject* taken = item(masking, names()._patterns);
+    if (!settings) return false;
+    if (taken && PyTuple_CheckExact(taken) && PyTuple_GET_SIZE(taken) == 2 &&
+        PyTuple_GET_ITEM(taken, 0) == item(settings, names().SECRET_KEY_PATTERNS) &&
+        PyTuple_GET_ITEM(taken, 1) == item(settings, names().SECRET_PATTERNS_ADDED)) {
+        return true;
+    }
+    PyObject* refresh = item(masking, names().refresh);
+    if (!refresh) return false;
+    Ref done = Ref::steal(PyObject_CallObject(refresh, nullptr));
+    return done ? true : failed();
+}
+
+// The settings of one walk, as the host's _Walk reads them, after its
+// masking.refresh(); false for a setting of a kind left to the host.
+bool read_settings(Walk& w) {
+    const Names& n = names();
+    PyObject* masking = module_dict(item(w.serialize, n.masking));
+    PyObject* settings = module_dict(item(w.serialize, n.settings));
+    if (!masking || !settings || !refresh_masking(masking)) return false;
+    w.cache = Ref::borrow(item(masking, n.cache));
+    w.mask = Ref::borrow(item(settings, n.MASK));
+    if (!w.cache || !PyDict_CheckExact(w.cache.get()) || !w.mask || !PyUnicode_CheckExact(w.mask.get()) ||
+        !utf8_of(w.mask.get(), w.mask_utf8)) {
+        return false;
+    }
+    return read_size(settings, n.SERIALIZE_MAX_DEPTH, deepest, w.depth_limit) &&
+           read_size(settings, n.SERIALIZE_MAX_ITEMS, any_size, w.items) &&
+           read_size(settings, n.SERIALIZE_MAX_STRING, any_size, w.string_limit) &&
+           read_size(settings, n.SERIALIZE_MAX_NODES, any_size, w.budget);
+}
+
+// Drops what a walk wrote unless it finished.
+class Rollback {
+public:
+    explicit Rollback(std::string& out) noexcept : out_(out), size_(out.size()) {}
+    ~Rollback() {
+        if (!kept_) out_.resize(size_);
+    }
+    void keep() noexcept { kept_ = true; }
+
+private:
+    std::string& out_;
+    std::size_t size_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+bool write_value_natively(std::string& out, PyObject* value) {
+    if (!writer_enabled) return false;
+    Walk w(out);
+    if (!read_stock(w)) return false;
+    // The host writes these at once, reading no setting, and a str reading one.
+    PyTypeObject* t = Py_TYPE(value);
+    const bool plain = value == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type;
+    if (t == &PyUnicode_Type) {
+        PyObject* settings = module_dict(item(w.serialize, names().settings));
+        if (!settings || !read_size(settings, names().SERIALIZE_MAX_STRING, any_size, w.string_limit)) return false;
+    } else if (!plain && !read_settings(w)) {
+        return false;
+    }
+    Rollback rollback(out);
+    if (!write_value(w, value, 0)) return false;
+    rollback.keep();
+    return true;
+}
+
+bool native_writer_enabled() noexcept { return writer_enabled; }
+void set_native_writer_enabled(bool enabled) noexcept { writer_enabled = enabled; }
+
+}  // namespace orvo

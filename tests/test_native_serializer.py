@@ -1,0 +1,316 @@
+"""The native value writer: for the values it writes, the very text of orvo.serialize.dump_json, read canonically."""
+
+import dataclasses
+import json
+import sqlite3
+import sys
+
+import pytest
+from hypothesis import HealthCheck, given, settings as hypothesis_settings
+from hypothesis import strategies as st
+
+from orvo import _orvo_testing as t
+from orvo import masking, serialize, settings
+from orvo import profiler as profiler_module
+from orvo.profiler import Profiler
+
+
+def python_text(value):
+    return t.canonical_json(serialize.dump_json(value))
+
+
+def assert_same(value):
+    """The native text, when the writer takes the value, is the host's; returns whether it took it."""
+    native = t.render_native(value)
+    if native is not None:
+        assert native == python_text(value)
+    return native is not None
+
+
+class Plain(object):
+    def __init__(*instance_and_fields, **fields):  # any field name, "self" too
+        instance_and_fields[0].__dict__.update(fields)
+
+
+class Slotted(object):
+    __slots__ = ("a", "__hidden", "unset")
+
+    def __init__(self):
+        self.a = "token=abc"
+        self.__hidden = 2
+
+
+class SlottedChild(Slotted):
+    __slots__ = ("b",)
+
+    def __init__(self):
+        super().__init__()
+        self.b = [1, 2]
+
+
+class WithDict(Slotted):
+    def __init__(self):
+        super().__init__()
+        self.extra = {"password": "hunter2"}
+
+
+@dataclasses.dataclass
+class Order:
+    id: int = 7
+    status: str = "shipped"
+    lines: list = dataclasses.field(default_factory=lambda: [1.5, None, True])
+
+
+class Empty(object):
+    pass
+
+
+class Text(str):
+    pass
+
+
+def cyclic():
+    d = {"a": 1}
+    d["self"] = d
+    lst = [1]
+    lst.append(lst)
+    o = Plain(n=1)
+    o.me = o
+    return [d, lst, o]
+
+
+def frame_locals():
+    self, x, items, name = Plain(a=1), 5, list(range(10)), "abc"  # noqa: F841 - read through the frame
+    return sys._getframe().f_locals
+
+
+# (value, whether the native writer takes it)
+CASES = [
+    (None, True),
+    (True, True),
+    (0, True),
+    (-(2**63), True),
+    (2**64 - 1, True),
+    (2**64, False),
+    (-(2**63) - 1, False),
+    (1.5, True),
+    (-0.0, True),
+    (1e16, True),
+    (1.5e-7, True),
+    (float("nan"), True),
+    (float("-inf"), True),
+    ("", True),
+    ("plain text é \u2603 \U0001f600", True),
+    ('quote " backslash \\ tab \t nul \x00 del \x7f', True),
+    ("postgres://user:hunter2@db/x", True),
+    ("Authorization: Bearer abc.def", True),
+    ("Basic dXNlcjpwdw==", True),
+    ("see https://x.org/?token=abc&b=1", True),
+    ("\udc80 lone", False),
+    ("x" * 5000, True),
+    ("password=" + "y" * 1100, True),
+    ("y" * 999 + "=token=abc", True),
+    ({"a": 1, "b": [1, 2.5, None], "c": {"d": "e"}}, True),
+    ({"password": "x", "api_key": 1, "Authorization": "y", "author": "z"}, True),
+    ({"...": 1, "....": 2, **{str(i): i for i in range(60)}}, True),
+    ({1: "a", "1": "b"}, False),
+    ({"wsgi.input": None, "PATH_INFO": "/"}, False),
+    ([("Authorization", "Bearer x"), ["password", "y"], ("name", "z"), ("x" * 201, "w")], True),
+    (("token",), True),
+    ((), True),
+    ([], True),
+    ({}, True),
+    (list(range(60)), True),
+    ([[i] * 60 for i in range(60)], True),
+    ({"a": {"b": {"c": {"d": {"e": {"f": 1}}}}}}, True),
+    ([[[[[[1]]]]]], True),
+    (cyclic(), True),
+    (Plain(x=1, y="abc", secret="s"), True),
+    (Plain(**{"__class__": 1}), False),
+    (Slotted(), True),
+    (SlottedChild(), True),
+    (WithDict(), True),
+    (Order(), True),
+    (Empty(), True),
+    ([Plain(a=Plain(b=Plain(c=Plain(d=Plain(e=1)))))], True),
+    (frame_locals(), True),
+    (Text("sub"), False),
+    (object(), False),
+    (Order, False),
+    ({"f": len}, False),
+]
+
+
+@pytest.mark.parametrize("value, taken", CASES, ids=[repr(v)[:40] for v, _ in CASES])
+def test_native_text_is_the_host_text(value, taken):
+    assert assert_same(value) is taken
+
+
+@pytest.mark.parametrize(
+    "setting, value",
+    [
+        ("SERIALIZE_MAX_DEPTH", 1),
+        ("SERIALIZE_MAX_DEPTH", 0),
+        ("SERIALIZE_MAX_ITEMS", 2),
+        ("SERIALIZE_MAX_ITEMS", 0),
+        ("SERIALIZE_MAX_STRING", 5),
+        ("SERIALIZE_MAX_NODES", 7),
+        ("MASK", "[hidden]"),
+        ("SECRET_KEY_PATTERNS", ("name",)),
+    ],
+)
+def test_settings_changed_at_run_time_are_followed(monkeypatch, setting, value):
+    values = [v for v, taken in CASES if taken]
+    before = [t.render_native(v) for v in values]
+    monkeypatch.setattr(settings, setting, value)
+    after = [t.render_native(v) for v in values]
+    for v in values:
+        assert assert_same(v)
+    assert before != after
+
+
+@pytest.mark.parametrize(
+    "module, name, replacement",
+    [
+        (serialize, "dump_json", lambda value: "1"),
+        (serialize, "mask_text", lambda text: text.replace("abc", "[masked]")),
+        (masking, "lookup", lambda name: False),
+    ],
+)
+def test_a_replaced_host_function_leaves_every_value_to_the_host(monkeypatch, module, name, replacement):
+    monkeypatch.setattr(module, name, replacement)
+    assert t.render_native({"name": "abc"}) is None
+    assert t.bridge_dump_json({"name": "abc"}) == t.canonical_json(serialize.dump_json({"name": "abc"}))
+
+
+def test_odd_settings_leave_the_value_to_the_host(monkeypatch):
+    monkeypatch.setattr(settings, "SERIALIZE_MAX_DEPTH", 1000)
+    assert t.render_native({"a": 1}) is None
+    monkeypatch.setattr(settings, "SERIALIZE_MAX_DEPTH", 4)
+    monkeypatch.setattr(settings, "MASK", None)
+    assert t.render_native({"a": 1}) is None
+    assert t.render_native(1) == "1"
+
+
+def test_a_property_named_dict_is_never_called():
+    calls = []
+
+    class Tricky(object):
+        __slots__ = ("a",)
+
+        @property
+        def __dict__(self):
+            calls.append(1)
+            return {"b": 2}
+
+    value = Tricky()
+    value.a = 1
+    assert assert_same(value)
+    assert calls == []
+
+
+# --- generated values -----------------------------------------------------------------------------
+
+names = st.sampled_from(["a", "name", "password", "api_key", "x-auth-token", "...", "....", "self", "Bearer", "1"])
+texts = st.one_of(
+    st.text(max_size=30),
+    names,
+    st.sampled_from(["k=v", "password=hunter2", "u@h", "http://u:p@h/", "Bearer abc", "Token x", "a: b"]),
+    st.text(alphabet="ab=@: ", min_size=990, max_size=1300),
+)
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(min_value=-(2**70), max_value=2**70),
+    st.floats(allow_nan=True, allow_infinity=True),
+    texts,
+)
+
+
+def objects(children):
+    def make(fields, kind):
+        if kind == "plain":
+            return Plain(**fields)
+        if kind == "dataclass":
+            return Order(id=fields.get("a"), status=fields.get("name"), lines=list(fields.values()))
+        value = SlottedChild()
+        value.b = fields
+        return value
+
+    identifiers = st.sampled_from(["a", "name", "password", "token_id", "items", "self"])
+    return st.builds(make, st.dictionaries(identifiers, children, max_size=4),
+                     st.sampled_from(["plain", "dataclass", "slots"]))
+
+
+values = st.recursive(
+    scalars,
+    lambda children: st.one_of(
+        st.lists(children, max_size=8),
+        st.lists(children, max_size=60),
+        st.tuples(names, children),
+        st.lists(children, max_size=3).map(tuple),
+        st.dictionaries(st.one_of(names, texts), children, max_size=8),
+        st.dictionaries(st.one_of(names, st.integers(0, 3)), children, max_size=4),
+        objects(children),
+    ),
+    max_leaves=80,
+)
+
+
+@hypothesis_settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(values, st.sampled_from([(4, 50, 1000, 2000), (2, 3, 10, 12), (6, 5, 1000, 40)]))
+def test_generated_values(value, bounds):
+    old = settings.SERIALIZE_MAX_DEPTH, settings.SERIALIZE_MAX_ITEMS, settings.SERIALIZE_MAX_STRING, \
+        settings.SERIALIZE_MAX_NODES
+    (settings.SERIALIZE_MAX_DEPTH, settings.SERIALIZE_MAX_ITEMS, settings.SERIALIZE_MAX_STRING,
+     settings.SERIALIZE_MAX_NODES) = bounds
+    try:
+        assert_same(value)
+    finally:
+        (settings.SERIALIZE_MAX_DEPTH, settings.SERIALIZE_MAX_ITEMS, settings.SERIALIZE_MAX_STRING,
+         settings.SERIALIZE_MAX_NODES) = old
+
+
+# --- a whole trace, with the native writer and without ---------------------------------------------
+
+
+original_prepare = serialize._prepare
+
+
+def workload(n):
+    order = Order(id=n, lines=[n, "token=abc", {"password": "p", "pk": n}])
+    headers = [("Authorization", "Bearer xyz"), ("Accept", "*/*")]
+    shape = Slotted()
+    return [order, headers, shape, str(n) * 3]
+
+
+def recorded_trace(tmp_path, monkeypatch, native):
+    # The switch is the test module's: the Profiler registers through it, the same core built for tests.
+    monkeypatch.setattr(profiler_module, "_orvo", t)
+    was = t.set_native_serializer(native)
+    try:
+        db_path = str(tmp_path / ("native.sqlite3" if native else "python.sqlite3"))
+        with Profiler(db_path) as profiler:
+            for n in range(3):
+                workload(n)
+    finally:
+        t.set_native_serializer(was)
+    with sqlite3.connect(db_path) as connection:
+        (text,) = connection.execute("SELECT document FROM traces WHERE trace_id = ?", (profiler.trace_id,)).fetchone()
+    records = json.loads(text)["frames_of_interest"]
+    varying = ("frame_id", "timestamp", "call_frame_id")
+    return [{k: v for k, v in r.items() if k not in varying and k != "user_code_call_site"} for r in records]
+
+
+def test_a_recorded_trace_is_the_same_with_the_native_writer_and_without(tmp_path, monkeypatch):
+    calls = []
+    monkeypatch.setattr(serialize, "_prepare", lambda *args: calls.append(1) or original_prepare(*args))
+    native, python = recorded_trace(tmp_path, monkeypatch, True), recorded_trace(tmp_path, monkeypatch, False)
+    assert native == python
+    python_walks = len(calls)
+    assert python_walks > 0
+    native_again = recorded_trace(tmp_path, monkeypatch, True)
+    assert native_again == native and len(calls) == python_walks  # the native trace needed no walk of the host's
+    locals_seen = [r["locals"] for r in native if r.get("co_name") == "workload" and r.get("event") == "return"]
+    assert len(locals_seen) == 3
+    assert locals_seen[0]["headers"] == [["Authorization", settings.MASK], ["Accept", "*/*"]]
