@@ -241,10 +241,12 @@ struct Walk {
     PyObject* lookup() const noexcept { return PyTuple_GET_ITEM(stock.get(), 2); }
 };
 
-// A Python call of the host's failed: an interrupt goes on, anything else is
+// A Python call of the host's failed. What is not an Exception (Ctrl-C, an
+// exit, a test runner's outcome, raised by a signal handler of the program
+// while the host's code ran) is the program's and goes on; anything else is
 // left to the host serializer, which meets it itself.
 bool failed() {
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw_pending();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
     PyErr_Clear();
     return false;
 }
