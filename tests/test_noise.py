@@ -77,9 +77,9 @@ def define_classes():
 def test_class_bodies_show_no_return_value(tmp_path):
     _, lines = traced(tmp_path, define_classes)
     bodies = [line.lstrip("\u251c\u2514\u2500 ") for line in lines[1:]]
-    assert [line.split()[:2] for line in bodies] == [
-        ["class", "test_noise.define_classes.<locals>.WithCell"],
-        ["class", "test_noise.define_classes.<locals>.Plain"]]
+    # Before 3.11 a class body's code carries no qualified name: the line has its bare name.
+    assert [line.split()[0] for line in bodies] == ["class", "class"]
+    assert [line.split()[1].rpartition(".")[2] for line in bodies] == ["WithCell", "Plain"]
     for line in bodies:
         assert "\u2192" not in line and "cell" not in line
 

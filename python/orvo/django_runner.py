@@ -30,8 +30,6 @@ class OrvoTestRunner(DiscoverRunner):
         orvo_settings.add_secret_patterns(getattr(settings, "ORVO_SECRET_PATTERNS", ()))
         self.orvo_keep = orvo_keep
         self._tracer = None
-        if self.orvo:
-            self.test_suite = _traced_suite_class(self.test_suite, self)  # type: ignore[has-type]
         if self.orvo and self.parallel > 1:  # type: ignore[has-type]
             # Tests in worker processes would escape the tracer of this thread.
             sys.stderr.write("orvo: tracing runs the tests in one process (--parallel ignored)\n")
@@ -47,6 +45,15 @@ class OrvoTestRunner(DiscoverRunner):
         parser.add_argument("--orvo-keep", metavar="N", type=int,
                             help="at the end, keep only the newest N traces besides this run's (0: keep all; "
                                  "default $ORVO_KEEP, the ORVO_KEEP setting or 5000)")
+
+    def build_suite(self, *args, **kwargs):
+        suite = super().build_suite(*args, **kwargs)
+        if not self.orvo:
+            return suite
+        # The built suite is flat: its own run sets up and tears down each class, so it is the one
+        # whose class fixtures get traces of their own. Made here, not as the runner's test_suite,
+        # because Django before 4 tells nested suites from tests by the top suite's class.
+        return _traced_suite_class(type(suite), self)(list(suite))
 
     def get_resultclass(self):
         base = super().get_resultclass()

@@ -32,7 +32,10 @@ def headless_chromium():
     options.binary_location = browser
     for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1400,900"):
         options.add_argument(flag)
-    session = webdriver.Chrome(service=Service(driver), options=options)
+    # Under the sanitizer build the suite runs with the sanitizer runtime preloaded: the browser and
+    # its driver are not built for it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    session = webdriver.Chrome(service=Service(driver, env=env), options=options)
     session.set_page_load_timeout(60)
     try:
         yield session
