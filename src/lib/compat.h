@@ -6,6 +6,10 @@
 
 #include "lib/refs.h"
 
+#if PY_VERSION_HEX >= 0x030B0000
+#include <opcode.h>
+#endif
+
 #if PY_VERSION_HEX < 0x03070000
 #error "orvo needs CPython 3.7 or newer"
 #endif
@@ -69,6 +73,48 @@ inline PyObject* code_name(PyObject* code) noexcept {
 
 // co_qualname exists from 3.11; before that the qualified name is rebuilt.
 constexpr bool has_co_qualname = PY_VERSION_HEX >= 0x030B0000;
+
+// Whether the frame, at a return event that is not an unwind, is suspending
+// (a yield or an await) rather than returning: 1, 0, or -1 with the error set.
+// Only a generator, coroutine or async generator suspends. Up to 3.9 a
+// suspended frame keeps its value stack (f_stacktop); 3.10 names the state;
+// from 3.11 the frame's last instruction tells: YIELD_VALUE (3.11, 3.12) or
+// the RESUME after it (3.13, whose oparg says it follows a yield or await).
+inline int frame_suspends(PyFrameObject* f) {
+    constexpr int suspending = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
+#if PY_VERSION_HEX < 0x030A0000
+    return (f->f_code->co_flags & suspending) && f->f_stacktop != nullptr;
+#elif PY_VERSION_HEX < 0x030B0000
+    return (f->f_code->co_flags & suspending) && f->f_state == FRAME_SUSPENDED;
+#else
+    Ref code = frame_code(f);
+    if (!(reinterpret_cast<PyCodeObject*>(code.get())->co_flags & suspending)) return 0;
+    const int lasti = PyFrame_GetLasti(f);
+    if (lasti < 0) return 0;
+    Ref bytes = Ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code.get())));
+    if (!bytes) return -1;
+    if (!PyBytes_Check(bytes.get()) || PyBytes_GET_SIZE(bytes.get()) < lasti + 2) return 0;
+    const auto* at = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.get())) + lasti;
+    return at[0] == YIELD_VALUE || (at[0] == RESUME && (at[1] & 3) != 0);
+#endif
+}
+
+// Whether the frame, at a call event, resumes after a suspension rather than
+// starting: 1, 0, or -1 with the error set. Up to 3.10 a frame that has not
+// started has run no instruction; from 3.11 the frame sits at the yield (3.11)
+// or at the RESUME after it (3.12 on).
+inline int frame_resumes(PyFrameObject* f) {
+#if PY_VERSION_HEX < 0x030B0000
+    return f->f_lasti >= 0;
+#else
+    return frame_suspends(f);
+#endif
+}
+
+// Whether a suspension of this code is an await (a coroutine's) rather than a yield.
+inline bool code_awaits(PyObject* code) noexcept {
+    return (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_COROUTINE) != 0;
+}
 
 // PEP 523's per-code scratch slot, renamed "unstable" in 3.12.
 inline Py_ssize_t request_code_extra_index() noexcept {
