@@ -5,7 +5,9 @@ interpreter."""
 
 import pytest
 
-from support.e2e import run_python, stored_traces
+from orvo import calltree
+from orvo.render import labels
+from support.e2e import trace_script
 from test_cli import run_cli
 
 SCRIPT = '''
@@ -24,6 +26,14 @@ def counter():
     yield 1
     yield 2
     yield 3
+
+
+def ticks():
+    yield "a"
+    yield "b"
+
+
+PAUSED = []
 
 
 def nothing():
@@ -55,6 +65,10 @@ def main():
         pass
     for _ in counter():
         pass
+    t = ticks()
+    next(t)
+    next(t)
+    PAUSED.append(t)  # left suspended
     nothing()
     handled()
     asyncio.run(gathered())
@@ -69,13 +83,7 @@ KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "ti
 
 @pytest.fixture(scope="module")
 def traced(tmp_path_factory):
-    tmp_path = tmp_path_factory.mktemp("exits")
-    (tmp_path / "prog.py").write_text(SCRIPT)
-    path = str(tmp_path / "traces.sqlite3")
-    result = run_python(["-m", "orvo", "run", "--db", path, "prog.py"], cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    [trace] = stored_traces(path)
-    return path, trace
+    return trace_script(tmp_path_factory.mktemp("exits"), SCRIPT)
 
 
 def exits_of(records, co_name):
@@ -97,6 +105,7 @@ def exits_of(records, co_name):
     ("divide", [(None, "exception")]),
     ("middle", [(None, "exception")]),
     ("counter", [(1, "yield"), (2, "yield"), (3, "yield"), (None, None)]),
+    ("ticks", [("a", "yield"), ("b", "yield")]),
     ("nothing", [(None, None)]),
     ("handled", [("recovered", None)]),
     ("work", [(None, "await")] * 4 + [(10, None), (20, None)]),
@@ -123,7 +132,7 @@ def test_frame_records_keep_their_keys_and_new_records_name_recorded_frames(trac
             assert (call["event"], call["frame_id"]) == ("call", record["frame_id"])
             assert record["resumes"] in ids[: ids.index(record["frame_id"])]
     resumed = [records[i - 1]["co_name"] for i, r in enumerate(records) if r.get("type") == "frame_resume"]
-    assert sorted(resumed) == ["counter"] * 3 + ["gathered"] + ["work"] * 4
+    assert sorted(resumed) == ["counter"] * 3 + ["gathered"] + ["ticks"] + ["work"] * 4
 
 
 def test_show_marks_each_exit_and_draws_one_node_per_generator(traced, capsys):
@@ -140,9 +149,32 @@ def test_show_marks_each_exit_and_draws_one_node_per_generator(traced, capsys):
     assert line_of(".divide(").endswith("\u2717 raised")
     assert line_of(".middle(").endswith("\u2717 raised")
     assert "(resumed 3 times)" in line_of(".counter(") and line_of(".counter(").endswith("(resumed 3 times)")
+    assert line_of(".ticks(").endswith('(resumed 1 time)  \u23f8 yielded "b"')
     assert line_of(".nothing(").endswith("ms")
     assert line_of(".handled(").endswith('\u2192 "recovered"')
     assert "(resumed 1 time)" in line_of(".gathered(") and line_of(".gathered(").endswith("\u2192 [10,20]")
     works = [line for line in lines if ".work(" in line]
     assert len(works) == 2 and all("(resumed 2 times)" in w for w in works)
     assert sorted(w.rsplit(" ", 1)[1] for w in works) == ["10", "20"]
+
+
+@pytest.mark.parametrize("exit_record, shown", [
+    ({"how": "exception", "exception_type": "ZeroDivisionError", "message": "division by zero"},
+     "\u2717 ZeroDivisionError: division by zero"),
+    ({"how": "exception", "exception_type": "builtins.KeyError"}, "\u2717 builtins.KeyError"),
+    ({"how": "exception"}, "\u2717 raised"),
+    ({"how": "yield"}, "\u23f8 yielded 7"),
+    ({"how": "await"}, "\u23f8 awaiting"),
+    (None, "\u2192 7"),
+])
+def test_outcome_of_each_exit(exit_record, shown):
+    call = {"type": "frame", "event": "call", "frame_id": "f1", "co_name": "f", "timestamp": 1.0}
+    records = [call, dict(call, event="return", arg=7, timestamp=2.0)]
+    if exit_record is not None:
+        records.append(dict(exit_record, type="frame_exit", frame_id="f1"))
+    [node] = calltree.build(records).children
+    assert labels.outcome(node, labels.Style(UTF8)) == shown
+
+
+class UTF8:
+    encoding = "utf-8"

@@ -101,14 +101,12 @@ void keep_call_stack(OrvoProfiler& record, Ref frame, Event event, std::uintptr_
     }
 }
 
-// How the frame leaves at this event: only a return that is no unwind asks
-// the frame whether it suspends.
-Exit exit_of(PyFrameObject* frame, Event event, bool unwound) {
-    if (event != Event::Return) return Exit::Returned;
-    if (unwound) return Exit::Raised;
-    const int suspends = compat::frame_suspends(frame);
-    if (suspends < 0) throw_pending();
-    return suspends ? Exit::Suspended : Exit::Returned;
+// How the frame leaves at this event: only a return asks the frame.
+compat::FrameExit exit_of(PyFrameObject* frame, Event event, bool unwound) {
+    if (event != Event::Return) return compat::FrameExit::Returned;
+    const compat::FrameExit exit = compat::frame_exit(frame, unwound);
+    if (exit == compat::FrameExit::Failed) throw_pending();
+    return exit;
 }
 
 // The record that follows the call record of a resumption: the frame's new id
@@ -126,12 +124,12 @@ void append_frame_resume(OrvoProfiler& record, const FrameId* id, const FrameId&
 
 // The record that follows a return record when the frame did not simply
 // return: {"type":"frame_exit","frame_id":...,"how":"exception"|"yield"|"await"}.
-void append_frame_exit(OrvoProfiler& record, Exit exit, PyObject* code, const FrameId* id) {
+void append_frame_exit(OrvoProfiler& record, compat::FrameExit exit, PyObject* code, const FrameId* id) {
     std::string& out = record.scratch;
     out.assign("{\"type\":\"frame_exit\",\"frame_id\":");
     write_id_or_null(out, id);
     out += ",\"how\":";
-    if (exit == Exit::Raised) {
+    if (exit == compat::FrameExit::Raised) {
         out += "\"exception\"";
     } else {
         out += compat::code_awaits(code) ? "\"await\"" : "\"yield\"";
@@ -159,7 +157,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     auto* frame_object = reinterpret_cast<PyFrameObject*>(frame.get());
 
     Ref code = compat::frame_code(frame_object);
-    const Exit exit = exit_of(frame_object, event, unwound);
+    const compat::FrameExit exit = exit_of(frame_object, event, unwound);
     const std::optional<FrameId> resumes = resumed_id(record, frame_object, event, address, code.get());
     const std::string_view code_name = utf8_of_str(compat::code_name(code.get()));
 
@@ -189,7 +187,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     const size_t locals_end = out.size();
 
     keep_call_stack(record, std::move(frame), event, address);
-    if (exit == Exit::Suspended) {
+    if (exit == compat::FrameExit::Suspended) {
         record.suspended_frames.insert_or_assign(address, reinterpret_cast<std::uintptr_t>(code.get()));
     } else if (event == Event::Call && !record.suspended_frames.empty()) {
         record.suspended_frames.erase(address);
@@ -219,7 +217,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     ORVO_FAULT_POINT("process_frame.append");
     append_record(record, out);
     // Part of the same event: written with the frame record, cap or not.
-    if (exit != Exit::Returned) append_frame_exit(record, exit, code.get(), id);
+    if (exit != compat::FrameExit::Returned) append_frame_exit(record, exit, code.get(), id);
     if (resumes) append_frame_resume(record, id, *resumes);
 }
 

@@ -14,8 +14,9 @@ namespace orvo {
 namespace {
 
 // The method `profile` of the record: runs while the exclusive borrow is held.
-// `arg` is null at the return of a frame that an exception unwinds; the
-// stages other than the frame record see None there.
+// `arg` is null at the return of a frame that an exception unwinds (3.12
+// passes None, and the frame record asks the frame); the stages other than
+// the frame record see None there.
 void profile_event(OrvoProfiler& record, PyObject* frame_object, Event event, PyObject* raw_arg) {
     const bool unwound = raw_arg == nullptr && event == Event::Return;
     PyObject* arg = raw_arg ? raw_arg : Py_None;
