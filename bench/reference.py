@@ -6,6 +6,7 @@ call sites, processors, test boundaries), so that the benchmark can say what the
 saves. It is a baseline, not a product: it keeps no borrow state and is not thread-aware."""
 
 import builtins
+import dis
 import importlib
 import inspect
 import json
@@ -33,6 +34,37 @@ LIBRARY_RULES = {
     "pytest_runtest_logstart": (11, "call", "orvo/pytest_plugin.py", None, None),
     "pytest_runtest_logfinish": (11, "call", "orvo/pytest_plugin.py", None, None),
 }
+# The frame's last instruction at a return that is no plain one (see how_it_left).
+_OP = dis.opmap
+_RETURNS = {_OP[name] for name in ("RETURN_VALUE", "RETURN_CONST") if name in _OP}
+_SUSPENDING = 0x20 | 0x80 | 0x200  # CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR
+
+
+def _at_suspension(frame):
+    """Whether the frame sits at a yield or await: its last instruction is the yield (the yield from
+    after it up to 3.10), or from 3.13 the RESUME after it."""
+    code = frame.f_code
+    if not code.co_flags & _SUSPENDING or frame.f_lasti < 0:
+        return False
+    op, oparg = code.co_code[frame.f_lasti], code.co_code[frame.f_lasti + 1]
+    following = code.co_code[frame.f_lasti + 2] if frame.f_lasti + 2 < len(code.co_code) else None
+    return (op == _OP["YIELD_VALUE"] or (op == _OP.get("RESUME") and oparg & 3 != 0)
+            or (following is not None and following == _OP.get("YIELD_FROM")))
+
+
+def how_it_left(frame):
+    """None for a plain return, else "exception", "yield" or "await", from the frame's last
+    instruction: a Python-level profile function gets None for an unwind, as for a return of None."""
+    if _at_suspension(frame):
+        return "await" if frame.f_code.co_flags & 0x80 else "yield"
+    return None if frame.f_code.co_code[frame.f_lasti] in _RETURNS else "exception"
+
+
+def resumes(frame):
+    """Whether the frame, at a call, resumes after a suspension rather than starts."""
+    return frame.f_lasti >= 0 if sys.version_info < (3, 11) else _at_suspension(frame)
+
+
 LIBRARY = ("lib/python", "/site-packages/")
 ORVO = ("/orvo/middleware", "/orvo/profiler", "/orvo/serialize")
 
@@ -120,6 +152,7 @@ class ReferenceProfiler:
         self.frames_of_interest = []
         self.call_frames = []
         self.frame_ids = {}
+        self.suspended = {}
         self.start_test_index = 0
 
     @staticmethod
@@ -197,12 +230,18 @@ class ReferenceProfiler:
         path = frame_path(frame)
         qualname = get_qualname(frame)
         local = dump_json(frame.f_locals)
+        how = how_it_left(frame) if event == "return" else None
+        resumed = None
         if event == "call":
+            resumed = self.suspended.pop(id(frame), None) is frame.f_code and resumes(frame)
+            resumed = self.frame_ids.get(id(frame)) if resumed else None
             frame_id = "frm_" + ulid()
             self.frame_ids[id(frame)] = frame_id
             self.call_frames.append((frame, frame_id))
         elif self.call_frames:
             self.call_frames.pop()
+        if how in ("yield", "await"):
+            self.suspended[id(frame)] = frame.f_code
         record = {
             "path": path,
             "co_name": co_name,
@@ -216,6 +255,12 @@ class ReferenceProfiler:
             "user_code_call_site": site,
         }
         self.frames_of_interest.append(json.dumps(record, separators=(",", ":"), ensure_ascii=False))
+        if how is not None:
+            exit_record = {"type": "frame_exit", "frame_id": record["frame_id"], "how": how}
+            self.frames_of_interest.append(json.dumps(exit_record, separators=(",", ":")))
+        if resumed is not None:
+            resume_record = {"type": "frame_resume", "frame_id": record["frame_id"], "resumes": resumed}
+            self.frames_of_interest.append(json.dumps(resume_record, separators=(",", ":")))
 
     def apply_frame_processor(self, processor, frame, event, arg):
         calls = [(f, i) for f, i in self.call_frames]

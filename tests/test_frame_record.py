@@ -342,9 +342,11 @@ def normalised(records):
     out = []
     for r in records:
         r = dict(r)
-        r.pop("timestamp")
+        r.pop("timestamp", None)
         r["frame_id"] = name(r["frame_id"])
-        if r["user_code_call_site"] is not None:
+        if "resumes" in r:
+            r["resumes"] = name(r["resumes"])
+        if r.get("user_code_call_site") is not None:
             r["user_code_call_site"] = dict(r["user_code_call_site"],
                                             call_frame_id=name(r["user_code_call_site"]["call_frame_id"]))
         out.append(r)

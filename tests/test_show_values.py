@@ -4,7 +4,7 @@ and the switches that choose what is shown (--locals, --no-locals, --depth, --gr
 import pytest
 
 from orvo import db
-from support.e2e import run_python
+from support.e2e import trace_script
 from test_cli import run_cli
 
 SCRIPT = '''
@@ -36,13 +36,8 @@ main()
 
 @pytest.fixture(scope="module")
 def traced(tmp_path_factory):
-    tmp_path = tmp_path_factory.mktemp("show")
-    (tmp_path / "prog.py").write_text(SCRIPT)
-    path = str(tmp_path / "traces.sqlite3")
-    result = run_python(["-m", "orvo", "run", "--db", path, "prog.py"], cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    [row] = db.list_traces(path)
-    return path, row.trace_id
+    path, trace = trace_script(tmp_path_factory.mktemp("show"), SCRIPT)
+    return path, trace["trace_id"]
 
 
 def tree(capsys, traced, *args):

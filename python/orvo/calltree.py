@@ -9,7 +9,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 class Node(object):
     """A frame, a span between a library call and its return, or a single event."""
 
-    __slots__ = ("kind", "key", "record", "end_record", "start", "end", "children", "folded")
+    __slots__ = ("kind", "key", "record", "end_record", "start", "end", "children", "folded", "exit", "resumptions")
 
     def __init__(self, kind: str, key: Optional[str], record: Any, start: Optional[float]) -> None:
         self.kind = kind  # "root", "frame", "span" or "event"
@@ -20,6 +20,8 @@ class Node(object):
         self.end: Optional[float] = None
         self.children: List[Node] = []
         self.folded: List[Any] = []  # records of the same call one layer down (urllib3 under requests)
+        self.exit: Any = None  # a frame's "frame_exit" record: it left by an exception or a suspension
+        self.resumptions = 0  # times a generator's or coroutine's frame was resumed within this node
 
     @property
     def duration(self) -> Optional[float]:
@@ -34,6 +36,12 @@ class Node(object):
     @property
     def closed(self) -> bool:
         return self.end_record is not None
+
+    @property
+    def how(self) -> Optional[str]:
+        """How a frame left, when not by a plain return: "exception", "yield" or "await"."""
+        how = self.exit.get("how") if isinstance(self.exit, dict) else None
+        return how if isinstance(how, str) else None
 
 
 def _is_number(value: Any) -> bool:
@@ -73,6 +81,7 @@ def build(records: List[Any], progress: Optional[Callable[[int], None]] = None) 
     root = Node("root", None, None, None)
     stack = [root]
     by_frame_id: Dict[str, Node] = {}
+    parents: Dict[int, Node] = {}
     last = None
     for index, record in enumerate(records):
         if progress is not None:
@@ -83,7 +92,11 @@ def build(records: List[Any], progress: Optional[Callable[[int], None]] = None) 
         stamp = float(stamp) if _is_number(stamp) else last  # type: ignore[arg-type]
         last = stamp if stamp is not None else last
         if record.get("type") == "frame":
-            _frame(record, stamp, stack, by_frame_id)
+            _frame(record, stamp, stack, by_frame_id, parents)
+            continue
+        if record.get("type") == "frame_exit" and _exit(record, by_frame_id):
+            continue
+        if record.get("type") == "frame_resume" and _resume(record, stack, by_frame_id, parents):
             continue
         key, phase = phase_of(record)
         if phase is not None and _fold(stack[-1], key, record):
@@ -144,7 +157,37 @@ def _insert_by_time(children, node):
     children.insert(at, node)
 
 
-def _frame(record, stamp, stack, by_frame_id):
+def _exit(record, by_frame_id):
+    """Marks the frame the exit record names (it follows the frame's return record)."""
+    node = by_frame_id.get(record.get("frame_id"))
+    if node is None or not node.closed:
+        return False
+    node.exit = record
+    return True
+
+
+def _resume(record, stack, by_frame_id, parents):
+    """A generator's or coroutine's resumption joins the node of the frame it resumes (the core names
+    it) when that node is suspended and has the same parent: one node for the frame's whole run, its
+    calls and awaits below it. A resumption from another caller stays a node of its own."""
+    resumed = by_frame_id.get(record.get("resumes"))
+    fresh = by_frame_id.get(record.get("frame_id"))
+    if resumed is None or fresh is None or stack[-1] is not fresh or resumed.how not in ("yield", "await"):
+        return False
+    parent = parents.get(id(fresh))
+    if parent is None or parents.get(id(resumed)) is not parent or parent.children[-1:] != [fresh]:
+        return False
+    parent.children.pop()
+    stack[-1] = resumed
+    by_frame_id[record["frame_id"]] = resumed
+    resumed.end_record = None
+    resumed.end = None
+    resumed.exit = None
+    resumed.resumptions += 1
+    return True
+
+
+def _frame(record, stamp, stack, by_frame_id, parents):
     frame_id = record.get("frame_id")
     if record.get("event") == "call":
         parent = stack[-1]
@@ -154,6 +197,7 @@ def _frame(record, stamp, stack, by_frame_id):
             parent = caller  # called from a frame whose return came first: keep the recorded link
         node = Node("frame", None, record, stamp)
         parent.children.append(node)
+        parents[id(node)] = parent
         stack.append(node)
         if isinstance(frame_id, str):
             by_frame_id[frame_id] = node

@@ -73,6 +73,21 @@ void write_id_or_null(std::string& out, const FrameId* id) {
     }
 }
 
+// The id the frame had at its suspension when this call resumes it.
+std::optional<FrameId> resumed_id(const OrvoProfiler& record, PyFrameObject* frame, Event event,
+                                  std::uintptr_t address, PyObject* code) {
+    if (event != Event::Call || record.suspended_frames.empty()) return std::nullopt;
+    auto found = record.suspended_frames.find(address);
+    if (found == record.suspended_frames.end() || found->second != reinterpret_cast<std::uintptr_t>(code)) {
+        return std::nullopt;
+    }
+    auto id = record.frame_ids.find(address);
+    if (id == record.frame_ids.end()) return std::nullopt;
+    const int resumes = compat::frame_resumes(frame);
+    if (resumes < 0) throw_pending();
+    return resumes ? std::optional<FrameId>(id->second) : std::nullopt;
+}
+
 // A call opens the frame's id and pushes it on the stack; a return pops.
 void keep_call_stack(OrvoProfiler& record, Ref frame, Event event, std::uintptr_t address) {
     if (event == Event::Call) {
@@ -86,9 +101,46 @@ void keep_call_stack(OrvoProfiler& record, Ref frame, Event event, std::uintptr_
     }
 }
 
+// How the frame leaves at this event: only a return asks the frame.
+compat::FrameExit exit_of(PyFrameObject* frame, Event event, bool unwound) {
+    if (event != Event::Return) return compat::FrameExit::Returned;
+    const compat::FrameExit exit = compat::frame_exit(frame, unwound);
+    if (exit == compat::FrameExit::Failed) throw_pending();
+    return exit;
+}
+
+// The record that follows the call record of a resumption: the frame's new id
+// and the one it had when it suspended, {"type":"frame_resume",
+// "frame_id":...,"resumes":...}.
+void append_frame_resume(OrvoProfiler& record, const FrameId* id, const FrameId& resumed) {
+    std::string& out = record.scratch;
+    out.assign("{\"type\":\"frame_resume\",\"frame_id\":");
+    write_id_or_null(out, id);
+    out += ",\"resumes\":";
+    json::write_string(out, resumed.view());
+    out.push_back('}');
+    append_record(record, out);
+}
+
+// The record that follows a return record when the frame did not simply
+// return: {"type":"frame_exit","frame_id":...,"how":"exception"|"yield"|"await"}.
+void append_frame_exit(OrvoProfiler& record, compat::FrameExit exit, PyObject* code, const FrameId* id) {
+    std::string& out = record.scratch;
+    out.assign("{\"type\":\"frame_exit\",\"frame_id\":");
+    write_id_or_null(out, id);
+    out += ",\"how\":";
+    if (exit == compat::FrameExit::Raised) {
+        out += "\"exception\"";
+    } else {
+        out += compat::code_awaits(code) ? "\"await\"" : "\"yield\"";
+    }
+    out.push_back('}');
+    append_record(record, out);
+}
+
 }  // namespace
 
-void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg) {
+void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool unwound) {
     if (!compat::is_frame(frame.get())) raise_conversion(frame.get(), "PyFrame");
     const auto address = reinterpret_cast<std::uintptr_t>(frame.get());
     if (trace_is_full(record)) {
@@ -105,6 +157,8 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg) {
     auto* frame_object = reinterpret_cast<PyFrameObject*>(frame.get());
 
     Ref code = compat::frame_code(frame_object);
+    const compat::FrameExit exit = exit_of(frame_object, event, unwound);
+    const std::optional<FrameId> resumes = resumed_id(record, frame_object, event, address, code.get());
     const std::string_view code_name = utf8_of_str(compat::code_name(code.get()));
 
     // The keys are written in record order, except that "locals" is rendered
@@ -133,9 +187,15 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg) {
     const size_t locals_end = out.size();
 
     keep_call_stack(record, std::move(frame), event, address);
+    if (exit == compat::FrameExit::Suspended) {
+        record.suspended_frames.insert_or_assign(address, reinterpret_cast<std::uintptr_t>(code.get()));
+    } else if (event == Event::Call && !record.suspended_frames.empty()) {
+        record.suspended_frames.erase(address);
+    }
 
     auto found = record.frame_ids.find(address);
-    write_id_or_null(out, found == record.frame_ids.end() ? nullptr : &found->second);
+    const FrameId* id = found == record.frame_ids.end() ? nullptr : &found->second;
+    write_id_or_null(out, id);
     out += ",\"arg\":";
     dump_json_into(out, arg.get());
     std::rotate(out.begin() + static_cast<std::ptrdiff_t>(locals_start),
@@ -156,6 +216,9 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg) {
     out.push_back('}');
     ORVO_FAULT_POINT("process_frame.append");
     append_record(record, out);
+    // Part of the same event: written with the frame record, cap or not.
+    if (exit != compat::FrameExit::Returned) append_frame_exit(record, exit, code.get(), id);
+    if (resumes) append_frame_resume(record, id, *resumes);
 }
 
 }  // namespace orvo

@@ -14,7 +14,12 @@ namespace orvo {
 namespace {
 
 // The method `profile` of the record: runs while the exclusive borrow is held.
-void profile_event(OrvoProfiler& record, PyObject* frame_object, Event event, PyObject* arg) {
+// `arg` is null at the return of a frame that an exception unwinds (3.12
+// passes None, and the frame record asks the frame); the stages other than
+// the frame record see None there.
+void profile_event(OrvoProfiler& record, PyObject* frame_object, Event event, PyObject* raw_arg) {
+    const bool unwound = raw_arg == nullptr && event == Event::Return;
+    PyObject* arg = raw_arg ? raw_arg : Py_None;
     if (!compat::is_frame(frame_object)) raise_conversion(frame_object, "PyFrame");
     auto* frame = reinterpret_cast<PyFrameObject*>(frame_object);
     ORVO_FAULT_POINT("profile");
@@ -23,7 +28,7 @@ void profile_event(OrvoProfiler& record, PyObject* frame_object, Event event, Py
 
     switch (route.kind) {
         case Route::Include:
-            process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg));
+            process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg), unwound);
             return;
         case Route::Ignore:
             return;
@@ -50,7 +55,7 @@ void profile_event(OrvoProfiler& record, PyObject* frame_object, Event event, Py
             break;
     }
     if (route.excluded || attrs_filter(frame)) return;
-    process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg));
+    process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg), unwound);
 }
 
 // Most events belong to code whose route the cache already holds and that
@@ -87,7 +92,7 @@ inline bool fast_skip(PyObject* obj, PyFrameObject* frame, Event event) noexcept
         auto* object = reinterpret_cast<OrvoProfilerObject*>(obj);
         ExclusiveBorrow hold(object->borrow);
         if (!frame) throw_pending();
-        profile_event(*object->record, reinterpret_cast<PyObject*>(frame), event, arg ? arg : Py_None);
+        profile_event(*object->record, reinterpret_cast<PyObject*>(frame), event, arg);
         return 0;
     });
 }

@@ -6,6 +6,10 @@
 
 #include "lib/refs.h"
 
+#if PY_VERSION_HEX >= 0x030B0000
+#include <opcode.h>
+#endif
+
 #if PY_VERSION_HEX < 0x03070000
 #error "orvo needs CPython 3.7 or newer"
 #endif
@@ -69,6 +73,88 @@ inline PyObject* code_name(PyObject* code) noexcept {
 
 // co_qualname exists from 3.11; before that the qualified name is rebuilt.
 constexpr bool has_co_qualname = PY_VERSION_HEX >= 0x030B0000;
+
+constexpr int suspending_code = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
+
+#if PY_VERSION_HEX >= 0x030B0000
+// The opcode and oparg of the frame's last instruction, from its code as
+// written (specialised and instrumented instructions back to their base);
+// false when there is none, or with the error set when `failed`.
+inline bool last_instruction(PyFrameObject* f, PyObject* code, unsigned char& op, unsigned char& oparg,
+                             bool& failed) {
+    failed = false;
+    const int lasti = PyFrame_GetLasti(f);
+    if (lasti < 0) return false;
+    Ref bytes = Ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code)));
+    if (!bytes) return !(failed = true);
+    if (!PyBytes_Check(bytes.get()) || PyBytes_GET_SIZE(bytes.get()) < lasti + 2) return false;
+    const auto* at = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.get())) + lasti;
+    op = at[0];
+    oparg = at[1];
+    return true;
+}
+
+// A suspension's last instruction: YIELD_VALUE (3.11, 3.12), or the RESUME
+// after it (3.13; its oparg says it follows a yield or an await).
+constexpr bool suspends_at(unsigned char op, unsigned char oparg) noexcept {
+    return op == YIELD_VALUE || (op == RESUME && (oparg & 3) != 0);
+}
+#endif
+
+// How a frame left at a return event. The interpreter gives no value for an
+// unwind (`unwound`), except 3.12, which gives None: there an unwind is told
+// by the last instruction, which is then neither a return nor a yield.
+enum class FrameExit { Returned, Suspended, Raised, Failed /* error set */ };
+
+inline FrameExit frame_exit(PyFrameObject* f, bool unwound) {
+    if (unwound) return FrameExit::Raised;
+    // Only a generator, coroutine or async generator suspends. Up to 3.9 a
+    // suspended frame keeps its value stack (f_stacktop); 3.10 names the
+    // state; from 3.11 the frame's last instruction tells.
+#if PY_VERSION_HEX < 0x030A0000
+    const bool suspends = (f->f_code->co_flags & suspending_code) && f->f_stacktop != nullptr;
+    return suspends ? FrameExit::Suspended : FrameExit::Returned;
+#elif PY_VERSION_HEX < 0x030B0000
+    const bool suspends = (f->f_code->co_flags & suspending_code) && f->f_state == FRAME_SUSPENDED;
+    return suspends ? FrameExit::Suspended : FrameExit::Returned;
+#else
+    Ref code = frame_code(f);
+    const bool generator = reinterpret_cast<PyCodeObject*>(code.get())->co_flags & suspending_code;
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
+    if (!generator) return FrameExit::Returned;
+#endif
+    unsigned char op = 0, oparg = 0;
+    bool failed = false;
+    if (!last_instruction(f, code.get(), op, oparg, failed)) return failed ? FrameExit::Failed : FrameExit::Returned;
+    if (generator && suspends_at(op, oparg)) return FrameExit::Suspended;
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    if (op != RETURN_VALUE && op != RETURN_CONST) return FrameExit::Raised;
+#endif
+    return FrameExit::Returned;
+#endif
+}
+
+// Whether the frame, at a call event, resumes after a suspension rather than
+// starting: 1, 0, or -1 with the error set. Up to 3.10 a frame that has not
+// started has run no instruction; from 3.11 the frame sits at the yield (3.11)
+// or at the RESUME after it (3.12 on).
+inline int frame_resumes(PyFrameObject* f) {
+#if PY_VERSION_HEX < 0x030B0000
+    return f->f_lasti >= 0;
+#else
+    Ref code = frame_code(f);
+    if (!(reinterpret_cast<PyCodeObject*>(code.get())->co_flags & suspending_code)) return 0;
+    unsigned char op = 0, oparg = 0;
+    bool failed = false;
+    if (!last_instruction(f, code.get(), op, oparg, failed)) return failed ? -1 : 0;
+    return suspends_at(op, oparg) ? 1 : 0;
+#endif
+}
+
+// Whether a suspension of this code is an await (a coroutine's) rather than a yield.
+inline bool code_awaits(PyObject* code) noexcept {
+    return (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_COROUTINE) != 0;
+}
 
 // PEP 523's per-code scratch slot, renamed "unstable" in 3.12.
 inline Py_ssize_t request_code_extra_index() noexcept {

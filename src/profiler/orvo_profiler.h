@@ -52,6 +52,10 @@ struct OrvoProfiler {
     double timestamp = 0.0;
     size_t start_test_index = 0;
     std::unordered_map<std::uintptr_t, FrameId> frame_ids;
+    // Frames whose last recorded event was a suspension (a yield or an
+    // await), by address, with their code: a resumption's record names the
+    // id the frame had then.
+    std::unordered_map<std::uintptr_t, std::uintptr_t> suspended_frames;
 
     // Identifies this registration in the per-code decision cache; never 0.
     std::uint64_t serial = 0;

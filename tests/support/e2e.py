@@ -21,6 +21,16 @@ def stored_traces(db_path):
     return [db.load_trace(str(db_path), row[0]) for row in db.list_traces(str(db_path))]
 
 
+def trace_script(tmp_path, script):
+    """Runs `script` as prog.py under `orvo run` in `tmp_path`; returns the database path and its one trace."""
+    (tmp_path / "prog.py").write_text(script)
+    path = str(tmp_path / "traces.sqlite3")
+    result = run_python(["-m", "orvo", "run", "--db", path, "prog.py"], cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    [trace] = stored_traces(path)
+    return path, trace
+
+
 def of_type(trace, *types):
     return [record for record in trace["frames_of_interest"] if record.get("type") in types]
 

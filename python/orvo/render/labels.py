@@ -16,16 +16,16 @@ class Style(object):
     def __init__(self, out: Any) -> None:
         encoding = getattr(out, "encoding", None) or "ascii"
         try:
-            "\u251c\u2500\u2502\u2514\u2192\u2026".encode(encoding)
+            "\u251c\u2500\u2502\u2514\u2192\u2026\u2717\u23f8".encode(encoding)
             unicode = True
         except (UnicodeEncodeError, LookupError):
             unicode = False
         if unicode:
             self.tee, self.elbow, self.pipe, self.blank = "\u251c\u2500 ", "\u2514\u2500 ", "\u2502  ", "   "
-            self.arrow, self.more = "\u2192", "\u2026"
+            self.arrow, self.more, self.raised, self.paused = "\u2192", "\u2026", "\u2717", "\u23f8"
         else:
             self.tee, self.elbow, self.pipe, self.blank = "|- ", "`- ", "|  ", "   "
-            self.arrow, self.more = "->", "..."
+            self.arrow, self.more, self.raised, self.paused = "->", "...", "x", "||"
 
     def short(self, value: Any, limit: int = 60) -> str:
         """A value on one line of at most `limit` characters."""
@@ -165,17 +165,34 @@ def locals_at_return(node: Node) -> Dict[str, Any]:
 
 
 def outcome(node: Node, style: Style, limit: int = RESULT_WIDTH) -> Optional[str]:
-    """How a frame ended: `-> value`, `raised ...` when its return record says so, or None."""
+    """How a frame ended: `-> value`, `x Type: message` or `x raised` when an exception ended it,
+    `|| yielded value` or `|| awaiting` when it is suspended there, or None."""
     if not node.closed:
         return "(no return)"
     end = node.end_record
     raised = end.get("exception")
     if raised is not None:
         return "raised %s" % style.short(raised, limit)
+    how = node.how
+    if how == "exception":
+        return "%s %s" % (style.raised, _exception_text(node.exit, style, limit))
+    if how == "yield":
+        return "%s yielded %s" % (style.paused, style.value(end.get("arg"), limit))
+    if how == "await":
+        return "%s awaiting" % style.paused
     if _is_class_body(end):
         return None  # what a class body returns is the interpreter's: the class's __class__ cell, or None
     returned = end.get("arg")
     return "%s %s" % (style.arrow, style.value(returned, limit)) if returned is not None else None
+
+
+def _exception_text(exit_record: Dict[str, Any], style: Style, limit: int) -> str:
+    """`Type: message` of an exception exit where the core saw the exception, else `raised`."""
+    kind = exit_record.get("exception_type")
+    if not isinstance(kind, str):
+        return "raised"
+    message = exit_record.get("message")
+    return style.short("%s: %s" % (kind, message) if isinstance(message, str) and message else kind, limit)
 
 
 def _frame_label(node: Node, style: Style, arguments: bool) -> str:
@@ -187,7 +204,10 @@ def _frame_label(node: Node, style: Style, arguments: bool) -> str:
     elif arguments:
         called += "(%s)" % style.names(arguments_of(node), ARGUMENTS_WIDTH)
     took = duration(node.duration) if node.closed else None
-    return join((called, node.record.get("path"), took, outcome(node, style)))
+    resumed = None
+    if node.resumptions:
+        resumed = "(resumed %d time%s)" % (node.resumptions, "" if node.resumptions == 1 else "s")
+    return join((called, node.record.get("path"), took, resumed, outcome(node, style)))
 
 
 def _is_class_body(end_record: Dict[str, Any]) -> bool:

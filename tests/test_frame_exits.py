@@ -1,0 +1,180 @@
+"""How a recorded frame left: a plain return adds nothing, an exception or a suspension (yield, await)
+adds a frame_exit record after the return record, a resumption a frame_resume record; `orvo show`
+marks each and draws a generator or coroutine as one node. A script traced by `orvo run`, on every
+interpreter."""
+
+import pytest
+
+from orvo import calltree
+from orvo.render import labels
+from support.e2e import trace_script
+from test_cli import run_cli
+
+SCRIPT = '''
+import asyncio
+
+
+def divide(n):
+    return n / 0
+
+
+def middle(n):
+    return divide(n) + 1
+
+
+def counter():
+    yield 1
+    yield 2
+    yield 3
+
+
+def ticks():
+    yield "a"
+    yield "b"
+
+
+PAUSED = []
+
+
+def nothing():
+    pass
+
+
+def handled():
+    try:
+        1 / 0
+    except ZeroDivisionError:
+        pass
+    return "recovered"
+
+
+async def work(n):
+    await asyncio.sleep(0)
+    await asyncio.sleep(0)
+    return n * 10
+
+
+async def gathered():
+    return await asyncio.gather(work(1), work(2))
+
+
+def main():
+    try:
+        middle(4)
+    except ZeroDivisionError:
+        pass
+    for _ in counter():
+        pass
+    t = ticks()
+    next(t)
+    next(t)
+    PAUSED.append(t)  # left suspended
+    nothing()
+    handled()
+    asyncio.run(gathered())
+
+
+main()
+'''
+
+KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type",
+        "user_code_call_site"]
+
+
+@pytest.fixture(scope="module")
+def traced(tmp_path_factory):
+    return trace_script(tmp_path_factory.mktemp("exits"), SCRIPT)
+
+
+def exits_of(records, co_name):
+    """For each return record of `co_name`: its arg and the "how" of the exit record after it, or None;
+    every exit record names the frame of the return record just before it."""
+    out = []
+    for index, record in enumerate(records):
+        if record.get("type") == "frame" and record["co_name"] == co_name and record["event"] == "return":
+            following = records[index + 1] if index + 1 < len(records) else {}
+            how = None
+            if following.get("type") == "frame_exit":
+                assert following["frame_id"] == record["frame_id"]
+                how = following["how"]
+            out.append((record["arg"], how))
+    return out
+
+
+@pytest.mark.parametrize("co_name, exits", [
+    ("divide", [(None, "exception")]),
+    ("middle", [(None, "exception")]),
+    ("counter", [(1, "yield"), (2, "yield"), (3, "yield"), (None, None)]),
+    ("ticks", [("a", "yield"), ("b", "yield")]),
+    ("nothing", [(None, None)]),
+    ("handled", [("recovered", None)]),
+    ("work", [(None, "await")] * 4 + [(10, None), (20, None)]),
+])
+def test_each_exit_is_told_apart(traced, co_name, exits):
+    records = traced[1]["frames_of_interest"]
+    got = exits_of(records, co_name)
+    if co_name == "work":  # two coroutines interleaved: the order of their returns is the event loop's
+        got = sorted(got, key=lambda e: (e[1] is None, e[0] or 0))
+    assert got == exits
+
+
+def test_frame_records_keep_their_keys_and_new_records_name_recorded_frames(traced):
+    records = traced[1]["frames_of_interest"]
+    frames = [r for r in records if r.get("type") == "frame"]
+    assert all(list(r) == KEYS for r in frames)
+    ids = [r["frame_id"] for r in frames]
+    exits = [r for r in records if r.get("type") == "frame_exit"]
+    assert all(list(r) == ["type", "frame_id", "how"] and r["frame_id"] in ids for r in exits)
+    # Each resumption follows its call record and names the id of the frame's suspension before it.
+    for index, record in enumerate(records):
+        if record.get("type") == "frame_resume":
+            call = records[index - 1]
+            assert (call["event"], call["frame_id"]) == ("call", record["frame_id"])
+            assert record["resumes"] in ids[: ids.index(record["frame_id"])]
+    resumed = [records[i - 1]["co_name"] for i, r in enumerate(records) if r.get("type") == "frame_resume"]
+    assert sorted(resumed) == ["counter"] * 3 + ["gathered"] + ["ticks"] + ["work"] * 4
+
+
+def test_show_marks_each_exit_and_draws_one_node_per_generator(traced, capsys):
+    path, trace = traced
+    code, out, err = run_cli(capsys, "show", "--db", path, trace["trace_id"])
+    assert code == 0 and err == "", err
+    lines = out.split("\n\n", 1)[1].splitlines()
+
+    def line_of(name):
+        found = [line for line in lines if name in line]
+        assert len(found) == 1, (name, lines)
+        return found[0]
+
+    assert line_of(".divide(").endswith("\u2717 raised")
+    assert line_of(".middle(").endswith("\u2717 raised")
+    assert "(resumed 3 times)" in line_of(".counter(") and line_of(".counter(").endswith("(resumed 3 times)")
+    assert line_of(".ticks(").endswith('(resumed 1 time)  \u23f8 yielded "b"')
+    assert line_of(".nothing(").endswith("ms")
+    assert line_of(".handled(").endswith('\u2192 "recovered"')
+    assert "(resumed 1 time)" in line_of(".gathered(") and line_of(".gathered(").endswith("\u2192 [10,20]")
+    works = [line for line in lines if ".work(" in line]
+    assert len(works) == 2 and all("(resumed 2 times)" in w for w in works)
+    assert sorted(w.rsplit(" ", 1)[1] for w in works) == ["10", "20"]
+
+
+@pytest.mark.parametrize("exit_record, shown", [
+    ({"how": "exception", "exception_type": "ZeroDivisionError", "message": "division by zero"},
+     "\u2717 ZeroDivisionError: division by zero"),
+    ({"how": "exception", "exception_type": "builtins.KeyError"}, "\u2717 builtins.KeyError"),
+    ({"how": "exception"}, "\u2717 raised"),
+    ({"how": "yield"}, "\u23f8 yielded 7"),
+    ({"how": "await"}, "\u23f8 awaiting"),
+    (None, "\u2192 7"),
+])
+def test_outcome_of_each_exit(exit_record, shown):
+    call = {"type": "frame", "event": "call", "frame_id": "f1", "co_name": "f", "timestamp": 1.0}
+    records = [call, dict(call, event="return", arg=7, timestamp=2.0)]
+    if exit_record is not None:
+        records.append(dict(exit_record, type="frame_exit", frame_id="f1"))
+    [node] = calltree.build(records).children
+    assert labels.outcome(node, labels.Style(UTF8)) == shown
+
+
+class UTF8:
+    encoding = "utf-8"
