@@ -160,6 +160,8 @@ def _on_record(track: _Track, record: Dict[str, Any], origin: float, emit: Calla
         elif event == "return" and key in track.open_keys:
             _close(track, key, record, origin, emit)
         return
+    if record.get("type") == "frame_resume" or (record.get("type") == "frame_exit" and record.get("how") != "exception"):
+        return  # a suspension or a resumption: the frame's own slices already show it
     kind, phase = calltree.phase_of(record)
     key = ("span", kind)
     if phase == "start":
