@@ -157,8 +157,9 @@ def _save_at_end(child: _Child) -> None:
             _saved.notify_all()
 
 
-def _at_exit() -> None:
-    """The program's threads are joined: stores what watchers have not stored yet."""
+def store_ended() -> List[str]:
+    """Stores the traces of every recorded thread that has ended, once the watchers' saves under way
+    are done; the names of the threads still running, whose traces are not stored."""
     with _lock:
         while _saving:
             _saved.wait()
@@ -169,6 +170,12 @@ def _at_exit() -> None:
             running.append(child.thread.name)
         else:
             _save(child)
+    return running
+
+
+def _at_exit() -> None:
+    # The program's threads are joined, but for daemon threads.
+    running = store_ended()
     if running:
         log.warning("orvo: %d threads still running at exit, their traces are not stored: %s",
                     len(running), ", ".join(running))
