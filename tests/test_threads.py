@@ -91,6 +91,25 @@ def test_pool_workers_each_record_whole_tasks_of_their_own(db_path):
     assert sorted(everything) == sorted(call for tag in tags for call in rounds(tag))
 
 
+def test_djangos_async_to_sync_loop_thread_is_recorded(db_path):
+    from asgiref.sync import async_to_sync
+
+    async def job():
+        return worker("async")
+
+    profiler = Profiler(db_path, include_frames=[APP])
+    before = set(threading.enumerate())
+    with profiler:
+        assert async_to_sync(job)() == "async"
+    # The loop's executor is left to end its thread on its own.
+    for thread in set(threading.enumerate()) - before:
+        thread.join()
+    assert threads.store_ended() == []
+    parent, children = linked_to(db_path, profiler.trace_id)
+    assert calls(parent) == []
+    assert [calls(child) for child in children.values() if calls(child)] == [rounds("async")]
+
+
 def test_a_thread_that_outlives_the_recording_is_stored_when_it_ends(db_path):
     go = threading.Event()
     profiler = Profiler(db_path, include_frames=[APP])

@@ -72,7 +72,7 @@ def recording_stopped(profiler: Any) -> None:
         if _parents or not _installed:
             return
         if _threading_hook() is _hook:
-            threading.setprofile(_previous_hook)  # type: ignore[arg-type]
+            threading.setprofile(_previous_hook)
         _previous_hook, _installed = None, False
 
 
@@ -101,18 +101,16 @@ def _hook(frame: Any, event: str, arg: Any) -> Any:
     return None
 
 
-def collect(parent: Any) -> int:
+def collect(parent: Any) -> None:
     """Stores the traces of the threads started while `parent` recorded that have ended; those still
-    running are stored when they end. The number of traces stored."""
+    running are stored when they end."""
     with _lock:
         mine = [child for child in _children if child.parent is parent]
-    stored = 0
     for child in mine:
         if child.thread.is_alive():
             _watch(child)
-        elif _save(child):
-            stored += 1
-    return stored
+        else:
+            _save(child)
 
 
 def _take(child: _Child) -> bool:
@@ -141,7 +139,11 @@ def _watch(child: _Child) -> None:
             return
         child.watched = True
     # A bare thread: not one of the program's threads (threading does not list it), and not recorded.
-    _thread.start_new_thread(_save_at_end, (child,))
+    try:
+        _thread.start_new_thread(_save_at_end, (child,))
+    except RuntimeError:
+        # No new threads (the interpreter is exiting): left to the save at exit.
+        child.watched = False
 
 
 def _save_at_end(child: _Child) -> None:
@@ -160,9 +162,8 @@ def _save_at_end(child: _Child) -> None:
 def store_ended() -> List[str]:
     """Stores the traces of every recorded thread that has ended, once the watchers' saves under way
     are done; the names of the threads still running, whose traces are not stored."""
+    _wait_for_watchers()
     with _lock:
-        while _saving:
-            _saved.wait()
         left = list(_children)
     running = []
     for child in left:
@@ -170,7 +171,15 @@ def store_ended() -> List[str]:
             running.append(child.thread.name)
         else:
             _save(child)
+    # A watcher may have taken an ended thread's trace from under us.
+    _wait_for_watchers()
     return running
+
+
+def _wait_for_watchers() -> None:
+    with _lock:
+        while _saving:
+            _saved.wait()
 
 
 def _at_exit() -> None:

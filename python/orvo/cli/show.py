@@ -34,8 +34,8 @@ def cmd_show(args: argparse.Namespace) -> int:
         out.write(printable(line) + "\n")
     # The trace's tree, then that of each thread started while it recorded, under its heading.
     trees: List[Tuple[Optional[str], Node]] = [(None, build(document))]
-    for heading, thread_document in _threads_of(args, document):
-        trees.append((heading, build(thread_document)))
+    for thread_heading, thread_document in _threads_of(args, document):
+        trees.append((thread_heading, build(thread_document)))
     if args.frame is not None:
         heading, frame = _frame(trees, args.frame)
         out.write("\n")
@@ -46,10 +46,10 @@ def cmd_show(args: argparse.Namespace) -> int:
         root = Node("root", None, None, None)
         root.children.append(frame)
         trees = [(heading, root)]
-    for heading, root in trees:
+    for title, root in trees:
         out.write("\n")
-        if heading is not None and args.frame is None:
-            out.write(printable(heading) + "\n")
+        if title is not None and args.frame is None:
+            out.write(printable(title) + "\n")
         _show_tree(out, root, style, args, matches)
     return 0
 
