@@ -28,13 +28,14 @@ def calls(trace):
     return [tuple(r["locals"]["args"]) for r in frames_named(trace, "work", "call")]
 
 
-def linked_to(db_path, parent_id):
-    """The parent's trace, and the traces linked to it by thread name."""
+def linked_to(db_path, parent_id, alone=True):
+    """The parent's trace, and the traces linked to it by thread name; `alone`: no other trace is stored."""
     traces = {t["trace_id"]: t for t in stored_traces(db_path)}
     parent = traces.pop(parent_id)
-    assert all(t["parent_trace_id"] == parent_id for t in traces.values())
-    children = {t["thread_name"]: t for t in traces.values()}
-    assert len(children) == len(traces)
+    linked = [t for t in traces.values() if t.get("parent_trace_id") == parent_id]
+    assert len(linked) == len(traces) or not alone
+    children = {t["thread_name"]: t for t in linked}
+    assert len(children) == len(linked)
     return parent, children
 
 
@@ -161,7 +162,8 @@ def _root(db_path):
     return root
 
 
-PROGRAM = '''
+# The known work, as the programs run in a subprocess define it.
+WORKER_SOURCE = '''
 import threading
 
 
@@ -172,7 +174,9 @@ def work(*args):
 def worker(tag):
     for i in range(%(rounds)d):
         work(tag, i)
+''' % {"rounds": ROUNDS}
 
+PROGRAM = WORKER_SOURCE + '''
 
 def late(go):
     go.wait()
@@ -188,7 +192,7 @@ for thread in started:
     thread.join()
 work("main", 0)
 go.set()  # "late" ends after the main script: stored all the same
-''' % {"rounds": ROUNDS, "threads": THREADS}
+''' % {"threads": THREADS}
 
 
 def test_orvo_run_stores_every_thread_of_the_program_and_shows_them(tmp_path, db_path):
@@ -211,3 +215,58 @@ def test_orvo_run_stores_every_thread_of_the_program_and_shows_them(tmp_path, db
         section = shown.stdout.split(heading)[1].split("\nthread ")[0]
         assert section.count("worker(tag=") == 1
         assert 'worker(tag="%s")' % name in section
+
+
+TESTS_WITH_THREADS = WORKER_SOURCE + '''
+
+def test_one():
+    thread = threading.Thread(target=worker, args=("one",), name="one")
+    thread.start()
+    thread.join()
+
+
+def test_two():
+    work("two", 0)
+    thread = threading.Thread(target=worker, args=("two",), name="two")
+    thread.start()
+    thread.join()
+'''
+
+
+def test_a_thread_started_by_a_test_is_linked_to_that_tests_trace(tmp_path, db_path):
+    (tmp_path / "test_with_threads.py").write_text(TESTS_WITH_THREADS)
+    result = run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", "--orvo",
+                  "--orvo-db=" + db_path], cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    tests = {t["frames_of_interest"][0]["nodeid"].split("::")[-1]: t for t in stored_traces(db_path)
+             if "parent_trace_id" not in t}
+    assert sorted(tests) == ["test_one", "test_two"]
+    for name, test in tests.items():
+        tag = name[len("test_"):]
+        _, children = linked_to(db_path, test["trace_id"], alone=False)
+        assert list(children) == [tag]
+        assert calls(children[tag]) == rounds(tag)
+
+
+def test_threads_a_view_starts_are_stored_with_the_request(db_path):
+    from django.http import HttpResponse
+    from django.test import RequestFactory
+    from django.test.utils import override_settings
+
+    from orvo.middleware import OrvoMiddleware
+    from support.e2e import set_up_django
+
+    set_up_django()
+
+    def view(request):
+        run_threads(None)
+        return HttpResponse("done")
+
+    with override_settings(ORVO_ENABLED=True, ORVO_DB_PATH=db_path):
+        response = OrvoMiddleware(view)(RequestFactory().get("/"))
+    assert response.content == b"done"
+    parent, children = linked_to(db_path, _root(db_path))
+    assert parent["frames_of_interest"][0]["type"] == "request_start"
+    assert sorted(children) == ["t%d" % i for i in range(THREADS)]
+    for name, child in children.items():
+        assert calls(child) == rounds(name)
