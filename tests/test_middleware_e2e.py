@@ -123,7 +123,10 @@ def test_update_is_recorded_as_sql(get):
 def test_outgoing_http_call_is_recorded(get, supplier):
     response, traces = get("/supplier/", SHOP_UPSTREAM_URL=supplier)
     assert response.json() == {"supplier": "kettle:40"}
-    trace = request_trace(traces)
+    # The supplier's handler thread starts while the request records: its trace, once stored, is linked.
+    [trace] = [t for t in traces if "parent_trace_id" not in t]
+    assert all(t["parent_trace_id"] == trace["trace_id"] for t in traces if t is not trace)
+    request_trace([trace])
     assert of_type(trace, "http_request_start")
     assert of_type(trace, "http_request_end")
 

@@ -28,7 +28,8 @@ def traced(tmp_path, func, *args, include=()):
     finally:
         profiler.stop()
     profiler.save()
-    [trace] = stored_traces(db)
+    # Not the traces of threads started meanwhile (a local server's handler thread).
+    [trace] = [t for t in stored_traces(db) if t["trace_id"] == profiler.trace_id]
     return trace, list(tree_lines(calltree.build(calltree.records_of(trace)), Style(Utf8())))
 
 

@@ -97,11 +97,19 @@ _new_writer()
 # --- saving -----------------------------------------------------------------------------------------
 
 
+# Set by the host around the save of a thread's trace, on the thread that saves: the name of the
+# thread recorded, stored in the document as "thread_name".
+saving = threading.local()
+
+
 def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_mode: bool) -> None:
     """Store one trace document. Saved again by the same process, a trace is replaced; a trace id
     another process stored already keeps its document, and this one is stored under a new id that
     names the other as its parent."""
     db_path = os.fspath(db_path)
+    thread_name = getattr(saving, "thread_name", None)
+    if isinstance(thread_name, str):
+        text = _with_thread_name(text, thread_name)
     row = _row_of(trace_id, text)
 
     def write(connection: sqlite3.Connection) -> None:
@@ -427,6 +435,14 @@ def _started_at(document, records, saved_at):
     if isinstance(stamp, (int, float)) and not isinstance(stamp, bool):
         return float(stamp)
     return saved_at
+
+
+def _with_thread_name(text, name):
+    # The core writes the trace id last: the name goes just before it.
+    start = text.rfind(_TRACE_ID_KEY)
+    if start < 0:
+        return text
+    return text[:start] + ',"thread_name":' + _compact(name) + text[start:]
 
 
 def _with_trace_id(text, old, new):

@@ -53,6 +53,7 @@ class PerTestTracer:
             self.not_stored += 1
             self.note_error(error)
         self._since_restart += 1
+        self._store_threads()
         if self.restart_every and self._since_restart >= self.restart_every:
             self._since_restart = 0
             try:
@@ -62,12 +63,20 @@ class PerTestTracer:
                 log.warning("orvo: tracing stopped, could not renew the registration: %s", exc)
                 self.stop()
 
+    def _store_threads(self):
+        # Threads started during the tests, that have ended; those still running are stored when they end.
+        from orvo import threads
+
+        threads.collect(self.profiler)
+
     def note_error(self, error):
         if self.first_error is None:
             self.first_error = "{}: {}".format(type(error).__name__, error)
 
     def stop(self):
         """Stops recording on this thread and drops the registration's records."""
+        if self.profiler is not None:
+            self._store_threads()
         profiler, self.profiler = self.profiler, None
         if profiler is not None:
             profiler.stop()

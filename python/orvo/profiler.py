@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import copy
 import functools
 import os
 import sys
 import threading
 from typing import Any, Callable, Iterable, List, Optional, TypeVar, Union
 
-from orvo import _orvo, processors, settings
+from orvo import _orvo, db, processors, settings, threads
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 # A file-name pattern, or several.
@@ -77,6 +78,9 @@ class Profiler(object):
     the other one's by `parent_trace_id`, and gives the thread back to it at stop. Entered
     again on the thread it records (a decorated function calling itself), it goes on with the
     same trace.
+
+    A thread started while it records is recorded too, into a trace of the thread's own linked to this
+    one's, stored once the thread has ended (see orvo.threads).
     """
 
     def __init__(
@@ -110,6 +114,8 @@ class Profiler(object):
         self.trace_id: str = new_trace_id()
         # The trace this one was started inside, read by the core at each start.
         self.parent_trace_id: Optional[str] = None
+        # The thread it records, when a profiler's recording started that thread; stored with the trace.
+        self.thread_name: Optional[str] = None
         self._default_include_frames: List[processors.FrameProcessor] = processors.default_processors()
         # Set by the core at the first start.
         self.native_profiler: Optional[Any] = None
@@ -121,39 +127,65 @@ class Profiler(object):
 
     def start(self) -> None:
         """Begin recording the calling thread; each start after the first begins a new trace."""
-        global _native_type
         outer = _recording_profiler()
         if outer is not None and outer is self.native_profiler:
             outer = None
+        self._register(None if outer is None else outer.trace_id)
+        self._outer = outer
+        threads.recording_started(self)
+
+    def _register(self, parent_trace_id: Optional[str]) -> None:
+        global _native_type
         if self.native_profiler is not None:
             # A registration starts with no records: keeping the id would let its
             # save overwrite the trace stored under it before.
             self.trace_id = new_trace_id()
-        self.parent_trace_id = None if outer is None else outer.trace_id
+        self.parent_trace_id = parent_trace_id
         _orvo.register_profiler(self)
         _native_type = type(self.native_profiler)
         self._thread = threading.get_ident()
-        self._outer = outer
+
+    def record_thread(self, name: str) -> Profiler:
+        """Registers on the calling thread, one that started while this profiler recorded, a profiler of
+        its own: this one's database and settings, its trace linked to the one this profiler records now."""
+        assert self.native_profiler is not None
+        child = Profiler(self.db_path)
+        child.config = copy.deepcopy(self.config)
+        child.thread_name = name
+        child._register(self.native_profiler.trace_id)
+        return child
+
+    def save_ended_thread(self) -> None:
+        """Stores the trace of a thread recorded by record_thread(), once that thread has ended."""
+        self._thread = None
+        self.save()
 
     def stop(self) -> None:
         """Stop recording the calling thread; a profiler this one interrupted there records again."""
         outer = None
         if self._thread == threading.get_ident():
             self._thread, outer, self._outer = None, self._outer, None
+        threads.recording_stopped(self)
         if outer is not None:
             _orvo.resume_profiler(outer)
         else:
             _orvo.register_noop_profiler()
 
     def save(self) -> None:
-        """Store everything recorded since start() under this profiler's trace id."""
+        """Store everything recorded since start() under this profiler's trace id, and the traces of
+        the threads started meanwhile that have ended."""
         if self.native_profiler is None:
             raise RuntimeError("the profiler was never started: nothing to save")
         if self._thread == threading.get_ident():
             raise RuntimeError("stop() the profiler on this thread before save()")
-        self.native_profiler.save_request_in_db()
+        db.saving.thread_name = self.thread_name
+        try:
+            self.native_profiler.save_request_in_db()
+        finally:
+            db.saving.thread_name = None
         # A forked child's save stores under an id of its own.
         self.trace_id = self.native_profiler.trace_id
+        threads.collect(self)
 
     def restart(self) -> None:
         """Start afresh on the calling thread: a new trace id and no records."""

@@ -7,12 +7,12 @@ import argparse
 import os
 import sys
 import tempfile
-from typing import Any, Callable, Dict, Iterable, List
+from typing import Any, Callable, Dict, Iterable
 
-from orvo import db, query
+from orvo import db
 from orvo.cli.output import json_text, warn
 from orvo.cli.progress import Progress
-from orvo.cli.store import build, db_path, load
+from orvo.cli.store import build, db_path, load, with_linked
 from orvo.render.chrome import Source, chrome_json
 from orvo.render.html import html_page
 from orvo.render.labels import header
@@ -32,7 +32,7 @@ def cmd_export(args: argparse.Namespace) -> int:
 
 def _chrome(args: argparse.Namespace) -> Iterable[str]:
     path = db_path(args)
-    traces = _with_linked(path, args.trace)
+    traces = with_linked(path, args.trace)
     sources = []
     for row in traces:
         rest: Dict[str, Any] = {}  # the document's other keys: its thread's name
@@ -53,28 +53,6 @@ def _html(args: argparse.Namespace) -> Iterable[str]:
 
 # Each format: the text of the export, in pieces.
 _FORMATS: Dict[str, Callable[[argparse.Namespace], Iterable[str]]] = {"chrome": _chrome, "html": _html}
-
-
-def _with_linked(path: str, wanted: str) -> List[db.TraceSummary]:
-    """The trace `wanted` names (its id or a unique beginning of one), then the traces linked to it as
-    its children (its threads), theirs after them, and so on."""
-    [trace_id] = query.resolve(path, [wanted])
-    rows = db.list_traces(path)
-    found = [row for row in rows if row.trace_id == trace_id]
-    children: Dict[str, List[db.TraceSummary]] = {}
-    for row in rows:
-        if row.parent_trace_id:
-            children.setdefault(row.parent_trace_id, []).append(row)
-    chosen, seen = [], set()
-    pending = found
-    while pending:
-        row = pending.pop(0)
-        if row.trace_id in seen:
-            continue
-        seen.add(row.trace_id)
-        chosen.append(row)
-        pending.extend(children.get(row.trace_id, ()))
-    return chosen
 
 
 def write_atomically(path: str, chunks: Iterable[str]) -> None:

@@ -113,10 +113,14 @@ def _stored_ids(db_path: str) -> Set[str]:
 
 
 def _save(profiler: Any, argv: List[str], stored_before: Optional[Set[str]]) -> None:
-    """Stores the trace, with the command line as the program saw it, and says where. With one trace
+    """Stores the trace, with the command line as the program saw it, and says where; the program's
+    threads that have ended are stored with it, those still running when they end. With one trace
     per test (`stored_before`: the ids stored before the run), the tests' traces are stored already:
     only a run that met no test is stored whole."""
+    from orvo import threads
+
     if stored_before is not None:
+        threads.collect(profiler)
         stored = len(_stored_ids(profiler.db_path) - stored_before)
         if stored:
             warn("%d traces stored in %s, one per test" % (stored, display_path(profiler.db_path)))
