@@ -111,6 +111,21 @@ def test_listing_records_view_sql_template_and_log(get):
     assert sys.getprofile() is None
 
 
+def test_an_async_views_code_is_in_its_requests_traces(get):
+    # Under WSGI Django runs an async view on an event loop in a thread of its own: that thread's trace
+    # is stored linked to the request's, and holds the view's frames, one node across its await.
+    response, traces = get("/quote/")
+    assert response.json() == {"quote": 4300}
+    [trace] = [t for t in traces if "parent_trace_id" not in t]
+    request_trace([trace])
+    linked = [t for t in traces if t.get("parent_trace_id") == trace["trace_id"]]
+    both = [trace] + linked
+    assert [len(frames_named(t, "quote", "call")) for t in both if frames_named(t, "quote", "call")] == [2]
+    assert sum(len(frames_named(t, "_sum_prices", "call")) for t in both) == 1
+    [view] = [t for t in both if frames_named(t, "quote", "call")]
+    assert [r["how"] for r in of_type(view, "frame_exit")] == ["await"]  # suspended at the await, then returned
+
+
 def test_update_is_recorded_as_sql(get):
     response, traces = get("/restock/1/")
     assert response.json() == {"updated": 1}

@@ -8,4 +8,5 @@ urlpatterns = [
     path("restock/<int:amount>/", views.restock, name="restock"),
     path("supplier/", views.supplier, name="supplier"),
     path("closed/", views.closed, name="closed"),
+    path("quote/", views.quote, name="quote"),
 ]

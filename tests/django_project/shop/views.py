@@ -1,4 +1,6 @@
-"""The shop's pages: a listing (query, template, log), a restock (update), a supplier call and a failure."""
+"""The shop's pages: a listing (query, template, log), a restock (update), a supplier call, a failure and
+an async view."""
+import asyncio
 import logging
 import urllib.request
 
@@ -34,3 +36,12 @@ def supplier(request):
 
 def closed(request):
     raise ValueError("the shop is closed")
+
+
+def _sum_prices(prices):
+    return sum(prices)
+
+
+async def quote(request):
+    await asyncio.sleep(0)
+    return JsonResponse({"quote": _sum_prices([2500, 1800])})
