@@ -2,6 +2,7 @@
 linked to the recording trace, holding that thread's records and no other's."""
 
 import concurrent.futures
+import gc
 import sys
 import threading
 
@@ -102,9 +103,13 @@ def test_djangos_async_to_sync_loop_thread_is_recorded(db_path):
     before = set(threading.enumerate())
     with profiler:
         assert async_to_sync(job)() == "async"
-    # The loop's executor is left to end its thread on its own.
+    # The loop's executor is left to end its thread on its own, once it is collected.
+    gc.collect()
     for thread in set(threading.enumerate()) - before:
-        thread.join()
+        if isinstance(thread, threading._DummyThread):  # orvo's watcher of the loop's thread, not joinable
+            continue
+        thread.join(timeout=30)
+        assert not thread.is_alive(), "thread %s did not end" % thread.name
     assert threads.store_ended() == []
     parent, children = linked_to(db_path, profiler.trace_id)
     assert calls(parent) == []
