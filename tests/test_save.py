@@ -54,7 +54,7 @@ def test_fresh_save(saved, host, monkeypatch):
     assert TIMESTAMP.sub(',"timestamp":T,', text) == (
         '{"command_line_args":["manage.py","runserver","say \\"hi\\"","back\\\\slash","café","\\n\\t\\u0001\x7f"],'
         '"current_commit_sha":null,"frames_of_interest":[],'
-        '"meta":{"version":"0.0.test","use_frame_boundaries":true},'
+        '"meta":{"record_count":0,"version":"0.0.test","use_frame_boundaries":true},'
         '"timestamp":T,"trace_id":"trc_01SAVE0000000000000000000"}'
     )
     assert before - 1e-3 <= float(timestamp) <= after + 1e-3  # registration time, not save time
