@@ -10,13 +10,19 @@ import pytest
 from orvo import db
 
 
-def document(trace_id, records=(), argv=("app.py", "--flag"), stamp=1700000000.5):
+def document(trace_id, records=(), argv=("app.py", "--flag"), stamp=1700000000.5, summary=None):
+    """A document as an older core wrote it, or with `summary` (the meta's record count and first
+    timestamp) as the core writes it now."""
+    meta = {"version": "0.1.0", "use_frame_boundaries": True}
+    if summary is not None:
+        count, first = summary
+        meta = dict({"record_count": count}, **({} if first is None else {"first_timestamp": first}), **meta)
     return json.dumps(
         {
             "command_line_args": list(argv),
             "current_commit_sha": "ab" * 20,
             "frames_of_interest": list(records),
-            "meta": {"version": "0.1.0", "use_frame_boundaries": True},
+            "meta": meta,
             "timestamp": stamp,
             "trace_id": trace_id,
         },
@@ -41,17 +47,31 @@ def test_save_creates_directories_schema_and_row(path):
     assert indexes  # the primary key's index serves lookups by trace id
 
 
-@pytest.mark.parametrize("records", [[], [{"type": "log"}], [{"type": "frame"}, [1, {"timestamp": 5.0}], {"timestamp": 7.0}]])
-@pytest.mark.parametrize("spaced", [False, True])
-def test_records_are_counted_alike_in_the_core_layout_and_any_other(path, records, spaced):
-    # The core's compact layout is read one record at a time; any other text is parsed whole.
-    text = document("trc_A", records)
-    if spaced:
+@pytest.mark.parametrize("records, first", [
+    ([], None),
+    ([{"type": "log"}], None),
+    ([{"type": "frame"}, [1, {"timestamp": 5.0}], {"timestamp": None}, {"timestamp": 7.0}], 7.0),
+    # A record of its own "meta" key, last: the document's meta comes after it.
+    ([{"timestamp": 2}, {"a": [1], "meta": {"record_count": 99, "first_timestamp": 1.0}}], 2),
+])
+@pytest.mark.parametrize("layout", ["core", "older core", "spaced"])
+def test_records_are_counted_alike_in_every_layout(path, records, first, layout):
+    # The core's meta says it; an older core's layout is read one record at a time; any other text is parsed whole.
+    text = document("trc_A", records, summary=(len(records), first) if layout == "core" else None)
+    if layout == "spaced":
         text = json.dumps(json.loads(text), indent=1)
     db.save_invocation_in_sqlite(path, "trc_A", text, True)
     [row] = db.list_traces(path)
     assert (row.record_count, row.command_line) == (len(records), "app.py --flag")
-    assert row.created_at == (7.0 if len(records) == 3 else 1700000000.5)
+    assert row.created_at == (1700000000.5 if first is None else first)
+    assert row.byte_size == len(text.encode("utf-8"))
+
+
+def test_the_cores_meta_is_read_not_the_records(path):
+    # What the core counted is stored as it says, without reading the records again.
+    db.save_invocation_in_sqlite(path, "trc_A", document("trc_A", [{"type": "log"}], summary=(5, 3.5)), True)
+    [row] = db.list_traces(path)
+    assert (row.record_count, row.created_at) == (5, 3.5)
 
 
 def test_created_at_falls_back_to_the_document_timestamp(path):

@@ -54,7 +54,7 @@ def test_fresh_save(saved, host, monkeypatch):
     assert TIMESTAMP.sub(',"timestamp":T,', text) == (
         '{"command_line_args":["manage.py","runserver","say \\"hi\\"","back\\\\slash","café","\\n\\t\\u0001\x7f"],'
         '"current_commit_sha":null,"frames_of_interest":[],'
-        '"meta":{"version":"0.0.test","use_frame_boundaries":true},'
+        '"meta":{"record_count":0,"version":"0.0.test","use_frame_boundaries":true},'
         '"timestamp":T,"trace_id":"trc_01SAVE0000000000000000000"}'
     )
     assert before - 1e-3 <= float(timestamp) <= after + 1e-3  # registration time, not save time
@@ -401,3 +401,20 @@ def test_failures_settle(saved, host, change):
     with pytest.MonkeyPatch.context() as monkeypatch:
         change(host, monkeypatch)
         assert_settles(attempt(saved[0].save_request_in_db), saved[0], saved[1].config)
+
+
+@pytest.mark.parametrize("answers, first_timestamp", [
+    # The record's own key counts, not one nested in its values; a timestamp that is no number is passed over.
+    ([{"a": {"timestamp": 1.0}, "l": [{"timestamp": 2.0}], "timestamp": "late"}, {"b": "\"timestamp\":3", "timestamp": 4.5}], 4.5),
+    ([{"timestamp": None}, {"timestamp": -7}], -7),
+    ([{"type": "log"}, "text"], None),
+], ids=["nested and text", "null then a number", "none"])
+def test_meta_counts_the_records_and_names_the_first_timestamp(host, make_function, answers, first_timestamp):
+    send = make_function("requests/sessions.py", "send", "value", "return value")
+    results = iter(answers)
+    host.answers[4] = lambda call: next(results)
+    assert host.record(send, 0) == answers  # its call and its return
+    meta = host.storage.last_document["meta"]
+    assert meta["record_count"] == 2
+    assert meta.get("first_timestamp", None) == first_timestamp
+    assert list(meta) == ["record_count"] + ["first_timestamp"] * (first_timestamp is not None) + ["version", "use_frame_boundaries"]

@@ -312,6 +312,9 @@ def _ill_typed(mapping, types_of):
 _DECODER = json.JSONDecoder()
 _HEAD = '{"command_line_args":'
 _TRACE_ID_KEY = ',"trace_id":'
+_COMMIT_KEY = ',"current_commit_sha":'
+_RECORDS_KEY = ',"frames_of_interest":['
+_META_KEY = '],"meta":{'
 
 _Row = collections.namedtuple(
     "_Row", "created_at saved_at command_line commit_sha record_count document parent_trace_id"
@@ -323,7 +326,18 @@ def _compact(value):
 
 
 def _byte_size(text):
-    return len(text.encode("utf-8", "replace"))
+    """The size of the text in UTF-8, without a copy of it: encoded a piece at a time unless ASCII."""
+    if text.isascii():
+        return len(text)
+    return sum(len(text[i:i + _CHUNK].encode("utf-8", "replace")) for i in range(0, len(text), _CHUNK))
+
+
+def _with_tail(text, start, tail):
+    """text[:start] + tail, made with one copy of the text, not two."""
+    old = text[start:]
+    if text.find(old) == start:
+        return text.replace(old, tail, 1)
+    return text[:start] + tail
 
 
 def _mask_argv(argv):
@@ -343,34 +357,78 @@ def _masked_head(text):
         return text, None
     masked = _mask_argv(argv)
     if masked != argv:
-        text = _HEAD + _compact(masked) + text[end:]
+        # Its first occurrence is the head: one copy of the text.
+        text = text.replace(text[:end], _HEAD + _compact(masked), 1)
     return text, masked
 
 
-def _read_streaming(text):
-    """The document's commit, its records' count and the first of them that carries a timestamp,
-    read one record at a time: a whole trace parsed at once costs several times its text in memory.
-    None when the text is not laid out as the core writes documents."""
+def _stamp(value):
+    """The value as a timestamp, or None when it is not a number."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        try:
+            return float(value)
+        except OverflowError:
+            return None
+    return None
+
+
+def _records_start(text):
+    """The document's commit and where its records begin, read from the head; None when the head is
+    not laid out as the core writes documents. Raises ValueError for a head that is not JSON."""
     if not text.startswith(_HEAD):
         return None
+    _, i = _DECODER.raw_decode(text, len(_HEAD))
+    if not text.startswith(_COMMIT_KEY, i):
+        return None
+    commit, i = _DECODER.raw_decode(text, i + len(_COMMIT_KEY))
+    if not text.startswith(_RECORDS_KEY, i):
+        return None
+    return commit, i + len(_RECORDS_KEY)
+
+
+def _read_summary(text):
+    """The document's other keys, its records' count and their first timestamp, as the core writes them
+    in "meta": read from the head and the tail only. None when the text is not laid out as the core
+    writes documents, or its meta does not say."""
     try:
-        _, i = _DECODER.raw_decode(text, len(_HEAD))
-        if not text.startswith(',"current_commit_sha":', i):
+        head = _records_start(text)
+        # The top-level meta comes after the last record; inside a record no unescaped quote is in a string.
+        tail = text.rfind(_META_KEY)
+        if head is None or tail < head[1]:
             return None
-        commit, i = _DECODER.raw_decode(text, i + len(',"current_commit_sha":'))
-        if not text.startswith(',"frames_of_interest":[', i):
+        rest = json.loads("{" + text[tail + 2:])
+    except (ValueError, RecursionError):
+        return None
+    meta = rest.get("meta") if isinstance(rest, dict) else None
+    count = meta.get("record_count") if isinstance(meta, dict) else None
+    if type(count) is not int or count < 0:
+        return None
+    first_stamp = meta.get("first_timestamp")
+    if first_stamp is not None and _stamp(first_stamp) is None:
+        return None
+    rest["current_commit_sha"] = head[0]
+    return rest, count, _stamp(first_stamp)
+
+
+def _read_streaming(text):
+    """The document's other keys, its records' count and the first timestamp one of them carries,
+    read one record at a time: a whole trace parsed at once costs several times its text in memory.
+    None when the text is not laid out as the core writes documents."""
+    try:
+        head = _records_start(text)
+        if head is None:
             return None
-        i += len(',"frames_of_interest":[')
+        commit, i = head
         count = 0
-        stamped: List[Any] = []
+        first_stamp = None
         if text.startswith("]", i):
             i += 1
         else:
             while True:
                 record, i = _DECODER.raw_decode(text, i)
                 count += 1
-                if not stamped and isinstance(record, dict) and "timestamp" in record:
-                    stamped.append(record)
+                if first_stamp is None and isinstance(record, dict):
+                    first_stamp = _stamp(record.get("timestamp"))
                 if text.startswith(",", i):
                     i += 1
                 elif text.startswith("]", i):
@@ -384,15 +442,15 @@ def _read_streaming(text):
     if not isinstance(rest, dict):
         return None
     rest["current_commit_sha"] = commit
-    return rest, count, stamped
+    return rest, count, first_stamp
 
 
 def _row_of(trace_id, text):
     saved_at = time.time()
     text, argv = _masked_head(text)
-    streamed = _read_streaming(text)
-    if streamed is not None:
-        document, count, records = streamed
+    read = _read_summary(text) or _read_streaming(text)
+    if read is not None:
+        document, count, first_stamp = read
     else:
         try:
             document = json.loads(text)
@@ -411,11 +469,13 @@ def _row_of(trace_id, text):
         records = document.get("frames_of_interest")
         records = records if isinstance(records, list) else []
         count = len(records)
+        stamps = (_stamp(r.get("timestamp")) for r in records if isinstance(r, dict))
+        first_stamp = next((stamp for stamp in stamps if stamp is not None), None)
     command = " ".join(str(a) for a in argv) if isinstance(argv, list) else ""
     commit = document.get("current_commit_sha")
     parent = document.get("parent_trace_id")
     return _Row(
-        _started_at(document, records, saved_at),
+        _started_at(document, first_stamp, saved_at),
         saved_at,
         command,
         commit if isinstance(commit, str) else None,
@@ -425,16 +485,12 @@ def _row_of(trace_id, text):
     )
 
 
-def _started_at(document, records, saved_at):
+def _started_at(document, first_stamp, saved_at):
     # A per-test trace starts at its first record, long after the profiler's registration.
-    for record in records:
-        stamp = record.get("timestamp") if isinstance(record, dict) else None
-        if isinstance(stamp, (int, float)) and not isinstance(stamp, bool):
-            return float(stamp)
-    stamp = document.get("timestamp")
-    if isinstance(stamp, (int, float)) and not isinstance(stamp, bool):
-        return float(stamp)
-    return saved_at
+    if first_stamp is not None:
+        return first_stamp
+    stamp = _stamp(document.get("timestamp"))
+    return saved_at if stamp is None else stamp
 
 
 def _with_thread_name(text, name):
@@ -442,7 +498,7 @@ def _with_thread_name(text, name):
     start = text.rfind(_TRACE_ID_KEY)
     if start < 0:
         return text
-    return text[:start] + ',"thread_name":' + _compact(name) + text[start:]
+    return _with_tail(text, start, ',"thread_name":' + _compact(name) + text[start:])
 
 
 def _with_trace_id(text, old, new):
@@ -455,7 +511,7 @@ def _with_trace_id(text, old, new):
         except ValueError:
             value, end = None, -1
         if value == old and end == len(text) - 1:
-            return text[:start] + _TRACE_ID_KEY + _compact(new) + "}"
+            return _with_tail(text, start, _TRACE_ID_KEY + _compact(new) + "}")
     try:
         document = json.loads(text)
     except (ValueError, RecursionError):
