@@ -112,6 +112,8 @@ def test_mask_mapping_and_headers_keep_other_values():
         ("login failed, password: p12", "login failed, password: ********"),
         ("--password=p13", "--password=********"),
         ("password=********", "password=********"),
+        ("connect failed: password=p14", "connect failed: password=********"),  # after "name: "
+        ("ValueError: api_key=p15", "ValueError: api_key=********"),
     ],
 )
 def test_mask_text_masks_secrets_by_their_shape(text, shown):

@@ -400,7 +400,9 @@ def _read_summary(text):
     except (ValueError, RecursionError):
         return None
     meta = rest.get("meta") if isinstance(rest, dict) else None
-    count = meta.get("record_count") if isinstance(meta, dict) else None
+    if not isinstance(meta, dict):
+        return None
+    count = meta.get("record_count")
     if type(count) is not int or count < 0:
         return None
     first_stamp = meta.get("first_timestamp")

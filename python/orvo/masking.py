@@ -111,7 +111,11 @@ def _masked_value(value: str, mask: str) -> str:
 def _named(match: "re.Match[str]") -> str:
     text = match.group(0)
     head, value = text[: match.start("value") - match.start()], match.group("value")
-    if not lookup(match.group("name")) or value.strip("'\"") in ("", settings.MASK):
+    if not lookup(match.group("name")):
+        # "failed: password=x": the value of a name that is not secret may itself name a secret.
+        inner = _NAMED.sub(_named, value) if ("=" in value or ":" in value) else value
+        return text if inner is value else head + inner
+    if value.strip("'\"") in ("", settings.MASK):
         return text
     return head + _masked_value(value, settings.MASK)
 
