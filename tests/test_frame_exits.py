@@ -1,14 +1,26 @@
 """How a recorded frame left: a plain return adds nothing, an exception or a suspension (yield, await)
 adds a frame_exit record after the return record, a resumption a frame_resume record; `orvo show`
 marks each and draws a generator or coroutine as one node. A script traced by `orvo run`, on every
-interpreter."""
+interpreter. From 3.12, where sys.monitoring tells the exception, an exception exit also names its
+type and, when reading it runs none of the program's code, its message."""
+
+import json
+import sys
+import weakref
 
 import pytest
 
 from orvo import calltree
 from orvo.render import labels
-from support.e2e import trace_script
+from support.code import replace_code, source_file
+from support.e2e import of_type, trace_script
+from support.host import host_profiler, recording
+from support.leakcheck import assert_settles
 from test_cli import run_cli
+
+# The interpreters that tell the exception which unwinds a frame.
+MONITORED = sys.version_info >= (3, 12)
+DIVISION = ["ZeroDivisionError", "division by zero"] if MONITORED else []
 
 SCRIPT = '''
 import asyncio
@@ -124,7 +136,11 @@ def test_frame_records_keep_their_keys_and_new_records_name_recorded_frames(trac
     assert all(list(r) == KEYS for r in frames)
     ids = [r["frame_id"] for r in frames]
     exits = [r for r in records if r.get("type") == "frame_exit"]
-    assert all(list(r) == ["type", "frame_id", "how"] and r["frame_id"] in ids for r in exits)
+    exception_keys = ["exception_type", "message"] if MONITORED else []
+    assert all(list(r) == ["type", "frame_id", "how"] + (exception_keys if r["how"] == "exception" else [])
+               and r["frame_id"] in ids for r in exits)
+    assert [[r.get("exception_type"), r.get("message")] for r in exits if r["how"] == "exception"] == \
+        [DIVISION or [None, None]] * 2
     # Each resumption follows its call record and names the id of the frame's suspension before it.
     for index, record in enumerate(records):
         if record.get("type") == "frame_resume":
@@ -146,8 +162,9 @@ def test_show_marks_each_exit_and_draws_one_node_per_generator(traced, capsys):
         assert len(found) == 1, (name, lines)
         return found[0]
 
-    assert line_of(".divide(").endswith("\u2717 raised")
-    assert line_of(".middle(").endswith("\u2717 raised")
+    raised = "\u2717 " + (": ".join(DIVISION) if MONITORED else "raised")
+    assert line_of(".divide(").endswith(raised)
+    assert line_of(".middle(").endswith(raised)
     assert "(resumed 3 times)" in line_of(".counter(") and line_of(".counter(").endswith("(resumed 3 times)")
     assert line_of(".ticks(").endswith('(resumed 1 time)  \u23f8 yielded "b"')
     assert line_of(".nothing(").endswith("ms")
@@ -178,3 +195,145 @@ def test_outcome_of_each_exit(exit_record, shown):
 
 class UTF8:
     encoding = "utf-8"
+
+
+EXCEPTIONS_SCRIPT = '''
+import cProfile
+import json
+import sys
+
+
+class Shown(Exception):
+    def __str__(self):
+        CALLED.append("__str__")
+        return "shown"
+
+
+class Opaque:
+    def __repr__(self):
+        CALLED.append("__repr__")
+        return "opaque"
+
+
+CALLED = []
+
+
+def secret():
+    raise RuntimeError("login with password=hunter2 failed")
+
+
+def own_str():
+    raise Shown("never read")
+
+
+def opaque_argument():
+    raise ValueError(Opaque())
+
+
+def long_message():
+    raise ValueError("x" * 600)
+
+
+def raised_then_handled():
+    try:
+        own_str()
+    except Shown:
+        pass
+    return 1 / 0
+
+
+def beside_cprofile():
+    # Before 3.12 cProfile takes the profile function over: there it stays off.
+    profile = cProfile.Profile() if hasattr(sys, "monitoring") else None
+    if profile:
+        profile.enable()
+    try:
+        secret()
+    finally:
+        if profile:
+            profile.disable()
+
+
+def main():
+    for case in (secret, own_str, opaque_argument, long_message, raised_then_handled, beside_cprofile):
+        try:
+            case()
+        except Exception:
+            pass
+    library = json.JSONDecoder.raw_decode.__code__
+    local = [sys.monitoring.get_local_events(tool, library) for tool in range(6)] if hasattr(sys, "monitoring") else []
+    with open("observed.json", "w") as out:
+        json.dump({"called": CALLED, "library_local_events": local}, out)
+
+
+main()
+'''
+
+
+@pytest.fixture(scope="module")
+def traced_exceptions(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("exceptions")
+    path, trace = trace_script(directory, EXCEPTIONS_SCRIPT)
+    return trace, json.loads((directory / "observed.json").read_text())
+
+
+def exception_exits(trace, co_name):
+    """(exception_type, message) of each exception exit of `co_name`'s frames; None where a key is absent."""
+    ids = {r["frame_id"] for r in of_type(trace, "frame") if r["co_name"] == co_name}
+    return [(r.get("exception_type"), r.get("message"))
+            for r in of_type(trace, "frame_exit") if r["frame_id"] in ids and r["how"] == "exception"]
+
+
+@pytest.mark.parametrize("co_name, exits", [
+    ("secret", [("RuntimeError", "login with password=******** failed")] * 2),
+    ("own_str", [("Shown", None)] * 2),
+    ("opaque_argument", [("ValueError", None)]),
+    ("long_message", [("ValueError", "x" * 500 + "\u2026")]),
+    ("raised_then_handled", [("ZeroDivisionError", "division by zero")]),
+    ("beside_cprofile", [("RuntimeError", "login with password=******** failed")]),
+])
+def test_exception_exits_name_the_exception_without_running_its_code(traced_exceptions, co_name, exits):
+    trace, observed = traced_exceptions
+    if not MONITORED:  # the exit says "exception" alone
+        exits = [(None, None)] * len(exits)
+    assert exception_exits(trace, co_name) == exits
+    assert observed["called"] == []
+
+
+def test_excluded_code_gets_no_monitoring_events(traced_exceptions):
+    trace, observed = traced_exceptions
+    assert not [r for r in of_type(trace, "frame") if "json" in r["path"]]
+    assert observed["library_local_events"] == ([0] * 6 if MONITORED else [])
+
+
+class Boom(Exception):
+    pass
+
+
+def raising(payload):
+    raise Boom(payload)
+
+
+raising.__code__ = replace_code(raising.__code__, co_filename=source_file("/app/views.py"))
+
+
+def call_raising(payload):
+    """Whether the exception is gone as soon as the program lets it go, while this frame still runs."""
+    try:
+        raising(payload)
+    except Boom as caught:
+        ref = weakref.ref(caught)
+    return ref() is None
+
+
+@pytest.mark.usefixtures("clean_thread")
+def test_a_recorded_unwind_keeps_no_exception_alive(host):
+    import orvo._orvo as native
+
+    payload = host_profiler  # any object: its count shows whether an exception still holds it
+    with recording(native, host_profiler(include=["/app/"])) as registered:
+        assert call_raising(payload)
+        assert_settles(lambda: call_raising(payload), payload, host.serialize.dump_json, runs=100, bytes_per_run=1024)
+    registered.save_request_in_db()
+    exits = exception_exits(host.storage.last_document, "raising")
+    assert len(exits) > 100 and set(exits) == {("Boom", None) if MONITORED else (None, None)}

@@ -2,6 +2,7 @@
 #include "capture/decision.h"
 
 #include "capture/frame_filters.h"
+#include "capture/unwinding.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/text.h"
@@ -66,6 +67,9 @@ CodeRoutes routes_for(OrvoProfiler& record, PyObject* code) {
         }
     }
     CodeRoutes routes = compute_routes(record, code);
+    if (routes.ret.kind == Route::Include || (routes.ret.kind == Route::Default && !routes.ret.excluded)) {
+        watch_unwinds();
+    }
     if (index >= 0) {
         std::uintptr_t word = (static_cast<std::uintptr_t>(record.serial) << kSerialShift) |
                               (static_cast<std::uintptr_t>(pack(routes.ret)) << 8) | pack(routes.call);

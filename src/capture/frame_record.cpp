@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "capture/frame_record.h"
+#include "capture/unwinding.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
@@ -123,14 +124,25 @@ void append_frame_resume(OrvoProfiler& record, const FrameId* id, const FrameId&
 }
 
 // The record that follows a return record when the frame did not simply
-// return: {"type":"frame_exit","frame_id":...,"how":"exception"|"yield"|"await"}.
-void append_frame_exit(OrvoProfiler& record, compat::FrameExit exit, PyObject* code, const FrameId* id) {
+// return: {"type":"frame_exit","frame_id":...,"how":"exception"|"yield"|"await"},
+// and for an exception known to the interpreter its "exception_type" and,
+// where it can be read safely, its "message".
+void append_frame_exit(OrvoProfiler& record, compat::FrameExit exit, PyObject* code, const FrameId* id,
+                       const std::optional<ExceptionText>& described) {
     std::string& out = record.scratch;
     out.assign("{\"type\":\"frame_exit\",\"frame_id\":");
     write_id_or_null(out, id);
     out += ",\"how\":";
     if (exit == compat::FrameExit::Raised) {
         out += "\"exception\"";
+        if (described) {
+            out += ",\"exception_type\":";
+            json::write_string(out, described->type);
+            if (described->message) {
+                out += ",\"message\":";
+                json::write_string(out, *described->message);
+            }
+        }
     } else {
         out += compat::code_awaits(code) ? "\"await\"" : "\"yield\"";
     }
@@ -160,6 +172,11 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     const compat::FrameExit exit = exit_of(frame_object, event, unwound);
     const std::optional<FrameId> resumes = resumed_id(record, frame_object, event, address, code.get());
     const std::string_view code_name = utf8_of_str(compat::code_name(code.get()));
+    std::optional<ExceptionText> described;
+    if (event == Event::Return) {
+        const Ref exception = take_unwinding(record, code.get());
+        if (exception && exit == compat::FrameExit::Raised) described = describe_exception(exception.get());
+    }
 
     // The keys are written in record order, except that "locals" is rendered
     // before "arg" (the host sees them in that order) and moved behind it.
@@ -217,7 +234,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     ORVO_FAULT_POINT("process_frame.append");
     append_record(record, out);
     // Part of the same event: written with the frame record, cap or not.
-    if (exit != compat::FrameExit::Returned) append_frame_exit(record, exit, code.get(), id);
+    if (exit != compat::FrameExit::Returned) append_frame_exit(record, exit, code.get(), id, described);
     if (resumes) append_frame_resume(record, id, *resumes);
 }
 

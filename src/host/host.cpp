@@ -94,6 +94,63 @@ void call_storage(PyObject* function, std::string_view db_path, std::string_view
     Ref result = require(PyObject_CallFunctionObjArgs(function, path.get(), id.get(), document.get(), wal_mode, nullptr));
 }
 
+Ref mask_text(PyObject* text) {
+    Ref module = ORVO_IMPORT("orvo.masking");
+    Ref function = require(PyObject_GetAttr(module.get(), names().mask_text));
+    return require(compat::call_one(function.get(), text));
+}
+
+namespace {
+
+long event_bit(PyObject* events, const char* name) {
+    Ref bit = require(PyObject_GetAttrString(events, name));
+    const long value = PyLong_AsLong(bit.get());
+    if (value == -1 && PyErr_Occurred()) throw_pending();
+    return value;
+}
+
+// The ids that no well-known tool claims: 0-2 are the debugger's, coverage's
+// and the profiler's, 5 the optimizer's.
+constexpr int free_tool_ids[] = {3, 4};
+
+bool take_tool(PyObject* monitoring, int& tool) {
+    for (int id : free_tool_ids) {
+        Ref holder = require(PyObject_CallMethod(monitoring, "get_tool", "i", id));
+        if (!holder.is(Py_None)) continue;
+        Ref taken = require(PyObject_CallMethod(monitoring, "use_tool_id", "is", id, "orvo"));
+        tool = id;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool watch_exceptions(PyObject* on_raise, PyObject* on_leave) {
+    Ref module = ORVO_IMPORT("sys");
+    Ref monitoring = Ref::steal(PyObject_GetAttrString(module.get(), "monitoring"));
+    if (!monitoring) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+        PyErr_Clear();
+        return false;
+    }
+    int tool = -1;
+    if (!take_tool(monitoring.get(), tool)) return false;
+    Ref events = require(PyObject_GetAttrString(monitoring.get(), "events"));
+    const long raise_bits = event_bit(events.get(), "RAISE") | event_bit(events.get(), "RERAISE");
+    const long leave_bits = event_bit(events.get(), "EXCEPTION_HANDLED") | event_bit(events.get(), "PY_UNWIND");
+    const auto route = [&](const char* name, PyObject* callback) {
+        Ref before = require(PyObject_CallMethod(monitoring.get(), "register_callback", "ilO", tool,
+                                                 event_bit(events.get(), name), callback));
+    };
+    route("RAISE", on_raise);
+    route("RERAISE", on_raise);
+    route("EXCEPTION_HANDLED", on_leave);
+    route("PY_UNWIND", on_leave);
+    Ref set = require(PyObject_CallMethod(monitoring.get(), "set_events", "il", tool, raise_bits | leave_bits));
+    return true;
+}
+
 Ref getattr_static() {
     Ref module = ORVO_IMPORT("inspect");
     return require(PyObject_GetAttr(module.get(), names().getattr_static));

@@ -33,6 +33,15 @@ Ref storage_function();
 void call_storage(PyObject* function, std::string_view db_path, std::string_view trace_id, std::string text,
                   PyObject* wal_mode);
 
+// "orvo.masking" mask_text(text): the text with the secrets it carries masked.
+Ref mask_text(PyObject* text);
+
+// "sys.monitoring" (3.12 on): takes a tool id nobody holds and sends it the
+// raise and reraise events of all code to `on_raise`, the handled and unwind
+// events to `on_leave`; those events have no per-code switch. False when the
+// interpreter has no such module or every free id is taken.
+bool watch_exceptions(PyObject* on_raise, PyObject* on_leave);
+
 // "inspect" getattr_static and "builtins" property.
 Ref getattr_static();
 Ref property_type();

@@ -215,6 +215,20 @@ inline Ref cached_module(PyObject* name, PyObject* spec_name, PyObject* initiali
     return module;
 }
 
+// sys.monitoring (PEP 669), where the exception that unwinds a frame is told.
+constexpr bool has_monitoring = PY_VERSION_HEX >= 0x030C0000;
+
+// The qualified name of a type, read from the type itself: no metaclass
+// attribute runs. A new reference, or null with the error set; before 3.11
+// (where it is not needed) the plain name.
+inline PyObject* type_qualified_name(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyType_GetQualName(type);
+#else
+    return PyUnicode_FromString(type->tp_name);
+#endif
+}
+
 // f(arg), a new reference or null with the error set.
 inline PyObject* call_one(PyObject* f, PyObject* arg) {
 #if PY_VERSION_HEX >= 0x03090000

@@ -57,6 +57,13 @@ struct OrvoProfiler {
     // id the frame had then.
     std::unordered_map<std::uintptr_t, std::uintptr_t> suspended_frames;
 
+    // The exception last raised on this thread in code that may be recorded,
+    // and that code (3.12 on, told by sys.monitoring): the return record of
+    // the frame it unwinds names it. Held only while the interpreter holds
+    // the exception in flight (see capture/unwinding.cpp).
+    Ref unwinding;
+    std::uintptr_t unwinding_code = 0;
+
     // Identifies this registration in the per-code decision cache; never 0.
     std::uint64_t serial = 0;
     // Reused for every record so that recording allocates nothing once warm.
