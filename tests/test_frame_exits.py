@@ -337,3 +337,19 @@ def test_a_recorded_unwind_keeps_no_exception_alive(host):
     registered.save_request_in_db()
     exits = exception_exits(host.storage.last_document, "raising")
     assert len(exits) > 100 and set(exits) == {("Boom", None) if MONITORED else (None, None)}
+
+
+def test_export_shows_exception_exits_as_instants_and_links_resumptions(traced, capsys):
+    path, trace = traced
+    code, out, err = run_cli(capsys, "export", "--db", path, "--format", "chrome", trace["trace_id"])
+    assert code == 0, err
+    events = json.loads(out)["traceEvents"]
+    raised = [e for e in events if e["ph"] == "i" and e["args"].get("how") == "exception"]
+    assert len(raised) == 2  # divide, then middle
+    assert not [e for e in events if e["ph"] == "i" and e["args"].get("how") in ("yield", "await")]
+    # Each resumption is an arrow from the slice the frame left suspended to the one it goes on in.
+    starts = {e["id"]: e for e in events if e.get("cat") == "resume" and e["ph"] == "s"}
+    ends = {e["id"]: e for e in events if e.get("cat") == "resume" and e["ph"] == "f"}
+    resumes = of_type(trace, "frame_resume")
+    assert len(starts) == len(ends) == len(resumes) == 3 + 1 + 1 + 2 * 2  # counter, ticks, gathered, work x2
+    assert all(starts[i]["ts"] <= ends[i]["ts"] for i in starts)

@@ -36,7 +36,7 @@ class _Track(object):
     """One thread's timeline: the slices open on it, innermost last, and its clock, which never goes
     back, so that every slice lies inside the one that encloses it."""
 
-    __slots__ = ("tid", "name", "open", "open_keys", "clock")
+    __slots__ = ("tid", "name", "open", "open_keys", "clock", "suspended", "last_frame_start")
 
     def __init__(self, tid: int, name: str, clock: float) -> None:
         self.tid = tid
@@ -44,6 +44,9 @@ class _Track(object):
         self.open: List[Tuple[Any, Node]] = []
         self.open_keys: Dict[Any, int] = {}
         self.clock = clock
+        # Frames left suspended (a yield or an await): frame id -> the start of their last slice.
+        self.suspended: Dict[Any, float] = {}
+        self.last_frame_start = clock
 
     def push(self, key: Any, node: Node) -> None:
         self.open.append((key, node))
@@ -160,8 +163,13 @@ def _on_record(track: _Track, record: Dict[str, Any], origin: float, emit: Calla
         elif event == "return" and key in track.open_keys:
             _close(track, key, record, origin, emit)
         return
-    if record.get("type") == "frame_resume" or (record.get("type") == "frame_exit" and record.get("how") != "exception"):
-        return  # a suspension or a resumption: the frame's own slices already show it
+    kind = record.get("type")
+    if kind == "frame_exit" and record.get("how") != "exception":
+        track.suspended[record.get("frame_id")] = track.last_frame_start
+        return
+    if kind == "frame_resume":
+        _resumed(track, record, origin, emit)
+        return
     kind, phase = calltree.phase_of(record)
     key = ("span", kind)
     if phase == "start":
@@ -182,8 +190,21 @@ def _close(track: _Track, key: Any, end_record: Dict[str, Any], origin: float, e
         if popped == key:
             node.end_record = end_record
             emit(_slice(track, node, origin))
+            if node.kind == "frame":
+                track.last_frame_start = node.start if node.start is not None else track.clock
             return
         emit(_slice(track, node, origin))
+
+
+def _resumed(track: _Track, record: Dict[str, Any], origin: float, emit: Callable[[Dict[str, Any]], None]) -> None:
+    """A generator or coroutine goes on: a flow arrow from the slice it left suspended to the one it
+    resumes in, so that a viewer shows its resumptions as one piece of work."""
+    left = track.suspended.pop(record.get("resumes"), None)
+    if left is None:
+        return
+    flow = {"name": "resume", "cat": "resume", "pid": 1, "tid": track.tid, "id": "%s>%s" % (record.get("resumes"), record.get("frame_id"))}
+    emit(dict(flow, ph="s", ts=_micros(left, origin)))
+    emit(dict(flow, ph="f", bp="e", ts=_micros(track.clock, origin)))
 
 
 def _micros(stamp: float, origin: float) -> float:
