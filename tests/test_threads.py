@@ -106,8 +106,7 @@ def test_djangos_async_to_sync_loop_thread_is_recorded(db_path):
     # The loop's executor is left to end its thread on its own, once it is collected.
     gc.collect()
     for thread in set(threading.enumerate()) - before:
-        if isinstance(thread, threading._DummyThread):  # orvo's watcher of the loop's thread, not joinable
-            continue
+        assert not isinstance(thread, threading._DummyThread)  # orvo's watcher is not one of the program's
         thread.join(timeout=30)
         assert not thread.is_alive(), "thread %s did not end" % thread.name
     assert threads.store_ended() == []

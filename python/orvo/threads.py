@@ -17,6 +17,7 @@ import logging
 import os
 import sys
 import threading
+import time
 from typing import Any, Callable, List, Optional
 
 log = logging.getLogger("orvo")
@@ -148,7 +149,12 @@ def _watch(child: _Child) -> None:
 
 def _save_at_end(child: _Child) -> None:
     global _saving
-    child.thread.join()
+    # Not join(): it asks threading for the current thread, which would list this bare thread among
+    # the program's (as a dummy thread) for the rest of the run.
+    pause = 0.01
+    while child.thread.is_alive():
+        time.sleep(pause)
+        pause = min(pause * 2, 0.5)
     with _lock:
         _saving += 1
     try:
