@@ -368,4 +368,10 @@ def test_native_records_match_the_pure_python_twin(host):
         mixed_workload()
     finally:
         sys.setprofile(None)
+    # The twin, a Python profile function, cannot see the exception an unwind carries; the core reads
+    # it from sys.monitoring where the interpreter has that (3.12 and later).
+    for record in native:
+        if record.get("type") == "frame_exit":
+            record.pop("exception_type", None)
+            record.pop("message", None)
     assert normalised(native) == normalised([json.loads(text) for text in twin.frames_of_interest])

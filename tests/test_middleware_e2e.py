@@ -111,11 +111,23 @@ def test_listing_records_view_sql_template_and_log(get):
     assert sys.getprofile() is None
 
 
-def test_an_async_views_code_is_in_its_requests_traces(get):
+def test_an_async_views_code_is_in_its_requests_traces(get, tmp_path):
     # Under WSGI Django runs an async view on an event loop in a thread of its own: that thread's trace
-    # is stored linked to the request's, and holds the view's frames, one node across its await.
-    response, traces = get("/quote/")
+    # is stored linked to the request's once the thread ends, and holds the view's frames, one node
+    # across its await.
+    import gc
+    import threading
+
+    from orvo import threads
+
+    before = set(threading.enumerate())
+    response, _ = get("/quote/")
     assert response.json() == {"quote": 4300}
+    gc.collect()  # the loop's executor ends its thread once it is collected
+    for thread in set(threading.enumerate()) - before:
+        thread.join(timeout=30)
+    assert threads.store_ended() == []
+    traces = stored_traces(tmp_path / "traces.sqlite3")
     [trace] = [t for t in traces if "parent_trace_id" not in t]
     request_trace([trace])
     linked = [t for t in traces if t.get("parent_trace_id") == trace["trace_id"]]
