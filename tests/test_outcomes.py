@@ -301,7 +301,6 @@ def test_second():
 
 
 def test_pytest_django_database_setup_is_a_session_setup_trace(tmp_path):
-    pytest.importorskip("pytest_django")
     project = tmp_path / "django_project"
     shutil.copytree(str(TESTS / "django_project"), str(project), ignore=shutil.ignore_patterns("__pycache__"))
     (project / "test_with_db.py").write_text(PYTEST_DJANGO_TESTS)

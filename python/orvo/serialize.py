@@ -438,6 +438,15 @@ def _own(cls, name, default=None):
         return default
 
 
+def inherited(t: type, name: str) -> Any:
+    """What `t` gets under `name` from the first class of its MRO that holds it, read without lookups."""
+    for cls in _mro(t):
+        found = _own(cls, name)
+        if found is not None:
+            return found
+    return None
+
+
 class _Layout(object):
     """Where an instance keeps its fields: the __dict__ descriptor and the slot descriptors."""
 

@@ -8,7 +8,7 @@ import types
 from typing import Any, Dict, Optional, Sequence, Tuple
 
 from orvo.interrupts import is_interrupt
-from orvo.serialize import safe_text
+from orvo.serialize import inherited, safe_text
 
 _now = time.time
 _clock = time.perf_counter
@@ -37,11 +37,7 @@ def str_or_none(value: Any) -> Optional[str]:
 
 def _builtin_str(t: type) -> bool:
     # The __str__ the type inherits comes from a builtin class (BaseException's, object's), written in C.
-    for cls in type.__dict__["__mro__"].__get__(t):
-        found = type.__dict__["__dict__"].__get__(cls).get("__str__")
-        if found is not None:
-            return isinstance(found, _C_METHODS)
-    return False
+    return isinstance(inherited(t, "__str__"), _C_METHODS)
 
 
 _C_METHODS = (types.WrapperDescriptorType, types.MethodDescriptorType, types.BuiltinFunctionType)

@@ -27,10 +27,7 @@ def short_details(text: Any) -> Optional[str]:
     if type(text) is not str:
         return None
     lines = text.strip().splitlines()
-    # "Type: message": the message is masked on its own, so that "Type: " is not read as a name.
-    first = lines[0].strip() if lines else ""
-    kind, colon, message = first.partition(": ")
-    line = kind + colon + mask_text(message) if colon else mask_text(first)
+    line = mask_text(lines[0].strip() if lines else "")
     if len(line) > DETAILS_LIMIT:
         line = "%s... (%d more characters)" % (line[:DETAILS_LIMIT], len(line) - DETAILS_LIMIT)
     return line

@@ -3,11 +3,10 @@
 from __future__ import annotations
 
 import json
-import re
 from typing import Any
 
-# DEL and the C1 controls, which json.dumps leaves raw: a terminal may act on them when a page is printed.
-_CONTROLS = re.compile("[\x7f-\x9f]")
+from orvo.controls import escape_raw_controls
+
 _ESCAPES = (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028", "\\u2028"), ("\u2029", "\\u2029"))
 
 
@@ -19,7 +18,7 @@ def page_json(value: Any) -> str:
         text = json.dumps(_finite(value), ensure_ascii=False, separators=(",", ":"), default=str)
     for raw, escaped in _ESCAPES:
         text = text.replace(raw, escaped)
-    return _CONTROLS.sub(lambda m: "\\u%04x" % ord(m.group()), text)
+    return escape_raw_controls(text)  # a terminal may act on them when a page is printed
 
 
 def _finite(value: Any) -> Any:

@@ -4,15 +4,13 @@ from __future__ import annotations
 
 import collections
 import os
-import re
 import sqlite3
 import threading
-import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
-from orvo import db
+from orvo import db, query
 from orvo.render.labels import local_time
 from orvo.web import assets
 from orvo.web.jsontext import page_json
@@ -76,25 +74,15 @@ def _document(db_path: str, trace_id: str) -> Dict[str, Any]:
     return document
 
 
-_RELATIVE = re.compile(r"^(\d+)\s*([smhdw])$")
-_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}
-_FORMATS = ("%Y-%m-%d", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S")
-
-
 def parse_since(text: str, now: Optional[float] = None) -> Optional[float]:
     """A moment as a time stamp: a local date and time (2024-05-01, 2024-05-01 12:30), or an age (30m, 2h, 7d)."""
     text = text.strip()
     if not text:
         return None
-    match = _RELATIVE.match(text)
-    if match:
-        return (time.time() if now is None else now) - int(match.group(1)) * _UNITS[match.group(2)]
-    for form in _FORMATS:
-        try:
-            return time.mktime(time.strptime(text, form))
-        except ValueError:
-            continue
-    raise BadRequest("since: give a date (2024-05-01), a date and time (2024-05-01 12:30) or an age (30m, 2h, 7d)")
+    try:
+        return query.time_bound(text, now)
+    except ValueError:
+        raise BadRequest("since: give a date (2024-05-01), a date and time (2024-05-01 12:30) or an age (30m, 2h, 7d)")
 
 
 def trace_list(db_path: str, text: str = "", since: str = "", limit: int = LIST_LIMIT) -> Dict[str, Any]:
