@@ -331,7 +331,7 @@ SQL_CASES = [
 
 @pytest.mark.parametrize("sql,shape", SQL_CASES)
 def test_sql_shape(sql, shape):
-    from orvo.web.panels import sql_shape
+    from orvo.analysis import sql_shape
 
     assert sql_shape(sql) == shape
 
