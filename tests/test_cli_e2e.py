@@ -8,28 +8,9 @@ from collections import defaultdict
 
 import pytest
 
-from support.e2e import ROOT, run, stored_traces
+from support.e2e import CALLS_PROGRAM as SCRIPT, ROOT, run, stored_traces
 
 SAMPLE_APP = ROOT / "examples" / "sample_app.py"
-
-SCRIPT = '''
-def leaf(n):
-    return n * 2
-
-
-def branch(n):
-    return leaf(n) + leaf(n + 1)
-
-
-def main():
-    total = 0
-    for i in range(3):
-        total += branch(i)
-    print("total", total)
-
-
-main()
-'''
 
 
 @pytest.fixture

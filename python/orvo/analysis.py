@@ -9,6 +9,7 @@ import json
 import re
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
+from orvo import calltree
 from orvo.calltree import Node
 from orvo.render.labels import fields, frame_name
 
@@ -54,13 +55,15 @@ class LibraryCalls(object):
         return _repeats(self.sql, "shape")
 
     def n_plus_one(self) -> List[Dict[str, Any]]:
-        """The shapes sent more than once from one function, most repeated first: the N+1 pattern."""
+        """The shapes sent more than once from one function, most repeated first: the N+1 pattern. Each
+        has its shape, the function's "site" and "caller" (its name alone), and the "count"."""
         groups: Dict[Tuple[str, Optional[str]], List[Dict[str, Any]]] = collections.OrderedDict()
         for query in self.sql:
             groups.setdefault(query["shape"], []).append(query)
-        found = [(len(queries), shape, site) for (shape, site), queries in groups.items() if len(queries) > 1]
+        found = [(len(queries), shape, site, queries[0]["caller"])
+                 for (shape, site), queries in groups.items() if len(queries) > 1]
         found.sort(key=lambda group: -group[0])
-        return [{"shape": shape, "site": site, "count": count} for count, shape, site in found]
+        return [{"shape": shape, "site": site, "caller": caller, "count": count} for count, shape, site, caller in found]
 
     def error_logs(self) -> List[Dict[str, Any]]:
         return [record for record in self.logs if str(record.get("level") or "").upper() in ERROR_LEVELS]
@@ -74,15 +77,17 @@ def _repeats(queries: List[Dict[str, Any]], key: str) -> int:
 def library_calls(nodes: Iterable[Tuple[Any, Node, Sequence[Node]]]) -> LibraryCalls:
     """The library calls among `nodes`: each given as (key, node, the nodes above it, outermost first).
 
-    Each query gets "duplicates" (how many queries have its text and parameters) and "similar" (how
-    many have its shape and were sent from the same function)."""
+    Each query has its "caller" (the name of the recorded function it was sent from) and "site" (that
+    name and where the function is), and gets "duplicates" (how many queries have its text and
+    parameters) and "similar" (how many have its shape and were sent from the same function)."""
     calls = LibraryCalls()
     for key, node, above in nodes:
         if node.kind == "span" and node.key == "sql":
             merged = fields(node)
             sql = merged.get("sql")
             text = sql if isinstance(sql, str) else ""
-            site = _site(above)
+            caller = _caller(above)
+            site = _site(caller)
             params = merged.get("params")
             calls.sql.append({
                 "key": key,
@@ -91,6 +96,7 @@ def library_calls(nodes: Iterable[Tuple[Any, Node, Sequence[Node]]]) -> LibraryC
                 "database": merged.get("database"),
                 "duration": node.duration,
                 "site": site,
+                "caller": frame_name(caller) if caller is not None else None,
                 "exact": (text, json.dumps(params, sort_keys=True, default=str)),
                 "shape": (sql_shape(text), site),
             })
@@ -121,9 +127,28 @@ def library_calls(nodes: Iterable[Tuple[Any, Node, Sequence[Node]]]) -> LibraryC
     return calls
 
 
-def _site(above: Sequence[Node]) -> Optional[str]:
-    """The recorded function a query was sent from: its name and where it is."""
+def tree_calls(root: Node) -> LibraryCalls:
+    """The library calls anywhere below `root`, each keyed by its node."""
+    above: List[Node] = []
+
+    def nodes() -> Iterable[Tuple[Any, Node, Sequence[Node]]]:
+        for node, depth in calltree.walk(root):
+            del above[depth:]
+            if node.kind == "span" or node.key == "log":
+                yield node, node, tuple(above)
+            above.append(node)
+
+    return library_calls(nodes())
+
+
+def _caller(above: Sequence[Node]) -> Optional[Node]:
+    """The recorded function a query was sent from: the innermost frame above it."""
     for node in reversed(above):
         if node.kind == "frame":
-            return "%s %s" % (frame_name(node), node.record.get("path") or "")
+            return node
     return None
+
+
+def _site(caller: Optional[Node]) -> Optional[str]:
+    """The caller's name and where it is."""
+    return "%s %s" % (frame_name(caller), caller.record.get("path") or "") if caller is not None else None

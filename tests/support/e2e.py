@@ -11,6 +11,28 @@ from pathlib import Path
 TESTS = Path(__file__).resolve().parent.parent
 ROOT = TESTS.parent
 
+# A small program of nested calls: main calls branch three times, each branch calls leaf twice; it
+# prints the total and returns it.
+CALLS_PROGRAM = '''
+def leaf(n):
+    return n * 2
+
+
+def branch(n):
+    return leaf(n) + leaf(n + 1)
+
+
+def main():
+    total = 0
+    for i in range(3):
+        total += branch(i)
+    print("total", total)
+    return total
+
+
+main()
+'''
+
 
 def stored_traces(db_path):
     """Every trace stored in the database, as parsed documents."""

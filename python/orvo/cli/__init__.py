@@ -1,5 +1,5 @@
-"""The orvo command line: parses the command and hands it to its module (run, traces, show, export,
-serve, rm, prune)."""
+"""The orvo command line: parses the command and hands it to its module (run, traces, show, diff,
+export, serve, rm, prune)."""
 
 from __future__ import annotations
 
@@ -10,6 +10,7 @@ import sys
 from typing import List, Optional, Sequence
 
 from orvo import db, settings
+from orvo.cli.diff import cmd_diff
 from orvo.cli.errors import CliError
 from orvo.cli.export import cmd_export
 from orvo.cli.manage import cmd_prune, cmd_rm
@@ -72,6 +73,23 @@ def _parser() -> argparse.ArgumentParser:
                       "with its arguments and locals in full")
     show.set_defaults(handler=cmd_show)
 
+    compare = commands.add_parser(
+        "diff", help="compare two traces of the same test, request or program",
+        usage="orvo diff [--db PATH] [--format text|json] [--exit-code] [--limit N] (A [B] | --last TEXT)",
+        description="Compare trace A with trace B: calls added or removed, results that changed, SQL, HTTP and "
+                    "error logs. With one id, compare the trace of the same test or request stored before it with "
+                    "it. Exits 0 whether or not they differ (1 with --exit-code when they do), 2 on an error.",
+    )
+    database(compare)
+    compare.add_argument("a", nargs="?", metavar="A", help="trace id, or a unique beginning of one")
+    compare.add_argument("b", nargs="?", metavar="B", help="trace id, or a unique beginning of one")
+    compare.add_argument("--last", metavar="TEXT", help="the newest trace whose test id or request path contains TEXT, "
+                         "against the one of the same test or request before it")
+    compare.add_argument("--format", choices=("text", "json"), default="text", help="text (default) or JSON for tools")
+    compare.add_argument("--exit-code", action="store_true", help="exit 1 when the traces differ")
+    compare.add_argument("--limit", type=int, metavar="N", help="list at most N entries per section (default 30; 0: all)")
+    compare.set_defaults(handler=cmd_diff, error_status=2)
+
     rm = commands.add_parser("rm", help="remove stored traces")
     database(rm)
     rm.add_argument("traces", nargs="+", metavar="TRACE", help="trace id, or a unique beginning of one")
@@ -124,22 +142,22 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         status: int = args.handler(args)
         return status
     except CliError as error:
-        return _fail(error)
+        return _fail(error, args)
     except _DAMAGED as error:
         if args.handler is not cmd_run:
-            return _fail(_damaged(args, error))
+            return _fail(_damaged(args, error), args)
         if not isinstance(error, ValueError):
             raise
-        return _fail(error)
+        return _fail(error, args)
     except (db.TraceNotFound, db.SchemaTooNew, FileNotFoundError, sqlite3.Error) as error:
-        return _fail(error)
+        return _fail(error, args)
     except BrokenPipeError:
         # The reader went away (orvo show | head): not an error of ours.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 0
     except OSError as error:
-        return _fail(error)
+        return _fail(error, args)
 
 
 # What reading and rendering a damaged or hostile trace raises: text that is not JSON, JSON nested
@@ -155,7 +173,9 @@ def _damaged(args: argparse.Namespace, error: BaseException) -> BaseException:
     return CliError("%s in %s is damaged and cannot be shown (%s: %s)" % (what, db_path(args), type(error).__name__, error))
 
 
-def _fail(error: BaseException) -> int:
+def _fail(error: BaseException, args: argparse.Namespace) -> int:
+    """Reports the error; the command's exit status for one (1, or 2 where 1 has a meaning of its own)."""
     message = error.args[0] if isinstance(error, LookupError) and error.args else str(error)
     warn(message)
-    return 1
+    status: int = getattr(args, "error_status", 1)
+    return status

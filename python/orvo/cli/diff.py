@@ -1,0 +1,418 @@
+"""`orvo diff`: two stored traces of the same test, request or program compared, as text for the
+terminal or as JSON for CI. Which traces: two ids, one id (against the trace of the same test or
+request stored before it), or --last TEXT (the newest trace whose test or request path contains TEXT,
+against the one before it)."""
+
+from __future__ import annotations
+
+import argparse
+import re
+import sys
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+
+from orvo import db, diff, query
+from orvo.cli.errors import CliError
+from orvo.cli.output import json_chunks, json_text, printable
+from orvo.cli.store import build, db_path, with_linked
+from orvo.render.labels import Style, duration, local_time
+
+# Entries listed per section unless --limit says otherwise.
+DEFAULT_LIMIT = 30
+
+
+def cmd_diff(args: argparse.Namespace) -> int:
+    if args.limit is not None and args.limit < 0:
+        raise CliError("--limit must be 0 or more")
+    path = db_path(args)
+    id_a, id_b = _chosen(args, path)
+    main_a, threads_a = _traces(path, id_a)
+    main_b, threads_b = _traces(path, id_b)
+    found = diff.compare(main_a, main_b, threads_a, threads_b)
+    out = sys.stdout
+    if args.format == "json":
+        for chunk in json_chunks(found):
+            out.write(chunk)
+        out.write("\n")
+    else:
+        limit = DEFAULT_LIMIT if args.limit is None else args.limit or None
+        for line in report(found, Style(out), limit):
+            out.write(printable(line) + "\n")
+    return 1 if args.exit_code and found["differs"] else 0
+
+
+# -- which traces ---------------------------------------------------------------------------------------
+
+def _chosen(args: argparse.Namespace, path: str) -> Tuple[str, str]:
+    """The ids of the two traces to compare, the older side first."""
+    if args.last is not None:
+        if args.a is not None:
+            raise CliError("--last chooses both traces: give no trace id with it")
+        rows = query.rows(path)
+        matching = [row for row in rows if row.problem is None and _names(row, args.last)]
+        if not matching:
+            raise CliError("no test or request whose name contains %r in %s" % (args.last, path))
+        newest = matching[-1]
+        return _previous(rows, newest).trace_id, newest.trace_id
+    if args.a is None:
+        raise CliError("give two trace ids, one (to compare it with the trace before it), or --last TEXT")
+    [id_a] = query.resolve(path, [args.a])
+    if args.b is not None:
+        [id_b] = query.resolve(path, [args.b])
+        return id_a, id_b
+    rows = query.rows(path)
+    [given] = [row for row in rows if row.trace_id == id_a]
+    return _previous(rows, given).trace_id, id_a
+
+
+def _names(row: query.Row, text: str) -> bool:
+    """Whether the row's test id or request path contains `text`."""
+    return any(text in (row.summary.get(field) or "") for field in ("test_id", "path"))
+
+
+def _subject(row: query.Row) -> Tuple[Any, ...]:
+    """What a trace is a run of: a test, a request (method and path), else a command line; a thread's
+    trace or a nested profiler's is never the same subject as a trace started on its own."""
+    found = row.summary
+    if found.get("kind") == "test":
+        return ("test", found.get("test_id"))
+    if found.get("kind") == "request":
+        return ("request", found.get("method"), found.get("path"))
+    return ("command", row.command_line, bool(row.parent_trace_id))
+
+
+def _previous(rows: List[query.Row], given: query.Row) -> query.Row:
+    """The newest trace of `given`'s subject stored before it (rows are oldest first)."""
+    subject = _subject(given)
+    at = rows.index(given)
+    for row in reversed(rows[:at]):
+        if row.problem is None and _subject(row) == subject:
+            return row
+    raise CliError("no earlier trace of %s to compare trace %s with" % (given.description, given.trace_id))
+
+
+def _traces(path: str, trace_id: str) -> Tuple[diff.Trace, List[diff.Trace]]:
+    """The trace and those of the threads it started, each with its call tree."""
+    found = []
+    for row in with_linked(path, trace_id):
+        document = db.load_trace(path, row.trace_id)
+        if not isinstance(document, dict):
+            raise CliError("trace %s is not a trace document" % row.trace_id)
+        found.append(diff.Trace(document, build(document)))
+    return found[0], found[1:]
+
+
+# -- the report -----------------------------------------------------------------------------------------
+
+def report(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
+    """The lines of the text report: the two traces, a one-line summary, then a section for each kind
+    of difference there is. `limit` caps the entries of a section (None: all), saying what it left out."""
+    for side in ("a", "b"):
+        yield from _about(side.upper(), found[side])
+    yield ""
+    yield _summary(found)
+    yield from _sections(found, style, limit, "")
+    threads = found["threads"]
+    for thread in threads["compared"]:
+        if thread["diff"]["differs"]:
+            yield ""
+            yield "thread %s: %s" % (thread["name"], _summary(thread["diff"]))
+            yield from _sections(thread["diff"], style, limit, "  ")
+    unpaired = [("A", thread) for thread in threads["only_a"]] + [("B", thread) for thread in threads["only_b"]]
+    if unpaired:
+        yield ""
+        yield "threads not compared (no thread of that name in the other trace):"
+        for side, thread in unpaired:
+            yield "  only in %s: thread %s (%s)" % (side, thread["name"], thread["trace_id"])
+
+
+def _about(side: str, trace: Dict[str, Any]) -> Iterator[str]:
+    parts = ["started %s" % local_time(trace["started"]), "%d records" % trace["records"]]
+    if trace["commit"]:
+        parts.append("commit %s" % trace["commit"][:12])
+    yield "%s  %s  %s" % (side, trace["trace_id"], trace["what"])
+    yield "   " + "  |  ".join(parts)
+    if trace["dropped_records"]:
+        yield "   %d records dropped (the trace reached its size cap): what they held is not compared" % trace["dropped_records"]
+
+
+def _summary(found: Dict[str, Any]) -> str:
+    """The differences in one line, or "no differences"."""
+    parts = []
+    for field, what in (("outcome", "outcome"), ("status", "status")):
+        if found[field]:
+            parts.append("%s %s -> %s" % (what, found[field]["a"], found[field]["b"]))
+    calls = found["calls"]
+    if calls:
+        added = sum(1 for entry in calls if not entry["calls"]["a"])
+        removed = sum(1 for entry in calls if not entry["calls"]["b"])
+        other = len(calls) - added - removed
+        counts = [(added, "added"), (removed, "removed"), (other, "made a different number of times")]
+        parts.append("calls: " + ", ".join("%d %s" % (n, what) for n, what in counts if n))
+    returns = found["returns"]
+    if returns:
+        kinds = [entry["change"] for entry in returns]
+        text = "%s changed" % _count(len(returns), "result", "results")
+        extra = [(kinds.count("raises"), "now raises", "now raise"),
+                 (kinds.count("no_longer_raises"), "no longer raises", "no longer raise")]
+        notes = ["%d %s" % (n, one if n == 1 else many) for n, one, many in extra if n]
+        parts.append(text + (" (%s)" % ", ".join(notes) if notes else ""))
+    sql = found["sql"]
+    if sql["shapes"]:
+        parts.append("SQL %d -> %d queries" % (sql["count"]["a"], sql["count"]["b"]))
+    if sql["new_n_plus_one"]:
+        parts.append(_count(len(sql["new_n_plus_one"]), "new N+1 query", "new N+1 queries"))
+    if sql["gone_n_plus_one"]:
+        parts.append(_count(len(sql["gone_n_plus_one"]), "N+1 query gone", "N+1 queries gone"))
+    http = found["http"]
+    if http["requests"]:
+        parts.append("HTTP %d -> %d requests" % (http["count"]["a"], http["count"]["b"]))
+    if http["status_changes"]:
+        parts.append(_count(sum(c["count"] for c in http["status_changes"]), "HTTP status changed", "HTTP statuses changed"))
+    logs = found["error_logs"]
+    if logs["new"]:
+        parts.append(_count(sum(e["count"] for e in logs["new"]), "new error log", "new error logs"))
+    if logs["gone"]:
+        parts.append(_count(sum(e["count"] for e in logs["gone"]), "error log gone", "error logs gone"))
+    threads = found.get("threads")
+    if threads:
+        differing = sum(1 for thread in threads["compared"] if thread["diff"]["differs"])
+        if differing:
+            parts.append(_count(differing, "thread differs", "threads differ"))
+        unpaired = len(threads["only_a"]) + len(threads["only_b"])
+        if unpaired:
+            parts.append(_count(unpaired, "thread not compared", "threads not compared"))
+    return ", ".join(parts) if parts else "no differences"
+
+
+def _count(n: int, one: str, many: str) -> str:
+    return "%d %s" % (n, one if n == 1 else many)
+
+
+def _sections(found: Dict[str, Any], style: Style, limit: Optional[int], indent: str) -> Iterator[str]:
+    for section in (_outcome, _calls, _returns, _sql, _http, _error_logs):
+        lines = list(section(found, style, limit))
+        if lines:
+            yield ""
+            for line in lines:
+                yield indent + line
+
+
+def _outcome(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
+    for field, what in (("outcome", "test outcome"), ("status", "response status")):
+        if found[field]:
+            yield "%s: %s in A, %s in B" % (what, found[field]["a"], found[field]["b"])
+
+
+def _calls(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
+    return _tree_section("calls added, removed, or made a different number of times:", found["calls"], "call",
+                         lambda tree, entry: tree.at(entry["path"]).child(("calls", entry["name"])), _call_change,
+                         style, limit)
+
+
+def _returns(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
+    return _tree_section("results that changed (return values, exceptions):", found["returns"], "result",
+                         lambda tree, entry: tree.at(entry["path"]), _result_change, style, limit)
+
+
+def _tree_section(title: str, entries: List[Dict[str, Any]], what: str,
+                  place: Callable[["_Branch", Dict[str, Any]], "_Branch"],
+                  note: Callable[[Dict[str, Any], Style], str], style: Style, limit: Optional[int]) -> Iterator[str]:
+    """The entries drawn as the tree of their call paths, each one's note at its place."""
+    if not entries:
+        return
+    yield title
+    tree = _Branch()
+    for entry in _cut(entries, limit):
+        place(tree, entry).note = note(entry, style)
+    yield from tree.lines(style, "  ")
+    yield from _left_out(entries, limit, what)
+
+
+def _call_change(entry: Dict[str, Any], style: Style) -> str:
+    a, b = entry["calls"]["a"], entry["calls"]["b"]
+    if not a:
+        marker, text = "+", "called %s in B, not in A" % _times(b, style)
+    elif not b:
+        marker, text = "-", "called %s in A, not in B" % _times(a, style)
+    else:
+        marker, text = "~", "called %s in A, %s in B" % (_times(a, style), _times(b, style))
+    below = entry["unmatched_frames"]["a"] + entry["unmatched_frames"]["b"] - abs(a - b)
+    inside = "  (+%s below)" % _count(below, "call", "calls") if below > 0 else ""
+    return "%s %s  %s%s" % (marker, entry["name"], text, inside)
+
+
+def _times(n: int, style: Style) -> str:
+    if n == 1:
+        return "once"
+    return "%d%s" % (n, "\u00d7" if style.arrow != "->" else "x")
+
+
+def _result_change(entry: Dict[str, Any], style: Style) -> str:
+    a, b = entry["a"], entry["b"]
+    if entry["change"] == "value":
+        parts = list(_changed_parts(a["value"], b["value"], ""))
+        if parts and parts[0][0]:  # inside a container: only the parts that changed
+            shown = ["%s %s" % (where, change(style)) for where, change in parts[:_PARTS]]
+            more = "; and %d more" % (len(parts) - _PARTS) if len(parts) > _PARTS else ""
+            return "%s value changed: %s%s" % ("yielded" if a["how"] == "yield" else "returned", "; ".join(shown), more)
+    return "was %s, now %s" % (_ending(a, style), _ending(b, style))
+
+
+# Changed parts of a returned container shown at most.
+_PARTS = 3
+
+
+def _changed_parts(a: Any, b: Any, where: str) -> Iterator[Tuple[str, Any]]:
+    """(where inside the value, a function of the style giving the change's text) for each part that
+    differs: keys and items of objects and lists of the same type, compared level by level."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        for key in list(a) + [key for key in b if key not in a]:
+            inner = where + (".%s" % key if key.isidentifier() else "[%s]" % json_text(key))
+            if key not in b:
+                yield inner, _gone(a[key])
+            elif key not in a:
+                yield inner, _added(b[key])
+            elif not diff.same(a[key], b[key]):
+                yield from _changed_parts(a[key], b[key], inner)
+    elif isinstance(a, list) and isinstance(b, list):
+        for i in range(max(len(a), len(b))):
+            inner = "%s[%d]" % (where, i)
+            if i >= len(b):
+                yield inner, _gone(a[i])
+            elif i >= len(a):
+                yield inner, _added(b[i])
+            elif not diff.same(a[i], b[i]):
+                yield from _changed_parts(a[i], b[i], inner)
+    else:
+        yield where, lambda style: "was %s, now %s" % (style.value(a, 40), style.value(b, 40))
+
+
+def _gone(value: Any) -> Callable[[Style], str]:
+    return lambda style: "gone (was %s)" % style.value(value, 40)
+
+
+def _added(value: Any) -> Callable[[Style], str]:
+    return lambda style: "added: %s" % style.value(value, 40)
+
+
+def _ending(ending: Dict[str, Any], style: Style) -> str:
+    how = ending["how"]
+    if how == "return":
+        return "%s %s" % (style.arrow, style.value(ending["value"], 60))
+    if how == "exception":
+        kind, message = ending["type"], ending["message"]
+        if kind is None and message is None:
+            return "%s raised" % style.raised
+        text = "%s: %s" % (kind, message) if kind and message else kind or message
+        return "%s %s" % (style.raised, style.short(text, 60))
+    if how == "yield":
+        return "%s yielded %s" % (style.paused, style.value(ending["value"], 60))
+    if how == "await":
+        return "%s awaiting" % style.paused
+    if how == "class":
+        return "a class body"
+    return "(no return)"
+
+
+def _sql(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
+    sql = found["sql"]
+    if not (sql["shapes"] or sql["new_n_plus_one"] or sql["gone_n_plus_one"]):
+        return
+    count, seconds = sql["count"], sql["seconds"]
+    took = "; %s -> %s" % (duration(seconds["a"]) or "?", duration(seconds["b"]) or "?") if seconds["a"] or seconds["b"] else ""
+    yield "SQL: %s in A, %d in B (%+d)%s" % (_count(count["a"], "query", "queries"), count["b"], count["b"] - count["a"], took)
+    for entry in _cut(sql["shapes"], limit):
+        marker = "+" if not entry["a"] else "-" if not entry["b"] else "~"
+        yield "  %s %s  %d -> %d" % (marker, _statement(entry["shape"], style), entry["a"], entry["b"])
+    yield from _left_out(sql["shapes"], limit, "query shape", "  ")
+    for title, patterns in (("new N+1 in B", sql["new_n_plus_one"]), ("N+1 gone from B", sql["gone_n_plus_one"])):
+        for pattern in patterns:
+            yield "  %s: %s sent %s from %s" % (title, _statement(pattern["shape"], style), _times(pattern["count"], style),
+                                                pattern["site"] or "outside any recorded function")
+
+
+# The column list of a SELECT, left out of a line when it is longer than this: what tells two queries
+# apart is mostly after it.
+_COLUMNS = re.compile(r"^(SELECT (?:DISTINCT )?)(.{24,}?)( FROM )", re.IGNORECASE)
+
+
+def _statement(shape: str, style: Style) -> str:
+    return style.short(_COLUMNS.sub(lambda m: m.group(1) + style.more + m.group(3), shape, count=1), 160)
+
+
+def _http(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
+    http = found["http"]
+    if not (http["requests"] or http["status_changes"]):
+        return
+    yield "HTTP: %s in A, %d in B" % (_count(http["count"]["a"], "request", "requests"), http["count"]["b"])
+    for entry in _cut(http["requests"], limit):
+        marker = "+" if not entry["a"] else "-" if not entry["b"] else "~"
+        yield "  %s %s %s  %d -> %d" % (marker, entry["method"], style.short(entry["url"], 120), entry["a"], entry["b"])
+    yield from _left_out(http["requests"], limit, "request", "  ")
+    for entry in _cut(http["status_changes"], limit):
+        yield "  status %s -> %s  %s %s  (%s)" % (entry["a"], entry["b"], entry["method"], style.short(entry["url"], 120),
+                                                 _times(entry["count"], style))
+    yield from _left_out(http["status_changes"], limit, "status change", "  ")
+
+
+def _error_logs(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
+    logs = found["error_logs"]
+    if not (logs["new"] or logs["gone"]):
+        return
+    yield "error logs:"
+    for marker, entries, where in (("+", logs["new"], "new in B"), ("-", logs["gone"], "gone from B")):
+        for entry in _cut(entries, limit):
+            place = "  (%s)" % entry["location"] if entry["location"] else ""
+            yield "  %s %s %s: %s%s  %s%s" % (marker, entry["level"], entry["logger"], style.short(entry["message"] or "", 120),
+                                            place, where, "" if entry["count"] == 1 else ", " + _times(entry["count"], style))
+        yield from _left_out(entries, limit, "log record", "  ")
+
+
+def _cut(entries: List[Any], limit: Optional[int]) -> List[Any]:
+    return entries if limit is None else entries[:limit]
+
+
+def _left_out(entries: List[Any], limit: Optional[int], what: str, indent: str = "") -> Iterator[str]:
+    if limit is not None and len(entries) > limit:
+        left = len(entries) - limit
+        yield "%s(%d more %s%s not listed: --limit 0 lists all, --format json gives all)" % (
+            indent, left, what, "" if left == 1 else "s")
+
+
+class _Branch(object):
+    """A call path's step in the printed tree, with the change found there, if any."""
+
+    __slots__ = ("note", "children")
+
+    def __init__(self) -> None:
+        self.note: Optional[str] = None
+        self.children: Dict[Any, _Branch] = {}
+
+    def child(self, key: Any) -> "_Branch":
+        found = self.children.get(key)
+        if found is None:
+            found = self.children[key] = _Branch()
+        return found
+
+    def at(self, path: List[str]) -> "_Branch":
+        branch = self
+        for step in path:
+            branch = branch.child(("step", step))
+        return branch
+
+    def lines(self, style: Style, indent: str) -> Iterator[str]:
+        """The tree below this branch, drawn as `show` draws calls."""
+        pending: List[Tuple[Any, _Branch, int, str, bool]] = [
+            (key, branch, 0, indent, False) for key, branch in reversed(list(self.children.items()))]
+        while pending:
+            key, branch, depth, prefix, last = pending.pop()
+            text = branch.note if key[0] == "calls" else "  ".join(p for p in (key[1], branch.note) if p)
+            if depth == 0:
+                yield prefix + (text or "")
+                inner = prefix
+            else:
+                yield prefix + (style.elbow if last else style.tee) + (text or "")
+                inner = prefix + (style.blank if last else style.pipe)
+            children = list(branch.children.items())
+            for i in range(len(children) - 1, -1, -1):
+                pending.append((children[i][0], children[i][1], depth + 1, inner, i == len(children) - 1))

@@ -1,0 +1,325 @@
+"""Two traces of the same test, request or program compared: the calls made in one and not the other,
+the return values and exceptions that changed, and the changes in SQL, HTTP and error logs.
+
+Frames are matched by their call path, never by frame id (ids differ between runs): the qualified
+names from the root down, each with its occurrence among the calls of that name made by the same
+caller. Library spans (a request, a test, a template) are not steps of a path: a frame inside one
+counts as called by the nearest frame above it. Both trees are walked once, side by side; a call
+that one trace makes more often than the other is reported with both counts, and the calls past the
+common number, with what they called, are counted but not compared further.
+
+`compare` gives a plain structure of JSON values, the one `orvo diff --format json` prints; its
+fields are described in docs/diff.md. Durations are reported but never count as a difference."""
+
+from __future__ import annotations
+
+import collections
+import json
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+
+from orvo import calltree, summary as summaries
+from orvo.analysis import LibraryCalls, tree_calls
+from orvo.calltree import Node
+from orvo.render.labels import _is_class_body as is_class_body, frame_name
+
+# The version of the structure `compare` gives; it grows only by fields added.
+FORMAT = 1
+
+
+class Trace(object):
+    """A trace to compare: its document and its call tree, built once by the caller."""
+
+    __slots__ = ("document", "root")
+
+    def __init__(self, document: Dict[str, Any], root: Node) -> None:
+        self.document = document
+        self.root = root
+
+
+def about(document: Dict[str, Any]) -> Dict[str, Any]:
+    """What the trace is: its id, what it ran (a test and its outcome, a request and its status, a
+    command line), its thread, commit, start and size, and the records it had to drop."""
+    records = calltree.records_of(document)
+    found = summaries.summarize(records)
+    argv = document.get("command_line_args")
+    command = " ".join(str(a) for a in argv) if isinstance(argv, list) else ""
+    meta = document.get("meta")
+    meta = meta if isinstance(meta, dict) else {}
+    dropped = meta.get("dropped_records")
+    return {
+        "trace_id": _text(document.get("trace_id")),
+        "what": summaries.describe(found, command),
+        "kind": found["kind"],
+        "test_id": found["test_id"],
+        "outcome": found["outcome"],
+        "method": found["method"],
+        "path": found["path"],
+        "status": found["status"],
+        "command_line": command or None,
+        "thread_name": _text(document.get("thread_name")),
+        "commit": _text(document.get("current_commit_sha")),
+        "started": _number(document.get("timestamp")),
+        "records": len(records),
+        "dropped_records": dropped if isinstance(dropped, int) and not isinstance(dropped, bool) and dropped > 0 else 0,
+    }
+
+
+def compare(a: Trace, b: Trace, threads_a: Sequence[Trace] = (), threads_b: Sequence[Trace] = ()) -> Dict[str, Any]:
+    """The differences from `a` to `b`; the traces of their threads are paired by thread name (in the
+    order they were stored where several share one) and compared as well."""
+    found = _compare_one(a, b)
+    compared: List[Dict[str, Any]] = []
+    only_a: List[Dict[str, Any]] = []
+    only_b: List[Dict[str, Any]] = []
+    pending: Dict[Optional[str], List[Trace]] = collections.OrderedDict()
+    for thread in threads_b:
+        pending.setdefault(_text(thread.document.get("thread_name")), []).append(thread)
+    for thread in threads_a:
+        name = _text(thread.document.get("thread_name"))
+        partners = pending.get(name)
+        if partners:
+            compared.append({"name": name, "diff": _compare_one(thread, partners.pop(0))})
+        else:
+            only_a.append({"name": name, "trace_id": _text(thread.document.get("trace_id"))})
+    for name, left in pending.items():
+        only_b.extend({"name": name, "trace_id": _text(thread.document.get("trace_id"))} for thread in left)
+    found["threads"] = {"compared": compared, "only_a": only_a, "only_b": only_b}
+    found["differs"] = found["differs"] or bool(only_a or only_b) or any(t["diff"]["differs"] for t in compared)
+    return found
+
+
+def _compare_one(a: Trace, b: Trace) -> Dict[str, Any]:
+    about_a, about_b = about(a.document), about(b.document)
+    calls, returns = _match(a.root, b.root)
+    library_a, library_b = tree_calls(a.root), tree_calls(b.root)
+    found: Dict[str, Any] = {
+        "format": FORMAT,
+        "a": about_a,
+        "b": about_b,
+        "outcome": _pair(about_a["outcome"], about_b["outcome"]),
+        "status": _pair(about_a["status"], about_b["status"]),
+        "calls": calls,
+        "returns": returns,
+        "sql": _sql(library_a, library_b),
+        "http": _http(library_a, library_b),
+        "error_logs": _error_logs(library_a, library_b),
+    }
+    found["differs"] = bool(
+        found["outcome"] or found["status"] or calls or returns or found["sql"]["shapes"]
+        or found["sql"]["new_n_plus_one"] or found["sql"]["gone_n_plus_one"]
+        or found["http"]["requests"] or found["http"]["status_changes"]
+        or found["error_logs"]["new"] or found["error_logs"]["gone"]
+    )
+    return found
+
+
+def _pair(a: Any, b: Any) -> Optional[Dict[str, Any]]:
+    return None if a == b else {"a": a, "b": b}
+
+
+# -- frames -------------------------------------------------------------------------------------------
+
+# A call path as a chain of (its caller's chain, its own step): shared by every call below it, so that a
+# deep tree costs one cell per frame; turned into a list only for a reported change.
+_Chain = Optional[Tuple[Any, str]]
+
+
+def _steps(chain: _Chain) -> List[str]:
+    steps: List[str] = []
+    while chain is not None:
+        chain, step = chain
+        steps.append(step)
+    steps.reverse()
+    return steps
+
+
+def step(name: str, index: int, numbered: bool) -> str:
+    """A step of a call path: the qualified name, with "#N" (from 1) when its caller called that name
+    more than once in either trace."""
+    return "%s#%d" % (name, index + 1) if numbered else name
+
+
+def _match(root_a: Node, root_b: Node) -> Tuple[List[Dict[str, Any]], List[Dict[str, Any]]]:
+    """(calls made more or fewer times, changed endings) of the frames of two trees, in tree order."""
+    calls: List[Dict[str, Any]] = []
+    returns: List[Dict[str, Any]] = []
+    pending: List[Tuple[_Chain, Node, Node]] = [(None, root_a, root_b)]
+    while pending:
+        chain, node_a, node_b = pending.pop()
+        if node_a.kind == "frame":
+            change = _ending_change(node_a, node_b)
+            if change is not None:
+                change["path"] = _steps(chain)
+                returns.append(change)
+        by_name_a, by_name_b = _called(node_a), _called(node_b)
+        pairs: List[Tuple[_Chain, Node, Node]] = []
+        for name in list(by_name_a) + [name for name in by_name_b if name not in by_name_a]:
+            in_a, in_b = by_name_a.get(name, []), by_name_b.get(name, [])
+            common = min(len(in_a), len(in_b))
+            if len(in_a) != len(in_b):
+                calls.append({
+                    "path": _steps(chain),
+                    "name": name,
+                    "calls": {"a": len(in_a), "b": len(in_b)},
+                    "unmatched_frames": {"a": _frames_in(in_a[common:]), "b": _frames_in(in_b[common:])},
+                })
+            numbered = max(len(in_a), len(in_b)) > 1
+            pairs.extend(((chain, step(name, i, numbered)), in_a[i], in_b[i]) for i in range(common))
+        pending.extend(reversed(pairs))
+    return calls, returns
+
+
+def _called(node: Node) -> Dict[str, List[Node]]:
+    """The frames `node` called, by qualified name in the order first called: its frame children and
+    those inside its library spans."""
+    found: Dict[str, List[Node]] = collections.OrderedDict()
+    pending = list(reversed(node.children))
+    while pending:
+        child = pending.pop()
+        if child.kind == "frame":
+            found.setdefault(frame_name(child), []).append(child)
+        else:
+            pending.extend(reversed(child.children))
+    return found
+
+
+def _frames_in(nodes: Iterable[Node]) -> int:
+    """The frames of these nodes and below them."""
+    return sum(1 + sum(1 for inner, _ in calltree.walk(node) if inner.kind == "frame") for node in nodes)
+
+
+def ending(node: Node) -> Dict[str, Any]:
+    """How a frame ended, as compared: "how" is "return" (with its "value"), "exception" (with its
+    "type" and "message" where the interpreter gave them), "yield" (with its "value"), "await",
+    "class" (a class body, whose return is the interpreter's) or "no_return" (no return recorded)."""
+    if not node.closed:
+        return {"how": "no_return"}
+    end = node.end_record
+    if end.get("exception") is not None:
+        return {"how": "exception", "type": None, "message": end.get("exception")}
+    how = node.how
+    if how == "exception":
+        exit_record = node.exit
+        return {"how": "exception", "type": _text(exit_record.get("exception_type")),
+                "message": _text(exit_record.get("message"))}
+    if how == "yield":
+        return {"how": "yield", "value": end.get("arg")}
+    if how == "await":
+        return {"how": "await"}
+    if is_class_body(end):
+        return {"how": "class"}
+    return {"how": "return", "value": end.get("arg")}
+
+
+def same(a: Any, b: Any) -> bool:
+    """Whether two recorded values are the same: as JSON, with objects' keys in any order (1, 1.0 and
+    true are three values, as they are in the program)."""
+    return a is b or _CANONICAL(a) == _CANONICAL(b)
+
+
+_CANONICAL = json.JSONEncoder(sort_keys=True, separators=(",", ":")).encode
+
+
+def _ending_change(node_a: Node, node_b: Node) -> Optional[Dict[str, Any]]:
+    """The change of a frame's ending: "value" (another value returned or yielded), "raises" (an
+    exception where there was none), "no_longer_raises", or "ending" (any other)."""
+    a, b = ending(node_a), ending(node_b)
+    if same(a, b):
+        return None
+    raised_a, raised_b = a["how"] == "exception", b["how"] == "exception"
+    if raised_b and not raised_a:
+        change = "raises"
+    elif raised_a and not raised_b:
+        change = "no_longer_raises"
+    elif a["how"] == b["how"] and a["how"] in ("return", "yield"):
+        change = "value"
+    else:
+        change = "ending"
+    return {"path": [], "change": change, "a": a, "b": b}
+
+
+# -- library calls ------------------------------------------------------------------------------------
+
+def _sql(a: LibraryCalls, b: LibraryCalls) -> Dict[str, Any]:
+    """Query counts and time; the shapes sent a different number of times, the most changed first; and
+    the N+1 patterns (a shape repeated from one function) found in one trace and not the other."""
+    shapes_a = collections.Counter(query["shape"][0] for query in a.sql)
+    shapes_b = collections.Counter(query["shape"][0] for query in b.sql)
+    shapes = [{"shape": shape, "a": shapes_a[shape], "b": shapes_b[shape]}
+              for shape in _keys(shapes_a, shapes_b) if shapes_a[shape] != shapes_b[shape]]
+    shapes.sort(key=lambda entry: -abs(entry["b"] - entry["a"]))
+    repeated_a, repeated_b = a.n_plus_one(), b.n_plus_one()
+    return {
+        "count": {"a": len(a.sql), "b": len(b.sql)},
+        "seconds": {"a": a.sql_seconds(), "b": b.sql_seconds()},
+        "shapes": shapes,
+        "new_n_plus_one": _patterns_not_in(repeated_b, repeated_a),
+        "gone_n_plus_one": _patterns_not_in(repeated_a, repeated_b),
+    }
+
+
+def _patterns_not_in(found: List[Dict[str, Any]], other: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
+    # By the caller's name, not its place: a line moved between two commits is the same function.
+    known = {(pattern["shape"], pattern["caller"]) for pattern in other}
+    return [dict(pattern) for pattern in found if (pattern["shape"], pattern["caller"]) not in known]
+
+
+def _http(a: LibraryCalls, b: LibraryCalls) -> Dict[str, Any]:
+    """Request counts; the (method, URL) sent a different number of times; and for those sent in both,
+    the answers whose status changed (the Nth request to a URL against the Nth)."""
+    sent_a, sent_b = _by_request(a), _by_request(b)
+    requests: List[Dict[str, Any]] = []
+    changes: List[Dict[str, Any]] = []
+    for key in _keys(sent_a, sent_b):
+        in_a, in_b = sent_a.get(key, []), sent_b.get(key, [])
+        if len(in_a) != len(in_b):
+            requests.append({"method": key[0], "url": key[1], "a": len(in_a), "b": len(in_b)})
+        moved = collections.Counter((x["status"], y["status"]) for x, y in zip(in_a, in_b) if x["status"] != y["status"])
+        changes.extend({"method": key[0], "url": key[1], "a": was, "b": now, "count": count}
+                       for (was, now), count in moved.items())
+    return {"count": {"a": len(a.http), "b": len(b.http)}, "requests": requests, "status_changes": changes}
+
+
+def _by_request(calls: LibraryCalls) -> Dict[Tuple[Any, Any], List[Dict[str, Any]]]:
+    found: Dict[Tuple[Any, Any], List[Dict[str, Any]]] = collections.OrderedDict()
+    for request in calls.http:
+        found.setdefault((request["method"], request["url"]), []).append(request)
+    return found
+
+
+def _error_logs(a: LibraryCalls, b: LibraryCalls) -> Dict[str, Any]:
+    """Error and critical log records (by level, logger and message) logged more often in one trace
+    than in the other, with how many more times."""
+    logged_a, logged_b = _by_message(a), _by_message(b)
+    return {"new": _more(logged_b, logged_a), "gone": _more(logged_a, logged_b)}
+
+
+def _by_message(calls: LibraryCalls) -> Dict[Tuple[Any, Any, Any], List[Dict[str, Any]]]:
+    found: Dict[Tuple[Any, Any, Any], List[Dict[str, Any]]] = collections.OrderedDict()
+    for record in calls.error_logs():
+        found.setdefault((record["level"], record["logger"], record["message"]), []).append(record)
+    return found
+
+
+def _more(found: Dict[Any, List[Dict[str, Any]]], other: Dict[Any, List[Dict[str, Any]]]) -> List[Dict[str, Any]]:
+    more = []
+    for key, records in found.items():
+        extra = len(records) - len(other.get(key, ()))
+        if extra > 0:
+            first = records[len(records) - extra]
+            more.append({"level": key[0], "logger": key[1], "message": key[2], "location": first["location"],
+                         "exception": first["exception"], "count": extra})
+    return more
+
+
+def _keys(a: Iterable[Any], b: Iterable[Any]) -> List[Any]:
+    """The keys of `a`, then those of `b` that `a` has not, each once, in order."""
+    return list(collections.OrderedDict.fromkeys(list(a) + list(b)))
+
+
+def _text(value: Any) -> Optional[str]:
+    return value if isinstance(value, str) else None
+
+
+def _number(value: Any) -> Optional[float]:
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
