@@ -461,3 +461,40 @@ def test_django_view_n_plus_one_introduced(tmp_path, orvo_diff):
     assert done.returncode == 0, done.stderr
     text, found = compared(orvo_diff, "--last", "/items/")
     assert found["differs"] is False and "no differences" in text
+
+
+CHECKOUT = '''
+def total(prices):
+    return sum(prices) + SHIPPING
+
+
+def test_total():
+    assert total([2, 4]) == 7
+
+
+def test_empty():
+    assert total([]) == 1
+'''
+
+
+def test_pytest_test_that_starts_failing(tmp_path, orvo_diff):
+    """Two pytest runs of a test file, the second after a change that fails one test: --last picks that
+    test's two traces by its node id."""
+    env = {"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None}
+    for shipping in (1, 2):
+        (tmp_path / "test_checkout.py").write_text(defined(CHECKOUT, SHIPPING=shipping))
+        run_python(["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", "--orvo",
+                    "--orvo-db=traces.sqlite3", "test_checkout.py"], tmp_path, env=env)
+    text, found = compared(orvo_diff, "--last", "test_checkout.py::test_total")
+    assert found["a"]["test_id"] == found["b"]["test_id"] == "test_checkout.py::test_total"
+    assert found["outcome"] == {"a": "passed", "b": "failed"}
+    entry_with(found["returns"], path=["test_checkout.test_total", "test_checkout.total"],
+               a={"how": "return", "value": 7}, b={"how": "return", "value": 8})
+    lines = text.splitlines()
+    assert lines[0].endswith("test test_checkout.py::test_total  passed")
+    assert lines[2].endswith("test test_checkout.py::test_total  failed")
+    assert lines[5].startswith("outcome passed -> failed, ")
+    assert "test outcome: passed in A, failed in B" in lines
+    # The other test, by a unique part of its id.
+    _, found = compared(orvo_diff, "--last", "::test_empty")
+    assert found["b"]["test_id"] == "test_checkout.py::test_empty" and found["outcome"] == {"a": "passed", "b": "failed"}
