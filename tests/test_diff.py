@@ -142,6 +142,10 @@ CASES = {
     "removed call": (AUDITED, BASE, "calls",
                      {"path": ["__main__.main"], "name": "__main__.audit", "calls": {"a": 1, "b": 0}},
                      "  \u2514\u2500 - __main__.audit  called once in A, not in B", True),
+    "added in a loop": (BASE, AUDITED.replace("    return leaf(n) + leaf(n + 1)", "    audit(n)\n    return leaf(n) + leaf(n + 1)")
+                        .replace("    audit(total)\n", ""), "calls",
+                        {"path": ["__main__.main", "__main__.branch#3"], "name": "__main__.audit"},
+                        "  \u2514\u2500 __main__.branch#1, #2, #3 (3 calls)", True),
     "called more often": (BASE, BASE.replace("range(3)", "range(5)"), "calls",
                           {"path": ["__main__.main"], "name": "__main__.branch", "calls": {"a": 3, "b": 5},
                            "unmatched_frames": {"a": 0, "b": 6}},

@@ -139,6 +139,12 @@ def step(name: str, index: int, numbered: bool) -> str:
     return "%s#%d" % (name, index + 1) if numbered else name
 
 
+def bare_step(step: str) -> str:
+    """The qualified name of a step, without its "#N"."""
+    name, mark, number = step.rpartition("#")
+    return name if mark and number.isdigit() else step
+
+
 def _match(root_a: Node, root_b: Node) -> Tuple[List[Dict[str, Any]], List[Dict[str, Any]]]:
     """(calls made more or fewer times, changed endings) of the frames of two trees, in tree order."""
     calls: List[Dict[str, Any]] = []

@@ -6,6 +6,7 @@ against the one before it)."""
 from __future__ import annotations
 
 import argparse
+import collections
 import re
 import sys
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
@@ -205,27 +206,49 @@ def _outcome(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Itera
 
 def _calls(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
     return _tree_section("calls added, removed, or made a different number of times:", found["calls"], "call",
-                         lambda tree, entry: tree.at(entry["path"]).child(("calls", entry["name"])), _call_change,
-                         style, limit)
+                         lambda entry: ("calls", entry["name"]), _call_change, style, limit)
 
 
 def _returns(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
     return _tree_section("results that changed (return values, exceptions):", found["returns"], "result",
-                         lambda tree, entry: tree.at(entry["path"]), _result_change, style, limit)
+                         lambda entry: None, _result_change, style, limit)
 
 
-def _tree_section(title: str, entries: List[Dict[str, Any]], what: str,
-                  place: Callable[["_Branch", Dict[str, Any]], "_Branch"],
+def _tree_section(title: str, entries: List[Dict[str, Any]], what: str, own: Callable[[Dict[str, Any]], Any],
                   note: Callable[[Dict[str, Any], Style], str], style: Style, limit: Optional[int]) -> Iterator[str]:
-    """The entries drawn as the tree of their call paths, each one's note at its place."""
+    """The entries drawn as the tree of their call paths, each one's note at the end of its path, or on a
+    line of its own below it where `own` gives the line's key. The same change in the same place of
+    several calls of a loop is listed once, with the calls it was found in."""
     if not entries:
         return
+    groups: Dict[Any, List[Dict[str, Any]]] = collections.OrderedDict()
+    for entry in entries:
+        text = note(entry, style)
+        groups.setdefault((tuple(diff.bare_step(s) for s in entry["path"]), own(entry), text), []).append(entry)
     yield title
     tree = _Branch()
-    for entry in _cut(entries, limit):
-        place(tree, entry).note = note(entry, style)
+    listed = list(groups.items())
+    for (_, key, text), group in _cut(listed, limit):
+        branch = tree.at(_shared_path([entry["path"] for entry in group], style))
+        if key is not None:
+            branch = branch.child(key)
+        branch.note = text if len(group) == 1 else "%s  (in %d places)" % (text, len(group))
     yield from tree.lines(style, "  ")
-    yield from _left_out(entries, limit, what)
+    yield from _left_out(listed, limit, what)
+
+
+def _shared_path(paths: List[List[str]], style: Style) -> List[str]:
+    """The steps of paths that differ only in the numbers of their calls: where they differ, the name
+    with the first few numbers and how many calls there are."""
+    shared = []
+    for steps in zip(*paths):
+        if all(step == steps[0] for step in steps):
+            shared.append(steps[0])
+            continue
+        numbers = list(collections.OrderedDict.fromkeys(step[len(diff.bare_step(step)):] for step in steps))
+        shown = ", ".join(numbers[:3]) + (", " + style.more if len(numbers) > 3 else "")
+        shared.append("%s%s (%d calls)" % (diff.bare_step(steps[0]), shown, len(numbers)))
+    return shared
 
 
 def _call_change(entry: Dict[str, Any], style: Style) -> str:
