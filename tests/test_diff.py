@@ -101,11 +101,11 @@ def traced(tmp_path):
     of their threads'), in order."""
     db = tmp_path / "traces.sqlite3"
 
-    def traced(*sources):
+    def traced(*sources, env=None):
         ids = []
         for source in sources:
             (tmp_path / "prog.py").write_text(source)
-            done = run_python(["-m", "orvo", "run", "--db", str(db), "prog.py"], tmp_path)
+            done = run_python(["-m", "orvo", "run", "--db", str(db), "prog.py"], tmp_path, env=env)
             assert done.returncode == 0, done.stderr
             ids.append([t for t in stored_traces(db) if not t.get("parent_trace_id")][-1]["trace_id"])
         return ids
@@ -324,6 +324,30 @@ def test_threads_are_compared_by_name(traced, orvo_diff):
                b={"how": "return", "value": 6})
     assert "thread worker: 1 result changed" in text and "  __main__.work  was \u2192 4, now \u2192 6" in text
     assert found["differs"] and found["a"]["trace_id"] == id_a
+
+    # A thread with no namesake on the other side is listed, not compared.
+    [id_c] = traced(defined(THREADED, FACTOR=3).replace('name="worker"', 'name="helper"'))
+    text, found = compared(orvo_diff, id_b, id_c)
+    assert found["differs"] and found["threads"]["compared"] == []
+    assert [t["name"] for t in found["threads"]["only_a"]] == ["worker"]
+    assert [t["name"] for t in found["threads"]["only_b"]] == ["helper"]
+    assert text.splitlines()[5] == "2 threads not compared"
+    assert text.splitlines()[-3:] == [
+        "threads not compared (no thread of that name in the other trace):",
+        "  only in A: thread worker (%s)" % found["threads"]["only_a"][0]["trace_id"],
+        "  only in B: thread helper (%s)" % found["threads"]["only_b"][0]["trace_id"],
+    ]
+
+
+def test_records_dropped_at_the_size_cap_are_said_not_compared(traced, orvo_diff):
+    program = "def leaf(n):\n    return n\n\n\ndef main():\n    return [leaf(i) for i in range(50)]\n\n\nmain()\n"
+    [id_a] = traced(program, env={"ORVO_MAX_TRACE_BYTES": "3000"})
+    [id_b] = traced(program)
+    text, found = compared(orvo_diff, id_a, id_b)
+    assert found["a"]["dropped_records"] > 0 and found["b"]["dropped_records"] == 0
+    assert text.splitlines()[2] == ("   %d records dropped (the trace reached its size cap): what they held is not "
+                                    "compared" % found["a"]["dropped_records"])
+    assert entry_with(found["calls"], name="__main__.leaf")["calls"]["b"] == 50
 
 
 class _Supplier(http.server.BaseHTTPRequestHandler):

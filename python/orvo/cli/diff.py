@@ -373,9 +373,13 @@ def _http(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator
         yield "  %s %s %s  %d -> %d" % (marker, entry["method"], style.short(entry["url"], 120), entry["a"], entry["b"])
     yield from _left_out(http["requests"], limit, "request", "  ")
     for entry in _cut(http["status_changes"], limit):
-        yield "  status %s -> %s  %s %s  (%s)" % (entry["a"], entry["b"], entry["method"], style.short(entry["url"], 120),
+        yield "  status %s -> %s  %s %s  (%s)" % (_status(entry["a"]), _status(entry["b"]), entry["method"], style.short(entry["url"], 120),
                                                  _times(entry["count"], style))
     yield from _left_out(http["status_changes"], limit, "status change", "  ")
+
+
+def _status(status: Any) -> str:
+    return "none" if status is None else str(status)
 
 
 def _error_logs(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
