@@ -524,5 +524,8 @@ def test_pytest_test_that_starts_failing(tmp_path, orvo_diff):
     assert lines[5].startswith("outcome passed -> failed, ")
     assert "test outcome: passed in A, failed in B" in lines
     # The other test, by a unique part of its id.
-    _, found = compared(orvo_diff, "--last", "::test_empty")
-    assert found["b"]["test_id"] == "test_checkout.py::test_empty" and found["outcome"] == {"a": "passed", "b": "failed"}
+    _, other = compared(orvo_diff, "--last", "::test_empty")
+    assert other["b"]["test_id"] == "test_checkout.py::test_empty" and other["outcome"] == {"a": "passed", "b": "failed"}
+    # Two different tests can be compared too, but the report says what they are.
+    text, _ = compared(orvo_diff, found["b"]["trace_id"], other["b"]["trace_id"])
+    assert text.splitlines()[4] == "   (A and B are not runs of the same test, request or command: compared all the same)"

@@ -70,23 +70,27 @@ def _names(row: query.Row, text: str) -> bool:
     return any(text in (row.summary.get(field) or "") for field in ("test_id", "path"))
 
 
-def _subject(row: query.Row) -> Tuple[Any, ...]:
-    """What a trace is a run of: a test, a request (method and path), else a command line; a thread's
-    trace or a nested profiler's is never the same subject as a trace started on its own."""
-    found = row.summary
-    if found.get("kind") == "test":
-        return ("test", found.get("test_id"))
-    if found.get("kind") == "request":
-        return ("request", found.get("method"), found.get("path"))
-    return ("command", row.command_line, bool(row.parent_trace_id))
+def _subject_of(row: query.Row) -> Tuple[Any, ...]:
+    """What a stored trace is a run of; a thread's trace or a nested profiler's is never the same as a
+    trace started on its own."""
+    return _subject(dict(row.summary, command_line=row.command_line)) + (bool(row.parent_trace_id),)
+
+
+def _subject(about: Dict[str, Any]) -> Tuple[Any, ...]:
+    """What a trace is a run of: a test, a request (method and path), else a command line."""
+    if about.get("kind") == "test":
+        return ("test", about.get("test_id"))
+    if about.get("kind") == "request":
+        return ("request", about.get("method"), about.get("path"))
+    return ("command", about.get("command_line"))
 
 
 def _previous(rows: List[query.Row], given: query.Row) -> query.Row:
     """The newest trace of `given`'s subject stored before it (rows are oldest first)."""
-    subject = _subject(given)
+    subject = _subject_of(given)
     at = rows.index(given)
     for row in reversed(rows[:at]):
-        if row.problem is None and _subject(row) == subject:
+        if row.problem is None and _subject_of(row) == subject:
             return row
     raise CliError("no earlier trace of %s to compare trace %s with" % (given.description, given.trace_id))
 
@@ -109,6 +113,8 @@ def report(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterato
     of difference there is. `limit` caps the entries of a section (None: all), saying what it left out."""
     for side in ("a", "b"):
         yield from _about(side.upper(), found[side])
+    if _subject(found["a"]) != _subject(found["b"]):
+        yield "   (A and B are not runs of the same test, request or command: compared all the same)"
     yield ""
     yield _summary(found)
     yield from _sections(found, style, limit, "")
@@ -221,15 +227,23 @@ def _tree_section(title: str, entries: List[Dict[str, Any]], what: str, own: Cal
     several calls of a loop is listed once, with the calls it was found in."""
     if not entries:
         return
+    # Entries alike but for the number of the innermost numbered call on their path are one group.
     groups: Dict[Any, List[Dict[str, Any]]] = collections.OrderedDict()
     for entry in entries:
-        text = note(entry, style)
-        groups.setdefault((tuple(diff.bare_step(s) for s in entry["path"]), own(entry), text), []).append(entry)
+        text, path = note(entry, style), entry["path"]
+        for at in range(len(path) - 1, -1, -1):
+            if path[at] != diff.bare_step(path[at]):
+                groups.setdefault((tuple(path[:at]), diff.bare_step(path[at]), tuple(path[at + 1:]), own(entry), text),
+                                  []).append(entry)
+                break
+        else:
+            groups.setdefault((tuple(path), None, (), own(entry), text), []).append(entry)
     yield title
     tree = _Branch()
     listed = list(groups.items())
-    for (_, key, text), group in _cut(listed, limit):
-        branch = tree.at(_shared_path([entry["path"] for entry in group], style))
+    for (before, name, after, key, text), group in _cut(listed, limit):
+        path = list(before) + ([] if name is None else [_calls_of(name, group, len(before), style)]) + list(after)
+        branch = tree.at(path)
         if key is not None:
             branch = branch.child(key)
         branch.note = text if len(group) == 1 else "%s  (in %d places)" % (text, len(group))
@@ -237,18 +251,14 @@ def _tree_section(title: str, entries: List[Dict[str, Any]], what: str, own: Cal
     yield from _left_out(listed, limit, what)
 
 
-def _shared_path(paths: List[List[str]], style: Style) -> List[str]:
-    """The steps of paths that differ only in the numbers of their calls: where they differ, the name
-    with the first few numbers and how many calls there are."""
-    shared = []
-    for steps in zip(*paths):
-        if all(step == steps[0] for step in steps):
-            shared.append(steps[0])
-            continue
-        numbers = list(collections.OrderedDict.fromkeys(step[len(diff.bare_step(step)):] for step in steps))
-        shown = ", ".join(numbers[:3]) + (", " + style.more if len(numbers) > 3 else "")
-        shared.append("%s%s (%d calls)" % (diff.bare_step(steps[0]), shown, len(numbers)))
-    return shared
+def _calls_of(name: str, group: List[Dict[str, Any]], at: int, style: Style) -> str:
+    """The step `at` of the group's paths: the name itself for one entry, else the name with the
+    first few numbers of the calls and how many there are."""
+    if len(group) == 1:
+        return str(group[0]["path"][at])
+    numbers = [entry["path"][at][len(name):] for entry in group]
+    shown = ", ".join(numbers[:3]) + (", " + style.more if len(numbers) > 3 else "")
+    return "%s%s (%d calls)" % (name, shown, len(numbers))
 
 
 def _call_change(entry: Dict[str, Any], style: Style) -> str:
