@@ -110,7 +110,6 @@ def traced(tmp_path):
             ids.append([t for t in stored_traces(db) if not t.get("parent_trace_id")][-1]["trace_id"])
         return ids
 
-    traced.db = db
     return traced
 
 
