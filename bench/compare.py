@@ -834,7 +834,7 @@ def targets(summary):
         ("Django requests: slowdown against untraced", "<= 4x", slowdown("django_requests", 4)),
         ("1M records: peak RSS against %s" % viz, "<= 1.3x", peak_rss()),
     ]
-    rows += [("%s: bytes per record against %s's per event" % (workload_title(w), viz), "<= 2x",
+    rows += [("%s: bytes per record against %s's per event" % (w, viz), "<= 2x",
               per_record_bytes(w)) for w in WORKLOADS]
     return [row for row in rows if row[2]]
 

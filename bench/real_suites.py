@@ -14,6 +14,7 @@ rounds are interleaved and the tables show medians. Nothing here asserts a time:
 """
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -67,12 +68,12 @@ SUITES = {
     suite.name: suite
     for suite in (
         # The sdist ships no requirements files: these are the repository's requirements-testing
-        # and requirements-optionals of this release; pyyaml and pygments unpinned so that they
-        # install on 3.12 and 3.13, psycopg2 left out (its tests need a PostgreSQL server).
+        # and requirements-optionals of this release, with pyyaml unpinned (5.3 does not build on
+        # 3.12 and later) and psycopg2 left out (its tests need a PostgreSQL server).
         Suite("drf", "Django REST framework 3.15.2 (pytest + pytest-django)", "djangorestframework", "3.15.2",
               "pytest",
               ["pytest", "pytest-django>=4.5.2,<5.0", "coreapi>=2.3.1", "coreschema>=0.0.4", "django-filter",
-               "django-guardian>=2.4.0", "inflection==0.5.1", "markdown>=3.3", "pygments", "pyyaml"],
+               "django-guardian>=2.4.0,<2.5", "inflection==0.5.1", "markdown>=3.3", "pygments~=2.17.0", "pyyaml"],
               ("tests", "setup.cfg")),
         # tox.ini: runtests.py with -r requirements/test-ci.txt, Django and djangorestframework.
         Suite("django-filter", "django-filter 24.3 (runtests.py, Django's runner)", "django-filter", "24.3",
@@ -236,6 +237,10 @@ def child_main(spec_text, out_path):
         json.dump(result, handle)
 
 
+def log_path(log_dir, short, suite, mode):
+    return os.path.join(log_dir, "%s-%s-%s.log" % (short, suite.name, mode))
+
+
 def run_once(short, suite, mode, timeout, keep_log_dir):
     kind = MODES[mode][1]
     python = os.path.join(venv_dir(short, suite, kind), "bin", "python")
@@ -254,7 +259,7 @@ def run_once(short, suite, mode, timeout, keep_log_dir):
         if "error" not in result and (result["failing"] or result["summary"] is None):
             # Kept for the report: the tracebacks of the failing tests.
             os.makedirs(keep_log_dir, exist_ok=True)
-            kept = os.path.join(keep_log_dir, "%s-%s-%s.log" % (short, suite.name, mode))
+            kept = log_path(keep_log_dir, short, suite, mode)
             shutil.copy(spec["log"], kept)
             result["log"] = kept
         return result
@@ -287,9 +292,11 @@ def collect(args, interpreters):
             shift = round_index % len(args.modes)
             tasks += [(round_index, short, suite, mode) for mode in args.modes[shift:] + args.modes[:shift]]
     log_dir = os.path.join(CACHE, "logs")
-    shutil.rmtree(log_dir, ignore_errors=True)
-    for short, suite in plans:  # bytecode caches and first imports, not measured
-        run_once(short, suite, "plain", args.timeout, log_dir)
+    for short, suite in plans:
+        for mode in MODE_ORDER:  # an earlier run's logs of these suites would mislead
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(log_path(log_dir, short, suite, mode))
+        run_once(short, suite, "plain", args.timeout, log_dir)  # bytecode caches and first imports, not measured
     for done, (round_index, short, suite, mode) in enumerate(tasks, 1):
         result = run_once(short, suite, mode, args.timeout, log_dir)
         data["pythons"][short]["suites"][suite.name]["runs"][mode].append(result)
