@@ -346,7 +346,7 @@ def suite_rows(entry):
     return rows
 
 
-HEADERS = ["run", "records", "time s", "vs plain", "peak RSS", "stored", "records", "B/record", "suite says"]
+HEADERS = ["run", "what orvo records", "time s", "vs plain", "peak RSS", "stored", "records", "B/record", "suite says"]
 
 
 def row_cells(mode, row):
@@ -422,6 +422,16 @@ def print_report(data, markdown):
     print()
 
 
+def merge_results(data, more):
+    """Results of several runs as one: later files add interpreters and suites, and replace a suite's runs."""
+    if data is None:
+        return more
+    for short, entry in more["pythons"].items():
+        data["pythons"].setdefault(short, {"suites": {}})["suites"].update(entry["suites"])
+    data["rounds"] = min(data["rounds"], more["rounds"])
+    return data
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["--child"]:
@@ -439,13 +449,16 @@ def main(argv=None):
     parser.add_argument("--setup", action="store_true", help="fetch the sdists and make the venvs, then stop")
     parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown for the README")
     parser.add_argument("--save", metavar="JSON", help="also write the raw results here (after every run)")
-    parser.add_argument("--load", metavar="JSON", help="print the tables of an earlier --save file instead")
+    parser.add_argument("--load", metavar="JSON", action="append",
+                        help="print the tables of earlier --save files instead of running (repeatable: merged)")
     args = parser.parse_args(argv)
     args.suites = args.suites or list(SUITES)
     args.modes = ["plain"] + (args.modes or list(MODE_ORDER[1:]))
     if args.load:
-        with open(args.load, encoding="utf-8") as handle:
-            data = json.load(handle)
+        data = None
+        for path in args.load:
+            with open(path, encoding="utf-8") as handle:
+                data = merge_results(data, json.load(handle))
     else:
         interpreters = discover_interpreters([w for item in args.python for w in item.split(",")])
         if args.setup:
