@@ -116,7 +116,8 @@ def fetch(suite):
                    if f.lower() in (stem.lower(), stem.lower().replace("_", "-")))
     unpack = tempfile.mkdtemp(dir=CACHE)
     with tarfile.open(archive) as tar:
-        tar.extractall(unpack)  # noqa: S202 - a pinned release from PyPI
+        # Python's own check of the members where it has one (3.12, and the later 3.8-3.11 releases).
+        tar.extractall(unpack, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
     (top,) = os.listdir(unpack)
     os.makedirs(os.path.dirname(target), exist_ok=True)
     os.replace(os.path.join(unpack, top), target)
