@@ -816,8 +816,10 @@ def targets(summary):
         for short, (mine, theirs) in each(workload, "orvo", "viztracer-args"):
             if mine.get("per_record") and theirs.get("per_record"):
                 ratio = mine["per_record"] / theirs["per_record"]
-                cells[short] = ("%.0f vs %.0f B = %.2fx" % (mine["per_record"], theirs["per_record"], ratio),
-                                ratio <= 2)
+                figure = "%.0f vs %.0f B = %.2fx" % (mine["per_record"], theirs["per_record"], ratio)
+                if mine.get("records", 0) < 100:
+                    figure += " (only %d orvo records: not representative)" % mine["records"]
+                cells[short] = (figure, ratio <= 2)
         return cells
 
     viz = "VizTracer args+retval"
