@@ -69,11 +69,14 @@ SUITES = {
     for suite in (
         # The sdist ships no requirements files: these are the repository's requirements-testing
         # and requirements-optionals of this release, with pyyaml unpinned (5.3 does not build on
-        # 3.12 and later) and psycopg2 left out (its tests need a PostgreSQL server).
+        # 3.12 and later) and psycopg2 left out (its tests need a PostgreSQL server). setuptools
+        # for coreapi's pkg_resources, which venvs lack from 3.12 on (coreapi still cannot be
+        # imported on 3.13, which has no cgi module: its tests are skipped there).
         Suite("drf", "Django REST framework 3.15.2 (pytest + pytest-django)", "djangorestframework", "3.15.2",
               "pytest",
               ["pytest", "pytest-django>=4.5.2,<5.0", "coreapi>=2.3.1", "coreschema>=0.0.4", "django-filter",
-               "django-guardian>=2.4.0,<2.5", "inflection==0.5.1", "markdown>=3.3", "pygments~=2.17.0", "pyyaml"],
+               "django-guardian>=2.4.0,<2.5", "inflection==0.5.1", "markdown>=3.3", "pygments~=2.17.0", "pyyaml",
+               "setuptools<81"],
               ("tests", "setup.cfg")),
         # tox.ini: runtests.py with -r requirements/test-ci.txt, Django and djangorestframework.
         Suite("django-filter", "django-filter 24.3 (runtests.py, Django's runner)", "django-filter", "24.3",
