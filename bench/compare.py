@@ -28,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SUPPORTED = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
-WORKLOADS = ("call_heavy", "library_heavy", "django_suite", "django_requests")
+WORKLOADS = ("call_heavy", "library_heavy", "django_suite", "django_requests", "million_records")
 PEERS = ("viztracer", "yappi", "pyinstrument", "django")
 
 # name -> (label, what it records, module it needs)
@@ -98,7 +98,8 @@ class Orvo(Untraced):
         if options.get("driver", "harness") == "harness":
             from orvo.profiler import Profiler
 
-            self.profiler = Profiler(self.db_path, one_trace_per_test=options.get("one_trace_per_test", False))
+            self.profiler = Profiler(self.db_path, one_trace_per_test=options.get("one_trace_per_test", False),
+                                     max_trace_bytes=options.get("max_trace_bytes"))
 
     def start(self):
         if self.profiler:
@@ -122,10 +123,12 @@ class Orvo(Untraced):
         records = 0
         document_bytes = 0
         record_bytes = 0
+        dropped = 0
         if os.path.exists(self.db_path):
             for row in db.list_traces(self.db_path):
                 document = db.load_trace(self.db_path, row_field(row, "trace_id", 0))
                 frames = document["frames_of_interest"]
+                dropped += (document.get("meta") or {}).get("dropped_records") or 0
                 traces += 1
                 records += len(frames)
                 size = row_field(row, "byte_size", 4)
@@ -140,6 +143,7 @@ class Orvo(Untraced):
             "traces": traces,
             # Middleware and test runner store each trace as it ends, inside the timed run.
             "saves_in_run": self.profiler is None or bool(self.options.get("one_trace_per_test")),
+            "note": "%s records dropped past the trace's size bound" % fmt_count(dropped) if dropped else "",
         }
 
 
@@ -418,12 +422,17 @@ def setup_venvs(interpreters, pattern):
         for peer in PEERS:
             if subprocess.run(pip + [peer]).returncode:
                 print("%s: %s did not install; its rows will say n/a" % (short, peer), file=sys.stderr)
-        subprocess.run(
-            pip
-            + ["--no-build-isolation", "-Ccmake.build-type=Release", "-Cbuild-dir=build/bench-{wheel_tag}", "."],
-            cwd=ROOT,
-            check=True,
-        )
+        install_orvo(python)
+
+
+def install_orvo(python):
+    """orvo from this checkout into a bench venv: a Release build, kept per wheel tag in build/."""
+    subprocess.run(
+        [python, "-m", "pip", "install", "-q", "--no-build-isolation", "-Ccmake.build-type=Release",
+         "-Cbuild-dir=build/bench-{wheel_tag}", "."],
+        cwd=ROOT,
+        check=True,
+    )
 
 
 def run_child(python, mode, spec, timeout):
@@ -433,27 +442,26 @@ def run_child(python, mode, spec, timeout):
     env = dict(os.environ, ORVO_DB_PATH=os.path.join(outdir, "db.sqlite3"))
     env.pop("PYTHONPATH", None)
     try:
-        proc = subprocess.run(
-            [python, os.path.abspath(__file__), "--child", mode, json.dumps(spec), out_path],
-            cwd=ROOT,
-            env=env,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            timeout=timeout,
-        )
-        if os.path.exists(out_path):
-            with open(out_path, encoding="utf-8") as handle:
-                result = json.load(handle)
-        else:
-            result = {"error": "child exited %d without a result" % proc.returncode}
-        if "error" in result:
-            tail = proc.stdout.decode("utf-8", "replace").strip().splitlines()[-12:]
-            result["log"] = "\n".join(tail)
+        result, output = run_json_child(
+            [python, os.path.abspath(__file__), "--child", mode, json.dumps(spec), out_path], out_path, timeout,
+            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if "error" in result and output:
+            result["log"] = "\n".join(output.decode("utf-8", "replace").strip().splitlines()[-12:])
         return result
-    except subprocess.TimeoutExpired:
-        return {"error": "timed out after %ds" % timeout}
     finally:
         shutil.rmtree(outdir, ignore_errors=True)
+
+
+def run_json_child(argv, out_path, timeout, **popen):
+    """Runs a child that writes its result as JSON to out_path: (the result or {"error": ...}, its stdout)."""
+    try:
+        proc = subprocess.run(argv, timeout=timeout, check=False, **popen)
+    except subprocess.TimeoutExpired:
+        return {"error": "timed out after %ds" % timeout}, None
+    if not os.path.exists(out_path):
+        return {"error": "child exited %d without a result" % proc.returncode}, proc.stdout
+    with open(out_path, encoding="utf-8") as handle:
+        return json.load(handle), proc.stdout
 
 
 def plan_tools(probe, wanted):
@@ -755,41 +763,88 @@ def verdict(met):
     return "met" if met else "NOT met"
 
 
-def slower_than(summary, workload, tool, peer, peer_label):
-    """One line per interpreter: is orvo's slowdown below the peer's on this workload?"""
-    lines = []
-    for (short, name), rows in summary.items():
-        mine, theirs = rows.get(tool, {}), rows.get(peer, {})
-        if name != workload or "ratio" not in mine or "ratio" not in theirs:
-            continue
-        line = "%s, %s: orvo %.2fx vs %s %.2fx -> %s (orvo takes %.2f of its time)" % (
-            workload_title(workload), short, mine["ratio"], peer_label, theirs["ratio"],
-            verdict(mine["ratio"] < theirs["ratio"]), mine["time"] / theirs["time"])
-        if not mine.get("saves_in_run"):
-            line += "; tracing alone, without saving: %.2fx vs %.2fx" % (mine["run_ratio"], theirs["run_ratio"])
-        lines.append(line)
-    return lines
+def cell_text(cell):
+    if cell is None:
+        return "n/a"
+    figure, met = cell
+    return figure if met is None else "%s -> %s" % (figure, verdict(met))
+
+
+def render_targets(targets, pythons, markdown):
+    """A table of targets by interpreter: each cell the figure measured in the run and its verdict.
+
+    targets: (what, bound, {python: (figure text, met)}); a missing interpreter shows as n/a.
+    """
+    rows = []
+    for what, bound, cells in targets:
+        rows.append([what, bound] + [cell_text(cells.get(short)) for short in pythons])
+    return render_table(["target", "bound"] + list(pythons), rows, markdown)
+
+
+def targets(summary):
+    """(target, bound, {python: (figure, met or None)}) for each target, as measured in this run."""
+    def each(workload, *tools):
+        for (short, name), rows in summary.items():
+            found = [rows.get(tool, {}) for tool in tools]
+            if name == workload and all("ratio" in row or (tool == "untraced" and "time" in row)
+                                        for row, tool in zip(found, tools)):
+                yield short, found
+
+    def against(workload, peer, met):
+        return {short: ("orvo %.2fx vs %.2fx" % (mine["ratio"], theirs["ratio"]), met(mine["ratio"] / theirs["ratio"]))
+                for short, (mine, theirs) in each(workload, "orvo", peer)}
+
+    def per_record_us():
+        cells = {}
+        for short, (mine, base) in each("call_heavy", "orvo", "untraced"):
+            if mine.get("records"):
+                us = (mine["time"] - base["time"]) / mine["records"] * 1e6
+                cells[short] = ("%.2f µs (%s records)" % (us, fmt_count(mine["records"])),
+                                us <= 3 if short == "3.11" else None)
+        return cells
+
+    def peak_rss():
+        return {short: ("%.2fx (%s vs %s)" % (mine["rss"] / theirs["rss"], fmt_bytes(mine["rss"]),
+                                              fmt_bytes(theirs["rss"])), mine["rss"] / theirs["rss"] <= 1.3)
+                for short, (mine, theirs) in each("million_records", "orvo", "viztracer-args")}
+
+    def slowdown(workload, bound):
+        return {short: ("%.2fx" % mine["ratio"], mine["ratio"] <= bound) for short, (mine,) in each(workload, "orvo")}
+
+    def per_record_bytes(workload):
+        cells = {}
+        for short, (mine, theirs) in each(workload, "orvo", "viztracer-args"):
+            if mine.get("per_record") and theirs.get("per_record"):
+                ratio = mine["per_record"] / theirs["per_record"]
+                figure = "%.0f vs %.0f B = %.2fx" % (mine["per_record"], theirs["per_record"], ratio)
+                if mine.get("records", 0) < 100:
+                    figure += " (only %d orvo records: not representative)" % mine["records"]
+                cells[short] = (figure, ratio <= 2)
+        return cells
+
+    viz = "VizTracer args+retval"
+    rows = [
+        ("call-heavy: slowdown against %s's" % viz, "<= theirs",
+         against("call_heavy", "viztracer-args", lambda r: r <= 1)),
+        ("call-heavy: one record end to end, save included: (orvo - untraced) / records", "<= 3 µs on 3.11",
+         per_record_us()),
+        ("library-heavy: slowdown against cProfile's", "< theirs", against("library_heavy", "cprofile", lambda r: r < 1)),
+        ("Django suite: slowdown against cProfile's", "<= 1.5x theirs",
+         against("django_suite", "cprofile", lambda r: r <= 1.5)),
+        ("Django suite: slowdown against %s's" % viz, "< theirs",
+         against("django_suite", "viztracer-args", lambda r: r < 1)),
+        ("Django requests: slowdown against untraced", "<= 4x", slowdown("django_requests", 4)),
+        ("1M records: peak RSS against %s" % viz, "<= 1.3x", peak_rss()),
+    ]
+    rows += [("%s: bytes per record against %s's per event" % (w, viz), "<= 2x",
+              per_record_bytes(w)) for w in WORKLOADS]
+    return [row for row in rows if row[2]]
 
 
 def print_targets(data, summary, markdown):
     heading("Targets", markdown)
-    lines = slower_than(summary, "library_heavy", "orvo", "cprofile", "cProfile")
-    lines += slower_than(summary, "django_suite", "orvo", "viztracer-args", "VizTracer args+retval")
-    for (short, workload), rows in summary.items():
-        orvo, viz = rows.get("orvo", {}), rows.get("viztracer-args", {})
-        if not (orvo.get("per_record") and viz.get("per_record")):
-            continue
-        ratio = orvo["per_record"] / viz["per_record"]
-        line = "bytes per record, %s, %s: orvo %.0f B/record vs VizTracer args+retval %.0f B/event = %.2fx -> %s" % (
-            workload_title(workload), short, orvo["per_record"], viz["per_record"], ratio, verdict(ratio <= 2))
-        if orvo.get("per_record_body") and viz.get("per_record_body"):
-            line += " (records alone, without document or file overhead: %.0f vs %.0f B = %.2fx)" % (
-                orvo["per_record_body"], viz["per_record_body"], orvo["per_record_body"] / viz["per_record_body"])
-        if orvo.get("records", 0) < 100:
-            line += " [only %d orvo records: not representative]" % orvo["records"]
-        lines.append(line)
-    for line in lines or ["(nothing to compare yet)"]:
-        print(("- " + line) if markdown else line)
+    found = targets(summary)
+    print(render_targets(found, list(data["pythons"]), markdown) if found else "(nothing to compare yet)")
     print()
 
 
