@@ -75,7 +75,7 @@ def test_the_new_id_is_written_into_the_document(path, trace_id, spaced):
     if spaced:
         text = json.dumps(json.loads(text), indent=1)
     db.save_invocation_in_sqlite(path, trace_id, text, True)
-    [(new, stored)] = [r for r in rows(path, "trace_id", "document") if r[0] != trace_id]
+    [(new, stored)] = [(r[0], db.document_text(path, r[0])) for r in rows(path, "trace_id") if r[0] != trace_id]
     assert json.loads(stored)["trace_id"] == new
     assert json.loads(stored)["frames_of_interest"] == [{"n": 1, "trace_id": trace_id}]
 
@@ -127,7 +127,8 @@ def test_a_database_of_the_first_schema_is_read_and_migrated(path):
 def test_the_command_line_is_masked_in_the_document_and_the_listing(path, layout, rest_kept):
     text = layout(document("trc_A", [{"type": "log", "token": "kept"}], argv=["app.py", "--token=s3cr3t", "-v"]))
     db.save_invocation_in_sqlite(path, "trc_A", text, True)
-    [(command, stored)] = rows(path, "command_line", "document")
+    [(command,)] = rows(path, "command_line")
+    stored = db.document_text(path, "trc_A")
     assert command == "app.py --token=%s -v" % settings.MASK
     assert "s3cr3t" not in stored and "kept" in stored
     if rest_kept:  # only the command line is written again
