@@ -597,7 +597,12 @@ def _boundary_records(texts):
 def _summary_text(text):
     """The summary stored with a document, as JSON: the listing's filters read it, not the document."""
     edges = [text] if len(text) <= 2 * EDGE else [text[:EDGE], text[-EDGE:]]
+    if not any(_BOUNDARY.search(edge) for edge in edges):
+        return _NO_SUMMARY  # neither a test's nor a request's trace: the most common save, made cheaper
     return _compact(summary_of_edges(edges))
+
+
+_NO_SUMMARY = _compact(summaries.summarize(()))
 
 
 # --- the stored form of a document -------------------------------------------------------------------
@@ -665,7 +670,7 @@ class _Stored(object):
     def write_blob(self, connection, rowid):
         blob = connection.blobopen("traces", "document", rowid)
         try:
-            for piece in self.compressed:
+            for piece in self.compressed or ():
                 blob.write(piece)
         finally:
             blob.close()

@@ -9,7 +9,7 @@ import os
 import re
 import sqlite3
 import time
-from typing import Any, Dict, Iterator, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence
 
 from orvo import db, summary as summaries
 
