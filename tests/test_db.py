@@ -269,3 +269,22 @@ def test_a_durability_setting_that_is_neither_is_refused(path, monkeypatch):
     monkeypatch.setenv(settings.DB_SYNCHRONOUS_ENV, "sometimes")
     with pytest.raises(ValueError, match="ORVO_DB_SYNCHRONOUS must be one of NORMAL, FULL, not 'sometimes'"):
         db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), True)
+
+
+@pytest.mark.parametrize("encoding", [db.ZSTD, None], ids=["compressed", "text"])
+@pytest.mark.parametrize("name", ["worker-1", "caf\u00e9 \udcff"])
+def test_a_threads_name_goes_into_its_document(path, monkeypatch, name, encoding):
+    monkeypatch.setattr(db, "ENCODING", encoding)
+    monkeypatch.setattr(db.saving, "thread_name", name, raising=False)
+    text = document("trc_A", [{"type": "log"}])
+    db.save_invocation_in_sqlite(path, "trc_A", text, True)
+    stored = db.document_text(path, "trc_A")
+    assert json.loads(stored) == dict(json.loads(text), thread_name=name)
+    assert stored.endswith(',"trace_id":"trc_A"}') and db.list_traces(path)[0].byte_size == len(stored.encode())
+    # Another process's trace of that id is kept; this one goes under a new id, with its name.
+    with sqlite3.connect(path) as connection:
+        connection.execute("UPDATE traces SET writer = 'another process'")
+    text = document("trc_A", [{"type": "log"}] * 2)
+    db.save_invocation_in_sqlite(path, "trc_A", text, True)
+    [other] = [row.trace_id for row in db.list_traces(path) if row.trace_id != "trc_A"]
+    assert db.load_trace(path, other) == dict(json.loads(text), thread_name=name, trace_id=other)

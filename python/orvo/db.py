@@ -126,12 +126,11 @@ def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_m
     another process stored already keeps its document, and this one is stored under a new id that
     names the other as its parent."""
     db_path = os.fspath(db_path)
-    thread_name = getattr(saving, "thread_name", None)
-    if isinstance(thread_name, str):
-        text = _with_thread_name(text, thread_name)
     row = _row_of(trace_id, text)
+    thread_name = getattr(saving, "thread_name", None)
+    spans = _with_thread_name(row.document, thread_name) if isinstance(thread_name, str) else _whole(row.document)
     # Made before the write lock is taken; made again only for a document stored under a new id.
-    stored = _Stored(row.document)
+    stored = _Stored(spans)
 
     def write(connection: sqlite3.Connection) -> None:
         nonlocal stored
@@ -146,7 +145,8 @@ def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_m
             stored_id = _renamed[key] = _new_trace_id()
         parent = row.parent_trace_id
         if stored_id != trace_id:
-            stored, parent = _Stored(_with_trace_id(row.document, trace_id, stored_id)), trace_id
+            renamed = _with_trace_id("".join(text[start:stop] for text, start, stop in spans), trace_id, stored_id)
+            stored, parent = _Stored(_whole(renamed)), trace_id
         cursor = connection.execute(
             "INSERT OR REPLACE INTO traces (trace_id, created_at, saved_at, command_line, commit_sha, record_count,"
             " byte_size, document, encoding, summary, parent_trace_id, writer)"
@@ -370,11 +370,16 @@ def _compact(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
-def _byte_size(text):
-    """The size of the text in UTF-8, without a copy of it: encoded a piece at a time unless ASCII."""
-    if text.isascii():
-        return len(text)
-    return sum(len(text[i:i + _CHUNK].encode("utf-8", "replace")) for i in range(0, len(text), _CHUNK))
+def _whole(text):
+    """The text as spans (see _Stored): one span, all of it."""
+    return ((text, 0, len(text)),)
+
+
+def _byte_size(spans):
+    """The size in UTF-8 of the text that the spans make, without a copy of it: encoded a piece at a time
+    unless ASCII."""
+    return sum(stop - start if text.isascii() else sum(map(len, _utf8_pieces(((text, start, stop),), "replace")))
+               for text, start, stop in spans)
 
 
 def _with_tail(text, start, tail):
@@ -542,12 +547,14 @@ def _started_at(document, first_stamp, saved_at):
 
 
 def _with_thread_name(text, name):
-    # The core writes the trace id last: the name goes just before it, written in ASCII (a lone
-    # surrogate in a thread's name has no UTF-8).
+    """The text with the thread's name put in, as spans (see _Stored): the text is not copied. The core
+    writes the trace id last: the name goes just before it, written in ASCII (a lone surrogate in a
+    thread's name has no UTF-8)."""
     start = text.rfind(_TRACE_ID_KEY)
     if start < 0:
-        return text
-    return _with_tail(text, start, ',"thread_name":' + json.dumps(name) + text[start:])
+        return _whole(text)
+    name = ',"thread_name":' + json.dumps(name)
+    return ((text, 0, start), (name, 0, len(name)), (text, start, len(text)))
 
 
 def _with_trace_id(text, old, new):
@@ -628,27 +635,30 @@ def _decompressor():
     return decompressor
 
 
-def _utf8_pieces(text):
-    """The text in UTF-8, a piece at a time: never one copy of all of it. A lone surrogate raises
-    UnicodeEncodeError (the core writes none)."""
-    for i in range(0, len(text), _CHUNK):
-        yield text[i:i + _CHUNK].encode("utf-8")
+def _utf8_pieces(spans, errors="strict"):
+    """The text that the spans make, in UTF-8, a piece at a time: never one copy of all of it. A lone
+    surrogate raises UnicodeEncodeError (the core writes none)."""
+    for text, start, stop in spans:
+        for i in range(start, stop, _CHUNK):
+            yield text[i:min(i + _CHUNK, stop)].encode("utf-8", errors)
 
 
 class _Stored(object):
-    """A document as the save stores it: its text, or the pieces of its compressed UTF-8."""
+    """A document as the save stores it: its text, or the pieces of its compressed UTF-8. The text is
+    given as spans, (text, start, stop) each, that make it one after the other: a name put into a
+    document's tail does not copy the document."""
 
-    __slots__ = ("text", "encoding", "byte_size", "compressed", "by_blob")
+    __slots__ = ("spans", "encoding", "byte_size", "compressed", "by_blob")
 
-    def __init__(self, text):
-        self.text = text
+    def __init__(self, spans):
+        self.spans = spans
         self.encoding = ENCODING
-        self.byte_size = _byte_size(text)
+        self.byte_size = _byte_size(spans)
         self.compressed: Optional[List[bytes]] = None
         self.by_blob = False
         if self.encoding is not None:
             compressor = _compressor().compressobj(size=self.byte_size)
-            pieces = [compressor.compress(piece) for piece in _utf8_pieces(text)]
+            pieces = [compressor.compress(piece) for piece in _utf8_pieces(spans)]
             pieces.append(compressor.flush())
             self.compressed = [piece for piece in pieces if piece]
             self.by_blob = (hasattr(sqlite3.Connection, "blobopen")
@@ -656,13 +666,15 @@ class _Stored(object):
 
     def pieces(self):
         """The text in UTF-8, a piece at a time."""
-        return _utf8_pieces(self.text)
+        return _utf8_pieces(self.spans)
 
     def value(self):
         """What the document column is bound to: the text, the compressed bytes, or with `by_blob` the
         size of the zero blob that write_blob fills."""
         if self.compressed is None:
-            return self.text
+            if len(self.spans) == 1 and self.spans[0][1:] == (0, len(self.spans[0][0])):
+                return self.spans[0][0]
+            return "".join(text[start:stop] for text, start, stop in self.spans)
         if self.by_blob:
             return sum(map(len, self.compressed))
         return b"".join(self.compressed)
