@@ -288,3 +288,15 @@ def test_a_threads_name_goes_into_its_document(path, monkeypatch, name, encoding
     db.save_invocation_in_sqlite(path, "trc_A", text, True)
     [other] = [row.trace_id for row in db.list_traces(path) if row.trace_id != "trc_A"]
     assert db.load_trace(path, other) == dict(json.loads(text), thread_name=name, trace_id=other)
+
+
+def test_without_the_zstandard_package_documents_are_saved_as_text(path, monkeypatch):
+    # orvo installed without its dependency still stores every trace, and says why it cannot read a compressed one.
+    db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), True)
+    monkeypatch.setattr(db, "zstandard", None)
+    monkeypatch.setattr(db, "ENCODING", None)
+    db.save_invocation_in_sqlite(path, "trc_B", document("trc_B"), True)
+    assert db.load_trace(path, "trc_B") == json.loads(document("trc_B"))
+    with pytest.raises(db.TraceReadError, match="trc_A: .*compressed with Zstandard, and the zstandard package is not installed"):
+        db.load_trace(path, "trc_A")
+    assert [row.trace_id for row in db.list_traces(path)] == ["trc_A", "trc_B"]

@@ -21,7 +21,10 @@ import time
 import urllib.parse
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
-import zstandard
+try:
+    import zstandard
+except ImportError:  # installed without its dependency: documents are saved as text, compressed ones not read
+    zstandard = None  # type: ignore[assignment]
 
 from orvo import masking, settings, summary as summaries
 
@@ -62,7 +65,7 @@ ZSTD = "zstd"
 # The encoding of the documents saved from now on; None stores the text itself (bench/db_save.py
 # compares the two). Zstandard at level 1 compresses traces at about 1 GB/s to a tenth to a twentieth
 # of their size; zlib at its fastest level takes three times as long for a larger result.
-ENCODING: Optional[str] = ZSTD
+ENCODING: Optional[str] = ZSTD if zstandard is not None else None
 ZSTD_LEVEL = 1
 
 # SQLite waits this long for a lock itself; on top, a locked database is retried
@@ -733,6 +736,8 @@ def _stored_form(connection, rowid):
     encoding = encoding.decode("utf-8", "replace") if isinstance(encoding, bytes) else str(encoding)
     if encoding != ZSTD:
         raise _Damaged("the document is stored in an encoding this orvo does not know (%r)" % encoding[:40])
+    if zstandard is None:
+        raise _Damaged("the document is compressed with Zstandard, and the zstandard package is not installed")
     return encoding, kind
 
 
