@@ -300,3 +300,24 @@ def test_without_the_zstandard_package_documents_are_saved_as_text(path, monkeyp
     with pytest.raises(db.TraceReadError, match="trc_A: .*compressed with Zstandard, and the zstandard package is not installed"):
         db.load_trace(path, "trc_A")
     assert [row.trace_id for row in db.list_traces(path)] == ["trc_A", "trc_B"]
+
+
+def test_the_durability_setting_from_pytest_ini_and_django_settings(tmp_path, monkeypatch):
+    from support.e2e import run_python, set_up_django
+
+    (tmp_path / "pytest.ini").write_text("[pytest]\norvo_db_synchronous = full\n")
+    (tmp_path / "test_it.py").write_text(
+        "from orvo import settings\n\ndef test_it():\n    assert settings.db_synchronous(True) == 'FULL'\n")
+    done = run_python(["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "test_it.py"], cwd=tmp_path,
+                      env={settings.DB_SYNCHRONOUS_ENV: None})
+    assert done.returncode == 0, done.stdout + done.stderr
+
+    set_up_django()
+    from django.test.utils import override_settings
+
+    from orvo.middleware import OrvoMiddleware
+
+    monkeypatch.setattr(settings, "DB_SYNCHRONOUS", None)
+    with override_settings(ORVO_DB_SYNCHRONOUS="FULL"):
+        OrvoMiddleware(lambda request: None)
+    assert settings.db_synchronous(True) == "FULL"
