@@ -131,7 +131,7 @@ def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_m
     db_path = os.fspath(db_path)
     row = _row_of(trace_id, text)
     thread_name = getattr(saving, "thread_name", None)
-    spans = _with_thread_name(row.document, thread_name) if isinstance(thread_name, str) else _whole(row.document)
+    spans = _with_thread_name(row.document, thread_name) if isinstance(thread_name, str) else row.document
     # Made before the write lock is taken; made again only for a document stored under a new id.
     stored = _Stored(spans)
 
@@ -398,21 +398,22 @@ def _mask_argv(argv):
 
 
 def _masked_head(text):
-    """The text with its command line masked, and that command line (None when the text does not
-    begin with one). Only the command line is read and written again, wherever the rest is damaged."""
+    """The text with its command line masked, as spans (see _Stored), and that command line (None when
+    the text does not begin with one). Only the command line is read and written again, wherever the
+    rest is damaged; the rest is not copied."""
     if not text.startswith(_HEAD):
-        return text, None
+        return _whole(text), None
     try:
         argv, end = _DECODER.raw_decode(text, len(_HEAD))
     except (ValueError, RecursionError):
-        return text, None
+        return _whole(text), None
     if not isinstance(argv, list):
-        return text, None
+        return _whole(text), None
     masked = _mask_argv(argv)
     if masked != argv:
-        # Its first occurrence is the head: one copy of the text.
-        text = text.replace(text[:end], _HEAD + _compact(masked), 1)
-    return text, masked
+        head = _HEAD + _compact(masked)
+        return ((head, 0, len(head)), (text, end, len(text))), masked
+    return _whole(text), masked
 
 
 def _stamp(value):
@@ -501,8 +502,10 @@ def _read_streaming(text):
 
 
 def _row_of(trace_id, text):
+    """The row of the document in `text`; its `document` is the text to store, as spans (see _Stored)."""
     saved_at = time.time()
-    text, argv = _masked_head(text)
+    spans, argv = _masked_head(text)
+    # The rest of the row is read from the text as given: its command line, masked, is `argv`.
     read = _read_summary(text) or _read_streaming(text)
     if read is not None:
         document, count, first_stamp = read
@@ -514,13 +517,13 @@ def _row_of(trace_id, text):
         if not isinstance(document, dict):
             # Keep what was handed over even when it cannot be read.
             command = " ".join(str(a) for a in argv) if argv is not None else ""
-            return _Row(saved_at, saved_at, command, None, 0, text, None, _summary_text(text))
+            return _Row(saved_at, saved_at, command, None, 0, spans, None, _summary_text(text))
         argv = document.get("command_line_args")
         if isinstance(argv, list):
             masked = _mask_argv(argv)
             if masked != argv:
                 document["command_line_args"] = argv = masked
-                text = _compact(document)
+                spans = _whole(_compact(document))
         records = document.get("frames_of_interest")
         records = records if isinstance(records, list) else []
         count = len(records)
@@ -535,7 +538,7 @@ def _row_of(trace_id, text):
         command,
         commit if isinstance(commit, str) else None,
         count,
-        text,
+        spans,
         parent if isinstance(parent, str) else None,
         _summary_text(text),
     )
@@ -549,15 +552,16 @@ def _started_at(document, first_stamp, saved_at):
     return saved_at if stamp is None else stamp
 
 
-def _with_thread_name(text, name):
-    """The text with the thread's name put in, as spans (see _Stored): the text is not copied. The core
-    writes the trace id last: the name goes just before it, written in ASCII (a lone surrogate in a
-    thread's name has no UTF-8)."""
-    start = text.rfind(_TRACE_ID_KEY)
-    if start < 0:
-        return _whole(text)
+def _with_thread_name(spans, name):
+    """The document's spans (see _Stored) with the thread's name put in: the text is not copied. The
+    core writes the trace id last: the name goes just before it, written in ASCII (a lone surrogate in
+    a thread's name has no UTF-8)."""
+    text, start, stop = spans[-1]
+    at = text.rfind(_TRACE_ID_KEY, start, stop)
+    if at < 0:
+        return spans
     name = ',"thread_name":' + json.dumps(name)
-    return ((text, 0, start), (name, 0, len(name)), (text, start, len(text)))
+    return spans[:-1] + ((text, start, at), (name, 0, len(name)), (text, at, stop))
 
 
 def _with_trace_id(text, old, new):
