@@ -5,7 +5,7 @@ saving a large document, as a multiple of the document's size. Saves go in WAL m
 that exists already, as every save after a project's first does. The documents are laid out as the
 core writes them. Prints; never asserts.
 
-    python bench/db_save.py [--peak-records N] [--quick]
+    python bench/db_save.py [--peak-records N] [--quick] [--codecs-on DB ...]
 
 Run from the checkout, with zstandard installed (lz4, if installed, joins the codecs)."""
 
@@ -108,15 +108,27 @@ def fastest(function, argument, rounds):
     return best, result
 
 
-def print_codecs(records):
-    data = document_text("trc_codecs", records).encode("utf-8")
-    print("codecs on a document of %d records (%.1f MB), fastest of 3:" % (records, len(data) / 1e6))
+def print_codecs(title, documents, records):
+    """The codecs on `documents` (UTF-8 texts), each compressed on its own, as a save does."""
+    size = sum(map(len, documents))
+    print("codecs on %s: %d document(s), %.1f MB, %d records, %.0f B a record; fastest of 3:"
+          % (title, len(documents), size / 1e6, records, size / max(records, 1)))
     print("  %-8s %7s %12s %12s %10s" % ("codec", "ratio", "compress", "decompress", "B/record"))
     for name, compress, decompress in codecs():
-        took, packed = fastest(compress, data, 3)
-        back, _ = fastest(decompress, packed, 3)
+        took = back = packed_size = 0.0
+        for data in documents:
+            compressing, packed = fastest(compress, data, 3)
+            took += compressing
+            back += fastest(decompress, packed, 3)[0]
+            packed_size += len(packed)
         print("  %-8s %6.1fx %8.0f MB/s %8.0f MB/s %10.1f"
-              % (name, len(data) / len(packed), len(data) / took / 1e6, len(data) / back / 1e6, len(packed) / records))
+              % (name, size / packed_size, size / took / 1e6, size / back / 1e6, packed_size / max(records, 1)))
+
+
+def stored_documents(path):
+    """The UTF-8 texts of every trace stored in the database at `path`, and their records."""
+    rows = db.list_traces(path)
+    return [db.document_text(path, row.trace_id).encode("utf-8") for row in rows], sum(r.record_count for r in rows)
 
 
 # --- time and size of a save ------------------------------------------------------------------------
@@ -215,6 +227,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peak-records", type=int, default=400000, help="records of the large document")
     parser.add_argument("--quick", action="store_true", help="fewer saves, a smaller large document")
+    parser.add_argument("--codecs-on", metavar="DB", action="append", default=[],
+                        help="also compare the codecs on the traces stored in this database (repeatable)")
     parser.add_argument("--measure-peak", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--encoding", help=argparse.SUPPRESS)
     parser.add_argument("--how", help=argparse.SUPPRESS)
@@ -222,8 +236,12 @@ def main():
     if args.measure_peak is not None:
         measure_peak(args.measure_peak, args.encoding or None, args.how)
         return
-    print_codecs(20000 if args.quick else 100000)
+    records = 20000 if args.quick else 100000
+    print_codecs("a synthetic trace", [document_text("trc_codecs", records).encode("utf-8")], records)
     print()
+    for path in args.codecs_on:
+        print_codecs(path, *stored_documents(path))
+        print()
     print_save_times(args.quick)
     print()
     print_peaks(args.peak_records // 4 if args.quick else args.peak_records)
