@@ -321,3 +321,25 @@ def test_the_durability_setting_from_pytest_ini_and_django_settings(tmp_path, mo
     with override_settings(ORVO_DB_SYNCHRONOUS="FULL"):
         OrvoMiddleware(lambda request: None)
     assert settings.db_synchronous(True) == "FULL"
+
+
+@pytest.mark.parametrize("argv, thread_name", [
+    (("app.py", "--flag"), None),
+    (("app.py", "--password=hunter2"), None),  # the command line is masked
+    (("app.py", "--flag"), "worker-1"),  # the thread's name is put in
+], ids=["as given", "masked", "a thread's"])
+def test_a_save_makes_no_copy_of_the_document(path, monkeypatch, argv, thread_name):
+    monkeypatch.setattr(db.saving, "thread_name", thread_name, raising=False)
+    records = [{"type": "log", "message": "caf\u00e9 %d " % i * 90, "timestamp": 1.0 + i} for i in range(20000)]
+    text = document("trc_A", records, argv=argv, summary=(len(records), 1.0)).replace("\\u00e9", "\u00e9")
+    db.save_invocation_in_sqlite(path, "trc_warm", document("trc_warm"), True)
+    tracemalloc.start()
+    try:
+        db.save_invocation_in_sqlite(path, "trc_A", text, True)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(text) > 18 * db._CHUNK
+    assert peak < 6 * db._CHUNK  # pieces of the text and the compressed document, not a copy of the text
+    stored = db.document_text(path, "trc_A")
+    assert ("hunter2" in stored, '"thread_name":"worker-1"' in stored) == (False, thread_name is not None)
