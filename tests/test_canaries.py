@@ -152,13 +152,22 @@ def request_db(tmp_path_factory):
     return db, [t["trace_id"] for t in traces]
 
 
-def stored_and_shown(db, trace_ids):
-    """Every byte of the database and its WAL, and what `orvo show` and `orvo export` print."""
+def stored(db):
+    """Every byte of the database and its WAL, and the text of every stored document (which the database
+    holds compressed)."""
+    from orvo import db as storage
+
     texts = []
     for name in (str(db), str(db) + "-wal"):
         if os.path.exists(name):
             with open(name, "rb") as f:
                 texts.append(f.read().decode("latin-1"))
+    return texts + [storage.document_text(str(db), row.trace_id) for row in storage.list_traces(str(db))]
+
+
+def stored_and_shown(db, trace_ids):
+    """What the database holds, and what `orvo show` and `orvo export` print."""
+    texts = stored(db)
     for trace_id in trace_ids:
         for command in (["show", trace_id], ["export", "--format", "chrome", trace_id]):
             done = run_python(["-m", "orvo", command[0], "--db", str(db)] + command[1:], cwd=db.parent)
@@ -179,7 +188,7 @@ def test_no_request_canary_is_stored_or_shown(request_texts, case, where):
 
 def test_the_request_summary_keeps_what_is_not_secret(request_db):
     db, _ = request_db
-    raw = "".join(open(name, "rb").read().decode("latin-1") for name in (str(db), str(db) + "-wal") if os.path.exists(name))
+    raw = "".join(stored(db))
     # The traces still say what was sent: the form field and JSON field that are not secret, the path.
     assert "kettle" in raw and "teapot" in raw and "/canary/" in raw
 

@@ -4,10 +4,11 @@ import json
 import multiprocessing
 import os
 import sqlite3
+import tracemalloc
 
 import pytest
 
-from orvo import db
+from orvo import db, settings
 
 
 def document(trace_id, records=(), argv=("app.py", "--flag"), stamp=1700000000.5, summary=None):
@@ -164,3 +165,181 @@ def test_concurrent_writers_from_several_processes_lose_nothing(path, wal_mode):
     assert [p.exitcode for p in processes] == [0] * workers
     stored = {row.trace_id for row in db.list_traces(path)}
     assert stored == {"trc_w%02d_%03d" % (w, i) for w in range(workers) for i in range(count)}
+
+
+# --- documents stored compressed ------------------------------------------------------------------------
+
+
+def stored_form(path, trace_id):
+    with sqlite3.connect(path) as connection:
+        return connection.execute(
+            "SELECT encoding, typeof(document), length(CAST(document AS BLOB)), byte_size FROM traces WHERE trace_id = ?",
+            (trace_id,),
+        ).fetchone()
+
+
+def noisy(n):
+    # Hex of random bytes: text that compresses to about half, so that a large document is a large blob.
+    return os.urandom(n).hex()
+
+
+_DOCUMENTS = [
+    ("ascii", [{"type": "log", "message": "plain %d" % i, "timestamp": 1.0 + i} for i in range(20)]),
+    ("non-ascii", [{"type": "log", "message": "caf\u00e9 \u65e5\u672c \U0001f600 %d" % i} for i in range(20)]),
+    # A lone surrogate reaches the document escaped, as six characters of JSON.
+    ("surrogate escapes", [{"type": "log", "message": "\udcff\ud800 x"}]),
+    ("no records", []),
+    ("huge", [{"type": "log", "message": noisy(64 * 1024), "n": i} for i in range(40)]),
+]
+
+
+@pytest.mark.parametrize("encoding", [db.ZSTD, None], ids=["compressed", "text"])
+@pytest.mark.parametrize("records", [case[1] for case in _DOCUMENTS], ids=[case[0] for case in _DOCUMENTS])
+def test_a_document_reads_back_as_it_was_saved(path, monkeypatch, records, encoding):
+    monkeypatch.setattr(db, "ENCODING", encoding)
+    text = document("trc_A", records, summary=(len(records), None))
+    if records and "caf" in text:
+        text = text.replace("\\u00e9", "\u00e9")  # UTF-8 in the text itself, as the core writes it
+    db.save_invocation_in_sqlite(path, "trc_A", text, True)
+    assert db.document_text(path, "trc_A") == text
+    assert db.load_trace(path, "trc_A") == json.loads(text)
+    rest = {}
+    assert list(db.iter_records(path, "trc_A", rest)) == json.loads(text)["frames_of_interest"]
+    assert rest["trace_id"] == "trc_A"
+    [row] = db.list_traces(path)
+    assert (row.record_count, row.byte_size) == (len(records), len(text.encode("utf-8")))
+    stored_encoding, kind, stored_size, byte_size = stored_form(path, "trc_A")
+    assert byte_size == len(text.encode("utf-8"))
+    if encoding is None:
+        assert (stored_encoding, kind, stored_size) == (None, "text", byte_size)
+    else:
+        assert (stored_encoding, kind) == ("zstd", "blob")
+        if byte_size > 4096:
+            assert stored_size < byte_size * 0.6
+
+
+def test_a_large_document_is_read_one_piece_at_a_time(path):
+    records = [{"type": "frame", "event": "call", "frame_id": "frm_%d" % i, "timestamp": 1.0 + i,
+                "locals": {"n": i, "name": "item-%d" % i, "text": "words %d " % i * 40}} for i in range(50000)]
+    text = document("trc_big", records, summary=(len(records), 1.0))
+    db.save_invocation_in_sqlite(path, "trc_big", text, True)
+    assert stored_form(path, "trc_big")[2] < len(text) / 5
+    size = len(text)
+    del text
+    tracemalloc.start()
+    try:
+        count = 0
+        for count, record in enumerate(db.iter_records(path, "trc_big"), 1):
+            assert record["locals"]["n"] == count - 1
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert count == 50000 and size > 20 * db._CHUNK
+    assert peak < 6 * db._CHUNK  # a few pieces of the text and a record, not the document
+
+
+@pytest.mark.parametrize("wal_mode", [True, False])
+@pytest.mark.parametrize("given, expected", [
+    (None, None),
+    ("env NORMAL", "NORMAL"),
+    ("env full", "FULL"),
+    ("set FULL", "FULL"),
+    ("set normal", "NORMAL"),
+])
+def test_the_durability_setting_reaches_the_connection_that_saves(path, monkeypatch, wal_mode, given, expected):
+    monkeypatch.setattr(settings, "DB_SYNCHRONOUS", None)
+    monkeypatch.delenv(settings.DB_SYNCHRONOUS_ENV, raising=False)
+    if given is not None:
+        how, value = given.split()
+        if how == "env":
+            monkeypatch.setenv(settings.DB_SYNCHRONOUS_ENV, value)
+        else:
+            settings.set_db_synchronous(value)
+    db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), wal_mode)
+    if expected is None:  # unset: NORMAL in WAL mode, SQLite's FULL with a rollback journal
+        expected = "NORMAL" if wal_mode else "FULL"
+    connection = db._store(path, wal_mode).connection
+    assert connection.execute("PRAGMA synchronous").fetchone()[0] == {"NORMAL": 1, "FULL": 2}[expected]
+
+
+def test_a_durability_setting_that_is_neither_is_refused(path, monkeypatch):
+    monkeypatch.setattr(settings, "DB_SYNCHRONOUS", None)
+    with pytest.raises(ValueError, match="must be one of NORMAL, FULL, not 'OFF'"):
+        settings.set_db_synchronous("OFF")
+    monkeypatch.setenv(settings.DB_SYNCHRONOUS_ENV, "sometimes")
+    with pytest.raises(ValueError, match="ORVO_DB_SYNCHRONOUS must be one of NORMAL, FULL, not 'sometimes'"):
+        db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), True)
+
+
+@pytest.mark.parametrize("encoding", [db.ZSTD, None], ids=["compressed", "text"])
+@pytest.mark.parametrize("name", ["worker-1", "caf\u00e9 \udcff"])
+def test_a_threads_name_goes_into_its_document(path, monkeypatch, name, encoding):
+    monkeypatch.setattr(db, "ENCODING", encoding)
+    monkeypatch.setattr(db.saving, "thread_name", name, raising=False)
+    text = document("trc_A", [{"type": "log"}])
+    db.save_invocation_in_sqlite(path, "trc_A", text, True)
+    stored = db.document_text(path, "trc_A")
+    assert json.loads(stored) == dict(json.loads(text), thread_name=name)
+    assert stored.endswith(',"trace_id":"trc_A"}') and db.list_traces(path)[0].byte_size == len(stored.encode())
+    # Another process's trace of that id is kept; this one goes under a new id, with its name.
+    with sqlite3.connect(path) as connection:
+        connection.execute("UPDATE traces SET writer = 'another process'")
+    text = document("trc_A", [{"type": "log"}] * 2)
+    db.save_invocation_in_sqlite(path, "trc_A", text, True)
+    [other] = [row.trace_id for row in db.list_traces(path) if row.trace_id != "trc_A"]
+    assert db.load_trace(path, other) == dict(json.loads(text), thread_name=name, trace_id=other)
+
+
+def test_without_the_zstandard_package_documents_are_saved_as_text(path, monkeypatch):
+    # orvo installed without its dependency still stores every trace, and says why it cannot read a compressed one.
+    db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), True)
+    monkeypatch.setattr(db, "zstandard", None)
+    monkeypatch.setattr(db, "ENCODING", None)
+    db.save_invocation_in_sqlite(path, "trc_B", document("trc_B"), True)
+    assert db.load_trace(path, "trc_B") == json.loads(document("trc_B"))
+    with pytest.raises(db.TraceReadError, match="trc_A: .*compressed with Zstandard, and the zstandard package is not installed"):
+        db.load_trace(path, "trc_A")
+    assert [row.trace_id for row in db.list_traces(path)] == ["trc_A", "trc_B"]
+
+
+def test_the_durability_setting_from_pytest_ini_and_django_settings(tmp_path, monkeypatch):
+    from support.e2e import run_python, set_up_django
+
+    (tmp_path / "pytest.ini").write_text("[pytest]\norvo_db_synchronous = full\n")
+    (tmp_path / "test_it.py").write_text(
+        "from orvo import settings\n\ndef test_it():\n    assert settings.db_synchronous(True) == 'FULL'\n")
+    done = run_python(["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "test_it.py"], cwd=tmp_path,
+                      env={settings.DB_SYNCHRONOUS_ENV: None})
+    assert done.returncode == 0, done.stdout + done.stderr
+
+    set_up_django()
+    from django.test.utils import override_settings
+
+    from orvo.middleware import OrvoMiddleware
+
+    monkeypatch.setattr(settings, "DB_SYNCHRONOUS", None)
+    with override_settings(ORVO_DB_SYNCHRONOUS="FULL"):
+        OrvoMiddleware(lambda request: None)
+    assert settings.db_synchronous(True) == "FULL"
+
+
+@pytest.mark.parametrize("argv, thread_name", [
+    (("app.py", "--flag"), None),
+    (("app.py", "--password=hunter2"), None),  # the command line is masked
+    (("app.py", "--flag"), "worker-1"),  # the thread's name is put in
+], ids=["as given", "masked", "a thread's"])
+def test_a_save_makes_no_copy_of_the_document(path, monkeypatch, argv, thread_name):
+    monkeypatch.setattr(db.saving, "thread_name", thread_name, raising=False)
+    records = [{"type": "log", "message": "caf\u00e9 %d " % i * 90, "timestamp": 1.0 + i} for i in range(20000)]
+    text = document("trc_A", records, argv=argv, summary=(len(records), 1.0)).replace("\\u00e9", "\u00e9")
+    db.save_invocation_in_sqlite(path, "trc_warm", document("trc_warm"), True)
+    tracemalloc.start()
+    try:
+        db.save_invocation_in_sqlite(path, "trc_A", text, True)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(text) > 18 * db._CHUNK
+    assert peak < 6 * db._CHUNK  # pieces of the text and the compressed document, not a copy of the text
+    stored = db.document_text(path, "trc_A")
+    assert ("hunter2" in stored, '"thread_name":"worker-1"' in stored) == (False, thread_name is not None)

@@ -14,7 +14,9 @@ import threading
 
 import pytest
 
-from orvo import cli, db, settings
+import zstandard
+
+from orvo import cli, db, query, settings
 
 from test_db import document
 
@@ -75,7 +77,7 @@ def test_the_new_id_is_written_into_the_document(path, trace_id, spaced):
     if spaced:
         text = json.dumps(json.loads(text), indent=1)
     db.save_invocation_in_sqlite(path, trace_id, text, True)
-    [(new, stored)] = [r for r in rows(path, "trace_id", "document") if r[0] != trace_id]
+    [(new, stored)] = [(r[0], db.document_text(path, r[0])) for r in rows(path, "trace_id") if r[0] != trace_id]
     assert json.loads(stored)["trace_id"] == new
     assert json.loads(stored)["frames_of_interest"] == [{"n": 1, "trace_id": trace_id}]
 
@@ -113,6 +115,52 @@ def test_a_database_of_the_first_schema_is_read_and_migrated(path):
     assert sorted(r.parent_trace_id or "" for r in listed) == ["", "", "trc_old"]
 
 
+_SCHEMA_2 = (
+    "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+    "INSERT INTO schema_version VALUES (2)",
+    "CREATE TABLE traces (trace_id TEXT PRIMARY KEY NOT NULL, created_at REAL NOT NULL, saved_at REAL NOT NULL,"
+    " command_line TEXT NOT NULL, commit_sha TEXT, record_count INTEGER NOT NULL, byte_size INTEGER NOT NULL,"
+    " document TEXT NOT NULL, parent_trace_id TEXT, writer TEXT)",
+    "CREATE INDEX traces_by_time ON traces (created_at)",
+)
+
+
+def test_a_database_of_the_text_schema_is_read_and_written_by_the_compressing_one(path):
+    # Schema 2 stored documents as text; its rows stay as they are, read as before, beside compressed ones.
+    old_records = [{"type": "start_test", "nodeid": "check_old.py::test_it"}, {"type": "log", "message": "\u00e9t\u00e9"},
+                   {"type": "end_test", "nodeid": "check_old.py::test_it", "outcome": "failed", "duration": 0.5}]
+    old_text = document("trc_old", old_records)
+    with sqlite3.connect(path) as connection:
+        for statement in _SCHEMA_2:
+            connection.execute(statement)
+        connection.execute("INSERT INTO traces VALUES ('trc_old', 1.0, 2.0, 'old.py', NULL, 3, ?, ?, NULL, 'an older orvo')",
+                           (len(old_text), old_text))
+
+    def check_old_row():
+        assert db.document_text(path, "trc_old") == old_text
+        assert db.load_trace(path, "trc_old") == json.loads(old_text)
+        assert list(db.iter_records(path, "trc_old")) == old_records
+        [row] = [r for r in query.rows(path) if r.trace_id == "trc_old"]  # its summary read from the document
+        assert (row.summary["test_id"], row.summary["outcome"], row.duration) == ("check_old.py::test_it", "failed", 0.5)
+        assert query.rows(path, query.Filters(failed=True, test="test_it"))[0].trace_id == "trc_old"
+
+    check_old_row()
+    assert rows(path, "*") == [("trc_old", 1.0, 2.0, "old.py", None, 3, len(old_text), old_text, None, "an older orvo")]
+    new_records = [{"type": "start_test", "nodeid": "check_new.py::test_it"}, {"type": "end_test", "outcome": "passed"}]
+    db.save_invocation_in_sqlite(path, "trc_new", document("trc_new", new_records), True)
+    # The same document the older orvo stored, saved by this process: stored once, not again under a new id.
+    db.save_invocation_in_sqlite(path, "trc_old", old_text, True)
+    with sqlite3.connect(path) as connection:
+        assert connection.execute("SELECT version FROM schema_version").fetchall() == [(3,)]
+        assert connection.execute("SELECT trace_id, encoding, typeof(document) FROM traces ORDER BY trace_id").fetchall() == [
+            ("trc_new", "zstd", "blob"), ("trc_old", None, "text")]
+    check_old_row()
+    assert [r.summary["test_id"] for r in query.rows(path)] == ["check_old.py::test_it", "check_new.py::test_it"]
+    assert list(db.iter_records(path, "trc_new")) == new_records
+    assert query.remove(path, ["trc_old"]) == 1
+    assert [r.trace_id for r in db.list_traces(path)] == ["trc_new"]
+
+
 # --- the command line is masked -------------------------------------------------------------------------
 
 
@@ -127,9 +175,14 @@ def test_a_database_of_the_first_schema_is_read_and_migrated(path):
 def test_the_command_line_is_masked_in_the_document_and_the_listing(path, layout, rest_kept):
     text = layout(document("trc_A", [{"type": "log", "token": "kept"}], argv=["app.py", "--token=s3cr3t", "-v"]))
     db.save_invocation_in_sqlite(path, "trc_A", text, True)
-    [(command, stored)] = rows(path, "command_line", "document")
+    [(command,)] = rows(path, "command_line")
+    stored = db.document_text(path, "trc_A")
     assert command == "app.py --token=%s -v" % settings.MASK
     assert "s3cr3t" not in stored and "kept" in stored
+    for suffix in ("", "-wal"):
+        if os.path.exists(path + suffix):
+            with open(path + suffix, "rb") as stored_file:
+                assert b"s3cr3t" not in stored_file.read()
     if rest_kept:  # only the command line is written again
         assert stored == text.replace("s3cr3t", settings.MASK)
 
@@ -271,23 +324,55 @@ _DAMAGED = [
 ]
 
 
-@pytest.mark.parametrize("text, message", [case[1:] for case in _DAMAGED], ids=[case[0] for case in _DAMAGED])
-def test_a_damaged_document_gives_one_line_naming_the_database(path, capsys, text, message):
+def compressed(data, **options):
+    return zstandard.ZstdCompressor(write_checksum=True, **options).compress(
+        data.encode("utf-8") if isinstance(data, str) else data)
+
+
+def flipped(data):
+    middle = len(data) // 2
+    return data[:middle] + bytes([data[middle] ^ 0x5A]) + data[middle + 1:]
+
+
+_LONG = document("trc_X", [{"type": "log", "message": "line %d" % i} for i in range(2000)])
+# What the document column holds, and its encoding, for a compressed document that cannot be read.
+_DAMAGED_COMPRESSED = [
+    ("a byte changed", flipped(compressed(_LONG)), "zstd", "compressed document is damaged"),
+    ("cut short", compressed(_LONG)[:-200], "zstd", "compressed document is cut short"),
+    ("bytes after it", compressed(_LONG) + b"s3cr3t", "zstd", "compressed document is damaged"),
+    ("not compressed", b'{"frames_of_interest":[]} s3cr3t', "zstd", "compressed document is damaged"),
+    ("empty", b"", "zstd", "compressed document is damaged"),
+    ("no size", compressed(_LONG, write_content_size=False), "zstd", "does not say its size"),
+    ("an unknown encoding", compressed(_LONG), "brotli", "an encoding this orvo does not know .'brotli'."),
+]
+# A damaged document's text, stored as text or compressed: the same message either way.
+_STORED_DAMAGED = (
+    [(case[0] + ", text", case[1], None, case[2]) for case in _DAMAGED]
+    + [(case[0] + ", compressed", compressed(case[1]), "zstd", case[2]) for case in _DAMAGED]
+    + [(case[0], case[1], case[2], case[3]) for case in _DAMAGED_COMPRESSED]
+)
+
+
+@pytest.mark.parametrize("value, encoding, message", [case[1:] for case in _STORED_DAMAGED],
+                         ids=[case[0] for case in _STORED_DAMAGED])
+def test_a_damaged_document_gives_one_line_naming_the_database(path, capsys, value, encoding, message):
     db.save_invocation_in_sqlite(path, "trc_good", document("trc_good"), True)
     with sqlite3.connect(path) as connection:
         connection.execute(
-            "INSERT INTO traces (trace_id, created_at, saved_at, command_line, record_count, byte_size, document)"
-            " VALUES ('trc_bad', 1, 1, '', 0, 0, CAST(? AS TEXT))",
-            (text,),
+            "INSERT INTO traces (trace_id, created_at, saved_at, command_line, record_count, byte_size, document, encoding)"
+            " VALUES ('trc_bad', 1, 1, '', 0, 0, %s, ?)" % ("CAST(? AS TEXT)" if encoding is None else "?"),
+            (value, encoding),
         )
-    with pytest.raises(db.TraceReadError, match=message) as raised:
-        db.load_trace(path, "trc_bad")
-    assert raised.value.db_path == path and str(raised.value).count("\n") == 0
-    assert path in str(raised.value) and "trc_bad" in str(raised.value) and "s3cr3t" not in str(raised.value)
+    for read in (lambda: db.load_trace(path, "trc_bad"), lambda: list(db.iter_records(path, "trc_bad"))):
+        with pytest.raises(db.TraceReadError, match=message) as raised:
+            read()
+        assert raised.value.db_path == path and str(raised.value).count("\n") == 0
+        assert path in str(raised.value) and "trc_bad" in str(raised.value) and "s3cr3t" not in str(raised.value)
     assert cli.main(["show", "--db", path, "trc_bad"]) == 1
     out, err = capsys.readouterr()
     assert err.count("\n") == 1 and err.startswith("orvo: ") and path in err and "Traceback" not in err
     assert [r.trace_id for r in db.list_traces(path)] == ["trc_bad", "trc_good"]
+    assert [r.trace_id for r in query.rows(path)] == ["trc_bad", "trc_good"]  # its summary is not to be had
     assert db.load_trace(path, "trc_good")["trace_id"] == "trc_good"
 
 

@@ -24,9 +24,7 @@ def db_path(tmp_path):
 
 
 def stored_documents(path):
-    with sqlite3.connect(path) as connection:
-        rows = connection.execute("SELECT trace_id, document FROM traces").fetchall()
-    return {trace_id: text for trace_id, text in rows}
+    return {row.trace_id: db.document_text(path, row.trace_id) for row in db.list_traces(path)}
 
 
 def test_trace_id_format_and_time_field():

@@ -1,17 +1,15 @@
 """Profiler(ignore_frames=...): the caller's patterns are left out on top of the default ones."""
 
 import json
-import sqlite3
 
 import pytest
 
-from orvo import settings
+from orvo import db, settings
 from orvo.profiler import Profiler
 
 
 def recorded_names(db_path, trace_id):
-    with sqlite3.connect(db_path) as connection:
-        (text,) = connection.execute("SELECT document FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+    text = db.document_text(db_path, trace_id)
     return {r["co_name"] for r in json.loads(text)["frames_of_interest"] if r.get("type") == "frame"}
 
 

@@ -2,7 +2,6 @@
 
 import dataclasses
 import json
-import sqlite3
 import sys
 
 import pytest
@@ -10,7 +9,7 @@ from hypothesis import HealthCheck, given, settings as hypothesis_settings
 from hypothesis import strategies as st
 
 from orvo import _orvo_testing as t
-from orvo import masking, serialize, settings
+from orvo import db, masking, serialize, settings
 from orvo import profiler as profiler_module
 from orvo.profiler import Profiler
 
@@ -295,9 +294,7 @@ def recorded_trace(tmp_path, monkeypatch, native):
                 workload(n)
     finally:
         t.set_native_serializer(was)
-    with sqlite3.connect(db_path) as connection:
-        (text,) = connection.execute("SELECT document FROM traces WHERE trace_id = ?", (profiler.trace_id,)).fetchone()
-    records = json.loads(text)["frames_of_interest"]
+    records = json.loads(db.document_text(db_path, profiler.trace_id))["frames_of_interest"]
     varying = ("frame_id", "timestamp", "call_frame_id")
     return [{k: v for k, v in r.items() if k not in varying and k != "user_code_call_site"} for r in records]
 

@@ -6,6 +6,7 @@ import atexit
 import codecs
 import collections
 import contextlib
+import io
 import json
 import json.scanner
 import numbers
@@ -20,12 +21,19 @@ import time
 import urllib.parse
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
-from orvo import masking
+try:
+    import zstandard
+except ImportError:  # installed without its dependency: documents are saved as text, compressed ones not read
+    zstandard = None  # type: ignore[assignment]
+
+from orvo import masking, settings, summary as summaries
 
 _T = TypeVar("_T")
 PathLike = Union[str, "os.PathLike[str]"]
 
-SCHEMA_VERSION = 2
+# 3: documents stored compressed (the encoding column), and each trace's summary in a column of its own.
+# An orvo older than that finds the schema newer than its own and reads nothing (SchemaTooNew).
+SCHEMA_VERSION = 3
 
 # The primary key is the index for lookups by trace id (and by its prefix).
 _SCHEMA = (
@@ -40,11 +48,25 @@ _SCHEMA = (
     " byte_size INTEGER NOT NULL,"
     " document TEXT NOT NULL,"
     " parent_trace_id TEXT,"
-    " writer TEXT)",
+    " writer TEXT,"
+    " encoding TEXT,"
+    " summary TEXT)",
     "CREATE INDEX IF NOT EXISTS traces_by_time ON traces (created_at)",
 )
-# Columns added since schema 1, with their declarations: added to older databases on their first save.
-_ADDED_COLUMNS = (("parent_trace_id", "TEXT"), ("writer", "TEXT"))
+# Columns added since schema 1, with their declarations: added to older databases on their first save,
+# the rows already there left as they are.
+_ADDED_COLUMNS = (("parent_trace_id", "TEXT"), ("writer", "TEXT"), ("encoding", "TEXT"), ("summary", "TEXT"))
+
+# How a document is stored. `document` holds either its text (a TEXT value: every row an orvo before
+# schema 3 wrote, and every row while ENCODING is None), or, as a BLOB value, its UTF-8 compressed in
+# the format that `encoding` names: "zstd", one Zstandard frame that says its content size and carries
+# a checksum. `byte_size` is always the size of the text in UTF-8.
+ZSTD = "zstd"
+# The encoding of the documents saved from now on; None stores the text itself (bench/db_save.py
+# compares the two). Zstandard at level 1 compresses traces at about 1 GB/s to a tenth to a twentieth
+# of their size; zlib at its fastest level takes three times as long for a larger result.
+ENCODING: Optional[str] = ZSTD if zstandard is not None else None
+ZSTD_LEVEL = 1
 
 # SQLite waits this long for a lock itself; on top, a locked database is retried
 # with growing pauses, so that writers from many processes all get through.
@@ -107,29 +129,36 @@ def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_m
     another process stored already keeps its document, and this one is stored under a new id that
     names the other as its parent."""
     db_path = os.fspath(db_path)
-    thread_name = getattr(saving, "thread_name", None)
-    if isinstance(thread_name, str):
-        text = _with_thread_name(text, thread_name)
     row = _row_of(trace_id, text)
+    thread_name = getattr(saving, "thread_name", None)
+    spans = _with_thread_name(row.document, thread_name) if isinstance(thread_name, str) else row.document
+    # Made before the write lock is taken; made again only for a document stored under a new id.
+    stored = _Stored(spans)
 
     def write(connection: sqlite3.Connection) -> None:
+        nonlocal stored
         key = (os.path.abspath(db_path), trace_id)
         stored_id = _renamed.get(key, trace_id)
-        stored = connection.execute(
-            "SELECT writer, document = ? FROM traces WHERE trace_id = ?", (row.document, stored_id)
+        found = connection.execute(
+            "SELECT rowid, writer, byte_size FROM traces WHERE trace_id = ?", (stored_id,)
         ).fetchone()
-        if stored is not None and stored[0] != _writer:
-            if stored[1]:
+        if found is not None and found[1] != _writer:
+            if found[2] == stored.byte_size and _holds_text(connection, found[0], stored):
                 return  # the very same document: nothing would change
             stored_id = _renamed[key] = _new_trace_id()
-        document = row.document if stored_id == trace_id else _with_trace_id(row.document, trace_id, stored_id)
-        parent = row.parent_trace_id if stored_id == trace_id else trace_id
-        connection.execute(
-            "INSERT OR REPLACE INTO traces (trace_id, created_at, saved_at, command_line, commit_sha,"
-            " record_count, byte_size, document, parent_trace_id, writer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        parent = row.parent_trace_id
+        if stored_id != trace_id:
+            renamed = _with_trace_id("".join(text[start:stop] for text, start, stop in spans), trace_id, stored_id)
+            stored, parent = _Stored(_whole(renamed)), trace_id
+        cursor = connection.execute(
+            "INSERT OR REPLACE INTO traces (trace_id, created_at, saved_at, command_line, commit_sha, record_count,"
+            " byte_size, document, encoding, summary, parent_trace_id, writer)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, %s, ?, ?, ?, ?)" % ("zeroblob(?)" if stored.by_blob else "?"),
             (stored_id, row.created_at, row.saved_at, row.command_line, row.commit_sha, row.record_count,
-             _byte_size(document), document, parent, _writer),
+             stored.byte_size, stored.value(), stored.encoding, row.summary, parent, _writer),
         )
+        if stored.by_blob:
+            stored.write_blob(connection, cursor.lastrowid)
 
     _with_retry(lambda: _write(db_path, bool(wal_mode), write))
 
@@ -167,23 +196,9 @@ def list_traces(db_path: PathLike) -> List[TraceSummary]:
 def load_trace(db_path: PathLike, trace_id: str) -> Any:
     """The parsed document of one trace, by its id or a unique prefix of it. A document that cannot be
     read, or whose records the readers could not walk, raises TraceReadError."""
-    with reading(db_path) as connection:
-        # Text is fetched as bytes: SQLite's own decoding error would quote the document.
-        connection.text_factory = bytes
-        row = connection.execute("SELECT trace_id, document FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
-        if row is None and trace_id:
-            rows = connection.execute(
-                "SELECT trace_id, document FROM traces WHERE trace_id >= ? AND trace_id < ? LIMIT 2",
-                (trace_id, _after_prefix(trace_id)),
-            ).fetchall()
-            if len(rows) > 1:
-                raise TraceNotFound("trace id %r is ambiguous: several traces begin with it" % trace_id)
-            row = rows[0] if rows else None
-    if row is None:
-        raise TraceNotFound("no trace %r in %s" % (trace_id, os.fspath(db_path)))
-    found = row[0].decode("utf-8", "replace") if isinstance(row[0], bytes) else str(row[0])
+    found, data = _stored_text(db_path, trace_id)
     try:
-        document = json.loads(row[1]) if isinstance(row[1], bytes) else row[1]
+        document = json.loads(data)
     except RecursionError:
         raise TraceReadError(db_path, "trace %s: the document is nested too deeply to read" % found) from None
     except ValueError as error:
@@ -194,6 +209,39 @@ def load_trace(db_path: PathLike, trace_id: str) -> Any:
     if problem is not None:
         raise TraceReadError(db_path, "trace %s: %s" % (found, problem))
     return document
+
+
+def document_text(db_path: PathLike, trace_id: str) -> str:
+    """The text of one trace's document as it was saved, by its id or a unique prefix of it. A document
+    that cannot be read as text raises TraceReadError."""
+    found, data = _stored_text(db_path, trace_id)
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise TraceReadError(db_path, "trace %s: the document is not UTF-8" % found) from None
+
+
+def _stored_text(db_path, trace_id):
+    """(the full trace id, the UTF-8 of its document) of the trace by its id or a unique prefix of it."""
+    with reading(db_path) as connection:
+        # Text is fetched as bytes: SQLite's own decoding error would quote the document.
+        connection.text_factory = bytes
+        row = connection.execute("SELECT trace_id, rowid FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+        if row is None and trace_id:
+            rows = connection.execute(
+                "SELECT trace_id, rowid FROM traces WHERE trace_id >= ? AND trace_id < ? LIMIT 2",
+                (trace_id, _after_prefix(trace_id)),
+            ).fetchall()
+            if len(rows) > 1:
+                raise TraceNotFound("trace id %r is ambiguous: several traces begin with it" % trace_id)
+            row = rows[0] if rows else None
+        if row is None:
+            raise TraceNotFound("no trace %r in %s" % (trace_id, os.fspath(db_path)))
+        found = row[0].decode("utf-8", "replace") if isinstance(row[0], bytes) else str(row[0])
+        try:
+            return found, b"".join(_text_pieces(connection, row[1]))
+        except _Damaged as error:
+            raise TraceReadError(db_path, "trace %s: %s" % (found, error)) from None
 
 
 def _after_prefix(prefix):
@@ -317,7 +365,7 @@ _RECORDS_KEY = ',"frames_of_interest":['
 _META_KEY = '],"meta":{'
 
 _Row = collections.namedtuple(
-    "_Row", "created_at saved_at command_line commit_sha record_count document parent_trace_id"
+    "_Row", "created_at saved_at command_line commit_sha record_count document parent_trace_id summary"
 )
 
 
@@ -325,11 +373,16 @@ def _compact(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
-def _byte_size(text):
-    """The size of the text in UTF-8, without a copy of it: encoded a piece at a time unless ASCII."""
-    if text.isascii():
-        return len(text)
-    return sum(len(text[i:i + _CHUNK].encode("utf-8", "replace")) for i in range(0, len(text), _CHUNK))
+def _whole(text):
+    """The text as spans (see _Stored): one span, all of it."""
+    return ((text, 0, len(text)),)
+
+
+def _byte_size(spans):
+    """The size in UTF-8 of the text that the spans make, without a copy of it: encoded a piece at a time
+    unless ASCII."""
+    return sum(stop - start if text.isascii() else sum(map(len, _utf8_pieces(((text, start, stop),), "replace")))
+               for text, start, stop in spans)
 
 
 def _with_tail(text, start, tail):
@@ -345,21 +398,22 @@ def _mask_argv(argv):
 
 
 def _masked_head(text):
-    """The text with its command line masked, and that command line (None when the text does not
-    begin with one). Only the command line is read and written again, wherever the rest is damaged."""
+    """The text with its command line masked, as spans (see _Stored), and that command line (None when
+    the text does not begin with one). Only the command line is read and written again, wherever the
+    rest is damaged; the rest is not copied."""
     if not text.startswith(_HEAD):
-        return text, None
+        return _whole(text), None
     try:
         argv, end = _DECODER.raw_decode(text, len(_HEAD))
     except (ValueError, RecursionError):
-        return text, None
+        return _whole(text), None
     if not isinstance(argv, list):
-        return text, None
+        return _whole(text), None
     masked = _mask_argv(argv)
     if masked != argv:
-        # Its first occurrence is the head: one copy of the text.
-        text = text.replace(text[:end], _HEAD + _compact(masked), 1)
-    return text, masked
+        head = _HEAD + _compact(masked)
+        return ((head, 0, len(head)), (text, end, len(text))), masked
+    return _whole(text), masked
 
 
 def _stamp(value):
@@ -448,8 +502,10 @@ def _read_streaming(text):
 
 
 def _row_of(trace_id, text):
+    """The row of the document in `text`; its `document` is the text to store, as spans (see _Stored)."""
     saved_at = time.time()
-    text, argv = _masked_head(text)
+    spans, argv = _masked_head(text)
+    # The rest of the row is read from the text as given: its command line, masked, is `argv`.
     read = _read_summary(text) or _read_streaming(text)
     if read is not None:
         document, count, first_stamp = read
@@ -461,13 +517,13 @@ def _row_of(trace_id, text):
         if not isinstance(document, dict):
             # Keep what was handed over even when it cannot be read.
             command = " ".join(str(a) for a in argv) if argv is not None else ""
-            return _Row(saved_at, saved_at, command, None, 0, text, None)
+            return _Row(saved_at, saved_at, command, None, 0, spans, None, _summary_text(text))
         argv = document.get("command_line_args")
         if isinstance(argv, list):
             masked = _mask_argv(argv)
             if masked != argv:
                 document["command_line_args"] = argv = masked
-                text = _compact(document)
+                spans = _whole(_compact(document))
         records = document.get("frames_of_interest")
         records = records if isinstance(records, list) else []
         count = len(records)
@@ -482,8 +538,9 @@ def _row_of(trace_id, text):
         command,
         commit if isinstance(commit, str) else None,
         count,
-        text,
+        spans,
         parent if isinstance(parent, str) else None,
+        _summary_text(text),
     )
 
 
@@ -495,12 +552,16 @@ def _started_at(document, first_stamp, saved_at):
     return saved_at if stamp is None else stamp
 
 
-def _with_thread_name(text, name):
-    # The core writes the trace id last: the name goes just before it.
-    start = text.rfind(_TRACE_ID_KEY)
-    if start < 0:
-        return text
-    return _with_tail(text, start, ',"thread_name":' + _compact(name) + text[start:])
+def _with_thread_name(spans, name):
+    """The document's spans (see _Stored) with the thread's name put in: the text is not copied. The
+    core writes the trace id last: the name goes just before it, written in ASCII (a lone surrogate in
+    a thread's name has no UTF-8)."""
+    text, start, stop = spans[-1]
+    at = text.rfind(_TRACE_ID_KEY, start, stop)
+    if at < 0:
+        return spans
+    name = ',"thread_name":' + json.dumps(name)
+    return spans[:-1] + ((text, start, at), (name, 0, len(name)), (text, at, stop))
 
 
 def _with_trace_id(text, old, new):
@@ -522,6 +583,231 @@ def _with_trace_id(text, old, new):
         return text
     document["trace_id"] = new
     return _compact(document)
+
+
+# --- what a trace is: its summary --------------------------------------------------------------------
+
+# Text read from each end of a document to find its boundary records: a test's or a request's start is
+# its first record, its end the last one, and the records in between can be of any size.
+EDGE = 64 * 1024
+_BOUNDARY = re.compile(r'\{"type":\s*"(?:%s)"' % "|".join(summaries.BOUNDARY_TYPES))
+
+
+def summary_of_edges(texts: Sequence[str]) -> Dict[str, Any]:
+    """The trace's summary (orvo.summary.summarize) from the boundary records found in these texts:
+    the document's first and last EDGE characters, in order."""
+    return summaries.summarize(_boundary_records(texts))
+
+
+def _boundary_records(texts):
+    for text in texts:
+        for match in _BOUNDARY.finditer(text):
+            try:
+                yield _DECODER.raw_decode(text, match.start())[0]
+            except ValueError:  # cut off by the edge
+                continue
+
+
+def _summary_text(text):
+    """The summary stored with a document, as JSON: the listing's filters read it, not the document."""
+    edges = [text] if len(text) <= 2 * EDGE else [text[:EDGE], text[-EDGE:]]
+    if not any(_BOUNDARY.search(edge) for edge in edges):
+        return _NO_SUMMARY  # neither a test's nor a request's trace: the most common save, made cheaper
+    return _compact(summary_of_edges(edges))
+
+
+_NO_SUMMARY = _compact(summaries.summarize(()))
+
+
+# --- the stored form of a document -------------------------------------------------------------------
+
+# A compressed document at least this large is written into its row piece by piece where SQLite's blob
+# I/O is at hand (Python 3.11+), rather than bound whole, which SQLite would copy.
+_BLOB_WRITE_FROM = 1 << 20
+# Compression contexts are reused, one per thread: making one costs more than compressing a small trace.
+_contexts = threading.local()
+
+
+def _compressor():
+    compressor = getattr(_contexts, "compressor", None)
+    if compressor is None:
+        compressor = _contexts.compressor = zstandard.ZstdCompressor(level=ZSTD_LEVEL, write_checksum=True)
+    return compressor
+
+
+def _decompressor():
+    decompressor = getattr(_contexts, "decompressor", None)
+    if decompressor is None:
+        decompressor = _contexts.decompressor = zstandard.ZstdDecompressor()
+    return decompressor
+
+
+def _utf8_pieces(spans, errors="strict"):
+    """The text that the spans make, in UTF-8, a piece at a time: never one copy of all of it. A lone
+    surrogate raises UnicodeEncodeError (the core writes none)."""
+    for text, start, stop in spans:
+        for i in range(start, stop, _CHUNK):
+            yield text[i:min(i + _CHUNK, stop)].encode("utf-8", errors)
+
+
+class _Stored(object):
+    """A document as the save stores it: its text, or the pieces of its compressed UTF-8. The text is
+    given as spans, (text, start, stop) each, that make it one after the other: a name put into a
+    document's tail does not copy the document."""
+
+    __slots__ = ("spans", "encoding", "byte_size", "compressed", "by_blob")
+
+    def __init__(self, spans):
+        self.spans = spans
+        self.encoding = ENCODING
+        self.byte_size = _byte_size(spans)
+        self.compressed: Optional[List[bytes]] = None
+        self.by_blob = False
+        if self.encoding is not None:
+            compressor = _compressor().compressobj(size=self.byte_size)
+            pieces = [compressor.compress(piece) for piece in _utf8_pieces(spans)]
+            pieces.append(compressor.flush())
+            self.compressed = [piece for piece in pieces if piece]
+            self.by_blob = (hasattr(sqlite3.Connection, "blobopen")
+                            and sum(map(len, self.compressed)) >= _BLOB_WRITE_FROM)
+
+    def pieces(self):
+        """The text in UTF-8, a piece at a time."""
+        return _utf8_pieces(self.spans)
+
+    def value(self):
+        """What the document column is bound to: the text, the compressed bytes, or with `by_blob` the
+        size of the zero blob that write_blob fills."""
+        if self.compressed is None:
+            if len(self.spans) == 1 and self.spans[0][1:] == (0, len(self.spans[0][0])):
+                return self.spans[0][0]
+            return "".join(text[start:stop] for text, start, stop in self.spans)
+        if self.by_blob:
+            return sum(map(len, self.compressed))
+        return b"".join(self.compressed)
+
+    def write_blob(self, connection, rowid):
+        blob = connection.blobopen("traces", "document", rowid)
+        try:
+            for piece in self.compressed or ():
+                blob.write(piece)
+        finally:
+            blob.close()
+
+
+def _same_text(stored, ours):
+    """Whether two streams of byte pieces hold the same bytes."""
+    held = b""
+    for piece in stored:
+        while len(held) < len(piece):
+            more = next(ours, None)
+            if more is None:
+                return False
+            held += more
+        if not held.startswith(piece):
+            return False
+        held = held[len(piece):]
+    return not held and next(ours, None) is None
+
+
+def _holds_text(connection, rowid, stored):
+    """Whether the row holds this very document; a row that cannot be read does not."""
+    try:
+        with contextlib.closing(_text_pieces(connection, rowid)) as pieces:
+            return _same_text(pieces, stored.pieces())
+    except (_Damaged, sqlite3.Error):
+        return False
+
+
+class _Damaged(ValueError):
+    """A stored document that cannot be decompressed; its message says why."""
+
+
+def _encoding_column(connection):
+    return "encoding" if _has_column(connection, "encoding") else "NULL"
+
+
+def _stored_form(connection, rowid):
+    """(the row's encoding when its document is stored compressed, else None; SQLite's type of the
+    document's value)."""
+    row = connection.execute(
+        "SELECT %s, typeof(document) FROM traces WHERE rowid = ?" % _encoding_column(connection), (rowid,)
+    ).fetchone()
+    encoding, kind = (row[0], row[1]) if row else (None, None)
+    kind = kind.decode("ascii", "replace") if isinstance(kind, bytes) else kind
+    if kind != "blob" or encoding is None:
+        return None, kind
+    encoding = encoding.decode("utf-8", "replace") if isinstance(encoding, bytes) else str(encoding)
+    if encoding != ZSTD:
+        raise _Damaged("the document is stored in an encoding this orvo does not know (%r)" % encoding[:40])
+    if zstandard is None:
+        raise _Damaged("the document is compressed with Zstandard, and the zstandard package is not installed")
+    return encoding, kind
+
+
+def _stored_bytes(connection, rowid, kind):
+    """The document column's bytes as a file, read piece by piece where SQLite's blob I/O is at hand
+    (Python 3.11+) and the value is text or a blob, else read whole."""
+    if kind in ("text", "blob") and hasattr(connection, "blobopen"):
+        return connection.blobopen("traces", "document", rowid, readonly=True)
+    data = connection.execute("SELECT CAST(document AS BLOB) FROM traces WHERE rowid = ?", (rowid,)).fetchone()
+    return io.BytesIO(data[0] if data and data[0] is not None else b"")
+
+
+def _text_pieces(connection, rowid):
+    """The stored document's text in UTF-8, a piece at a time, decompressed as it is read: memory holds
+    a piece, not the document. A compressed document that is damaged or cut short raises _Damaged."""
+    compressed, kind = _stored_form(connection, rowid)
+    source = _stored_bytes(connection, rowid, kind)
+    try:
+        if compressed is None:
+            while True:
+                data = source.read(_CHUNK)
+                if not data:
+                    return
+                yield data
+        try:
+            size = zstandard.get_frame_parameters(source.read(18)).content_size
+            if size == zstandard.CONTENTSIZE_UNKNOWN:
+                raise _Damaged("the compressed document does not say its size")
+            source.seek(0)
+            reader = _decompressor().stream_reader(source, read_size=1 << 16)
+            held = 0
+            while True:
+                data = reader.read(_CHUNK)
+                if not data:
+                    break
+                held += len(data)
+                yield data
+        except zstandard.ZstdError as error:
+            raise _Damaged("the compressed document is damaged (%s)" % error) from None
+        if held != size:
+            raise _Damaged("the compressed document is cut short: %d of its %d bytes" % (held, size))
+    finally:
+        source.close()
+
+
+def document_edges(connection: sqlite3.Connection, rowid: int, edge: int = EDGE) -> List[str]:
+    """The first and the last `edge` bytes of the text of the document stored in the row, decoded; the
+    whole text when it is not longer than both. Of a document stored as text only the two ends are read;
+    a compressed one is decompressed a piece at a time. A damaged one raises ValueError."""
+    compressed, kind = _stored_form(connection, rowid)
+    if compressed is None and kind == "text" and hasattr(connection, "blobopen"):
+        with connection.blobopen("traces", "document", rowid, readonly=True) as blob:
+            if len(blob) > 2 * edge:
+                head = blob.read(edge)
+                blob.seek(-edge, os.SEEK_END)
+                return [head.decode("utf-8", "replace"), blob.read(edge).decode("utf-8", "replace")]
+    head = tail = b""
+    total = 0
+    for piece in _text_pieces(connection, rowid):
+        total += len(piece)
+        if len(head) < 2 * edge:
+            head = (head + piece)[:2 * edge]
+        tail = (tail + piece)[-edge:]
+    if total <= 2 * edge:
+        return [head.decode("utf-8", "replace")]  # the whole text
+    return [head[:edge].decode("utf-8", "replace"), tail.decode("utf-8", "replace")]
 
 
 # --- opening ----------------------------------------------------------------------------------------
@@ -575,7 +861,6 @@ def _open(db_path, create, wal_mode=False):
 
 def _set_wal(connection):
     connection.execute("PRAGMA journal_mode = WAL")
-    connection.execute("PRAGMA synchronous = NORMAL")
 
 
 def _uri(db_path, query):
@@ -643,7 +928,8 @@ def _open_readable(db_path, copies):
 
 
 def _has_column(connection, name):
-    return any(row[1] == name for row in connection.execute("PRAGMA table_info(traces)"))
+    # Names come as bytes on a connection that fetches text as bytes.
+    return any(row[1] in (name, name.encode()) for row in connection.execute("PRAGMA table_info(traces)"))
 
 
 def _ensure_schema(connection):
@@ -690,12 +976,13 @@ def _check_schema(connection):
 class _Store:
     """This process's connection to one database, kept from save to save. Used and closed under its lock."""
 
-    __slots__ = ("connection", "identity", "wal", "lock", "closed")
+    __slots__ = ("connection", "identity", "wal", "synchronous", "lock", "closed")
 
     def __init__(self, connection, identity, wal):
         self.connection = connection
         self.identity = identity
         self.wal = wal
+        self.synchronous = None
         self.lock = threading.Lock()
         self.closed = False
 
@@ -804,6 +1091,10 @@ def _write(db_path, wal_mode, write):
             if wal_mode and not store.wal:
                 _set_wal(connection)
                 store.wal = True
+            synchronous = settings.db_synchronous(store.wal)
+            if synchronous != store.synchronous:
+                connection.execute("PRAGMA synchronous = %s" % synchronous)
+                store.synchronous = synchronous
             # Take the write lock at once: a deferred transaction that upgrades late
             # can fail with "database is locked" without waiting for the lock.
             connection.execute("BEGIN IMMEDIATE")
@@ -855,7 +1146,8 @@ def iter_records(db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]
         row = connection.execute("SELECT rowid FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
         if row is None:
             raise TraceNotFound("no trace %r in %s" % (trace_id, os.fspath(db_path)))
-        text = _Text(_document_reader(connection, row[0]))
+        pieces = _text_pieces(connection, row[0])
+        text = _Text(_document_reader(pieces))
 
         def fail(problem: str) -> TraceReadError:
             return TraceReadError(db_path, "trace %s: %s" % (trace_id, problem))
@@ -868,32 +1160,25 @@ def iter_records(db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]
                 yield record
         except RecursionError:
             raise fail("the document is nested too deeply to read") from None
+        except _Damaged as error:
+            raise fail(str(error)) from None
         except UnicodeDecodeError:
             raise fail("the document is not UTF-8") from None
         except ValueError as error:
             if isinstance(error, TraceReadError):
                 raise
             raise fail("the document is not valid JSON (%s)" % error) from None
+        finally:
+            pieces.close()  # while its connection is open, however far the records were read
 
 
-def _document_reader(connection, rowid):
-    """A function that returns the next piece of the document's text, "" at its end."""
+def _document_reader(pieces):
+    """A function that returns the next piece of the document's text from its UTF-8 `pieces`, "" at its end."""
     decoder = codecs.getincrementaldecoder("utf-8")("strict")
-    if hasattr(connection, "blobopen"):  # Python 3.11+: SQLite hands the column over piece by piece
-        blob = connection.blobopen("traces", "document", rowid, readonly=True)
-        read = blob.read
-    else:
-        data = connection.execute("SELECT CAST(document AS BLOB) FROM traces WHERE rowid = ?", (rowid,)).fetchone()[0]
-        view, offset = memoryview(data or b""), [0]
-
-        def read(size):
-            piece = view[offset[0]:offset[0] + size]
-            offset[0] += len(piece)
-            return bytes(piece)
 
     def next_piece():
         while True:
-            data = read(_CHUNK)
+            data = next(pieces, b"")
             text = decoder.decode(data, final=not data)
             if text or not data:
                 return text

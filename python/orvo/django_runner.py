@@ -28,6 +28,7 @@ class OrvoTestRunner(DiscoverRunner):
             orvo_restart_every = getattr(settings, "ORVO_RESTART_EVERY", DEFAULT_RESTART_EVERY)
         self.orvo_restart_every = orvo_restart_every
         orvo_settings.add_secret_patterns(getattr(settings, "ORVO_SECRET_PATTERNS", ()))
+        orvo_settings.set_db_synchronous(getattr(settings, "ORVO_DB_SYNCHRONOUS", None))
         self.orvo_keep = orvo_keep
         self._tracer = None
         if self.orvo and self.parallel > 1:  # type: ignore[has-type]

@@ -20,6 +20,7 @@ class OrvoMiddleware:
         # Not `self.get_response`: that name is the method the core recognises as the request boundary.
         self._handler = get_response
         orvo_settings.add_secret_patterns(getattr(settings, "ORVO_SECRET_PATTERNS", ()))
+        orvo_settings.set_db_synchronous(getattr(settings, "ORVO_DB_SYNCHRONOUS", None))
 
     def get_response(self, request):
         """The request boundary: the core hands this call and its return to the request processor."""

@@ -56,10 +56,13 @@ def pytest_addoption(parser):
     parser.addini("orvo_keep", default="", help="traces kept at the end of a run, as --orvo-keep")
     parser.addini("orvo_secret_patterns", type="linelist", default=[],
                   help="names whose values traces mask, besides the default ones (one pattern a line)")
+    parser.addini("orvo_db_synchronous", default="",
+                  help="NORMAL (a saved trace survives a crash) or FULL (a power loss too), as $ORVO_DB_SYNCHRONOUS")
 
 
 def pytest_configure(config):
     settings.add_secret_patterns(config.getini("orvo_secret_patterns"))
+    settings.set_db_synchronous(config.getini("orvo_db_synchronous"))
 
 
 def _wanted(config):

@@ -9,15 +9,10 @@ import os
 import re
 import sqlite3
 import time
-from typing import Any, Dict, Iterator, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence
 
 from orvo import db, summary as summaries
 
-# Text read from each end of a document to find its boundary records: a test's or a request's start is
-# its first record, its end the last one, and the records in between can be of any size.
-EDGE = 64 * 1024
-_BOUNDARY = re.compile(r'\{"type":\s*"(?:%s)"' % "|".join(summaries.BOUNDARY_TYPES))
-_DECODER = json.JSONDecoder()
 _UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
 _DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$")
 # Columns every stored trace has; the optional ones are read where the database has them.
@@ -111,6 +106,8 @@ def rows(db_path: str, filters: Optional[Filters] = None) -> List[Row]:
 
 
 def _summary_of(connection: sqlite3.Connection, values: Dict[str, Any]) -> Dict[str, Any]:
+    """The summary stored with the trace; for a trace an orvo before schema 3 stored, the one its
+    document's ends give."""
     stored = values.get("summary")
     if isinstance(stored, str):
         try:
@@ -119,36 +116,11 @@ def _summary_of(connection: sqlite3.Connection, values: Dict[str, Any]) -> Dict[
                 return parsed
         except ValueError:
             pass
-    return summaries.summarize(_boundary_records(connection, values))
-
-
-def _boundary_records(connection: sqlite3.Connection, values: Dict[str, Any]) -> Iterator[Any]:
-    """The boundary records found in the first and last EDGE bytes of the document, in order."""
-    for text in _edges(connection, values):
-        for match in _BOUNDARY.finditer(text):
-            try:
-                yield _DECODER.raw_decode(text, match.start())[0]
-            except ValueError:  # cut off by the edge
-                continue
-
-
-def _edges(connection: sqlite3.Connection, values: Dict[str, Any]) -> List[str]:
-    size = values.get("byte_size")
-    blobopen = getattr(connection, "blobopen", None)
-    if blobopen is None or not isinstance(size, int) or size <= 2 * EDGE:
-        row = connection.execute("SELECT document FROM traces WHERE rowid = ?", (values["rowid"],)).fetchone()
-        document = row[0] if row else None
-        text = document.decode("utf-8", "replace") if isinstance(document, bytes) else ""
-        return [text] if len(text) <= 2 * EDGE else [text[:EDGE], text[-EDGE:]]
-    # Only the two ends are read, not the whole document.
     try:
-        with blobopen("traces", "document", values["rowid"], readonly=True) as blob:
-            head = blob.read(EDGE)
-            blob.seek(-EDGE, os.SEEK_END)
-            tail = blob.read(EDGE)
-    except sqlite3.Error:
-        return []
-    return [head.decode("utf-8", "replace"), tail.decode("utf-8", "replace")]
+        edges = db.document_edges(connection, values["rowid"])
+    except (ValueError, sqlite3.Error):  # a damaged document: the row says what it holds without it
+        edges = []
+    return db.summary_of_edges(edges)
 
 
 def time_bound(text: str, now: Optional[float] = None) -> float:

@@ -93,3 +93,38 @@ def db_path_from_env():
 # bounded, and the previous runs are there to compare with. 0 keeps everything.
 DEFAULT_KEEP_TRACES = 5000
 
+
+# How surely a save is on disk when it returns: SQLite's synchronous setting for the connection that
+# saves. "NORMAL": a trace saved survives the process crashing or being killed at any point (in WAL
+# mode; in rollback-journal mode the database may be damaged by a power loss); "FULL": it survives the
+# machine losing power too, at the cost of a sync of the file on every save. Unset (None), WAL mode
+# saves with NORMAL and rollback-journal mode with SQLite's FULL. Set by $ORVO_DB_SYNCHRONOUS, or by
+# set_db_synchronous() (Django's ORVO_DB_SYNCHRONOUS setting, pytest's orvo_db_synchronous ini).
+DB_SYNCHRONOUS_CHOICES = ("NORMAL", "FULL")
+DB_SYNCHRONOUS_ENV = "ORVO_DB_SYNCHRONOUS"
+DB_SYNCHRONOUS = None
+
+
+def _synchronous(value, source):
+    if not isinstance(value, str) or value.strip().upper() not in DB_SYNCHRONOUS_CHOICES:
+        raise ValueError("%s must be one of %s, not %r" % (source, ", ".join(DB_SYNCHRONOUS_CHOICES), value))
+    return value.strip().upper()
+
+
+def set_db_synchronous(value):
+    """Sets DB_SYNCHRONOUS for the rest of the process; None or "" leaves it as it is. ValueError for a
+    value that is not one of DB_SYNCHRONOUS_CHOICES."""
+    global DB_SYNCHRONOUS
+    if value is not None and value != "":
+        DB_SYNCHRONOUS = _synchronous(value, "the database's synchronous setting")
+
+
+def db_synchronous(wal_mode):
+    """The synchronous setting a save uses: DB_SYNCHRONOUS, else $ORVO_DB_SYNCHRONOUS, else NORMAL in WAL
+    mode and FULL otherwise. ValueError for a value that is not one of DB_SYNCHRONOUS_CHOICES."""
+    if DB_SYNCHRONOUS is not None:
+        return _synchronous(DB_SYNCHRONOUS, "orvo.settings.DB_SYNCHRONOUS")
+    text = os.environ.get(DB_SYNCHRONOUS_ENV, "").strip()
+    if text:
+        return _synchronous(text, DB_SYNCHRONOUS_ENV)
+    return "NORMAL" if wal_mode else "FULL"
