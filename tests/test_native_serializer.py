@@ -4,6 +4,7 @@ import dataclasses
 import json
 import sqlite3
 import sys
+import types
 
 import pytest
 from hypothesis import HealthCheck, given, settings as hypothesis_settings
@@ -79,6 +80,27 @@ def cyclic():
     return [d, lst, o]
 
 
+@dataclasses.dataclass
+class Address:
+    city: str = "Lyon"
+    lines: list = dataclasses.field(default_factory=lambda: list(range(12)))
+
+
+@dataclasses.dataclass
+class Customer:
+    name: str = "ann"
+    address: Address = dataclasses.field(default_factory=Address)
+    orders: list = dataclasses.field(default_factory=lambda: [Order(), Order(id=8)])
+
+
+def token_tree():
+    """Tokens with parent links, as a parser keeps them."""
+    statement = Plain(value="select 1", tokens=[], parent=None)
+    for text in ("select", " ", "1"):
+        statement.tokens.append(Plain(value=text, parent=statement, ttype=("Keyword", "DML")))
+    return statement
+
+
 def frame_locals():
     self, x, items, name = Plain(a=1), 5, list(range(10)), "abc"  # noqa: F841 - read through the frame
     return sys._getframe().f_locals
@@ -133,6 +155,11 @@ CASES = [
     (Order(), True),
     (Empty(), True),
     ([Plain(a=Plain(b=Plain(c=Plain(d=Plain(e=1)))))], True),
+    (Customer(), True),
+    ({"self": token_tree(), "token": token_tree().tokens[0]}, True),
+    ([[Plain(a=1)], {"k": [Plain(a=2)]}], True),
+    (Plain(items=list(range(60)), nested={"a": {"b": 1}, "c": [[1]]}, more=[Plain(a=1)] * 12), True),
+    (SlottedChild(), True),
     (frame_locals(), True),
     (Text("sub"), False),
     (object(), False),
@@ -157,6 +184,8 @@ def test_native_text_is_the_host_text(value, taken):
         ("SERIALIZE_MAX_NODES", 7),
         ("MASK", "[hidden]"),
         ("SECRET_KEY_PATTERNS", ("name",)),
+        ("SERIALIZE_OBJECT_DEPTH", 0),
+        ("SERIALIZE_OBJECT_ITEMS", 1),
     ],
 )
 def test_settings_changed_at_run_time_are_followed(monkeypatch, setting, value):
@@ -170,6 +199,39 @@ def test_settings_changed_at_run_time_are_followed(monkeypatch, setting, value):
 
 
 @pytest.mark.parametrize(
+    "change",
+    [
+        lambda: setattr(settings, "SERIALIZE_MAX_ITEMS", 1),
+        lambda: settings.__dict__.update(SERIALIZE_OBJECT_ITEMS=1),
+        lambda: settings.add_secret_patterns("items"),
+        lambda: setattr(masking, "settings", settings_copy(SECRET_KEY_PATTERNS=("a*",))),
+    ],
+    ids=["setattr", "module dict", "patterns added", "masking reads other settings"],
+)
+def test_the_writer_sees_a_change_at_once(monkeypatch, change):
+    # The writer keeps what it read of the host's modules until one of them changes, however changed.
+    value = {"self": Plain(items=[1, 2, 3], a=1)}
+    before = t.render_native(value)
+    assert t.render_native(value) == before
+    saved = dict(vars(settings))
+    monkeypatch.setattr(masking, "settings", settings)
+    try:
+        change()
+        after = t.render_native(value)
+        assert after == python_text(value) and after != before
+    finally:
+        vars(settings).update(saved)
+    monkeypatch.undo()
+    assert t.render_native(value) == before
+
+
+def settings_copy(**changes):
+    copy = types.ModuleType("orvo.settings")
+    vars(copy).update(vars(settings), **changes)
+    return copy
+
+
+@pytest.mark.parametrize(
     "module, name, replacement",
     [
         (serialize, "dump_json", lambda value: "1"),
@@ -178,6 +240,7 @@ def test_settings_changed_at_run_time_are_followed(monkeypatch, setting, value):
     ],
 )
 def test_a_replaced_host_function_leaves_every_value_to_the_host(monkeypatch, module, name, replacement):
+    assert t.render_native({"name": "abc"}) is not None
     monkeypatch.setattr(module, name, replacement)
     assert t.render_native({"name": "abc"}) is None
     assert t.bridge_dump_json({"name": "abc"}) == t.canonical_json(serialize.dump_json({"name": "abc"}))
@@ -257,18 +320,21 @@ values = st.recursive(
 )
 
 
+BOUNDS = ("SERIALIZE_MAX_DEPTH", "SERIALIZE_MAX_ITEMS", "SERIALIZE_MAX_STRING", "SERIALIZE_MAX_NODES",
+          "SERIALIZE_OBJECT_DEPTH", "SERIALIZE_OBJECT_ITEMS")
+
+
 @hypothesis_settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(values, st.sampled_from([(4, 50, 1000, 2000), (2, 3, 10, 12), (6, 5, 1000, 40)]))
+@given(values, st.sampled_from([(4, 50, 1000, 2000, 2, 10), (2, 3, 10, 12, 1, 2), (6, 5, 1000, 40, 4, 50)]))
 def test_generated_values(value, bounds):
-    old = settings.SERIALIZE_MAX_DEPTH, settings.SERIALIZE_MAX_ITEMS, settings.SERIALIZE_MAX_STRING, \
-        settings.SERIALIZE_MAX_NODES
-    (settings.SERIALIZE_MAX_DEPTH, settings.SERIALIZE_MAX_ITEMS, settings.SERIALIZE_MAX_STRING,
-     settings.SERIALIZE_MAX_NODES) = bounds
+    old = [getattr(settings, name) for name in BOUNDS]
+    for name, bound in zip(BOUNDS, bounds):
+        setattr(settings, name, bound)
     try:
         assert_same(value)
     finally:
-        (settings.SERIALIZE_MAX_DEPTH, settings.SERIALIZE_MAX_ITEMS, settings.SERIALIZE_MAX_STRING,
-         settings.SERIALIZE_MAX_NODES) = old
+        for name, bound in zip(BOUNDS, old):
+            setattr(settings, name, bound)
 
 
 # --- a whole trace, with the native writer and without ---------------------------------------------
