@@ -38,6 +38,27 @@ bool writer_enabled = [] {
     return !(setting && std::strcmp(setting, "0") == 0);
 }();
 
+// A shared use of a T that counts its uses in `uses`: without atomics, since
+// every use is made under the interpreter lock. Dropping the last deletes it.
+template <class T>
+class Shared {
+public:
+    explicit Shared(T* p) noexcept : p_(p) { ++p_->uses; }
+    Shared(const Shared& other) noexcept : Shared(other.p_) {}
+    Shared& operator=(Shared other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Shared() {
+        if (--p_->uses == 0) delete p_;
+    }
+    T* operator->() const noexcept { return p_; }
+    T& operator*() const noexcept { return *p_; }
+
+private:
+    T* p_;
+};
+
 // --- where an instance keeps its fields --------------------------------------
 
 // How the host renders instances of one class, found as its _classify and
@@ -48,9 +69,10 @@ struct Layout {
     bool plain = false;
     Ref dict_getter;                        // the instance __dict__ descriptor, if standard
     std::vector<std::pair<Ref, Ref>> slots;  // (name, member descriptor), in the host's order
+    int uses = 0;
 };
 
-using LayoutTable = std::unordered_map<PyTypeObject*, std::shared_ptr<const Layout>>;
+using LayoutTable = std::unordered_map<PyTypeObject*, Shared<Layout>>;
 // Never destroyed: it holds references, which must not be dropped after the interpreter ends.
 LayoutTable& layouts() {
     static LayoutTable* const table = new LayoutTable();
@@ -198,11 +220,11 @@ bool classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
     return true;
 }
 
-std::shared_ptr<const Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
+Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
     LayoutTable& table = layouts();
     auto found = table.find(t);
     if (found != table.end()) return found->second;
-    auto layout = std::make_shared<Layout>();
+    Shared<Layout> layout(new Layout());
     layout->type = Ref::borrow(reinterpret_cast<PyObject*>(t));
     layout->plain = classify(serialize, t, *layout);
     if (!layout->plain) {
@@ -221,6 +243,45 @@ std::shared_ptr<const Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
 }
 
 // --- the walk ----------------------------------------------------------------
+
+// masking.lookup's answers for the str names met lately, found by the name
+// object itself: one slot per hash of its address, the name held. They stay
+// the host's answers while the state that keeps them is current, since the
+// patterns they follow are part of it.
+class SecretNames {
+public:
+    SecretNames() = default;
+    SecretNames(const SecretNames&) = delete;
+    SecretNames& operator=(const SecretNames&) = delete;
+    ~SecretNames() {
+        for (Slot& slot : slots_) Py_XDECREF(slot.name);
+    }
+    // 1 for a secret name, 0 for another, -1 when not kept here.
+    int find(PyObject* name) const noexcept {
+        const Slot& slot = slots_[index(name)];
+        return slot.name == name ? slot.secret : -1;
+    }
+    // `name` is an exact str, whose release runs no code of the program's.
+    void keep(PyObject* name, bool secret) noexcept {
+        Slot& slot = slots_[index(name)];
+        Py_INCREF(name);
+        PyObject* old = std::exchange(slot.name, name);
+        slot.secret = secret;
+        Py_XDECREF(old);
+    }
+
+private:
+    static constexpr std::size_t size = 512;
+    static std::size_t index(PyObject* name) noexcept {
+        const auto address = reinterpret_cast<std::uintptr_t>(name);
+        return ((address >> 4) ^ (address >> 13)) & (size - 1);
+    }
+    struct Slot {
+        PyObject* name = nullptr;
+        bool secret = false;
+    };
+    Slot slots_[size];
+};
 
 // What a walk reads of orvo.serialize, orvo.masking and orvo.settings: the
 // host's functions, the masking cache, the mask and the bounds. Read again
@@ -243,9 +304,11 @@ struct HostState {
     Py_ssize_t depth_limit = 0, items = 0, string_limit = 0, budget = 0, object_depth = 0, object_items = 0;
     // Constants of the host serializer: -1 when they are not of a kind written here.
     Py_ssize_t name_limit = -1, mask_margin = -1;
+    SecretNames secret_names;
+    int uses = 0;
 };
 
-using HostStateRef = std::shared_ptr<const HostState>;
+using HostStateRef = Shared<HostState>;
 
 // The walk of one value: the host's state and the bounds in force (its _Walk).
 struct Walk {
@@ -260,11 +323,18 @@ struct Walk {
     // Held: another thread, while the host's code runs, may find the host
     // changed and read a new state.
     HostStateRef held;
-    const HostState& host;
+    HostState& host;
     Py_ssize_t depth_limit, items, budget;  // an object's fields are written with lower ones
     bool in_object = false;
-    Ref active[deepest + 2];  // the containers on the path being written (the host's `active`)
+    // The containers on the path being written (the host's `active`), each held.
+    PyObject* active[deepest + 2];
     int active_count = 0;
+
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() {
+        while (active_count > 0) Py_DECREF(active[--active_count]);
+    }
 
     PyObject* mask_text() const noexcept { return PyTuple_GET_ITEM(host.functions.get(), 1); }
     PyObject* lookup() const noexcept { return PyTuple_GET_ITEM(host.functions.get(), 2); }
@@ -378,6 +448,10 @@ bool write_int(Walk& w, PyObject* v) {
     long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow == 0) {
         if (n == -1 && PyErr_Occurred()) return failed();
+        if (n >= 0 && n <= 9) {
+            w.out.push_back(static_cast<char>('0' + n));  // the common counters and flags
+            return true;
+        }
         json::write_i64(w.out, n);
         return true;
     }
@@ -400,6 +474,11 @@ void write_float(Walk& w, double v) {
 // reads it. The lookup runs the host's code, which may let other threads run:
 // `value`, read from where the name was, is held meanwhile in `held`.
 bool is_secret(Walk& w, PyObject* name, bool& secret, PyObject* value, Ref& held) {
+    const int kept = w.host.secret_names.find(name);
+    if (kept >= 0) {
+        secret = kept == 1;
+        return true;
+    }
     PyObject* known = item(w.host.cache.get(), name);
     Ref answer;
     if (!known) {
@@ -410,12 +489,13 @@ bool is_secret(Walk& w, PyObject* name, bool& secret, PyObject* value, Ref& held
     }
     if (known != Py_True && known != Py_False) return false;
     secret = known == Py_True;
+    w.host.secret_names.keep(name, secret);
     return true;
 }
 
 bool on_path(const Walk& w, PyObject* v) noexcept {
     for (int i = 0; i < w.active_count; ++i) {
-        if (w.active[i].is(v)) return true;
+        if (w.active[i] == v) return true;
     }
     return false;
 }
@@ -434,11 +514,12 @@ bool open(Walk& w, PyObject* v, Py_ssize_t size, Py_ssize_t& count) {
     count = size > w.items ? w.items : size;
     if (count > w.budget) count = w.budget > 0 ? w.budget : 0;
     w.budget -= count;
-    w.active[w.active_count++] = Ref::borrow(v);
+    Py_INCREF(v);
+    w.active[w.active_count++] = v;
     return true;
 }
 
-void close(Walk& w) noexcept { w.active[--w.active_count] = Ref(); }
+void close(Walk& w) noexcept { Py_DECREF(w.active[--w.active_count]); }
 
 bool write_value(Walk& w, PyObject* v, Py_ssize_t depth);
 
@@ -598,14 +679,16 @@ bool write_class_name(Walk& w, PyTypeObject* t, bool with_module, const char* be
     if (!utf8_of(qualname, name)) return false;
     PyObject* module_name = with_module ? module_of(t) : nullptr;
     if (module_name && !utf8_of(module_name, module)) return false;
-    std::string text(before);
+    // Made in one buffer kept for the process: written under the interpreter lock, calling no Python code.
+    static std::string* const text = new std::string();
+    text->assign(before);
     if (!module.empty() && module != "builtins") {
-        text += module;
-        text += '.';
+        *text += module;
+        *text += '.';
     }
-    text += name;
-    text += after;
-    write_text(w, text);
+    *text += name;
+    *text += after;
+    write_text(w, *text);
     return true;
 }
 
@@ -691,7 +774,7 @@ bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
     if (!is_heap(t)) {
         return w.host.frame_locals == reinterpret_cast<PyObject*>(t) && write_frame_locals(w, v, depth);
     }
-    std::shared_ptr<const Layout> layout = layout_of(w.host.serialize, t);
+    Shared<Layout> layout = layout_of(w.host.serialize, t);
     return layout->plain && write_object(w, v, t, *layout, depth);
 }
 
@@ -768,7 +851,7 @@ bool unchanged(const HostState& h, PyObject* module) {
 // Reads the state anew: the masking patterns taken up first, as dump_json does.
 HostStateRef read_state(Ref module) {
     const Names& n = names();
-    auto state = std::make_shared<HostState>();
+    HostStateRef state(new HostState());
     HostState& h = *state;
     h.module = std::move(module);
     h.serialize = module_dict(h.module.get());
@@ -796,7 +879,7 @@ HostStateRef read_state(Ref module) {
 // are unchanged. Never destroyed: it holds references, which must not be
 // dropped after the interpreter ends.
 HostStateRef host_state() {
-    static HostStateRef* const last = new HostStateRef(std::make_shared<HostState>());
+    static HostStateRef* const last = new HostStateRef(new HostState());
     Ref module = host::serialize_module();
     if (unchanged(**last, module.get())) return *last;
     HostStateRef state = read_state(std::move(module));
