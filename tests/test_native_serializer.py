@@ -3,6 +3,7 @@
 import dataclasses
 import json
 import sqlite3
+import subprocess
 import sys
 import types
 
@@ -380,3 +381,32 @@ def test_a_recorded_trace_is_the_same_with_the_native_writer_and_without(tmp_pat
     locals_seen = [r["locals"] for r in native if r.get("co_name") == "workload" and r.get("event") == "return"]
     assert len(locals_seen) == 3
     assert locals_seen[0]["headers"] == [["Authorization", settings.MASK], ["Accept", "*/*"]]
+
+
+DJANGO_MODELS = r"""
+import json
+import django
+from django.conf import settings
+
+settings.configure(INSTALLED_APPS=["django.contrib.contenttypes"],
+                   DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}})
+django.setup()
+from django.contrib.contenttypes.models import ContentType
+from orvo import _orvo_testing as t, serialize
+
+kind = ContentType(app_label="shop", model="order")
+values = [kind, {"self": kind, "rows": [kind, ContentType(app_label="shop", model="line")]}, ContentType.objects]
+print(json.dumps([[t.render_native(v), t.canonical_json(serialize.dump_json(v))] for v in values]))
+"""
+
+
+def test_django_model_instances(tmp_path):
+    # In a process of its own: Django is configured for the process.
+    done = subprocess.run([sys.executable, "-c", DJANGO_MODELS], capture_output=True, text=True, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    (instance, native_instance), (locals_, native_locals), (manager, native_manager) = json.loads(done.stdout)
+    assert json.loads(instance) == {"__class__": "django.contrib.contenttypes.models.ContentType",
+                                    "_state": "<django.db.models.base.ModelState object>", "id": None, "app_label": "shop", "model": "order"}
+    assert native_instance == instance and native_locals == locals_
+    assert json.loads(locals_)["rows"][1]["model"] == "line"
+    assert manager is None and json.loads(native_manager) == "<ContentTypeManager for ContentType>"

@@ -798,6 +798,12 @@ def _fixed(handler):
     return lambda cls: handler
 
 
+def _promise(cls):
+    # Django's lazy values are all of one class made inside lazy() ("lazy.<locals>.__proxy__"): named by the library's.
+    text = "<%s (not evaluated)>" % _type_name(cls)
+    return lambda v, t, depth, walk: text
+
+
 def _naive_time(v):
     # A time with its tzinfo left out, made anew as an exact time: no utcoffset() is called.
     return datetime.time(*(read(v) for read in _TIME_PARTS))
@@ -916,7 +922,7 @@ _LIBRARY: Dict[Tuple[str, str], Callable[[type], Callable[..., Any]]] = {
     ("django.db.models.query", "RawQuerySet"): _fixed(_render_queryset),
     ("django.db.models.manager", "BaseManager"): _fixed(_render_manager),
     ("django.utils.functional", "LazyObject"): _fixed(_render_lazy_object),
-    ("django.utils.functional", "Promise"): _fixed(_render_lazy),
+    ("django.utils.functional", "Promise"): _promise,
     ("celery.local", "Proxy"): _fixed(_render_lazy),
     ("werkzeug.local", "LocalProxy"): _fixed(_render_lazy),
     ("werkzeug.local", "_ProxyLookup"): _fixed(_render_lazy),
