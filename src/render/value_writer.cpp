@@ -244,30 +244,45 @@ Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
 
 // --- the walk ----------------------------------------------------------------
 
-// masking.lookup's answers for the str names met lately, found by the name
-// object itself: one slot per hash of its address, the name held. They stay
-// the host's answers while the state that keeps them is current, since the
-// patterns they follow are part of it.
+// What is known of the str names met lately, found by the name object itself:
+// one slot per hash of its address, the name held. masking.lookup's answer
+// stays the host's while the state that keeps it is current, since the
+// patterns it follows are part of that state.
 class SecretNames {
 public:
+    struct Slot {
+        PyObject* name = nullptr;
+        bool secret = false;
+        std::string member;      // `"name":` as a mapping's member starts, once written
+        std::uint64_t dots = 0;  // the name's bit of Members::dot_keys
+    };
+
     SecretNames() = default;
     SecretNames(const SecretNames&) = delete;
     SecretNames& operator=(const SecretNames&) = delete;
     ~SecretNames() {
         for (Slot& slot : slots_) Py_XDECREF(slot.name);
     }
-    // 1 for a secret name, 0 for another, -1 when not kept here.
-    int find(PyObject* name) const noexcept {
+    // The slot of `name`, or null when it is not kept here.
+    const Slot* find(PyObject* name) const noexcept {
         const Slot& slot = slots_[index(name)];
-        return slot.name == name ? slot.secret : -1;
+        return slot.name == name ? &slot : nullptr;
     }
     // `name` is an exact str, whose release runs no code of the program's.
-    void keep(PyObject* name, bool secret) noexcept {
+    void keep(PyObject* name, bool secret) {
         Slot& slot = slots_[index(name)];
         Py_INCREF(name);
         PyObject* old = std::exchange(slot.name, name);
         slot.secret = secret;
+        slot.member.clear();
+        slot.dots = 0;
         Py_XDECREF(old);
+    }
+    void keep_member(PyObject* name, std::string_view member, std::uint64_t dots) {
+        Slot& slot = slots_[index(name)];
+        if (slot.name != name) return;
+        slot.member.assign(member);
+        slot.dots = dots;
     }
 
 private:
@@ -276,10 +291,6 @@ private:
         const auto address = reinterpret_cast<std::uintptr_t>(name);
         return ((address >> 4) ^ (address >> 13)) & (size - 1);
     }
-    struct Slot {
-        PyObject* name = nullptr;
-        bool secret = false;
-    };
     Slot slots_[size];
 };
 
@@ -474,9 +485,8 @@ void write_float(Walk& w, double v) {
 // reads it. The lookup runs the host's code, which may let other threads run:
 // `value`, read from where the name was, is held meanwhile in `held`.
 bool is_secret(Walk& w, PyObject* name, bool& secret, PyObject* value, Ref& held) {
-    const int kept = w.host.secret_names.find(name);
-    if (kept >= 0) {
-        secret = kept == 1;
+    if (const SecretNames::Slot* kept = w.host.secret_names.find(name)) {
+        secret = kept->secret;
         return true;
     }
     PyObject* known = item(w.host.cache.get(), name);
@@ -532,19 +542,30 @@ struct Members {
 
 bool write_member(Walk& w, Members& m, PyObject* key, PyObject* item, Py_ssize_t depth) {
     if (!PyUnicode_CheckExact(key)) return false;  // named by the host's key rules
-    std::string_view name;
-    if (!utf8_of(key, name)) return false;
-    if (!name.empty() && name.front() == '.' && name.find_first_not_of('.') == std::string_view::npos) {
-        if (name.size() >= 64) return false;
-        m.dot_keys |= std::uint64_t{1} << name.size();
-    }
     if (!m.first) w.out.push_back(',');
     m.first = false;
-    write_text(w, name);
-    w.out.push_back(':');
     bool secret = false;
-    Ref held;
-    if (!is_secret(w, key, secret, item, held)) return false;
+    const SecretNames::Slot* kept = w.host.secret_names.find(key);
+    if (kept && !kept->member.empty()) {  // a name met before: its text and answer at once
+        m.dot_keys |= kept->dots;
+        w.out += kept->member;
+        secret = kept->secret;
+    } else {
+        std::string_view name;
+        if (!utf8_of(key, name)) return false;
+        std::uint64_t dots = 0;
+        if (!name.empty() && name.front() == '.' && name.find_first_not_of('.') == std::string_view::npos) {
+            if (name.size() >= 64) return false;
+            dots = std::uint64_t{1} << name.size();
+        }
+        m.dot_keys |= dots;
+        const std::size_t start = w.out.size();
+        write_text(w, name);
+        w.out.push_back(':');
+        Ref held;
+        if (!is_secret(w, key, secret, item, held)) return false;
+        w.host.secret_names.keep_member(key, std::string_view(w.out).substr(start), dots);
+    }
     if (secret) {
         write_text(w, w.host.mask_utf8);
         return true;
