@@ -312,6 +312,7 @@ struct HostState {
     Ref mask;
     std::string_view mask_utf8;
     PyObject* frame_locals = nullptr;  // serialize._FRAME_LOCALS, borrowed from its dict
+    Ref frame_locals_items;            // its type's own items(), when it is a builtin type
     Py_ssize_t depth_limit = 0, items = 0, string_limit = 0, budget = 0, object_depth = 0, object_items = 0;
     // Constants of the host serializer: -1 when they are not of a kind written here.
     Py_ssize_t name_limit = -1, mask_margin = -1;
@@ -675,8 +676,8 @@ bool write_frame_locals(Walk& w, PyObject* v, Py_ssize_t depth) {
         write_summary(w, dot ? dot + 1 : type_name, size);
         return true;
     }
-    Ref items_of = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(v)), names().items));
-    Ref items = items_of ? Ref::steal(compat::call_one(items_of.get(), v)) : Ref();
+    if (!w.host.frame_locals_items) return false;
+    Ref items = Ref::steal(compat::call_one(w.host.frame_locals_items.get(), v));
     if (!items) return failed();
     if (!PyList_CheckExact(items.get())) return false;
     Py_ssize_t count = 0;
@@ -886,6 +887,11 @@ HostStateRef read_state(Ref module) {
         if (!masking || !refresh_masking(masking)) return state;  // not kept: read again for the next value
         h.valid = read_settings(h);
         h.frame_locals = item(h.serialize, n._FRAME_LOCALS);
+        auto* proxy = reinterpret_cast<PyTypeObject*>(h.frame_locals);
+        if (h.frame_locals && PyType_Check(h.frame_locals) && !is_heap(proxy)) {
+            h.frame_locals_items = Ref::steal(PyObject_GetAttr(h.frame_locals, n.items));
+            if (!h.frame_locals_items) PyErr_Clear();
+        }
         if (!read_size(h.serialize, n._NAME_LIMIT, any_size, h.name_limit)) h.name_limit = -1;
         if (!read_size(h.serialize, n._MASK_MARGIN, any_size, h.mask_margin)) h.mask_margin = -1;
     }
