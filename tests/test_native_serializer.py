@@ -321,12 +321,40 @@ values = st.recursive(
 )
 
 
+def linked(value):
+    """The value with links back, as object graphs hold them: each object's "parent" is the value's
+    root object, and the first object found also refers to itself."""
+    root = Plain(value=value)
+    found = []
+
+    def link(v):
+        if type(v) in (list, tuple):
+            for item in v:
+                link(item)
+        elif type(v) is dict:
+            for item in v.values():
+                link(item)
+        elif type(v) is Plain:
+            for item in list(v.__dict__.values()):
+                link(item)
+            v.__dict__["parent"] = root
+            found.append(v)
+
+    link(value)
+    if found:
+        found[0].me = found[0]
+    return root
+
+
+graphs = st.one_of(values, values.map(linked))
+
+
 BOUNDS = ("SERIALIZE_MAX_DEPTH", "SERIALIZE_MAX_ITEMS", "SERIALIZE_MAX_STRING", "SERIALIZE_MAX_NODES",
           "SERIALIZE_OBJECT_DEPTH", "SERIALIZE_OBJECT_ITEMS")
 
 
 @hypothesis_settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(values, st.sampled_from([(4, 50, 1000, 2000, 2, 10), (2, 3, 10, 12, 1, 2), (6, 5, 1000, 40, 4, 50)]))
+@given(graphs, st.sampled_from([(4, 50, 1000, 2000, 2, 10), (2, 3, 10, 12, 1, 2), (6, 5, 1000, 40, 4, 50)]))
 def test_generated_values(value, bounds):
     old = [getattr(settings, name) for name in BOUNDS]
     for name, bound in zip(BOUNDS, bounds):
