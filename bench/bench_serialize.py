@@ -48,7 +48,49 @@ def frame_locals():
     return sys._getframe().f_locals
 
 
+class Field(object):
+    """Shaped like a REST framework serializer field: many plain fields, a parent, a dict of messages."""
+
+    def __init__(self, name, parent):
+        self.field_name, self.parent, self.source = name, parent, name
+        self.read_only, self.write_only, self.required, self.allow_null = False, False, True, False
+        self.default = self.initial = self.label = self.help_text = None
+        self.style, self.validators, self._kwargs = {}, [], {"max_length": 100, "label": name}
+        self.error_messages = {"required": "This field is required.", "null": "This field may not be null."}
+
+
+class Serializer(Field):
+    def __init__(self, names):
+        super().__init__(None, None)
+        self.fields = {n: Field(n, self) for n in names}
+        self.initial_data = {n: "value of %s" % n for n in names}
+        self._context = {"request": Point(1, 2), "view": Point(3, 4)}
+
+
+class Token(object):
+    """Shaped like a parser's token: its text, its type and a link to its parent group."""
+
+    def __init__(self, value, parent):
+        self.value = self.normalized = value
+        self.ttype, self.parent, self.is_group = ("Keyword", "DML"), parent, False
+        self.tokens = []
+
+
+def token_locals():
+    statement = Token("select id, name from users where id = 1", None)
+    statement.tokens = [Token(word, statement) for word in statement.value.split()]
+    return {"self": statement.tokens[1], "tlist": statement, "idx": 1, "token": statement.tokens[2]}
+
+
 TYPICAL = {"self": Point(1, 2), "x": 5, "items": list(range(10)), "name": "abc"}
+SERIALIZER = Serializer(["id", "name", "email", "created", "tags"])
+# Records of a method of a serializer field and of a parser, as a web framework's and a SQL parser's
+# test suites make them by the hundred thousand: their size is most of what a trace stores.
+HEAVY = {
+    "field's locals": {"self": SERIALIZER.fields["name"], "value": "ann", "data": {"name": "ann"}},
+    "serializer's locals": {"self": SERIALIZER, "instance": Point(7, 8), "many": False},
+    "token's locals": token_locals(),
+}
 CASES = {
     "None": None,
     "int": 42,
@@ -62,6 +104,7 @@ CASES = {
     "text with a URL": {"url": "https://bob:hunter2@example.org/?token=abc"},
     "slotted object": Slotted(1, "a"),
     "dataclass": Order(7, "shipped", 12.5),
+    **HEAVY,
 }
 JSON_BASELINE = ("None", "int", "short str", "small locals", "nested dict", "list of 50 ints", "secret-named keys")
 
@@ -91,6 +134,13 @@ def values_table():
         print("%-20s %10s %8.2fus %10.2fus %8.2fus %7.1fx%s" % (
             name, "%8.2fus" % (base * 1e6) if base is not None else "-", ours * 1e6, bridged * 1e6, native * 1e6,
             bridged / native, "" if taken else "  (left to the host)"))
+
+
+def sizes_table():
+    print()
+    print("rendered size of heavy locals (bytes of the record's text):")
+    for name, value in HEAVY.items():
+        print("  %-24s %6d" % (name, len(dump_json(value).encode("utf-8"))))
 
 
 def handler(request_id):
@@ -130,4 +180,5 @@ def events_table():
 
 if __name__ == "__main__":
     values_table()
+    sizes_table()
     events_table()

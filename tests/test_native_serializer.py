@@ -2,7 +2,9 @@
 
 import dataclasses
 import json
+import subprocess
 import sys
+import types
 
 import pytest
 from hypothesis import HealthCheck, given, settings as hypothesis_settings
@@ -78,6 +80,27 @@ def cyclic():
     return [d, lst, o]
 
 
+@dataclasses.dataclass
+class Address:
+    city: str = "Lyon"
+    lines: list = dataclasses.field(default_factory=lambda: list(range(12)))
+
+
+@dataclasses.dataclass
+class Customer:
+    name: str = "ann"
+    address: Address = dataclasses.field(default_factory=Address)
+    orders: list = dataclasses.field(default_factory=lambda: [Order(), Order(id=8)])
+
+
+def token_tree():
+    """Tokens with parent links, as a parser keeps them."""
+    statement = Plain(value="select 1", tokens=[], parent=None)
+    for text in ("select", " ", "1"):
+        statement.tokens.append(Plain(value=text, parent=statement, ttype=("Keyword", "DML")))
+    return statement
+
+
 def frame_locals():
     self, x, items, name = Plain(a=1), 5, list(range(10)), "abc"  # noqa: F841 - read through the frame
     return sys._getframe().f_locals
@@ -132,6 +155,11 @@ CASES = [
     (Order(), True),
     (Empty(), True),
     ([Plain(a=Plain(b=Plain(c=Plain(d=Plain(e=1)))))], True),
+    (Customer(), True),
+    ({"self": token_tree(), "token": token_tree().tokens[0]}, True),
+    ([[Plain(a=1)], {"k": [Plain(a=2)]}], True),
+    (Plain(items=list(range(60)), nested={"a": {"b": 1}, "c": [[1]]}, more=[Plain(a=1)] * 12), True),
+    (SlottedChild(), True),
     (frame_locals(), True),
     (Text("sub"), False),
     (object(), False),
@@ -156,6 +184,8 @@ def test_native_text_is_the_host_text(value, taken):
         ("SERIALIZE_MAX_NODES", 7),
         ("MASK", "[hidden]"),
         ("SECRET_KEY_PATTERNS", ("name",)),
+        ("SERIALIZE_OBJECT_DEPTH", 0),
+        ("SERIALIZE_OBJECT_ITEMS", 1),
     ],
 )
 def test_settings_changed_at_run_time_are_followed(monkeypatch, setting, value):
@@ -169,6 +199,39 @@ def test_settings_changed_at_run_time_are_followed(monkeypatch, setting, value):
 
 
 @pytest.mark.parametrize(
+    "change",
+    [
+        lambda: setattr(settings, "SERIALIZE_MAX_ITEMS", 1),
+        lambda: settings.__dict__.update(SERIALIZE_OBJECT_ITEMS=1),
+        lambda: settings.add_secret_patterns("items"),
+        lambda: setattr(masking, "settings", settings_copy(SECRET_KEY_PATTERNS=("a*",))),
+    ],
+    ids=["setattr", "module dict", "patterns added", "masking reads other settings"],
+)
+def test_the_writer_sees_a_change_at_once(monkeypatch, change):
+    # The writer keeps what it read of the host's modules until one of them changes, however changed.
+    value = {"self": Plain(items=[1, 2, 3], a=1)}
+    before = t.render_native(value)
+    assert t.render_native(value) == before
+    saved = dict(vars(settings))
+    monkeypatch.setattr(masking, "settings", settings)
+    try:
+        change()
+        after = t.render_native(value)
+        assert after == python_text(value) and after != before
+    finally:
+        vars(settings).update(saved)
+    monkeypatch.undo()
+    assert t.render_native(value) == before
+
+
+def settings_copy(**changes):
+    copy = types.ModuleType("orvo.settings")
+    vars(copy).update(vars(settings), **changes)
+    return copy
+
+
+@pytest.mark.parametrize(
     "module, name, replacement",
     [
         (serialize, "dump_json", lambda value: "1"),
@@ -177,6 +240,7 @@ def test_settings_changed_at_run_time_are_followed(monkeypatch, setting, value):
     ],
 )
 def test_a_replaced_host_function_leaves_every_value_to_the_host(monkeypatch, module, name, replacement):
+    assert t.render_native({"name": "abc"}) is not None
     monkeypatch.setattr(module, name, replacement)
     assert t.render_native({"name": "abc"}) is None
     assert t.bridge_dump_json({"name": "abc"}) == t.canonical_json(serialize.dump_json({"name": "abc"}))
@@ -256,18 +320,49 @@ values = st.recursive(
 )
 
 
+def linked(value):
+    """The value with links back, as object graphs hold them: each object's "parent" is the value's
+    root object, and the first object found also refers to itself."""
+    root = Plain(value=value)
+    found = []
+
+    def link(v):
+        if type(v) in (list, tuple):
+            for item in v:
+                link(item)
+        elif type(v) is dict:
+            for item in v.values():
+                link(item)
+        elif type(v) is Plain:
+            for item in list(v.__dict__.values()):
+                link(item)
+            v.__dict__["parent"] = root
+            found.append(v)
+
+    link(value)
+    if found:
+        found[0].me = found[0]
+    return root
+
+
+graphs = st.one_of(values, values.map(linked))
+
+
+BOUNDS = ("SERIALIZE_MAX_DEPTH", "SERIALIZE_MAX_ITEMS", "SERIALIZE_MAX_STRING", "SERIALIZE_MAX_NODES",
+          "SERIALIZE_OBJECT_DEPTH", "SERIALIZE_OBJECT_ITEMS")
+
+
 @hypothesis_settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(values, st.sampled_from([(4, 50, 1000, 2000), (2, 3, 10, 12), (6, 5, 1000, 40)]))
+@given(graphs, st.sampled_from([(4, 50, 1000, 2000, 2, 10), (2, 3, 10, 12, 1, 2), (6, 5, 1000, 40, 4, 50)]))
 def test_generated_values(value, bounds):
-    old = settings.SERIALIZE_MAX_DEPTH, settings.SERIALIZE_MAX_ITEMS, settings.SERIALIZE_MAX_STRING, \
-        settings.SERIALIZE_MAX_NODES
-    (settings.SERIALIZE_MAX_DEPTH, settings.SERIALIZE_MAX_ITEMS, settings.SERIALIZE_MAX_STRING,
-     settings.SERIALIZE_MAX_NODES) = bounds
+    old = [getattr(settings, name) for name in BOUNDS]
+    for name, bound in zip(BOUNDS, bounds):
+        setattr(settings, name, bound)
     try:
         assert_same(value)
     finally:
-        (settings.SERIALIZE_MAX_DEPTH, settings.SERIALIZE_MAX_ITEMS, settings.SERIALIZE_MAX_STRING,
-         settings.SERIALIZE_MAX_NODES) = old
+        for name, bound in zip(BOUNDS, old):
+            setattr(settings, name, bound)
 
 
 # --- a whole trace, with the native writer and without ---------------------------------------------
@@ -311,3 +406,32 @@ def test_a_recorded_trace_is_the_same_with_the_native_writer_and_without(tmp_pat
     locals_seen = [r["locals"] for r in native if r.get("co_name") == "workload" and r.get("event") == "return"]
     assert len(locals_seen) == 3
     assert locals_seen[0]["headers"] == [["Authorization", settings.MASK], ["Accept", "*/*"]]
+
+
+DJANGO_MODELS = r"""
+import json
+import django
+from django.conf import settings
+
+settings.configure(INSTALLED_APPS=["django.contrib.contenttypes"],
+                   DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}})
+django.setup()
+from django.contrib.contenttypes.models import ContentType
+from orvo import _orvo_testing as t, serialize
+
+kind = ContentType(app_label="shop", model="order")
+values = [kind, {"self": kind, "rows": [kind, ContentType(app_label="shop", model="line")]}, ContentType.objects]
+print(json.dumps([[t.render_native(v), t.canonical_json(serialize.dump_json(v))] for v in values]))
+"""
+
+
+def test_django_model_instances(tmp_path):
+    # In a process of its own: Django is configured for the process.
+    done = subprocess.run([sys.executable, "-c", DJANGO_MODELS], capture_output=True, text=True, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    (instance, native_instance), (locals_, native_locals), (manager, native_manager) = json.loads(done.stdout)
+    assert json.loads(instance) == {"__class__": "django.contrib.contenttypes.models.ContentType",
+                                    "_state": "<django.db.models.base.ModelState object>", "id": None, "app_label": "shop", "model": "order"}
+    assert native_instance == instance and native_locals == locals_
+    assert json.loads(locals_)["rows"][1]["model"] == "line"
+    assert manager is None and json.loads(native_manager) == "<ContentTypeManager for ContentType>"

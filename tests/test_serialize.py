@@ -363,10 +363,68 @@ def test_long_strings_and_bytes_are_cut(monkeypatch):
 def test_cycles_are_marked():
     a = {"name": "a"}
     a["self"] = a
+    b = [1]
+    b.append({"back": b})
     node = Plain()
     node.parent = node
     assert strict_load(dump_json(a)) == {"name": "a", "self": "<cycle>"}
-    assert strict_load(dump_json(node))["parent"] == "<cycle>"
+    assert strict_load(dump_json(b)) == [1, {"back": "<cycle>"}]
+    # An object never shows another object's fields, its own included.
+    assert strict_load(dump_json(node))["parent"] == "<Plain object>"
+
+
+class Node(object):
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+def _node_tree():
+    root = Node(name="root", children=[])
+    for i in range(3):
+        root.children.append(Node(name="child%d" % i, parent=root, tags=list(range(15))))
+    return root
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        # A method's self: its scalar fields in full, an object inside it by its class, a container
+        # field one level deep with at most SERIALIZE_OBJECT_ITEMS items.
+        (lambda: {"self": Node(id=7, name="n", parent=Node(id=1), tags=list(range(12)), meta={"a": [1], "b": 2})},
+         {"self": {"__class__": "test_serialize.Node", "id": 7, "name": "n", "parent": "<Node object>",
+                   "tags": list(range(10)) + ["<2 more items>"], "meta": {"a": "<list with 1 item>", "b": 2}}}),
+        # Parent links and children: each object once, by its class inside another.
+        (lambda: {"node": _node_tree().children[0]},
+         {"node": {"__class__": "test_serialize.Node", "name": "child0", "parent": "<Node object>",
+                   "tags": list(range(10)) + ["<5 more items>"]}}),
+        (lambda: {"root": _node_tree()},
+         {"root": {"__class__": "test_serialize.Node", "name": "root",
+                   "children": ["<Node object>", "<Node object>", "<Node object>"]}}),
+        # Objects in plain containers are values of their own, up to SERIALIZE_OBJECT_DEPTH deep.
+        (lambda: {"rows": [Node(id=1), Node(id=2)]},
+         {"rows": [{"__class__": "test_serialize.Node", "id": 1}, {"__class__": "test_serialize.Node", "id": 2}]}),
+        (lambda: {"by_name": {"a": [Node(id=1)]}}, {"by_name": {"a": ["<Node object>"]}}),
+        # A plain container past the object's bound still shows the default SERIALIZE_MAX_ITEMS.
+        (lambda: {"items": list(range(12))}, {"items": list(range(12))}),
+    ],
+    ids=["self", "parent link", "children", "objects in a list", "objects deeper", "plain list"],
+)
+def test_objects_are_rendered_compactly(make, expected):
+    assert strict_load(dump_json(make())) == expected
+
+
+@pytest.mark.parametrize(
+    "depth, items, expected",
+    [
+        (2, 10, {"rows": [{"__class__": "test_serialize.Node", "tags": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, "<2 more items>"]}]}),
+        (1, 10, {"rows": ["<Node object>"]}),
+        (2, 3, {"rows": [{"__class__": "test_serialize.Node", "tags": [0, 1, 2, "<9 more items>"]}]}),
+    ],
+)
+def test_object_bounds_are_settings(monkeypatch, depth, items, expected):
+    monkeypatch.setattr(settings, "SERIALIZE_OBJECT_DEPTH", depth)
+    monkeypatch.setattr(settings, "SERIALIZE_OBJECT_ITEMS", items)
+    assert strict_load(dump_json({"rows": [Node(tags=list(range(12)))]})) == expected
 
 
 def test_memory_addresses_are_left_out_of_reprs():

@@ -265,7 +265,7 @@ def test_real_simple_lazy_object_is_not_evaluated():
     lazy_user = SimpleLazyObject(evaluate("setup", {"id": 1}))
     lazy_text = lazy(evaluate("lazy", "text"), str)()
     out = json.loads(dump_json({"user": lazy_user, "text": lazy_text}))
-    assert out == {"user": "<SimpleLazyObject (not evaluated)>", "text": "<lazy.<locals>.__proxy__ (not evaluated)>"}
+    assert out == {"user": "<SimpleLazyObject (not evaluated)>", "text": "<Promise (not evaluated)>"}
     assert calls == []
     assert lazy_user["id"] == 1  # once the program has evaluated it, it is shown as its value
     assert json.loads(dump_json(lazy_user)) == {"id": 1}

@@ -81,7 +81,7 @@ _encode_str = json.encoder.encode_basestring
 class _Walk(object):
     """Bounds and bookkeeping of rendering one value."""
 
-    __slots__ = ("budget", "depth", "items", "string", "mask", "active")
+    __slots__ = ("budget", "depth", "items", "string", "mask", "active", "object_depth", "object_items", "in_object")
 
     def __init__(self):
         self.budget = settings.SERIALIZE_MAX_NODES
@@ -90,6 +90,10 @@ class _Walk(object):
         self.string = settings.SERIALIZE_MAX_STRING
         self.mask = settings.MASK
         self.active = set()
+        self.object_depth = settings.SERIALIZE_OBJECT_DEPTH
+        self.object_items = settings.SERIALIZE_OBJECT_ITEMS
+        # Whether an object's fields are being rendered: depth and items are then the object's.
+        self.in_object = False
 
 
 def dump_json(value: Any) -> str:
@@ -283,10 +287,13 @@ def _enter(v, size, walk, depth):
     return None, count
 
 
-def _mapping(v, size, items, depth, walk, first=None):
+def _mapping(v, size, items, depth, walk, first=None, inner_items=None):
+    """The items as a dict; `inner_items`, when given, bounds the containers inside it (an object's)."""
     instead, count = _enter(v, size, walk, depth)
     if instead is not None:
         return instead
+    if inner_items is not None:
+        walk.items = inner_items
     if count < size:
         items = itertools.islice(items, count)
     marker = id(v)
@@ -540,9 +547,18 @@ def _render_object(v, t, depth, walk):
     fields = _layout(t).fields(v, t)
     if not fields:
         return _object_text(t)
-    if depth >= walk.depth:
+    if depth >= walk.depth or depth > walk.object_depth or walk.in_object:
         return "<%s object>" % _type_name(t)
-    return _mapping(v, len(fields), fields, depth, walk, first={"__class__": qualified_name(t)})
+    # Inside the object: no other object's fields, one level of containers, fewer items.
+    outer = walk.depth, walk.items
+    walk.depth = min(walk.depth, depth + 2)
+    walk.in_object = True
+    try:
+        inner_items = min(walk.items, walk.object_items)
+        return _mapping(v, len(fields), fields, depth, walk, {"__class__": qualified_name(t)}, inner_items)
+    finally:
+        walk.depth, walk.items = outer
+        walk.in_object = False
 
 
 # --- callables, classes, modules ------------------------------------------------------------------
@@ -782,6 +798,12 @@ def _fixed(handler):
     return lambda cls: handler
 
 
+def _promise(cls):
+    # Django's lazy values are all of one class made inside lazy() ("lazy.<locals>.__proxy__"): named by the library's.
+    text = "<%s (not evaluated)>" % _type_name(cls)
+    return lambda v, t, depth, walk: text
+
+
 def _naive_time(v):
     # A time with its tzinfo left out, made anew as an exact time: no utcoffset() is called.
     return datetime.time(*(read(v) for read in _TIME_PARTS))
@@ -900,7 +922,7 @@ _LIBRARY: Dict[Tuple[str, str], Callable[[type], Callable[..., Any]]] = {
     ("django.db.models.query", "RawQuerySet"): _fixed(_render_queryset),
     ("django.db.models.manager", "BaseManager"): _fixed(_render_manager),
     ("django.utils.functional", "LazyObject"): _fixed(_render_lazy_object),
-    ("django.utils.functional", "Promise"): _fixed(_render_lazy),
+    ("django.utils.functional", "Promise"): _promise,
     ("celery.local", "Proxy"): _fixed(_render_lazy),
     ("werkzeug.local", "LocalProxy"): _fixed(_render_lazy),
     ("werkzeug.local", "_ProxyLookup"): _fixed(_render_lazy),

@@ -82,6 +82,14 @@ SERIALIZE_MAX_ITEMS = 50
 SERIALIZE_MAX_STRING = 1000
 SERIALIZE_MAX_NODES = 2000
 
+# Objects are rendered more shallowly than other values, since a method's self and what hangs off it
+# would otherwise be written again, deeply, in every record: an object shows its fields only when it
+# lies at most SERIALIZE_OBJECT_DEPTH containers deep in the value and inside no other object;
+# elsewhere it is written "<Class object>". Inside an object, a container field shows at most
+# SERIALIZE_OBJECT_ITEMS items, and containers within it are written "<list with N items>".
+SERIALIZE_OBJECT_DEPTH = 2
+SERIALIZE_OBJECT_ITEMS = 10
+
 
 def db_path_from_env():
     """The database path from ORVO_DB_PATH, or the default one."""

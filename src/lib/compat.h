@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstdint>
+
 #include "lib/refs.h"
 
 #if PY_VERSION_HEX >= 0x030B0000
@@ -235,6 +237,20 @@ inline PyObject* call_one(PyObject* f, PyObject* arg) {
     return PyObject_CallOneArg(f, arg);
 #else
     return PyObject_CallFunctionObjArgs(f, arg, nullptr);
+#endif
+}
+
+// A number that changes whenever the dict is changed: its version tag,
+// which 3.7 to 3.13 keep on every dict (3.12 deprecates reading it, still
+// keeping it up to date). Telling a change costs no lookup.
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
 #endif
 }
 

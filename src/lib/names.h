@@ -18,7 +18,8 @@ namespace orvo {
     X(_patterns) X(SECRET_KEY_PATTERNS) X(SECRET_PATTERNS_ADDED) X(MASK)                \
     X(SERIALIZE_MAX_DEPTH) X(SERIALIZE_MAX_ITEMS) X(SERIALIZE_MAX_STRING)               \
     X(SERIALIZE_MAX_NODES) X(_FRAME_LOCALS) X(_LIBRARY) X(_EXACT_IDS) X(_BUILTIN_BASES) \
-    X(_NAME_LIMIT) X(_MASK_MARGIN) X(__dict__) X(__slots__) X(items)
+    X(_NAME_LIMIT) X(_MASK_MARGIN) X(__dict__) X(__slots__) X(items)                    \
+    X(SERIALIZE_OBJECT_DEPTH) X(SERIALIZE_OBJECT_ITEMS)
 
 struct Names {
 #define ORVO_DECLARE_NAME(n) PyObject* n;

@@ -6,6 +6,7 @@
 // sends the whole value to the host serializer instead.
 #include "render/value_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,27 @@ bool writer_enabled = [] {
     return !(setting && std::strcmp(setting, "0") == 0);
 }();
 
+// A shared use of a T that counts its uses in `uses`: without atomics, since
+// every use is made under the interpreter lock. Dropping the last deletes it.
+template <class T>
+class Shared {
+public:
+    explicit Shared(T* p) noexcept : p_(p) { ++p_->uses; }
+    Shared(const Shared& other) noexcept : Shared(other.p_) {}
+    Shared& operator=(Shared other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Shared() {
+        if (--p_->uses == 0) delete p_;
+    }
+    T* operator->() const noexcept { return p_; }
+    T& operator*() const noexcept { return *p_; }
+
+private:
+    T* p_;
+};
+
 // --- where an instance keeps its fields --------------------------------------
 
 // How the host renders instances of one class, found as its _classify and
@@ -47,9 +69,10 @@ struct Layout {
     bool plain = false;
     Ref dict_getter;                        // the instance __dict__ descriptor, if standard
     std::vector<std::pair<Ref, Ref>> slots;  // (name, member descriptor), in the host's order
+    int uses = 0;
 };
 
-using LayoutTable = std::unordered_map<PyTypeObject*, std::shared_ptr<const Layout>>;
+using LayoutTable = std::unordered_map<PyTypeObject*, Shared<Layout>>;
 // Never destroyed: it holds references, which must not be dropped after the interpreter ends.
 LayoutTable& layouts() {
     static LayoutTable* const table = new LayoutTable();
@@ -197,11 +220,11 @@ bool classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
     return true;
 }
 
-std::shared_ptr<const Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
+Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
     LayoutTable& table = layouts();
     auto found = table.find(t);
     if (found != table.end()) return found->second;
-    auto layout = std::make_shared<Layout>();
+    Shared<Layout> layout(new Layout());
     layout->type = Ref::borrow(reinterpret_cast<PyObject*>(t));
     layout->plain = classify(serialize, t, *layout);
     if (!layout->plain) {
@@ -221,24 +244,112 @@ std::shared_ptr<const Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
 
 // --- the walk ----------------------------------------------------------------
 
-// The host serializer's settings and masking for one value (its _Walk).
-struct Walk {
-    explicit Walk(std::string& text) noexcept : out(text) {}
-    std::string& out;
-    Ref module;                     // orvo.serialize
-    PyObject* serialize = nullptr;  // its __dict__
-    Ref stock;                      // its (dump_json, mask_text, masking.lookup)
+// What is known of the str names met lately, found by the name object itself:
+// one slot per hash of its address, the name held. masking.lookup's answer
+// stays the host's while the state that keeps it is current, since the
+// patterns it follows are part of that state.
+class SecretNames {
+public:
+    struct Slot {
+        PyObject* name = nullptr;
+        bool secret = false;
+        std::string member;      // `"name":` as a mapping's member starts, once written
+        std::uint64_t dots = 0;  // the name's bit of Members::dot_keys
+    };
+
+    SecretNames() = default;
+    SecretNames(const SecretNames&) = delete;
+    SecretNames& operator=(const SecretNames&) = delete;
+    ~SecretNames() {
+        for (Slot& slot : slots_) Py_XDECREF(slot.name);
+    }
+    // The slot of `name`, or null when it is not kept here.
+    const Slot* find(PyObject* name) const noexcept {
+        const Slot& slot = slots_[index(name)];
+        return slot.name == name ? &slot : nullptr;
+    }
+    // `name` is an exact str, whose release runs no code of the program's.
+    void keep(PyObject* name, bool secret) {
+        Slot& slot = slots_[index(name)];
+        Py_INCREF(name);
+        PyObject* old = std::exchange(slot.name, name);
+        slot.secret = secret;
+        slot.member.clear();
+        slot.dots = 0;
+        Py_XDECREF(old);
+    }
+    void keep_member(PyObject* name, std::string_view member, std::uint64_t dots) {
+        Slot& slot = slots_[index(name)];
+        if (slot.name != name) return;
+        slot.member.assign(member);
+        slot.dots = dots;
+    }
+
+private:
+    static constexpr std::size_t size = 512;
+    static std::size_t index(PyObject* name) noexcept {
+        const auto address = reinterpret_cast<std::uintptr_t>(name);
+        return ((address >> 4) ^ (address >> 13)) & (size - 1);
+    }
+    Slot slots_[size];
+};
+
+// What a walk reads of orvo.serialize, orvo.masking and orvo.settings: the
+// host's functions, the masking cache, the mask and the bounds. Read again
+// only when one of the three modules' dicts has changed (a setting or a
+// function reassigned, the patterns taken up anew), which costs no lookup.
+struct HostState {
+    Ref module;            // orvo.serialize when it was read, held with the modules below
+    Ref masking, settings;  // the modules it renders with
+    Ref masking_settings;   // the settings module masking reads its patterns from
+    std::uint64_t versions[4] = {};
+    bool read = false;    // the fields below were read for `module` at `versions`
+    bool stock = false;   // dump_json, mask_text and masking.lookup the host's own functions
+    bool valid = false;   // every setting of a kind written here
+    PyObject* serialize = nullptr;  // module's __dict__
+    Ref functions;                  // serialize._NATIVE_STOCK: (dump_json, mask_text, masking.lookup)
+    Ref cache;                      // masking.cache: name -> whether it is secret
     Ref mask;
     std::string_view mask_utf8;
-    Ref cache;  // masking.cache: name -> whether it is secret
-    Py_ssize_t depth_limit = 0, items = 0, string_limit = 0, budget = 0;
-    // Constants of the host serializer, read at their first use: -1 until then.
+    PyObject* frame_locals = nullptr;  // serialize._FRAME_LOCALS, borrowed from its dict
+    Ref frame_locals_items;            // its type's own items(), when it is a builtin type
+    Py_ssize_t depth_limit = 0, items = 0, string_limit = 0, budget = 0, object_depth = 0, object_items = 0;
+    // Constants of the host serializer: -1 when they are not of a kind written here.
     Py_ssize_t name_limit = -1, mask_margin = -1;
-    Ref active[deepest + 2];  // the containers on the path being written (the host's `active`)
+    SecretNames secret_names;
+    int uses = 0;
+};
+
+using HostStateRef = Shared<HostState>;
+
+// The walk of one value: the host's state and the bounds in force (its _Walk).
+struct Walk {
+    Walk(std::string& text, HostStateRef state) noexcept
+        : out(text),
+          held(std::move(state)),
+          host(*held),
+          depth_limit(host.depth_limit),
+          items(host.items),
+          budget(host.budget) {}
+    std::string& out;
+    // Held: another thread, while the host's code runs, may find the host
+    // changed and read a new state.
+    HostStateRef held;
+    HostState& host;
+    Py_ssize_t depth_limit, items, budget;  // an object's fields are written with lower ones
+    bool in_object = false;
+    // The containers on the path being written (the host's `active`), each held.
+    PyObject* active[deepest + 2];
     int active_count = 0;
 
-    PyObject* mask_text() const noexcept { return PyTuple_GET_ITEM(stock.get(), 1); }
-    PyObject* lookup() const noexcept { return PyTuple_GET_ITEM(stock.get(), 2); }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() {
+        while (active_count > 0) Py_DECREF(active[--active_count]);
+    }
+
+    PyObject* mask_text() const noexcept { return PyTuple_GET_ITEM(host.functions.get(), 1); }
+    PyObject* lookup() const noexcept { return PyTuple_GET_ITEM(host.functions.get(), 2); }
 };
 
 // A Python call of the host's failed. What is not an Exception (Ctrl-C, an
@@ -266,9 +377,6 @@ bool read_size(PyObject* dict, PyObject* name, Py_ssize_t most, Py_ssize_t& valu
 
 constexpr Py_ssize_t any_size = PY_SSIZE_T_MAX / 4;
 
-bool constant(Walk& w, PyObject* name, Py_ssize_t& value) {
-    return value >= 0 || read_size(w.serialize, name, any_size, value);
-}
 
 bool utf8_of(PyObject* text, std::string_view& utf8) {
     Py_ssize_t size = 0;
@@ -324,7 +432,7 @@ bool write_str(Walk& w, PyObject* s) {
     std::string_view utf8;
     if (!utf8_of(s, utf8)) return false;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
-    if (length <= w.string_limit) {
+    if (length <= w.host.string_limit) {
         Ref masked;
         if (!masked_text(w, s, utf8, masked)) return false;
         if (masked && !masked.is(s) && !utf8_of(masked.get(), utf8)) return false;
@@ -332,17 +440,17 @@ bool write_str(Walk& w, PyObject* s) {
         return true;
     }
     // The host's _cut: masked with a margin past the cut, then cut.
-    if (!constant(w, names()._MASK_MARGIN, w.mask_margin)) return false;
-    Ref head = Ref::steal(PyUnicode_Substring(s, 0, w.string_limit + w.mask_margin));
+    if (w.host.mask_margin < 0) return false;
+    Ref head = Ref::steal(PyUnicode_Substring(s, 0, w.host.string_limit + w.host.mask_margin));
     std::string_view head_utf8;
     if (!head || !utf8_of(head.get(), head_utf8)) return failed();
     Ref masked;
     if (!masked_text(w, head.get(), head_utf8, masked)) return false;
-    Ref kept = Ref::steal(PyUnicode_Substring(masked ? masked.get() : head.get(), 0, w.string_limit));
+    Ref kept = Ref::steal(PyUnicode_Substring(masked ? masked.get() : head.get(), 0, w.host.string_limit));
     std::string_view kept_utf8;
     if (!kept || !utf8_of(kept.get(), kept_utf8)) return failed();
     std::string text(kept_utf8);
-    text += "... (" + std::to_string(length - w.string_limit) + " more characters)";
+    text += "... (" + std::to_string(length - w.host.string_limit) + " more characters)";
     write_text(w, text);
     return true;
 }
@@ -352,6 +460,10 @@ bool write_int(Walk& w, PyObject* v) {
     long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow == 0) {
         if (n == -1 && PyErr_Occurred()) return failed();
+        if (n >= 0 && n <= 9) {
+            w.out.push_back(static_cast<char>('0' + n));  // the common counters and flags
+            return true;
+        }
         json::write_i64(w.out, n);
         return true;
     }
@@ -374,7 +486,11 @@ void write_float(Walk& w, double v) {
 // reads it. The lookup runs the host's code, which may let other threads run:
 // `value`, read from where the name was, is held meanwhile in `held`.
 bool is_secret(Walk& w, PyObject* name, bool& secret, PyObject* value, Ref& held) {
-    PyObject* known = item(w.cache.get(), name);
+    if (const SecretNames::Slot* kept = w.host.secret_names.find(name)) {
+        secret = kept->secret;
+        return true;
+    }
+    PyObject* known = item(w.host.cache.get(), name);
     Ref answer;
     if (!known) {
         held = Ref::borrow(value);
@@ -384,12 +500,13 @@ bool is_secret(Walk& w, PyObject* name, bool& secret, PyObject* value, Ref& held
     }
     if (known != Py_True && known != Py_False) return false;
     secret = known == Py_True;
+    w.host.secret_names.keep(name, secret);
     return true;
 }
 
 bool on_path(const Walk& w, PyObject* v) noexcept {
     for (int i = 0; i < w.active_count; ++i) {
-        if (w.active[i].is(v)) return true;
+        if (w.active[i] == v) return true;
     }
     return false;
 }
@@ -408,11 +525,12 @@ bool open(Walk& w, PyObject* v, Py_ssize_t size, Py_ssize_t& count) {
     count = size > w.items ? w.items : size;
     if (count > w.budget) count = w.budget > 0 ? w.budget : 0;
     w.budget -= count;
-    w.active[w.active_count++] = Ref::borrow(v);
+    Py_INCREF(v);
+    w.active[w.active_count++] = v;
     return true;
 }
 
-void close(Walk& w) noexcept { w.active[--w.active_count] = Ref(); }
+void close(Walk& w) noexcept { Py_DECREF(w.active[--w.active_count]); }
 
 bool write_value(Walk& w, PyObject* v, Py_ssize_t depth);
 
@@ -425,21 +543,32 @@ struct Members {
 
 bool write_member(Walk& w, Members& m, PyObject* key, PyObject* item, Py_ssize_t depth) {
     if (!PyUnicode_CheckExact(key)) return false;  // named by the host's key rules
-    std::string_view name;
-    if (!utf8_of(key, name)) return false;
-    if (!name.empty() && name.front() == '.' && name.find_first_not_of('.') == std::string_view::npos) {
-        if (name.size() >= 64) return false;
-        m.dot_keys |= std::uint64_t{1} << name.size();
-    }
     if (!m.first) w.out.push_back(',');
     m.first = false;
-    write_text(w, name);
-    w.out.push_back(':');
     bool secret = false;
-    Ref held;
-    if (!is_secret(w, key, secret, item, held)) return false;
+    const SecretNames::Slot* kept = w.host.secret_names.find(key);
+    if (kept && !kept->member.empty()) {  // a name met before: its text and answer at once
+        m.dot_keys |= kept->dots;
+        w.out += kept->member;
+        secret = kept->secret;
+    } else {
+        std::string_view name;
+        if (!utf8_of(key, name)) return false;
+        std::uint64_t dots = 0;
+        if (!name.empty() && name.front() == '.' && name.find_first_not_of('.') == std::string_view::npos) {
+            if (name.size() >= 64) return false;
+            dots = std::uint64_t{1} << name.size();
+        }
+        m.dot_keys |= dots;
+        const std::size_t start = w.out.size();
+        write_text(w, name);
+        w.out.push_back(':');
+        Ref held;
+        if (!is_secret(w, key, secret, item, held)) return false;
+        w.host.secret_names.keep_member(key, std::string_view(w.out).substr(start), dots);
+    }
     if (secret) {
-        write_text(w, w.mask_utf8);
+        write_text(w, w.host.mask_utf8);
         return true;
     }
     return write_value(w, item, depth);
@@ -491,8 +620,8 @@ bool write_dict(Walk& w, PyObject* v, Py_ssize_t depth) {
 bool is_name(Walk& w, PyObject* first, bool& name, Ref& held) {
     name = false;
     if (!PyUnicode_CheckExact(first)) return true;
-    if (!constant(w, names()._NAME_LIMIT, w.name_limit)) return false;
-    if (PyUnicode_GET_LENGTH(first) > w.name_limit) return true;
+    if (w.host.name_limit < 0) return false;
+    if (PyUnicode_GET_LENGTH(first) > w.host.name_limit) return true;
     return is_secret(w, first, name, first, held);
 }
 
@@ -510,7 +639,7 @@ bool write_sequence(Walk& w, PyObject* v, Py_ssize_t depth) {
             w.out.push_back('[');
             write_text(w, text);
             w.out.push_back(',');
-            write_text(w, w.mask_utf8);
+            write_text(w, w.host.mask_utf8);
             w.out.push_back(']');
             return true;
         }
@@ -547,8 +676,8 @@ bool write_frame_locals(Walk& w, PyObject* v, Py_ssize_t depth) {
         write_summary(w, dot ? dot + 1 : type_name, size);
         return true;
     }
-    Ref items_of = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(v)), names().items));
-    Ref items = items_of ? Ref::steal(compat::call_one(items_of.get(), v)) : Ref();
+    if (!w.host.frame_locals_items) return false;
+    Ref items = Ref::steal(compat::call_one(w.host.frame_locals_items.get(), v));
     if (!items) return failed();
     if (!PyList_CheckExact(items.get())) return false;
     Py_ssize_t count = 0;
@@ -572,19 +701,22 @@ bool write_class_name(Walk& w, PyTypeObject* t, bool with_module, const char* be
     if (!utf8_of(qualname, name)) return false;
     PyObject* module_name = with_module ? module_of(t) : nullptr;
     if (module_name && !utf8_of(module_name, module)) return false;
-    std::string text(before);
+    // Made in one buffer kept for the process: written under the interpreter lock, calling no Python code.
+    static std::string* const text = new std::string();
+    text->assign(before);
     if (!module.empty() && module != "builtins") {
-        text += module;
-        text += '.';
+        *text += module;
+        *text += '.';
     }
-    text += name;
-    text += after;
-    write_text(w, text);
+    *text += name;
+    *text += after;
+    write_text(w, *text);
     return true;
 }
 
 // The host's _render_object: the set slots, then the instance __dict__, under
-// "__class__" first.
+// "__class__" first. Inside it no other object shows its fields, containers
+// are written one level deep with fewer items.
 bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
     auto* type = reinterpret_cast<PyObject*>(t);
     std::vector<std::pair<PyObject*, Ref>> slots;
@@ -606,9 +738,15 @@ bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, P
     const Py_ssize_t dict_size = dict ? PyDict_GET_SIZE(dict.get()) : 0;
     const Py_ssize_t size = static_cast<Py_ssize_t>(slots.size()) + dict_size;
     if (size == 0) return write_class_name(w, t, true, "<", " object>");
-    if (depth >= w.depth_limit) return write_class_name(w, t, false, "<", " object>");
+    if (depth >= w.depth_limit || depth > w.host.object_depth || w.in_object) {
+        return write_class_name(w, t, false, "<", " object>");
+    }
     Py_ssize_t count = 0;
     if (!open(w, v, size, count)) return true;
+    const Py_ssize_t outer_depth = w.depth_limit, outer_items = w.items;
+    w.depth_limit = std::min(w.depth_limit, depth + 2);
+    w.items = std::min(w.items, w.host.object_items);
+    w.in_object = true;
     w.out += "{\"__class__\":";
     if (!write_class_name(w, t, true, "", "")) return false;
     Members m;
@@ -630,6 +768,9 @@ bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, P
         if (PyDict_GET_SIZE(dict.get()) != dict_size) return false;
         ++written;
     }
+    w.depth_limit = outer_depth;
+    w.items = outer_items;
+    w.in_object = false;
     close(w);
     return close_members(w, m, count, size);
 }
@@ -653,28 +794,25 @@ bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
     if (t == &PyDict_Type) return write_dict(w, v, depth);
     if (t == &PyList_Type || t == &PyTuple_Type) return write_sequence(w, v, depth);
     if (!is_heap(t)) {
-        PyObject* frame_locals = item(w.serialize, names()._FRAME_LOCALS);
-        return frame_locals == reinterpret_cast<PyObject*>(t) && write_frame_locals(w, v, depth);
+        return w.host.frame_locals == reinterpret_cast<PyObject*>(t) && write_frame_locals(w, v, depth);
     }
-    std::shared_ptr<const Layout> layout = layout_of(w.serialize, t);
+    Shared<Layout> layout = layout_of(w.host.serialize, t);
     return layout->plain && write_object(w, v, t, *layout, depth);
 }
 
-// --- the host's state for one value ------------------------------------------
+// --- the host's state --------------------------------------------------------
 
 // Whether "orvo.serialize" is the host's own: dump_json, mask_text and
 // masking.lookup the functions it defined.
-bool read_stock(Walk& w) {
+bool read_stock(HostState& h) {
     const Names& n = names();
-    w.module = host::serialize_module();
-    w.serialize = module_dict(w.module.get());
-    if (!w.serialize) return false;
-    PyObject* stock = item(w.serialize, n._NATIVE_STOCK);
+    PyObject* stock = item(h.serialize, n._NATIVE_STOCK);
     if (!stock || !PyTuple_CheckExact(stock) || PyTuple_GET_SIZE(stock) != 3) return false;
-    w.stock = Ref::borrow(stock);
-    PyObject* masking = module_dict(item(w.serialize, n.masking));
-    return masking && item(w.serialize, n.dump_json) == PyTuple_GET_ITEM(stock, 0) &&
-           item(w.serialize, n.mask_text) == w.mask_text() && item(masking, n.lookup) == w.lookup();
+    h.functions = Ref::borrow(stock);
+    PyObject* masking = module_dict(h.masking.get());
+    return masking && item(h.serialize, n.dump_json) == PyTuple_GET_ITEM(stock, 0) &&
+           item(h.serialize, n.mask_text) == PyTuple_GET_ITEM(stock, 1) &&
+           item(masking, n.lookup) == PyTuple_GET_ITEM(stock, 2);
 }
 
 // masking.refresh() unless the secret patterns are the ones it took up last.
@@ -693,23 +831,88 @@ bool refresh_masking(PyObject* masking) {
     return done ? true : failed();
 }
 
-// The settings of one walk, as the host's _Walk reads them, after its
+// The settings a walk takes, as the host's _Walk reads them, after its
 // masking.refresh(); false for a setting of a kind left to the host.
-bool read_settings(Walk& w) {
+bool read_settings(HostState& h) {
     const Names& n = names();
-    PyObject* masking = module_dict(item(w.serialize, n.masking));
-    PyObject* settings = module_dict(item(w.serialize, n.settings));
-    if (!masking || !settings || !refresh_masking(masking)) return false;
-    w.cache = Ref::borrow(item(masking, n.cache));
-    w.mask = Ref::borrow(item(settings, n.MASK));
-    if (!w.cache || !PyDict_CheckExact(w.cache.get()) || !w.mask || !PyUnicode_CheckExact(w.mask.get()) ||
-        !utf8_of(w.mask.get(), w.mask_utf8)) {
+    PyObject* masking = module_dict(h.masking.get());
+    PyObject* settings = module_dict(h.settings.get());
+    if (!masking || !settings) return false;
+    h.cache = Ref::borrow(item(masking, n.cache));
+    h.mask = Ref::borrow(item(settings, n.MASK));
+    if (!h.cache || !PyDict_CheckExact(h.cache.get()) || !h.mask || !PyUnicode_CheckExact(h.mask.get()) ||
+        !utf8_of(h.mask.get(), h.mask_utf8)) {
         return false;
     }
-    return read_size(settings, n.SERIALIZE_MAX_DEPTH, deepest, w.depth_limit) &&
-           read_size(settings, n.SERIALIZE_MAX_ITEMS, any_size, w.items) &&
-           read_size(settings, n.SERIALIZE_MAX_STRING, any_size, w.string_limit) &&
-           read_size(settings, n.SERIALIZE_MAX_NODES, any_size, w.budget);
+    return read_size(settings, n.SERIALIZE_MAX_DEPTH, deepest, h.depth_limit) &&
+           read_size(settings, n.SERIALIZE_MAX_ITEMS, any_size, h.items) &&
+           read_size(settings, n.SERIALIZE_MAX_STRING, any_size, h.string_limit) &&
+           read_size(settings, n.SERIALIZE_MAX_NODES, any_size, h.budget) &&
+           read_size(settings, n.SERIALIZE_OBJECT_DEPTH, any_size, h.object_depth) &&
+           read_size(settings, n.SERIALIZE_OBJECT_ITEMS, any_size, h.object_items);
+}
+
+// The dicts whose versions tell that the state is still what was read.
+void watched(const HostState& h, PyObject* (&dicts)[4]) {
+    dicts[0] = h.serialize;
+    dicts[1] = module_dict(h.masking.get());
+    dicts[2] = module_dict(h.settings.get());
+    dicts[3] = module_dict(h.masking_settings.get());
+}
+
+bool unchanged(const HostState& h, PyObject* module) {
+    if (!h.read || !h.module.is(module)) return false;
+    PyObject* dicts[4];
+    watched(h, dicts);
+    for (int i = 0; i < 4; ++i) {
+        if ((dicts[i] ? compat::dict_version(dicts[i]) : 0) != h.versions[i]) return false;
+    }
+    return true;
+}
+
+// Reads the state anew: the masking patterns taken up first, as dump_json does.
+HostStateRef read_state(Ref module) {
+    const Names& n = names();
+    HostStateRef state(new HostState());
+    HostState& h = *state;
+    h.module = std::move(module);
+    h.serialize = module_dict(h.module.get());
+    if (!h.serialize) return state;
+    h.masking = Ref::borrow(item(h.serialize, n.masking));
+    h.settings = Ref::borrow(item(h.serialize, n.settings));
+    PyObject* masking = module_dict(h.masking.get());
+    if (masking) h.masking_settings = Ref::borrow(item(masking, n.settings));
+    h.stock = read_stock(h);
+    if (h.stock) {
+        if (!masking || !refresh_masking(masking)) return state;  // not kept: read again for the next value
+        h.valid = read_settings(h);
+        h.frame_locals = item(h.serialize, n._FRAME_LOCALS);
+        auto* proxy = reinterpret_cast<PyTypeObject*>(h.frame_locals);
+        if (h.frame_locals && PyType_Check(h.frame_locals) && !is_heap(proxy)) {
+            h.frame_locals_items = Ref::steal(PyObject_GetAttr(h.frame_locals, n.items));
+            if (!h.frame_locals_items) PyErr_Clear();
+        }
+        if (!read_size(h.serialize, n._NAME_LIMIT, any_size, h.name_limit)) h.name_limit = -1;
+        if (!read_size(h.serialize, n._MASK_MARGIN, any_size, h.mask_margin)) h.mask_margin = -1;
+    }
+    PyObject* dicts[4];
+    watched(h, dicts);
+    for (int i = 0; i < 4; ++i) h.versions[i] = dicts[i] ? compat::dict_version(dicts[i]) : 0;
+    h.read = true;
+    return state;
+}
+
+// The host's state for the next value: the last one read while the modules
+// are unchanged. Never destroyed: it holds references, which must not be
+// dropped after the interpreter ends.
+HostStateRef host_state() {
+    static HostStateRef* const last = new HostStateRef(new HostState());
+    Ref module = host::serialize_module();
+    if (unchanged(**last, module.get())) return *last;
+    HostStateRef state = read_state(std::move(module));
+    // Dropping the old state may run code that writes a value: after the new one is in place.
+    HostStateRef old = std::exchange(*last, state);
+    return state;
 }
 
 // Drops what a walk wrote unless it finished.
@@ -731,17 +934,13 @@ private:
 
 bool write_value_natively(std::string& out, PyObject* value) {
     if (!writer_enabled) return false;
-    Walk w(out);
-    if (!read_stock(w)) return false;
-    // The host writes these at once, reading no setting, and a str reading one.
+    HostStateRef host = host_state();
+    if (!host->stock) return false;
+    // The host writes these at once, reading no setting.
     PyTypeObject* t = Py_TYPE(value);
     const bool plain = value == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type;
-    if (t == &PyUnicode_Type) {
-        PyObject* settings = module_dict(item(w.serialize, names().settings));
-        if (!settings || !read_size(settings, names().SERIALIZE_MAX_STRING, any_size, w.string_limit)) return false;
-    } else if (!plain && !read_settings(w)) {
-        return false;
-    }
+    if (!plain && !host->valid) return false;
+    Walk w(out, std::move(host));
     Rollback rollback(out);
     if (!write_value(w, value, 0)) return false;
     rollback.keep();
