@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import sys
-from typing import Any
+from typing import Any, Iterable, Iterator, TypeVar
+
+_T = TypeVar("_T")
 
 
 def stderr_is_tty() -> bool:
@@ -23,11 +25,19 @@ class Progress(object):
         self.total = total
         self.active = total >= self.THRESHOLD and stderr_is_tty()
         self.every = max(total // 100, 1)
+        self.count = 0
 
     def step(self, index: int) -> None:
         if index % self.every == 0:
             sys.stderr.write("\rorvo: %s %3d%%" % (self.label, index * 100 // self.total))
             sys.stderr.flush()
+
+    def counted(self, items: Iterable[_T]) -> Iterator[_T]:
+        """`items`, stepping on with each; the count goes on across several calls."""
+        for item in items:
+            self.step(self.count)
+            self.count += 1
+            yield item
 
     def done(self) -> None:
         if self.active:
