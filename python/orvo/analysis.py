@@ -19,6 +19,9 @@ _LIST = re.compile(r"\(\s*\?(?:\s*,\s*\?)*\s*\)")
 _PLACEHOLDER = re.compile(r"%s|\?|:\w+|\$\d+")
 _SPACE = re.compile(r"\s+")
 
+# Parameters as JSON with their keys sorted, as json.dumps(params, sort_keys=True, default=str) writes them.
+_SORTED = json.JSONEncoder(sort_keys=True, default=str).encode
+
 # Levels a log record counts as an error at.
 ERROR_LEVELS = frozenset(("ERROR", "CRITICAL", "FATAL"))
 
@@ -93,7 +96,7 @@ def query_of(node: Node, above: Sequence[Node]) -> Optional[Dict[str, Any]]:
         "database": merged.get("database"),
         "duration": node.duration,
         "site": site,
-        "exact": (text, json.dumps(params, sort_keys=True, default=str)),
+        "exact": (text, _SORTED(params)),
         "shape": (sql_shape(text), site),
     }
 

@@ -45,7 +45,7 @@ class Node(object):
 
 
 def _is_number(value: Any) -> bool:
-    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+    return type(value) is float or isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
 # Records of library calls whose call and return are both recorded under one type.

@@ -29,4 +29,6 @@ def json_chunks(value: Any) -> Iterator[str]:
 
 def json_text(value: Any) -> str:
     """`value` as compact JSON in one piece, escaped as json_chunks does: quicker for small values."""
-    return escape_raw_controls(_ENCODER.encode(value))
+    text = _ENCODER.encode(value)
+    # Text in ASCII holds no C1 control: only DEL can need its escape.
+    return text if text.isascii() and "\x7f" not in text else escape_raw_controls(text)

@@ -10,6 +10,10 @@ from orvo import calltree, processors
 from orvo.calltree import Node
 
 
+# Values as one line of JSON, as json.dumps(value, ensure_ascii=False, separators=(",", ":")) writes them.
+_COMPACT = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+
+
 class Style(object):
     """The characters a renderer draws with: box drawing where the output can show it, else ASCII."""
 
@@ -29,7 +33,7 @@ class Style(object):
 
     def short(self, value: Any, limit: int = 60) -> str:
         """A value on one line of at most `limit` characters."""
-        text = value if isinstance(value, str) else json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        text = value if isinstance(value, str) else _COMPACT(value)
         return self.cut(" ".join(text.split()), limit)
 
     def value(self, value: Any, limit: int = 40) -> str:
@@ -125,8 +129,13 @@ def name(node: Node, style: Style) -> str:
     """What the node is, without its timing: a frame's name, a library call's description."""
     if node.kind == "frame":
         return frame_name(node)
-    describe = _DESCRIBE.get(node.key)
-    return join(describe(fields(node), style)) if describe else str(node.key)
+    return described(node.key, fields(node), style)
+
+
+def described(key: Optional[str], merged: Dict[str, Any], style: Style) -> str:
+    """name() of a library call or event of kind `key` whose fields() are `merged`."""
+    describe = _DESCRIBE.get(key)
+    return join(describe(merged, style)) if describe else str(key)
 
 
 def label(node: Node, style: Style, arguments: bool = True) -> str:
