@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import _thread
 import sys
+import time
 from typing import Any, Iterable, Iterator, TypeVar
 
 _T = TypeVar("_T")
@@ -61,3 +63,53 @@ class Note(object):
         if self.active:
             sys.stderr.write("\r" + " " * (len(self.label) + 10) + "\r")
             sys.stderr.flush()
+
+
+class Pending(object):
+    """A line saying what is being done, shown once it has taken AFTER seconds, and cleared when it is
+    done. It is written by a thread of the low-level `_thread` module, which the program's threading
+    hooks, its thread list and its shutdown never see; the work itself runs where it is."""
+
+    AFTER = 1.0
+
+    def __init__(self, label: str) -> None:
+        self.label = label
+        self.active = stderr_is_tty()
+        self.shown = False
+        self._closed = False
+        self._done = _thread.allocate_lock()
+        self._writing = _thread.allocate_lock()
+        self._started = 0.0
+
+    def __enter__(self) -> "Pending":
+        if self.active:
+            self._done.acquire()
+            self._started = time.monotonic()
+            _thread.start_new_thread(self._wait, ())
+        return self
+
+    def _wait(self) -> None:
+        if self._done.acquire(True, self.AFTER):
+            return
+        with self._writing:
+            if not self._closed:
+                _write_stderr("orvo: %s..." % self.label)
+                self.shown = True
+
+    def __exit__(self, *exc: Any) -> None:
+        if not self.active:
+            return
+        self._done.release()
+        with self._writing:
+            self._closed = True
+            if self.shown:
+                failed = exc and exc[0] is not None
+                _write_stderr("\n" if failed else " done (%.1f s)\n" % (time.monotonic() - self._started))
+
+
+def _write_stderr(text: str) -> None:
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass  # a terminal gone: the work goes on without its note
