@@ -20,7 +20,7 @@ def summary_lines(tally: Tally, style: Style) -> List[str]:
         duplicates = tally.duplicates()
         lines.append(join(("SQL: %s" % _count(tally.queries, "query", "queries"),
                            duration(tally.sql_seconds),
-                           "%s sent again with the same parameters" % _count(duplicates, "duplicate", "duplicates")
+                           "%s of an earlier query" % _count(duplicates, "duplicate", "duplicates")
                            if duplicates else None)))
         patterns = tally.n_plus_one()
         for pattern in patterns[:PATTERNS_SHOWN]:
@@ -48,10 +48,10 @@ def _request(request: Dict[str, Any], style: Style) -> str:
     status: Optional[str] = None
     if request["status"] is not None:
         status = "%s %s" % (style.arrow, request["status"])
-    return join((str(request["method"] or "?"), style.short(request["url"] or "?", 80), status,
-                 duration(request["duration"])))
+    what = "%s %s" % (request["method"] or "?", style.short(request["url"] or "?", 80))
+    return join((what, status, duration(request["duration"])))
 
 
 def _log(log: Dict[str, Any], style: Style) -> str:
-    return join(("%s %s:" % (log["level"], log["logger"] or "root"), style.short(log["message"] or "", 100),
-                 log["location"] if isinstance(log["location"], str) else None))
+    what = "%s %s: %s" % (log["level"], log["logger"] or "root", style.short(log["message"] or "", 100))
+    return join((what, log["location"] if isinstance(log["location"], str) else None))
