@@ -14,6 +14,7 @@ from orvo.render.labels import Style
 from orvo.render.tree import ARGUMENTS, LOCALS, NO_VALUES, tree_lines
 from support.e2e import local_http_server, run_python, trace_script
 from test_cli import request_trace, run_cli
+from test_web import ORM_PROGRAM
 
 SCRIPT = '''
 def add(a, b="x", *rest, **kw):
@@ -124,36 +125,13 @@ def test_bad_switches_are_one_line_errors(traced, capsys, args, message):
 
 # --- the summary of library calls at the top -------------------------------------------------------
 
-LIBRARY_PROGRAM = '''
+# The queries of the page's test (an N+1 in load_each, a duplicate in count_twice), then an HTTP
+# request and a warning and an error logged.
+LIBRARY_PROGRAM = ORM_PROGRAM + '''
+
 import logging
 import sys
 import urllib.request
-
-import django
-from django.conf import settings
-
-settings.configure(
-    DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": "app.sqlite3"}},
-    INSTALLED_APPS=["django.contrib.contenttypes"],
-)
-django.setup()
-from django.db import connection
-from django.contrib.contenttypes.models import ContentType
-
-with connection.schema_editor() as editor:
-    editor.create_model(ContentType)
-ContentType.objects.bulk_create([ContentType(app_label="shop", model=m) for m in ("a", "b", "c")])
-
-
-def load_each(ids):
-    found = []
-    for i in ids:
-        found.append(ContentType.objects.filter(pk=i).first())
-    return found
-
-
-def count_twice():
-    return [ContentType.objects.count(), ContentType.objects.count()]
 
 
 def fetch(url):
@@ -165,8 +143,6 @@ def fail():
     logging.getLogger("shop").error("payment %s failed \\x1b[2J", 7)
 
 
-load_each([1, 2, 3])
-count_twice()
 fetch(sys.argv[1])
 fail()
 '''
