@@ -325,3 +325,25 @@ def test_a_top_level_generator_is_one_node_with_its_resumptions(top_level_trace,
     assert line_of(lines, "__main__.counter()").startswith("__main__.counter()")
     assert "(resumed 2 times)" in line_of(lines, "__main__.counter()")
     assert any(line.endswith('\u2192 "in"') and line.startswith("\u2514\u2500 __main__.step") for line in lines)
+
+
+def test_the_running_tally_agrees_with_the_analysis_of_the_whole_tree(library_trace):
+    from orvo.analysis import Tally, library_calls
+
+    path, trace_id, _ = library_trace
+    root = calltree.build(calltree.records_of(db.load_trace(path, trace_id)))
+    path_to = []
+    with_ancestors = []
+    for node, depth in calltree.walk(root):
+        del path_to[depth:]
+        with_ancestors.append((None, node, list(path_to)))
+        path_to.append(node)
+    calls = library_calls(with_ancestors)
+    tally = Tally()
+    for top in root.children:
+        tally.add_tree(top)
+    assert (tally.queries, tally.duplicates(), tally.n_plus_one()) == (len(calls.sql), calls.duplicates(), calls.n_plus_one())
+    assert tally.sql_seconds == pytest.approx(calls.sql_seconds())
+    assert [(r["url"], r["status"]) for r in tally.http] == [(r["url"], r["status"]) for r in calls.http]
+    assert [log["message"] for log in tally.errors] == [log["message"] for log in calls.error_logs()]
+    assert len(calls.n_plus_one()) == 2 and calls.duplicates() == 1

@@ -158,6 +158,19 @@ class Tally(object):
             if len(self.errors) < self.KEPT:
                 self.errors.append(log)
 
+    def add_tree(self, top: Node) -> None:
+        """Adds `top`, a top-level node, and every node below it, in the order of the tree."""
+        self.add(top, ())
+        # Each pending node with the frame nearest above it: all that a query's site is read from.
+        pending: List[Tuple[Node, Sequence[Node]]] = [(child, (top,)) for child in reversed(top.children)]
+        while pending:
+            node, above = pending.pop()
+            if node.kind != "frame":
+                self.add(node, above)
+            if node.children:
+                inner = (node,) if node.kind == "frame" else above
+                pending.extend((child, inner) for child in reversed(node.children))
+
     def duplicates(self) -> int:
         return _repeats(self.exact)
 

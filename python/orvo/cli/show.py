@@ -125,12 +125,7 @@ def _tallied(tops: Iterable[Node], tally: Tally, count: List[int]) -> Iterator[N
     """The top-level nodes, each counted in `tally` with everything below it before it is drawn."""
     for top in tops:
         count[0] += 1
-        path = [top]
-        tally.add(top, ())
-        for node, depth in calltree.walk(top):
-            del path[depth + 1:]
-            tally.add(node, path)
-            path.append(node)
+        tally.add_tree(top)
         yield top
 
 
