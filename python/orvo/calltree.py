@@ -254,7 +254,7 @@ def _frame(record, stamp, stack, by_frame_id, parents):
         parent = stack[-1]
         site = record.get("user_code_call_site")
         caller = by_frame_id.get(site.get("call_frame_id")) if isinstance(site, dict) else None
-        if caller is not None and not any(n is caller for n in stack):
+        if caller is not None and caller is not parent and not any(n is caller for n in stack):
             parent = caller  # called from a frame whose return came first: keep the recorded link
         node = Node("frame", None, record, stamp)
         parent.children.append(node)
@@ -264,7 +264,14 @@ def _frame(record, stamp, stack, by_frame_id, parents):
             by_frame_id[frame_id] = node
     elif record.get("event") == "return":
         node = by_frame_id.get(frame_id)
-        if node is not None:
+        if node is None:
+            return
+        if stack[-1] is node and len(stack) > 1:  # the innermost open node: the common case
+            stack.pop()
+            if node.end is None:
+                node.end = stamp
+            node.end_record = record
+        else:
             _close(stack, lambda n: n is node, record, stamp)
 
 
