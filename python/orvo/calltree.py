@@ -103,7 +103,8 @@ class TreeBuilder(object):
             return
         stack = self.stack
         stamp = record.get("timestamp")
-        stamp = float(stamp) if _is_number(stamp) else self.last  # type: ignore[arg-type]
+        if type(stamp) is not float:
+            stamp = float(stamp) if _is_number(stamp) else self.last  # type: ignore[arg-type]
         self.last = stamp if stamp is not None else self.last
         kind = record.get("type")
         if kind == "frame":

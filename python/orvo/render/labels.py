@@ -33,7 +33,10 @@ class Style(object):
 
     def short(self, value: Any, limit: int = 60) -> str:
         """A value on one line of at most `limit` characters."""
-        text = value if isinstance(value, str) else _COMPACT(value)
+        kind = type(value)
+        if kind is int:
+            return self.cut(int.__repr__(value), limit)  # as JSON writes it, without the encoder
+        text = value if kind is str or isinstance(value, str) else _COMPACT(value)
         return self.cut(" ".join(text.split()), limit)
 
     def value(self, value: Any, limit: int = 40) -> str:
@@ -45,7 +48,7 @@ class Style(object):
 
     def names(self, values: Dict[str, Any], limit: int, each: int = 40) -> str:
         """`a=1, b="x"` for these named values, at most `limit` characters."""
-        return self.cut(", ".join("%s=%s" % (k, self.value(v, each)) for k, v in values.items()), limit)
+        return self.cut(", ".join(["%s=%s" % (k, self.value(v, each)) for k, v in values.items()]), limit)
 
 
 def local_time(stamp: Any) -> str:
@@ -66,7 +69,7 @@ def duration(seconds: Optional[float]) -> Optional[str]:
 
 
 def join(parts: Sequence[Optional[str]]) -> str:
-    return "  ".join(p for p in parts if p)
+    return "  ".join([p for p in parts if p])
 
 
 def header(document: Dict[str, Any], record_count: int) -> List[str]:
@@ -223,4 +226,7 @@ def _is_class_body(end_record: Dict[str, Any]) -> bool:
     """Whether a frame's return is a class body's: the interpreter puts __module__ and __qualname__ first
     among its locals."""
     names = end_record.get("locals")
-    return isinstance(names, dict) and list(names)[:2] == ["__module__", "__qualname__"]
+    if not isinstance(names, dict) or len(names) < 2:
+        return False
+    first = iter(names)
+    return next(first) == "__module__" and next(first) == "__qualname__"

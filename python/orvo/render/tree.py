@@ -29,21 +29,22 @@ def forest_lines(tops: Iterable[Node], style: Style, max_depth: Optional[int] = 
 
 def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
                matches: Optional[Callable[[str], object]]) -> Iterator[str]:
-    texts: Dict[int, str] = {}
+    arguments = values != NO_VALUES
+    texts: Dict[int, str] = {}  # with `matches`, the labels it was given, each used once more
+    wanted: Optional[Set[int]] = None
+    if matches is not None:
 
-    def text_of(node: Node) -> str:
-        if id(node) not in texts:
-            texts[id(node)] = label(node, style, values != NO_VALUES)
-        return texts[id(node)]
+        def matched(node: Node) -> object:
+            text = texts[id(node)] = label(node, style, arguments)
+            return matches(text)
 
-    wanted = _leading_to(top, lambda node: matches(text_of(node))) if matches is not None else None
-    if wanted is not None and id(top) not in wanted:
-        return
+        wanted = _leading_to(top, matched)
+        if id(top) not in wanted:
+            return
     pending: List[Tuple[Node, int, str, bool]] = [(top, 0, "", False)]
     while pending:
         node, depth, prefix, last = pending.pop()
-        text = text_of(node)
-        texts.pop(id(node), None)
+        text = texts.pop(id(node)) if wanted is not None else label(node, style, arguments)
         if depth == 0:
             line, inner = text, ""
         else:
