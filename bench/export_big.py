@@ -89,7 +89,7 @@ for line in tree_lines(calltree.build(calltree.records_of(document)), style):
 
 
 def measure(argv):
-    """(seconds to the first line on stdout, seconds in all, peak RSS in MB) of one process."""
+    """(seconds to the first line on stdout, seconds in all, CPU seconds, peak RSS in MB) of one process."""
     started = time.perf_counter()
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     first = None
@@ -102,7 +102,7 @@ def measure(argv):
     seconds = time.perf_counter() - started
     if os.waitstatus_to_exitcode(status):
         sys.exit("%s failed: %s" % (" ".join(argv[:4]), err.decode(errors="replace")))
-    return first, seconds, usage.ru_maxrss / 1024.0
+    return first, seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
 
 
 def main():
@@ -136,13 +136,14 @@ def main():
     if args.whole:
         runs.append(("show, whole tree first", [sys.executable, "-c", SHOW_WHOLE, path]))
     print("load average before: %.1f %.1f %.1f" % os.getloadavg())
-    print("%-28s %12s %9s %8s %10s" % ("", "first line", "total", "x read", "peak RSS"))
+    # CPU time is the steadier figure on a busy machine; "x read" divides it by the reading's.
+    print("%-28s %12s %9s %9s %8s %10s" % ("", "first line", "total", "CPU", "x read", "peak RSS"))
     floor = None
     for title, argv in runs:
-        first, seconds, peak_mb = measure(argv)
-        floor = floor or seconds
-        print("%-28s %12s %8.1fs %7.2fx %7.0f MB" % (title, "%.2fs" % first if first is not None else "-",
-                                                    seconds, seconds / floor, peak_mb))
+        first, seconds, cpu, peak_mb = measure(argv)
+        floor = floor or cpu
+        print("%-28s %12s %8.1fs %8.1fs %7.2fx %7.0f MB" % (title, "%.2fs" % first if first is not None else "-",
+                                                           seconds, cpu, cpu / floor, peak_mb))
     print("export wrote %.0f MB" % (os.path.getsize(out) / 1e6))
     print("load average after: %.1f %.1f %.1f" % os.getloadavg())
     if not args.keep:

@@ -21,9 +21,9 @@ from orvo.render.summary import summary_lines
 from orvo.render.tree import forest_lines, tree_lines
 
 
-# A trace of more records than this is printed as it is read. Its summary, and what its header says
-# that the document keeps after its records, come after its tree: the rest of the header only where
-# it says more than the first line.
+# Traces of more records than this (with their threads') are printed as they are read: the header's
+# first line and a note, the trees, then the rest of the header (the document keeps it after its
+# records) and the summary. Smaller ones are read the same way and printed whole, the summary first.
 STREAM_FROM = 100000
 
 
