@@ -3,7 +3,10 @@ own, side by side in one run: time to the first line, total time and peak memory
 records alone (the floor both stand on) and, with --whole, to show as it was when it built the whole
 tree first.
 
-    python bench/export_big.py [--records N] [--keep DIR] [--whole]
+    python bench/export_big.py [--records N] [--keep DIR] [--whole] [--before DIR]
+
+--before DIR runs show and export of another checkout too (DIR holds its `orvo` package, e.g. the
+`python` folder of `git archive REV python | tar -x -C /tmp/old`), in the same run.
 
 The trace is synthetic, in the core's record format: nested frames with locals and return values,
 SQL spans and log lines, stored through orvo.db into a SQLite file in a temporary folder."""
@@ -88,10 +91,10 @@ for line in tree_lines(calltree.build(calltree.records_of(document)), style):
 """
 
 
-def measure(argv):
+def measure(argv, env=None):
     """(seconds to the first line on stdout, seconds in all, CPU seconds, peak RSS in MB) of one process."""
     started = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     first = None
     for _ in iter(lambda: child.stdout.read(65536), b""):
         if first is None:
@@ -110,6 +113,7 @@ def main():
     parser.add_argument("--records", type=int, default=1000000)
     parser.add_argument("--keep", metavar="DIR", help="make the database in DIR and keep it")
     parser.add_argument("--whole", action="store_true", help="also show the old way: the whole tree built first")
+    parser.add_argument("--before", metavar="DIR", help="also show and export with the orvo package in DIR")
     parser.add_argument("--make", metavar="PATH", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.make:
@@ -133,14 +137,18 @@ def main():
         ("show --depth 1", orvo + ["show", "--db", path, "trc_01BIG", "--depth", "1"]),
         ("export --format chrome", orvo + ["export", "--db", path, "trc_01BIG", "--format", "chrome", "-o", out]),
     ]
+    runs = [(title, argv, None) for title, argv in runs]
     if args.whole:
-        runs.append(("show, whole tree first", [sys.executable, "-c", SHOW_WHOLE, path]))
+        runs.append(("show, whole tree first", [sys.executable, "-c", SHOW_WHOLE, path], None))
+    if args.before:
+        before = dict(os.environ, PYTHONPATH=os.path.abspath(args.before))
+        runs.extend(("before: " + title, argv, before) for title, argv, _ in runs[1:4])
     print("load average before: %.1f %.1f %.1f" % os.getloadavg())
     # CPU time is the steadier figure on a busy machine; "x read" divides it by the reading's.
     print("%-28s %12s %9s %9s %8s %10s" % ("", "first line", "total", "CPU", "x read", "peak RSS"))
     floor = None
-    for title, argv in runs:
-        first, seconds, cpu, peak_mb = measure(argv)
+    for title, argv, env in runs:
+        first, seconds, cpu, peak_mb = measure(argv, env)
         floor = floor or cpu
         print("%-28s %12s %8.1fs %8.1fs %7.2fx %7.0f MB" % (title, "%.2fs" % first if first is not None else "-",
                                                            seconds, cpu, cpu / floor, peak_mb))
