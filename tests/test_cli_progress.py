@@ -27,9 +27,9 @@ sys.exit(cli.main(sys.argv[1:]))
 """
 
 
-def run_orvo(tmp_path, on_a_terminal):
+def run_orvo(tmp_path, on_a_terminal, script_text=SCRIPT):
     script = tmp_path / "prog.py"
-    script.write_text(SCRIPT)
+    script.write_text(script_text)
     argv = [sys.executable, "-c", DRIVER, "run", "--db", str(tmp_path / "db.sqlite3"), str(script)]
     if not on_a_terminal:
         done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
@@ -68,3 +68,9 @@ def test_a_long_save_says_so_on_a_terminal_only(tmp_path, on_a_terminal):
         assert err.index(note) < err.index(saved[0])
     else:
         assert "saving" not in err
+
+
+def test_no_note_through_a_stderr_the_program_put_in_place(tmp_path):
+    # Writing there would call the program's own code, from a thread of orvo's.
+    code, out, err = run_orvo(tmp_path, True, "import io, sys\nsys.stderr = io.StringIO()\nprint('ok')\n")
+    assert code == 0 and out == "ok\n" and "saving" not in err

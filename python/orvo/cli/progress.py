@@ -74,7 +74,9 @@ class Pending(object):
 
     def __init__(self, label: str) -> None:
         self.label = label
-        self.active = stderr_is_tty()
+        # Only on the process's own stderr: one the program put in its place is the program's.
+        self.stream = sys.__stderr__
+        self.active = sys.stderr is self.stream and self.stream is not None and stderr_is_tty()
         self.shown = False
         self._closed = False
         self._done = _thread.allocate_lock()
@@ -85,7 +87,11 @@ class Pending(object):
         if self.active:
             self._done.acquire()
             self._started = time.monotonic()
-            _thread.start_new_thread(self._wait, ())
+            try:
+                _thread.start_new_thread(self._wait, ())
+            except RuntimeError:  # no thread to be had: the work goes on without its note
+                self._done.release()
+                self.active = False
         return self
 
     def _wait(self) -> None:
@@ -93,7 +99,7 @@ class Pending(object):
             return
         with self._writing:
             if not self._closed:
-                _write_stderr("orvo: %s..." % self.label)
+                _write(self.stream, "orvo: %s..." % self.label)
                 self.shown = True
 
     def __exit__(self, *exc: Any) -> None:
@@ -104,12 +110,12 @@ class Pending(object):
             self._closed = True
             if self.shown:
                 failed = exc and exc[0] is not None
-                _write_stderr("\n" if failed else " done (%.1f s)\n" % (time.monotonic() - self._started))
+                _write(self.stream, "\n" if failed else " done (%.1f s)\n" % (time.monotonic() - self._started))
 
 
-def _write_stderr(text: str) -> None:
+def _write(stream: Any, text: str) -> None:
     try:
-        sys.stderr.write(text)
-        sys.stderr.flush()
+        stream.write(text)
+        stream.flush()
     except (OSError, ValueError):
         pass  # a terminal gone: the work goes on without its note
