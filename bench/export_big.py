@@ -3,7 +3,10 @@ own, side by side in one run: time to the first line, total time and peak memory
 records alone (the floor both stand on) and, with --whole, to show as it was when it built the whole
 tree first.
 
-    python bench/export_big.py [--records N] [--keep DIR] [--whole] [--before DIR]
+    python bench/export_big.py [--records N] [--keep DIR] [--whole] [--before DIR] [--rounds N]
+
+Each round runs every command once, in turn; the table shows each figure's median over the rounds,
+since on a busy machine one run's figures swing by a quarter.
 
 --before DIR runs show and export of another checkout too (DIR holds its `orvo` package, e.g. the
 `python` folder of `git archive REV python | tar -x -C /tmp/old`), in the same run.
@@ -108,12 +111,18 @@ def measure(argv, env=None):
     return first, seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
 
 
+def _median(values):
+    known = sorted(v for v in values if v is not None)
+    return known[len(known) // 2] if known else None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=1000000)
     parser.add_argument("--keep", metavar="DIR", help="make the database in DIR and keep it")
     parser.add_argument("--whole", action="store_true", help="also show the old way: the whole tree built first")
     parser.add_argument("--before", metavar="DIR", help="also show and export with the orvo package in DIR")
+    parser.add_argument("--rounds", type=int, default=1, help="times each command runs, in turn")
     parser.add_argument("--make", metavar="PATH", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.make:
@@ -146,9 +155,10 @@ def main():
     print("load average before: %.1f %.1f %.1f" % os.getloadavg())
     # CPU time is the steadier figure on a busy machine; "x read" divides it by the reading's.
     print("%-28s %12s %9s %9s %8s %10s" % ("", "first line", "total", "CPU", "x read", "peak RSS"))
+    figures = [[measure(argv, env) for _, argv, env in runs] for _ in range(max(args.rounds, 1))]
     floor = None
-    for title, argv, env in runs:
-        first, seconds, cpu, peak_mb = measure(argv, env)
+    for index, (title, _, _) in enumerate(runs):
+        first, seconds, cpu, peak_mb = [_median([round_[index][i] for round_ in figures]) for i in range(4)]
         floor = floor or cpu
         print("%-28s %12s %8.1fs %8.1fs %7.2fx %7.0f MB" % (title, "%.2fs" % first if first is not None else "-",
                                                            seconds, cpu, cpu / floor, peak_mb))

@@ -35,8 +35,13 @@ class _Trace(object):
         self.linked = linked
         self.rest: Dict[str, Any] = {}  # the document's keys other than its records, once they are read
 
-    def records(self, path: str) -> Iterator[Any]:
-        return db.iter_records(path, self.row.trace_id, self.rest)
+    def records(self, path: str, whole: bool = False) -> Iterator[Any]:
+        """Its records, read one at a time, or `whole`: parsed at once, quicker for a small trace."""
+        if not whole:
+            return db.iter_records(path, self.row.trace_id, self.rest)
+        document = db.load_trace(path, self.row.trace_id)
+        self.rest.update((key, value) for key, value in document.items() if key != "frames_of_interest")
+        return iter(calltree.records_of(document))
 
     def heading(self) -> str:
         name = self.rest.get("thread_name")
@@ -105,10 +110,11 @@ def _write(out: TextIO, lines: Iterable[str]) -> None:
 
 def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,
           matches: Optional[Callable[[str], object]], tally: Tally, progress: Optional[Progress] = None) -> Iterator[str]:
-    """The lines of one trace's tree as its records are read, its library calls counted in `tally`."""
+    """The lines of one trace's tree as its records are read, its library calls counted in `tally`.
+    With `progress` (a trace printed whole) the document is parsed at once; else read a record at a time."""
     tops = [0]
     shown = False
-    records = trace.records(path)
+    records = trace.records(path, whole=progress is not None)
     if progress is not None and progress.active:
         records = progress.counted(records)
     for line in forest_lines(_tallied(calltree.top_level(records), tally, tops), style, args.depth,
