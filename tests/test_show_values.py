@@ -347,3 +347,14 @@ def test_the_running_tally_agrees_with_the_analysis_of_the_whole_tree(library_tr
     assert [(r["url"], r["status"]) for r in tally.http] == [(r["url"], r["status"]) for r in calls.http]
     assert [log["message"] for log in tally.errors] == [log["message"] for log in calls.error_logs()]
     assert len(calls.n_plus_one()) == 2 and calls.duplicates() == 1
+
+
+def test_the_builder_lets_go_of_every_top_level_node_it_forgets(top_level_trace):
+    path, trace_id = top_level_trace
+    builder = calltree.TreeBuilder()
+    for record in calltree.records_of(db.load_trace(path, trace_id)):
+        builder.add(record)
+    assert builder.resumed_as  # the generator's resumptions joined its node under their own ids
+    for top in builder.root.children:
+        assert builder.forget(top)
+    assert (builder.by_frame_id, builder.parents, builder.resumed_as) == ({}, {}, {})

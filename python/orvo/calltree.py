@@ -89,13 +89,15 @@ def build(records: List[Any], progress: Optional[Callable[[int], None]] = None) 
 class TreeBuilder(object):
     """The call tree, grown one record at a time: `root` is the tree of the records added so far."""
 
-    __slots__ = ("root", "stack", "by_frame_id", "parents", "last")
+    __slots__ = ("root", "stack", "by_frame_id", "parents", "resumed_as", "last")
 
     def __init__(self) -> None:
         self.root = Node("root", None, None, None)
         self.stack = [self.root]
         self.by_frame_id: Dict[str, Node] = {}
         self.parents: Dict[int, Node] = {}
+        # The frame ids of a generator's or coroutine's resumptions that joined its node, by the node's id.
+        self.resumed_as: Dict[int, List[str]] = {}
         self.last: Optional[float] = None
 
     def add(self, record: Any) -> None:
@@ -113,6 +115,7 @@ class TreeBuilder(object):
         if kind == "frame_exit" and _exit(record, self.by_frame_id):
             return
         if kind == "frame_resume" and _resume(record, stack, self.by_frame_id, self.parents):
+            self.resumed_as.setdefault(id(stack[-1]), []).append(record["frame_id"])
             return
         key, phase = phase_of(record)
         if phase is not None and _fold(stack[-1], key, record):
@@ -133,11 +136,13 @@ class TreeBuilder(object):
         running = {id(n) for n in self.stack}
         if any(id(n) in running for n in below):
             return False
+        by_frame_id = self.by_frame_id
         for n in below:
             self.parents.pop(id(n), None)
             frame_id = n.record.get("frame_id") if n.kind == "frame" else None
-            if isinstance(frame_id, str) and self.by_frame_id.get(frame_id) is n:
-                del self.by_frame_id[frame_id]
+            for known in [frame_id] + self.resumed_as.pop(id(n), []):
+                if isinstance(known, str) and by_frame_id.get(known) is n:
+                    del by_frame_id[known]
         return True
 
 
