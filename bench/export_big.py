@@ -1,7 +1,15 @@
-"""`orvo export --format chrome` of a trace of a million records: its time and the peak memory of the
-exporting process, next to what an export that held the whole trace in memory took.
+"""`orvo show` and `orvo export --format chrome` of a trace of a million records, each in a process of its
+own, side by side in one run: time to the first line, total time and peak memory, next to reading the
+records alone (the floor both stand on) and, with --whole, to show as it was when it built the whole
+tree first.
 
-    python bench/export_big.py [--records N] [--keep DIR]
+    python bench/export_big.py [--records N] [--keep DIR] [--whole] [--before DIR] [--rounds N]
+
+Each round runs every command once, in turn; the table shows each figure's median over the rounds,
+since on a busy machine one run's figures swing by a quarter.
+
+--before DIR runs show and export of another checkout too (DIR holds its `orvo` package, e.g. the
+`python` folder of `git archive REV python | tar -x -C /tmp/old`), in the same run.
 
 The trace is synthetic, in the core's record format: nested frames with locals and return values,
 SQL spans and log lines, stored through orvo.db into a SQLite file in a temporary folder."""
@@ -16,8 +24,6 @@ import sys
 import tempfile
 import time
 
-# Measured on the same trace before the export read records one at a time.
-BEFORE = {"seconds": 17.0, "peak_mb": 1800.0}
 T0 = 1700000000.0
 
 
@@ -64,10 +70,59 @@ def document_text(count):
                     dump(tail)[1:]])
 
 
+# What each measured process runs (python -c), given the database as argv[1].
+READ_ONLY = """
+import sys
+from orvo import db
+for _ in db.iter_records(sys.argv[1], "trc_01BIG"):
+    pass
+"""
+SHOW_WHOLE = """
+import sys
+from orvo import calltree, db
+from orvo.cli.output import printable
+from orvo.render.labels import Style, header
+from orvo.render.tree import tree_lines
+document = db.load_trace(sys.argv[1], "trc_01BIG")
+out = sys.stdout
+for line in header(document, len(calltree.records_of(document))):
+    out.write(printable(line) + "\\n")
+out.write("\\n")
+style = Style(out)
+for line in tree_lines(calltree.build(calltree.records_of(document)), style):
+    out.write(printable(line) + "\\n")
+"""
+
+
+def measure(argv, env=None):
+    """(seconds to the first line on stdout, seconds in all, CPU seconds, peak RSS in MB) of one process."""
+    started = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    first = None
+    for _ in iter(lambda: child.stdout.read(65536), b""):
+        if first is None:
+            first = time.perf_counter() - started
+    err = child.stderr.read()
+    # The process's own figures: the one that made the trace is a child of this one too.
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - started
+    if os.waitstatus_to_exitcode(status):
+        sys.exit("%s failed: %s" % (" ".join(argv[:4]), err.decode(errors="replace")))
+    return first, seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+
+
+def _median(values):
+    known = sorted(v for v in values if v is not None)
+    return known[len(known) // 2] if known else None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=1000000)
     parser.add_argument("--keep", metavar="DIR", help="make the database in DIR and keep it")
+    parser.add_argument("--whole", action="store_true", help="also show the old way: the whole tree built first")
+    parser.add_argument("--before", metavar="DIR", help="also show and export with the orvo package in DIR")
+    parser.add_argument("--rounds", type=int, default=1, help="times each command runs, in turn")
     parser.add_argument("--make", metavar="PATH", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.make:
@@ -84,18 +139,31 @@ def main():
         # count that text in its own peak RSS.
         subprocess.run([sys.executable, __file__, "--make", path, "--records", str(args.records)], check=True)
     out = os.path.join(folder, "big.json")
-    started = time.perf_counter()
-    child = subprocess.Popen([sys.executable, "-m", "orvo", "export", "--db", path, "trc_01BIG", "--format", "chrome",
-                              "-o", out])
-    # The export's own figures: the process that made the trace is a child too.
-    _, status, usage = os.wait4(child.pid, 0)
-    seconds = time.perf_counter() - started
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode:
-        sys.exit("export failed with status %d" % child.returncode)
-    peak_mb = usage.ru_maxrss / 1024.0
-    print("export: %.1f s, peak RSS %.0f MB, %.0f MB written" % (seconds, peak_mb, os.path.getsize(out) / 1e6))
-    print("before: %.1f s, peak RSS %.0f MB" % (BEFORE["seconds"], BEFORE["peak_mb"]))
+    orvo = [sys.executable, "-m", "orvo"]
+    runs = [
+        ("reading the records alone", [sys.executable, "-c", READ_ONLY, path]),
+        ("show", orvo + ["show", "--db", path, "trc_01BIG"]),
+        ("show --depth 1", orvo + ["show", "--db", path, "trc_01BIG", "--depth", "1"]),
+        ("export --format chrome", orvo + ["export", "--db", path, "trc_01BIG", "--format", "chrome", "-o", out]),
+    ]
+    runs = [(title, argv, None) for title, argv in runs]
+    if args.whole:
+        runs.append(("show, whole tree first", [sys.executable, "-c", SHOW_WHOLE, path], None))
+    if args.before:
+        before = dict(os.environ, PYTHONPATH=os.path.abspath(args.before))
+        runs.extend(("before: " + title, argv, before) for title, argv, _ in runs[1:4])
+    print("load average before: %.1f %.1f %.1f" % os.getloadavg())
+    # CPU time is the steadier figure on a busy machine; "x read" divides it by the reading's.
+    print("%-28s %12s %9s %9s %8s %10s" % ("", "first line", "total", "CPU", "x read", "peak RSS"))
+    figures = [[measure(argv, env) for _, argv, env in runs] for _ in range(max(args.rounds, 1))]
+    floor = None
+    for index, (title, _, _) in enumerate(runs):
+        first, seconds, cpu, peak_mb = [_median([round_[index][i] for round_ in figures]) for i in range(4)]
+        floor = floor or cpu
+        print("%-28s %12s %8.1fs %8.1fs %7.2fx %7.0f MB" % (title, "%.2fs" % first if first is not None else "-",
+                                                           seconds, cpu, cpu / floor, peak_mb))
+    print("export wrote %.0f MB" % (os.path.getsize(out) / 1e6))
+    print("load average after: %.1f %.1f %.1f" % os.getloadavg())
     if not args.keep:
         for name in os.listdir(folder):
             os.unlink(os.path.join(folder, name))

@@ -106,7 +106,7 @@ def test_show_prints_the_call_tree_with_events_inline(saved, capsys):
     assert code == 0 and err == ""  # no progress when stderr is not a terminal
     lines = out.splitlines()
     assert lines[0] == "trace trc_01REQUEST0000000000000000  manage.py runserver"
-    tree = [line for line in lines[3:]]
+    tree = out.split("\n\n")[-1].splitlines()  # below the header and the summary
     indent = {}
     for line in tree:
         for word in ("request GET /items", "views.list_items", "views.load", "SQL", "log WARNING shop",
@@ -132,8 +132,8 @@ def test_progress_on_a_terminal_ends_with_a_cleared_line(saved, capsys, monkeypa
     monkeypatch.setattr(cli._Progress, "THRESHOLD", 1)
     path, _ = saved
     code, out, err = run_cli(capsys, "show", "--db", path, "trc_01REQ")
-    assert code == 0 and "building call tree" in err and err.endswith("\r")
-    assert "building" not in out
+    assert code == 0 and "reading trace" in err and err.endswith("\r")
+    assert "reading" not in out
 
 
 def test_show_depth_limit(saved, capsys):

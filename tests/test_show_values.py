@@ -1,11 +1,20 @@
 """`orvo show` of a script traced by `orvo run`: each frame's arguments, locals and result on its line,
 and the switches that choose what is shown (--locals, --no-locals, --depth, --grep, --frame)."""
 
+import json
+import re
+import sys
+
 import pytest
 
-from orvo import db
-from support.e2e import trace_script
-from test_cli import run_cli
+from orvo import calltree, db
+from orvo.cli import show
+from orvo.cli.output import printable
+from orvo.render.labels import Style
+from orvo.render.tree import ARGUMENTS, LOCALS, NO_VALUES, tree_lines
+from support.e2e import local_http_server, run_python, trace_script
+from test_cli import request_trace, run_cli
+from test_web import ORM_PROGRAM
 
 SCRIPT = '''
 def add(a, b="x", *rest, **kw):
@@ -112,3 +121,240 @@ def test_bad_switches_are_one_line_errors(traced, capsys, args, message):
     path, trace_id = traced
     code, out, err = run_cli(capsys, "show", "--db", path, trace_id, *args)
     assert code == 1 and err.startswith("orvo: " + message) and len(err.splitlines()) == 1
+
+
+# --- the summary of library calls at the top -------------------------------------------------------
+
+# The queries of the page's test (an N+1 in load_each, a duplicate in count_twice), then an HTTP
+# request and a warning and an error logged.
+LIBRARY_PROGRAM = ORM_PROGRAM + '''
+
+import logging
+import sys
+import urllib.request
+
+
+def fetch(url):
+    return urllib.request.urlopen(url).read()
+
+
+def fail():
+    logging.getLogger("shop").warning("only a warning")
+    logging.getLogger("shop").error("payment %s failed \\x1b[2J", 7)
+
+
+fetch(sys.argv[1])
+fail()
+'''
+
+
+@pytest.fixture(scope="module")
+def library_trace(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("library")
+    (folder / "prog.py").write_text(LIBRARY_PROGRAM)
+    path = str(folder / "traces.sqlite3")
+    with local_http_server(b"pong") as url:
+        done = run_python(["-m", "orvo", "run", "--db", path, "prog.py", url + "ping"], cwd=folder)
+    assert done.returncode == 0, done.stderr
+    [row] = db.list_traces(path)
+    return path, row.trace_id, url
+
+
+def line_in_program(text):
+    return next(n for n, line in enumerate(LIBRARY_PROGRAM.splitlines(), 1) if text in line)
+
+
+def summary_of(out):
+    """The lines between the header and the tree."""
+    blocks = out.split("\n\n")
+    return blocks[1].splitlines() if blocks[1].startswith(("SQL:", "HTTP:", "errors logged:")) else []
+
+
+def test_summary_of_queries_requests_and_error_logs(library_trace, capsys):
+    path, trace_id, url = library_trace
+    code, out, err = run_cli(capsys, "show", "--db", path, trace_id)
+    assert code == 0 and err == "", err
+    summary = summary_of(out)
+    assert summary[0].startswith("SQL: 6 queries  ") and summary[0].endswith("  1 duplicate of an earlier query")
+    # The same shape sent again from one function, the worst first: the N+1 of load_each, then count_twice.
+    assert summary[1].startswith('  N+1: 3\u00d7 SELECT "django_content_type"."id", ')
+    assert summary[1].endswith("\u2026  from __main__.load_each prog.py:%d" % line_in_program("def load_each"))
+    assert summary[2].startswith("  N+1: 2\u00d7 SELECT COUNT(*) AS ") and "from __main__.count_twice" in summary[2]
+    assert summary[3] == "HTTP: 1 request"
+    assert summary[4].startswith("  GET %sping  \u2192 200  " % url) and summary[4].endswith(" ms")
+    assert summary[5:7] == ["errors logged: 1", "  ERROR shop: payment 7 failed \\x1b[2J  prog.py:%d" % line_in_program(".error(")]
+    assert len(summary) == 7 and "only a warning" not in "\n".join(summary)  # a warning is no error
+    assert "\x1b" not in out
+
+
+def test_no_summary_for_a_trace_without_library_calls(traced, capsys):
+    path, trace_id = traced
+    code, out, _ = run_cli(capsys, "show", "--db", path, trace_id)
+    assert code == 0 and summary_of(out) == []
+    assert not any(word in out for word in ("SQL:", "HTTP:", "errors logged"))
+
+
+# --- big traces: printed as they are read ---------------------------------------------------------
+
+TOP_LEVEL_PROGRAM = '''
+import sys
+import threading
+from orvo.profiler import Profiler
+
+
+def counter():
+    yield 1
+    step("in")
+    yield 2
+
+
+def step(n):
+    return n
+
+
+def worker():
+    step("thread")
+
+
+def never_resumed():
+    yield "left"
+
+
+with Profiler(db_path=sys.argv[1]):
+    for n in counter():  # a top-level generator resumed around the calls between
+        step(n)
+    left = never_resumed()
+    next(left)
+    step("after")
+    t = threading.Thread(target=worker, name="helper")
+    t.start()
+    t.join()
+'''
+
+
+@pytest.fixture(scope="module")
+def top_level_trace(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("top")
+    (folder / "prog.py").write_text(TOP_LEVEL_PROGRAM)
+    path = str(folder / "traces.sqlite3")
+    done = run_python(["prog.py", path], cwd=folder)
+    assert done.returncode == 0, done.stderr
+    [main] = [row for row in db.list_traces(path) if not row.parent_trace_id]
+    return path, main.trace_id
+
+
+def fixture_traces():
+    from test_frame_exits import SCRIPT as EXITS
+
+    return {"show values": SCRIPT, "exits": EXITS}
+
+
+@pytest.fixture(scope="module", params=["show values", "exits", "top level", "request", "library"])
+def any_trace(request, tmp_path_factory):
+    if request.param == "top level":
+        return request.getfixturevalue("top_level_trace")
+    if request.param == "library":
+        path, trace_id, _ = request.getfixturevalue("library_trace")
+        return path, trace_id
+    if request.param == "request":
+        path = str(tmp_path_factory.mktemp("request") / "db.sqlite3")
+        document = request_trace()
+        db.save_invocation_in_sqlite(path, document["trace_id"], json.dumps(document), True)
+        return path, document["trace_id"]
+    path, trace = trace_script(tmp_path_factory.mktemp("streamed"), fixture_traces()[request.param])
+    return path, trace["trace_id"]
+
+
+def tree_built_whole(path, trace_id, depth, values, grep):
+    """The tree's lines as show drew them when it built the whole tree first."""
+    document = db.load_trace(path, trace_id)
+    root = calltree.build(calltree.records_of(document))
+    matches = re.compile(grep).search if grep else None
+    return [printable(line) for line in tree_lines(root, Style(sys.stdout), depth, values, matches)]
+
+
+@pytest.mark.parametrize("args, depth, values, grep", [
+    ([], None, ARGUMENTS, None),
+    (["--depth", "1"], 1, ARGUMENTS, None),
+    (["--locals", "--depth", "3"], 3, LOCALS, None),
+    (["--no-locals"], None, NO_VALUES, None),
+    (["--grep", "step|fetch|divide|render"], None, ARGUMENTS, "step|fetch|divide|render"),
+])
+@pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "whole"])
+def test_the_tree_read_record_by_record_is_the_tree_built_whole(any_trace, capsys, monkeypatch, streamed,
+                                                                   args, depth, values, grep):
+    path, trace_id = any_trace
+    if streamed:
+        monkeypatch.setattr(show, "STREAM_FROM", 0)
+    code, out, err = run_cli(capsys, "show", "--db", path, trace_id, *args)
+    assert code == 0 and err == "", err
+    blocks = out.split("\n\n")
+    expected = tree_built_whole(path, trace_id, depth, values, grep) or ["(no line matches %r)" % grep]
+    if streamed:
+        assert blocks[0].splitlines()[1].endswith("records: the summary and the rest of this header follow the tree")
+        assert blocks[1].splitlines() == expected
+    else:
+        assert blocks[2 if summary_of(out) else 1].splitlines() == expected
+
+
+def test_a_streamed_show_ends_with_the_header_and_the_summary(library_trace, capsys, monkeypatch):
+    path, trace_id, _ = library_trace
+    code, whole, _ = run_cli(capsys, "show", "--db", path, trace_id)
+    monkeypatch.setattr(show, "STREAM_FROM", 0)
+    code, streamed, _ = run_cli(capsys, "show", "--db", path, trace_id)
+    assert code == 0
+    whole_blocks, streamed_blocks = whole.split("\n\n"), streamed.split("\n\n")
+    assert streamed_blocks[0].splitlines()[0] == whole_blocks[0].splitlines()[0]
+    assert streamed_blocks[2].splitlines() == whole_blocks[0].splitlines()[1:]
+    assert streamed_blocks[3].splitlines() == whole_blocks[1].splitlines() and streamed_blocks[3].startswith("SQL: 6")
+
+
+def test_threads_of_a_streamed_show_are_named_after_their_tree(top_level_trace, capsys, monkeypatch):
+    path, trace_id = top_level_trace
+    monkeypatch.setattr(show, "STREAM_FROM", 0)
+    code, out, _ = run_cli(capsys, "show", "--db", path, trace_id)
+    [thread] = [row for row in db.list_traces(path) if row.parent_trace_id]
+    at = out.index("\n\nthread (%s)\n" % thread.trace_id)
+    assert "__main__.step(n=\"thread\")" in out[at:]
+    assert "  that is thread helper (%s)" % thread.trace_id in out[at:]
+
+
+def test_a_top_level_generator_is_one_node_with_its_resumptions(top_level_trace, capsys):
+    path, trace_id = top_level_trace
+    lines = tree(capsys, top_level_trace)
+    assert line_of(lines, "__main__.counter()").startswith("__main__.counter()")
+    assert "(resumed 2 times)" in line_of(lines, "__main__.counter()")
+    assert any(line.endswith('\u2192 "in"') and line.startswith("\u2514\u2500 __main__.step") for line in lines)
+
+
+def test_the_running_tally_agrees_with_the_analysis_of_the_whole_tree(library_trace):
+    from orvo.analysis import Tally, library_calls
+
+    path, trace_id, _ = library_trace
+    root = calltree.build(calltree.records_of(db.load_trace(path, trace_id)))
+    path_to = []
+    with_ancestors = []
+    for node, depth in calltree.walk(root):
+        del path_to[depth:]
+        with_ancestors.append((None, node, list(path_to)))
+        path_to.append(node)
+    calls = library_calls(with_ancestors)
+    tally = Tally()
+    for top in root.children:
+        tally.add_tree(top)
+    assert (tally.queries, tally.duplicates(), tally.n_plus_one()) == (len(calls.sql), calls.duplicates(), calls.n_plus_one())
+    assert tally.sql_seconds == pytest.approx(calls.sql_seconds())
+    assert [(r["url"], r["status"]) for r in tally.http] == [(r["url"], r["status"]) for r in calls.http]
+    assert [log["message"] for log in tally.errors] == [log["message"] for log in calls.error_logs()]
+    assert len(calls.n_plus_one()) == 2 and calls.duplicates() == 1
+
+
+def test_the_builder_lets_go_of_every_top_level_node_it_forgets(top_level_trace):
+    path, trace_id = top_level_trace
+    builder = calltree.TreeBuilder()
+    for record in calltree.records_of(db.load_trace(path, trace_id)):
+        builder.add(record)
+    assert builder.resumed_as  # the generator's resumptions joined its node under their own ids
+    for top in builder.root.children:
+        assert builder.forget(top)
+    assert (builder.by_frame_id, builder.parents, builder.resumed_as) == ({}, {}, {})

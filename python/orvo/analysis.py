@@ -20,6 +20,9 @@ _LIST = re.compile(r"\(\s*\?(?:\s*,\s*\?)*\s*\)")
 _PLACEHOLDER = re.compile(r"%s|\?|:\w+|\$\d+")
 _SPACE = re.compile(r"\s+")
 
+# Parameters as JSON with their keys sorted, as json.dumps(params, sort_keys=True, default=str) writes them.
+_SORTED = json.JSONEncoder(sort_keys=True, default=str).encode
+
 # Levels a log record counts as an error at.
 ERROR_LEVELS = frozenset(("ERROR", "CRITICAL", "FATAL"))
 
@@ -48,77 +51,160 @@ class LibraryCalls(object):
 
     def duplicates(self) -> int:
         """Queries sent again with the very same text and parameters (each one past its first)."""
-        return _repeats(self.sql, "exact")
+        return _repeats(collections.Counter(query["exact"] for query in self.sql))
 
     def similar(self) -> int:
         """Queries of one shape sent again from the same function (each one past its first)."""
-        return _repeats(self.sql, "shape")
+        return _repeats(collections.Counter(query["shape"] for query in self.sql))
 
     def n_plus_one(self) -> List[Dict[str, Any]]:
         """The shapes sent more than once from one function, most repeated first: the N+1 pattern. Each
         has its shape, the function's "site" and "caller" (its name alone), and the "count"."""
-        groups: Dict[Tuple[str, Optional[str]], List[Dict[str, Any]]] = collections.OrderedDict()
+        callers: Dict[Tuple[str, Optional[str]], Optional[str]] = {}
         for query in self.sql:
-            groups.setdefault(query["shape"], []).append(query)
-        found = [(len(queries), shape, site, queries[0]["caller"])
-                 for (shape, site), queries in groups.items() if len(queries) > 1]
-        found.sort(key=lambda group: -group[0])
-        return [{"shape": shape, "site": site, "caller": caller, "count": count} for count, shape, site, caller in found]
+            callers.setdefault(query["shape"], query["caller"])
+        return _n_plus_one(collections.Counter(query["shape"] for query in self.sql), callers)
 
     def error_logs(self) -> List[Dict[str, Any]]:
-        return [record for record in self.logs if str(record.get("level") or "").upper() in ERROR_LEVELS]
+        return [record for record in self.logs if is_error(record)]
 
 
-def _repeats(queries: List[Dict[str, Any]], key: str) -> int:
-    seen = collections.Counter(query[key] for query in queries)
+def is_error(log: Dict[str, Any]) -> bool:
+    """Whether a log record is at an error level."""
+    return str(log.get("level") or "").upper() in ERROR_LEVELS
+
+
+def _repeats(seen: "collections.Counter[Any]") -> int:
     return sum(count - 1 for count in seen.values())
+
+
+def _n_plus_one(shapes: "collections.Counter[Tuple[str, Optional[str]]]",
+                callers: Dict[Tuple[str, Optional[str]], Optional[str]]) -> List[Dict[str, Any]]:
+    # Counter keeps the order shapes were first sent in, and the sort is stable.
+    found = [(count, shape, site) for (shape, site), count in shapes.items() if count > 1]
+    found.sort(key=lambda group: -group[0])
+    return [{"shape": shape, "site": site, "caller": callers.get((shape, site)), "count": count}
+            for count, shape, site in found]
+
+
+def query_of(node: Node, above: Sequence[Node]) -> Optional[Dict[str, Any]]:
+    """The SQL query a node stands for, None when it is none; `above` are the nodes over it, outermost
+    first. Its "caller" is the name of the recorded function it was sent from and its "site" that name
+    and where the function is; its "exact" tells queries with the same text and parameters, its
+    "shape" the same shape sent from the same function."""
+    if node.kind != "span" or node.key != "sql":
+        return None
+    merged = fields(node)
+    sql = merged.get("sql")
+    text = sql if isinstance(sql, str) else ""
+    caller = _caller(above)
+    site = _site(caller)
+    params = merged.get("params")
+    return {
+        "sql": text,
+        "params": params,
+        "database": merged.get("database"),
+        "duration": node.duration,
+        "site": site,
+        "caller": frame_name(caller) if caller is not None else None,
+        "exact": (text, _SORTED(params)),
+        "shape": (sql_shape(text), site),
+    }
+
+
+def http_of(node: Node) -> Optional[Dict[str, Any]]:
+    """The HTTP request a node stands for, None when it is none."""
+    if node.kind != "span" or node.key != "http_request":
+        return None
+    merged = fields(node)
+    return {"method": merged.get("method"), "url": merged.get("url"), "status": merged.get("status"),
+            "duration": node.duration}
+
+
+def log_of(node: Node) -> Optional[Dict[str, Any]]:
+    """The log record a node stands for, None when it is none."""
+    if node.key != "log" or not node.record:
+        return None
+    record = node.record
+    return {name: record.get(name) for name in ("level", "logger", "message", "location", "exception")}
+
+
+class Tally(object):
+    """Running totals of a trace's library calls, taken one node at a time as a long trace is read:
+    what `show`'s summary says, in memory that grows with the distinct queries only. The HTTP
+    requests and error logs are kept up to KEPT each, and the rest counted."""
+
+    KEPT = 20
+
+    def __init__(self) -> None:
+        self.queries = 0
+        self.sql_seconds: Optional[float] = None
+        self.exact: "collections.Counter[Any]" = collections.Counter()
+        self.shapes: "collections.Counter[Tuple[str, Optional[str]]]" = collections.Counter()
+        self.callers: Dict[Tuple[str, Optional[str]], Optional[str]] = {}
+        self.http_count = 0
+        self.http: List[Dict[str, Any]] = []
+        self.error_count = 0
+        self.errors: List[Dict[str, Any]] = []
+
+    def add(self, node: Node, above: Sequence[Node]) -> None:
+        if node.kind == "frame":
+            return
+        query = query_of(node, above)
+        if query is not None:
+            self.queries += 1
+            if query["duration"] is not None:
+                self.sql_seconds = (self.sql_seconds or 0.0) + query["duration"]
+            self.exact[query["exact"]] += 1
+            self.shapes[query["shape"]] += 1
+            self.callers.setdefault(query["shape"], query["caller"])
+            return
+        request = http_of(node)
+        if request is not None:
+            self.http_count += 1
+            if len(self.http) < self.KEPT:
+                self.http.append(request)
+            return
+        log = log_of(node)
+        if log is not None and is_error(log):
+            self.error_count += 1
+            if len(self.errors) < self.KEPT:
+                self.errors.append(log)
+
+    def add_tree(self, top: Node) -> None:
+        """Adds `top`, a top-level node, and every node below it, in the order of the tree."""
+        self.add(top, ())
+        # Each pending node with the frame nearest above it: all that a query's site is read from.
+        pending: List[Tuple[Node, Sequence[Node]]] = [(child, (top,)) for child in reversed(top.children)]
+        while pending:
+            node, above = pending.pop()
+            if node.kind != "frame":
+                self.add(node, above)
+            if node.children:
+                inner = (node,) if node.kind == "frame" else above
+                pending.extend((child, inner) for child in reversed(node.children))
+
+    def duplicates(self) -> int:
+        return _repeats(self.exact)
+
+    def n_plus_one(self) -> List[Dict[str, Any]]:
+        return _n_plus_one(self.shapes, self.callers)
 
 
 def library_calls(nodes: Iterable[Tuple[Any, Node, Sequence[Node]]]) -> LibraryCalls:
     """The library calls among `nodes`: each given as (key, node, the nodes above it, outermost first).
 
-    Each query has its "caller" (the name of the recorded function it was sent from) and "site" (that
-    name and where the function is), and gets "duplicates" (how many queries have its text and
-    parameters) and "similar" (how many have its shape and were sent from the same function)."""
+    Each query gets "duplicates" (how many queries have its text and parameters) and "similar" (how
+    many have its shape and were sent from the same function)."""
     calls = LibraryCalls()
     for key, node, above in nodes:
-        if node.kind == "span" and node.key == "sql":
-            merged = fields(node)
-            sql = merged.get("sql")
-            text = sql if isinstance(sql, str) else ""
-            caller = _caller(above)
-            site = _site(caller)
-            params = merged.get("params")
-            calls.sql.append({
-                "key": key,
-                "sql": text,
-                "params": params,
-                "database": merged.get("database"),
-                "duration": node.duration,
-                "site": site,
-                "caller": frame_name(caller) if caller is not None else None,
-                "exact": (text, json.dumps(params, sort_keys=True, default=str)),
-                "shape": (sql_shape(text), site),
-            })
-        elif node.kind == "span" and node.key == "http_request":
-            merged = fields(node)
-            calls.http.append({
-                "key": key,
-                "method": merged.get("method"),
-                "url": merged.get("url"),
-                "status": merged.get("status"),
-                "duration": node.duration,
-            })
-        elif node.key == "log" and node.record:
-            record = node.record
-            calls.logs.append({
-                "key": key,
-                "level": record.get("level"),
-                "logger": record.get("logger"),
-                "message": record.get("message"),
-                "location": record.get("location"),
-                "exception": record.get("exception"),
-            })
+        query = query_of(node, above)
+        request = http_of(node) if query is None else None
+        log = log_of(node) if query is None and request is None else None
+        for found, into in ((query, calls.sql), (request, calls.http), (log, calls.logs)):
+            if found is not None:
+                found["key"] = key
+                into.append(found)
     same = collections.Counter(query["exact"] for query in calls.sql)
     alike = collections.Counter(query["shape"] for query in calls.sql)
     for query in calls.sql:

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import numbers
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
 
 class Node(object):
@@ -45,7 +45,7 @@ class Node(object):
 
 
 def _is_number(value: Any) -> bool:
-    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+    return type(value) is float or isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
 # Records of library calls whose call and return are both recorded under one type.
@@ -78,29 +78,48 @@ def phase_of(record: Dict[str, Any]) -> Tuple[Optional[str], Optional[str]]:
 
 def build(records: List[Any], progress: Optional[Callable[[int], None]] = None) -> Node:
     """The root node of the call tree of `records`, in record order."""
-    root = Node("root", None, None, None)
-    stack = [root]
-    by_frame_id: Dict[str, Node] = {}
-    parents: Dict[int, Node] = {}
-    last = None
+    builder = TreeBuilder()
     for index, record in enumerate(records):
         if progress is not None:
             progress(index)
+        builder.add(record)
+    return builder.root
+
+
+class TreeBuilder(object):
+    """The call tree, grown one record at a time: `root` is the tree of the records added so far."""
+
+    __slots__ = ("root", "stack", "by_frame_id", "parents", "resumed_as", "last")
+
+    def __init__(self) -> None:
+        self.root = Node("root", None, None, None)
+        self.stack = [self.root]
+        self.by_frame_id: Dict[str, Node] = {}
+        self.parents: Dict[int, Node] = {}
+        # The frame ids of a generator's or coroutine's resumptions that joined its node, by the node's id.
+        self.resumed_as: Dict[int, List[str]] = {}
+        self.last: Optional[float] = None
+
+    def add(self, record: Any) -> None:
         if not isinstance(record, dict):
-            continue
+            return
+        stack = self.stack
         stamp = record.get("timestamp")
-        stamp = float(stamp) if _is_number(stamp) else last  # type: ignore[arg-type]
-        last = stamp if stamp is not None else last
-        if record.get("type") == "frame":
-            _frame(record, stamp, stack, by_frame_id, parents)
-            continue
-        if record.get("type") == "frame_exit" and _exit(record, by_frame_id):
-            continue
-        if record.get("type") == "frame_resume" and _resume(record, stack, by_frame_id, parents):
-            continue
+        if type(stamp) is not float:
+            stamp = float(stamp) if _is_number(stamp) else self.last  # type: ignore[arg-type]
+        self.last = stamp if stamp is not None else self.last
+        kind = record.get("type")
+        if kind == "frame":
+            _frame(record, stamp, stack, self.by_frame_id, self.parents)
+            return
+        if kind == "frame_exit" and _exit(record, self.by_frame_id):
+            return
+        if kind == "frame_resume" and _resume(record, stack, self.by_frame_id, self.parents):
+            self.resumed_as.setdefault(id(stack[-1]), []).append(record["frame_id"])
+            return
         key, phase = phase_of(record)
         if phase is not None and _fold(stack[-1], key, record):
-            continue
+            return
         if phase == "start":
             node = Node("span", key, record, stamp)
             stack[-1].children.append(node)
@@ -108,7 +127,55 @@ def build(records: List[Any], progress: Optional[Callable[[int], None]] = None) 
         elif phase != "end" or not _close(stack, lambda n: n.kind == "span" and n.key == key, record, stamp):
             # A single event, or an end whose start is not in this trace.
             stack[-1].children.append(Node("event", key, record, stamp))
-    return root
+
+    def forget(self, node: Node) -> bool:
+        """Lets go of a top-level node and what is below it, so that no later record can reach them;
+        False, letting go of nothing, when a frame below it is still running (one called from a frame
+        whose return came first)."""
+        below = [node] + [n for n, _ in walk(node)]
+        running = {id(n) for n in self.stack}
+        if any(id(n) in running for n in below):
+            return False
+        by_frame_id = self.by_frame_id
+        for n in below:
+            self.parents.pop(id(n), None)
+            frame_id = n.record.get("frame_id") if n.kind == "frame" else None
+            for known in [frame_id] + self.resumed_as.pop(id(n), []):
+                if isinstance(known, str) and by_frame_id.get(known) is n:
+                    del by_frame_id[known]
+        return True
+
+
+# A top-level generator or coroutine left suspended is held back this many top-level nodes, waiting
+# for a resumption that would join it, before it is let go as it is.
+HOLD_SUSPENDED = 1000
+
+
+def top_level(records: Iterable[Any]) -> Iterator[Node]:
+    """The top-level nodes of the call tree of `records`, each once it is whole, the same as build()'s
+    root.children: a node is whole when the next one begins, as its exit record comes before that; one
+    left suspended waits for its resumption, for up to HOLD_SUSPENDED top-level nodes. Memory holds the
+    top-level nodes not yet given out, not the whole tree."""
+    builder = TreeBuilder()
+    children = builder.root.children
+    seen = 0
+    for record in records:
+        builder.add(record)
+        if len(children) != seen:  # a top-level node began: those before it may be whole
+            seen = len(children)
+            ready = len(children) - 1
+            if len(children) <= HOLD_SUSPENDED:
+                ready = next((i for i in range(ready) if children[i].how in ("yield", "await")), ready)
+            given = 0
+            for node in children[:ready]:
+                if not builder.forget(node):
+                    break
+                given += 1
+                yield node
+            del children[:given]
+            seen -= given
+    for node in children:
+        yield node
 
 
 def _fold(open_node, key, record):
@@ -193,7 +260,7 @@ def _frame(record, stamp, stack, by_frame_id, parents):
         parent = stack[-1]
         site = record.get("user_code_call_site")
         caller = by_frame_id.get(site.get("call_frame_id")) if isinstance(site, dict) else None
-        if caller is not None and not any(n is caller for n in stack):
+        if caller is not None and caller is not parent and not any(n is caller for n in stack):
             parent = caller  # called from a frame whose return came first: keep the recorded link
         node = Node("frame", None, record, stamp)
         parent.children.append(node)
@@ -203,7 +270,14 @@ def _frame(record, stamp, stack, by_frame_id, parents):
             by_frame_id[frame_id] = node
     elif record.get("event") == "return":
         node = by_frame_id.get(frame_id)
-        if node is not None:
+        if node is None:
+            return
+        if stack[-1] is node and len(stack) > 1:  # the innermost open node: the common case
+            stack.pop()
+            if node.end is None:
+                node.end = stamp
+            node.end_record = record
+        else:
             _close(stack, lambda n: n is node, record, stamp)
 
 

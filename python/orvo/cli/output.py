@@ -19,6 +19,8 @@ def warn(message: str) -> None:
 
 
 _ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+# For json_text, whose values are records read from JSON and what is built of them: no cycles to look for.
+_ACYCLIC = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), check_circular=False)
 
 
 def json_chunks(value: Any) -> Iterator[str]:
@@ -29,4 +31,6 @@ def json_chunks(value: Any) -> Iterator[str]:
 
 def json_text(value: Any) -> str:
     """`value` as compact JSON in one piece, escaped as json_chunks does: quicker for small values."""
-    return escape_raw_controls(_ENCODER.encode(value))
+    text = _ACYCLIC.encode(value)
+    # Text in ASCII holds no C1 control: only DEL can need its escape.
+    return text if text.isascii() and "\x7f" not in text else escape_raw_controls(text)

@@ -15,6 +15,7 @@ from typing import Any, List, Optional, Set, Tuple
 
 from orvo.cli.errors import CliError
 from orvo.cli.output import warn
+from orvo.cli.progress import Pending
 from orvo.cli.signals import SaveOnSignals
 from orvo.paths import display_path
 
@@ -128,7 +129,8 @@ def _save(profiler: Any, argv: List[str], stored_before: Optional[Set[str]]) -> 
     program_argv = sys.argv
     sys.argv = list(argv)
     try:
-        profiler.save()
+        with Pending("saving trace %s" % profiler.trace_id):
+            profiler.save()
     finally:
         sys.argv = program_argv
     warn("trace %s saved to %s" % (profiler.trace_id, display_path(profiler.db_path)))

@@ -7,15 +7,48 @@ import argparse
 import json
 import re
 import sys
-from typing import Any, Callable, Dict, Iterator, List, Optional, TextIO, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, TextIO, Tuple
 
 from orvo import calltree, db
+from orvo.analysis import Tally
 from orvo.calltree import Node
 from orvo.cli.errors import CliError
 from orvo.cli.output import printable
-from orvo.cli.store import build, db_path, load, with_linked
+from orvo.cli.progress import Progress
+from orvo.cli.store import db_path, with_linked
 from orvo.render.labels import Style, arguments_of, frame_name, header, locals_at_return, outcome
-from orvo.render.tree import tree_lines
+from orvo.render.summary import summary_lines
+from orvo.render.tree import forest_lines, tree_lines
+
+
+# Traces of more records than this (with their threads') are printed as they are read: the header's
+# first line and a note, the trees, then the rest of the header (the document keeps it after its
+# records) and the summary. Smaller ones are read the same way and printed whole, the summary first.
+STREAM_FROM = 100000
+
+
+class _Trace(object):
+    """One trace to show: its row, and the heading of its tree when it is a linked thread's."""
+
+    def __init__(self, row: db.TraceSummary, linked: bool) -> None:
+        self.row = row
+        self.linked = linked
+        self.rest: Dict[str, Any] = {}  # the document's keys other than its records, once they are read
+
+    def records(self, path: str, whole: bool = False) -> Iterator[Any]:
+        """Its records, read one at a time, or `whole`: parsed at once, quicker for a small trace."""
+        if not whole:
+            return db.iter_records(path, self.row.trace_id, self.rest)
+        document = db.load_trace(path, self.row.trace_id)
+        self.rest.update((key, value) for key, value in document.items() if key != "frames_of_interest")
+        return iter(calltree.records_of(document))
+
+    def heading(self) -> str:
+        name = self.rest.get("thread_name")
+        return "thread %s (%s)" % (name if isinstance(name, str) else "?", self.row.trace_id)
+
+    def header(self) -> List[str]:
+        return header(dict(self.rest, trace_id=self.row.trace_id), self.row.record_count)
 
 
 def cmd_show(args: argparse.Namespace) -> int:
@@ -27,77 +60,117 @@ def cmd_show(args: argparse.Namespace) -> int:
             raise CliError("--grep: %r is not a regular expression: %s" % (args.grep, error))
     if args.depth is not None and args.depth < 0:
         raise CliError("--depth must be 0 or more")
-    document = load(args)
+    path = db_path(args)
+    rows = with_linked(path, args.trace)
+    traces = [_Trace(row, index > 0) for index, row in enumerate(rows)]
     out = sys.stdout
     style = Style(out)
-    for line in header(document, len(calltree.records_of(document))):
-        out.write(printable(line) + "\n")
-    # The trace's tree, then that of each thread started while it recorded, under its heading.
-    trees: List[Tuple[Optional[str], Node]] = [(None, build(document))]
-    for thread_heading, thread_document in _threads_of(args, document):
-        trees.append((thread_heading, build(thread_document)))
     if args.frame is not None:
-        heading, frame = _frame(trees, args.frame)
-        out.write("\n")
-        if heading is not None:
-            out.write(printable(heading) + "\n")
-        for line in _frame_details(frame, style):
-            out.write(printable(line) + "\n")
-        root = Node("root", None, None, None)
-        root.children.append(frame)
-        trees = [(heading, root)]
-    for title, root in trees:
-        out.write("\n")
-        if title is not None and args.frame is None:
-            out.write(printable(title) + "\n")
-        _show_tree(out, root, style, args, matches)
+        return _show_frame(out, path, traces, args, style)
+    tally = Tally()
+    if sum(t.row.record_count for t in traces) > STREAM_FROM:
+        _show_streaming(out, path, traces, style, args, matches, tally)
+        return 0
+    progress = Progress("reading trace", sum(t.row.record_count for t in traces))
+    try:
+        trees = [(trace, list(_tree(trace, path, style, args, matches, tally, progress))) for trace in traces]
+    finally:
+        progress.done()
+    _write(out, traces[0].header())
+    summary = summary_lines(tally, style)
+    if summary:
+        _write(out, [""] + summary)
+    for trace, lines in trees:
+        _write(out, ["", trace.heading()] if trace.linked else [""])
+        _write(out, lines)
     return 0
 
 
-def _threads_of(args: argparse.Namespace, document: Dict[str, Any]) -> Iterator[Tuple[str, Dict[str, Any]]]:
-    """The heading and document of each trace linked to `document`'s: its threads, theirs, and so on."""
-    path = db_path(args)
-    trace_id = document.get("trace_id")
-    if not isinstance(trace_id, str):
-        return
-    for row in with_linked(path, trace_id)[1:]:
-        linked = db.load_trace(path, row.trace_id)
-        if not isinstance(linked, dict):
-            raise CliError("trace %s is not a trace document" % row.trace_id)
-        name = linked.get("thread_name")
-        yield "thread %s (%s)" % (name if isinstance(name, str) else "?", row.trace_id), linked
+def _show_streaming(out: TextIO, path: str, traces: List[_Trace], style: Style, args: argparse.Namespace,
+                    matches: Optional[Callable[[str], object]], tally: Tally) -> None:
+    """The trees printed as the records are read; what needs all of them comes after."""
+    first = traces[0].row
+    top = header({"trace_id": first.trace_id, "command_line_args": [first.command_line]}, 0)[0]
+    _write(out, [top, "  %d records: the summary and the rest of this header follow the tree" % first.record_count])
+    for trace in traces:
+        _write(out, ["", "thread (%s)" % trace.row.trace_id] if trace.linked else [""])
+        _write(out, _tree(trace, path, style, args, matches, tally))
+        if trace.linked:
+            _write(out, ["  that is " + trace.heading()])
+    _write(out, [""] + traces[0].header()[1:])
+    summary = summary_lines(tally, style)
+    if summary:
+        _write(out, [""] + summary)
 
 
-def _show_tree(out: TextIO, root: Node, style: Style, args: argparse.Namespace,
-               matches: Optional[Callable[[str], object]]) -> None:
-    if not root.children:
-        out.write("(no records)\n")
-        return
-    shown = False
-    for line in tree_lines(root, style, args.depth, args.locals, matches):
+def _write(out: TextIO, lines: Iterable[str]) -> None:
+    for line in lines:
         out.write(printable(line) + "\n")
+
+
+def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,
+          matches: Optional[Callable[[str], object]], tally: Tally, progress: Optional[Progress] = None) -> Iterator[str]:
+    """The lines of one trace's tree as its records are read, its library calls counted in `tally`.
+    With `progress` (a trace printed whole) the document is parsed at once; else read a record at a time."""
+    tops = [0]
+    shown = False
+    records = trace.records(path, whole=progress is not None)
+    if progress is not None and progress.active:
+        records = progress.counted(records)
+    for line in forest_lines(_tallied(calltree.top_level(records), tally, tops), style, args.depth,
+                             args.locals, matches):
         shown = True
-    if not shown:
-        out.write(printable("(no line matches %r)" % args.grep) + "\n")
+        yield line
+    if not tops[0]:
+        yield "(no records)"
+    elif not shown:
+        yield "(no line matches %r)" % args.grep
 
 
-def _frame(trees: List[Tuple[Optional[str], Node]], given: str) -> Tuple[Optional[str], Node]:
-    """The frame node whose id is `given`, or begins with it and no other's does, with the heading of
-    the tree it is in."""
-    found: List[Tuple[Optional[str], Node]] = []
-    for heading, root in trees:
-        for node, _ in calltree.walk(root):
-            frame_id = node.record.get("frame_id") if node.kind == "frame" else None
-            if not isinstance(frame_id, str) or not frame_id.startswith(given):
-                continue
-            if frame_id == given:
-                return heading, node
-            found.append((heading, node))
-    if len(found) == 1:
-        return found[0]
-    if found:
+def _tallied(tops: Iterable[Node], tally: Tally, count: List[int]) -> Iterator[Node]:
+    """The top-level nodes, each counted in `tally` with everything below it before it is drawn."""
+    for top in tops:
+        count[0] += 1
+        tally.add_tree(top)
+        yield top
+
+
+def _show_frame(out: TextIO, path: str, traces: List[_Trace], args: argparse.Namespace, style: Style) -> int:
+    """The frame `args.frame` names in full, then its subtree. The records are read through, one
+    top-level node held at a time, the frame's own kept."""
+    given = args.frame
+    exact: Optional[Tuple[_Trace, Node]] = None
+    found: List[Tuple[_Trace, Node]] = []
+    for trace in traces:
+        for top in calltree.top_level(trace.records(path)):
+            if exact is not None:
+                continue  # read on, for the header's details that follow the records
+            for node in [top] + [n for n, _ in calltree.walk(top)]:
+                frame_id = node.record.get("frame_id") if node.kind == "frame" else None
+                if not isinstance(frame_id, str) or not frame_id.startswith(given):
+                    continue
+                if frame_id == given:
+                    exact = trace, node
+                    break
+                if len(found) < 2:
+                    found.append((trace, node))
+    if exact is None and len(found) > 1:
         raise CliError("frame id %r is ambiguous: several frames begin with it" % given)
-    raise CliError("no frame %r in this trace" % given)
+    if exact is None and not found:
+        raise CliError("no frame %r in this trace" % given)
+    trace, frame = exact or found[0]
+    _write(out, traces[0].header())
+    _write(out, ["", trace.heading()] if trace.linked else [""])
+    _write(out, _frame_details(frame, style))
+    _write(out, [""])
+    _write(out, tree_lines(_root_of(frame), style, args.depth, args.locals, None))
+    return 0
+
+
+def _root_of(node: Node) -> Node:
+    root = Node("root", None, None, None)
+    root.children.append(node)
+    return root
 
 
 def _frame_details(node: Node, style: Style) -> Iterator[str]:

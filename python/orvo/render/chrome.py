@@ -12,7 +12,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tupl
 
 from orvo import calltree
 from orvo.calltree import Node
-from orvo.render.labels import Style, fields, frame_name, header, name, rest
+from orvo.render.labels import Style, described, fields, header, rest
 from orvo.version import __version__
 
 # An arg's JSON text is cut to this many characters, and says so.
@@ -36,13 +36,13 @@ class _Track(object):
     """One thread's timeline: the slices open on it, innermost last, and its clock, which never goes
     back, so that every slice lies inside the one that encloses it."""
 
-    __slots__ = ("tid", "name", "open", "open_keys", "clock", "suspended", "last_frame_start")
+    __slots__ = ("tid", "name", "open", "clock", "suspended", "last_frame_start")
 
     def __init__(self, tid: int, name: str, clock: float) -> None:
         self.tid = tid
         self.name = name
-        self.open: List[Tuple[Any, Node]] = []
-        self.open_keys: Dict[Any, int] = {}
+        # (key, a library call's Node or a frame's (record, start)); a frame's key is its frame id.
+        self.open: List[Tuple[Any, Any]] = []
         self.clock = clock
         # Frames left suspended (a yield or an await): frame id -> the start of their last slice.
         self.suspended: Dict[Any, float] = {}
@@ -50,16 +50,13 @@ class _Track(object):
 
     def push(self, key: Any, node: Node) -> None:
         self.open.append((key, node))
-        self.open_keys[key] = self.open_keys.get(key, 0) + 1
 
-    def pop(self) -> Tuple[Any, Node]:
-        key, node = self.open.pop()
-        left = self.open_keys[key] - 1
-        if left:
-            self.open_keys[key] = left
-        else:
-            del self.open_keys[key]
-        return key, node
+    def pop(self) -> Tuple[Any, Any]:
+        return self.open.pop()
+
+    def has(self, key: Any) -> bool:
+        """Whether a slice under `key` is open: most often the innermost one."""
+        return any(opened == key for opened, _ in reversed(self.open))
 
 
 def chrome_json(sources: List[Source], origin: float, encode: Callable[[Any], str],
@@ -127,7 +124,23 @@ def trace_event_batches(sources: List[Source], origin: float,
             stamp: Any = record.get("timestamp")
             if (type(stamp) is float and stamp - stamp == 0.0 or _is_stamp(stamp)) and stamp > track.clock:
                 track.clock = float(stamp)
-            _on_record(track, record, origin, emit)
+            if record.get("type") == "frame":
+                # The most common record, on the shortest way: a call opens a slice, a return most
+                # often closes the innermost one.
+                event = record.get("event")
+                key = record.get("frame_id")
+                opened = track.open
+                if event == "call":
+                    opened.append((key, (record, track.clock)))
+                elif event == "return":
+                    if opened and opened[-1][0] == key:
+                        call, start = opened.pop()[1]
+                        emit(_frame_slice(track, call, record, start, origin))
+                        track.last_frame_start = start
+                    elif track.has(key):
+                        _close(track, key, record, origin, emit)
+            else:
+                _on_record(track, record, origin, emit)
             if len(out) >= _BATCH:
                 yield out
                 out = []
@@ -154,15 +167,7 @@ def _track_of(tracks: Dict[Any, _Track], key: Any, record: Dict[str, Any], defau
 
 
 def _on_record(track: _Track, record: Dict[str, Any], origin: float, emit: Callable[[Dict[str, Any]], None]) -> None:
-    stamp = track.clock
-    if record.get("type") == "frame":
-        key = ("frame", record.get("frame_id"))
-        event = record.get("event")
-        if event == "call":
-            track.push(key, Node("frame", None, record, stamp))
-        elif event == "return" and key in track.open_keys:
-            _close(track, key, record, origin, emit)
-        return
+    """A record other than a frame's call or return."""
     kind = record.get("type")
     if kind == "frame_exit" and record.get("how") != "exception":
         track.suspended[record.get("frame_id")] = track.last_frame_start
@@ -170,16 +175,16 @@ def _on_record(track: _Track, record: Dict[str, Any], origin: float, emit: Calla
     if kind == "frame_resume":
         _resumed(track, record, origin, emit)
         return
+    stamp = track.clock
     kind, phase = calltree.phase_of(record)
     key = ("span", kind)
     if phase == "start":
         track.push(key, Node("span", kind, record, stamp))
-    elif phase == "end" and key in track.open_keys:
+    elif phase == "end" and track.has(key):
         _close(track, key, record, origin, emit)
     else:
         # A single record, or an end whose start is not in this trace.
-        node = Node("event", kind, record, stamp)
-        emit({"name": name(node, _STYLE), "cat": str(kind), "ph": "i", "s": "t", "pid": 1, "tid": track.tid,
+        emit({"name": described(kind, record, _STYLE), "cat": str(kind), "ph": "i", "s": "t", "pid": 1, "tid": track.tid,
               "ts": _micros(stamp, origin), "args": _capped(rest(record))})
 
 
@@ -188,10 +193,12 @@ def _close(track: _Track, key: Any, end_record: Dict[str, Any], origin: float, e
     while True:
         popped, node = track.pop()
         if popped == key:
-            node.end_record = end_record
-            emit(_slice(track, node, origin))
-            if node.kind == "frame":
-                track.last_frame_start = node.start if node.start is not None else track.clock
+            if type(node) is tuple:
+                emit(_frame_slice(track, node[0], end_record, node[1], origin))
+                track.last_frame_start = node[1]
+            else:
+                node.end_record = end_record
+                emit(_slice(track, node, origin))
             return
         emit(_slice(track, node, origin))
 
@@ -211,36 +218,50 @@ def _micros(stamp: float, origin: float) -> float:
     return round((stamp - origin) * 1e6, 3)
 
 
-def _slice(track: _Track, node: Node, origin: float) -> Dict[str, Any]:
+def _slice(track: _Track, node: Any, origin: float) -> Dict[str, Any]:
+    """The complete event of an open entry of `track` that ends now: a frame's (record, start), or a
+    library call's Node."""
+    if type(node) is tuple:
+        return _frame_slice(track, node[0], None, node[1], origin)
     start = node.start if node.start is not None else track.clock
-    if node.kind == "frame":
-        record = node.record
-        args: Dict[str, Any] = {"path": record.get("path"), "frame_id": record.get("frame_id"), "locals": record.get("locals")}
-        if node.end_record is not None:
-            args["return"] = node.end_record.get("arg")
-        else:
-            args["end"] = "no return recorded: ended with its caller or the trace"
-        category = "frame"
-    else:
-        args = rest(fields(node))
-        measured = node.end_record.get("duration") if node.end_record is not None else None
-        if isinstance(measured, numbers.Real) and not isinstance(measured, bool):
-            args["duration_ms"] = measured * 1000
-        if node.end_record is None:
-            args["end"] = "no end recorded: ended with its caller or the trace"
-        category = str(node.key)
+    merged = fields(node)
+    args = rest(merged)
+    measured = node.end_record.get("duration") if node.end_record is not None else None
+    if type(measured) is float or isinstance(measured, numbers.Real) and not isinstance(measured, bool):
+        args["duration_ms"] = measured * 1000
+    if node.end_record is None:
+        args["end"] = "no end recorded: ended with its caller or the trace"
     ts = _micros(start, origin)
-    return {"name": frame_name(node) if category == "frame" else name(node, _STYLE), "cat": category, "ph": "X", "pid": 1, "tid": track.tid,
+    return {"name": described(node.key, merged, _STYLE), "cat": str(node.key), "ph": "X", "pid": 1, "tid": track.tid,
             "ts": ts, "dur": round(_micros(track.clock, origin) - ts, 3), "args": _capped(args)}
+
+
+def _frame_slice(track: _Track, record: Dict[str, Any], end_record: Optional[Dict[str, Any]], start: float,
+                 origin: float) -> Dict[str, Any]:
+    path, frame_id, values = record.get("path"), record.get("frame_id"), record.get("locals")
+    args: Dict[str, Any] = {"path": path, "frame_id": frame_id, "locals": values}
+    if end_record is not None:
+        returned = args["return"] = end_record.get("arg")
+    else:
+        returned = args["end"] = "no return recorded: ended with its caller or the trace"
+    # Most frames' values are short: only those that might not be are looked at closely.
+    if not (type(path) is str and len(path) < _SURELY_SHORT and type(frame_id) is str and len(frame_id) < _SURELY_SHORT
+            and (not values or len(repr(values)) <= _SURELY_SHORT)
+            and (returned is None or type(returned) is not str and len(repr(returned)) <= _SURELY_SHORT)):
+        _capped(args)
+    ts = round((start - origin) * 1e6, 3)
+    return {"name": record.get("qualname") or record.get("co_name") or "?", "cat": "frame", "ph": "X", "pid": 1,
+            "tid": track.tid, "ts": ts, "dur": round(round((track.clock - origin) * 1e6, 3) - ts, 3), "args": args}
 
 
 def _capped(args: Dict[str, Any]) -> Dict[str, Any]:
     """The args with each value whose JSON text is longer than ARG_LIMIT cut to that, saying so."""
     for key, value in args.items():
-        if value is None or isinstance(value, (bool, int, float)):
-            continue
-        if isinstance(value, str):
+        kind = type(value)
+        if kind is str:
             text = value
+        elif value is None or kind is bool or kind is int or kind is float or not value:
+            continue  # a number, or an empty list or object
         elif len(repr(value)) <= _SURELY_SHORT:
             continue
         else:

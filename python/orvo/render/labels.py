@@ -10,6 +10,10 @@ from orvo import calltree, processors
 from orvo.calltree import Node
 
 
+# Values as one line of JSON, as json.dumps(value, ensure_ascii=False, separators=(",", ":")) writes them.
+_COMPACT = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+
+
 class Style(object):
     """The characters a renderer draws with: box drawing where the output can show it, else ASCII."""
 
@@ -29,7 +33,10 @@ class Style(object):
 
     def short(self, value: Any, limit: int = 60) -> str:
         """A value on one line of at most `limit` characters."""
-        text = value if isinstance(value, str) else json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        kind = type(value)
+        if kind is int:
+            return self.cut(int.__repr__(value), limit)  # as JSON writes it, without the encoder
+        text = value if kind is str or isinstance(value, str) else _COMPACT(value)
         return self.cut(" ".join(text.split()), limit)
 
     def value(self, value: Any, limit: int = 40) -> str:
@@ -41,7 +48,7 @@ class Style(object):
 
     def names(self, values: Dict[str, Any], limit: int, each: int = 40) -> str:
         """`a=1, b="x"` for these named values, at most `limit` characters."""
-        return self.cut(", ".join("%s=%s" % (k, self.value(v, each)) for k, v in values.items()), limit)
+        return self.cut(", ".join(["%s=%s" % (k, self.value(v, each)) for k, v in values.items()]), limit)
 
 
 def local_time(stamp: Any) -> str:
@@ -62,7 +69,7 @@ def duration(seconds: Optional[float]) -> Optional[str]:
 
 
 def join(parts: Sequence[Optional[str]]) -> str:
-    return "  ".join(p for p in parts if p)
+    return "  ".join([p for p in parts if p])
 
 
 def header(document: Dict[str, Any], record_count: int) -> List[str]:
@@ -125,8 +132,13 @@ def name(node: Node, style: Style) -> str:
     """What the node is, without its timing: a frame's name, a library call's description."""
     if node.kind == "frame":
         return frame_name(node)
-    describe = _DESCRIBE.get(node.key)
-    return join(describe(fields(node), style)) if describe else str(node.key)
+    return described(node.key, fields(node), style)
+
+
+def described(key: Optional[str], merged: Dict[str, Any], style: Style) -> str:
+    """name() of a library call or event of kind `key` whose fields() are `merged`."""
+    describe = _DESCRIBE.get(key)
+    return join(describe(merged, style)) if describe else str(key)
 
 
 def label(node: Node, style: Style, arguments: bool = True) -> str:
@@ -214,4 +226,7 @@ def _is_class_body(end_record: Dict[str, Any]) -> bool:
     """Whether a frame's return is a class body's: the interpreter puts __module__ and __qualname__ first
     among its locals."""
     names = end_record.get("locals")
-    return isinstance(names, dict) and list(names)[:2] == ["__module__", "__qualname__"]
+    if not isinstance(names, dict) or len(names) < 2:
+        return False
+    first = iter(names)
+    return next(first) == "__module__" and next(first) == "__qualname__"

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Callable, Dict, Iterator, List, Optional, Set, Tuple
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Set, Tuple
 
 from orvo import calltree
 from orvo.calltree import Node
@@ -16,19 +16,35 @@ def tree_lines(root: Node, style: Style, max_depth: Optional[int] = None, values
                matches: Optional[Callable[[str], object]] = None) -> Iterator[str]:
     """One line per node below `root`; below `max_depth` levels, a count of what is left out. With
     `matches`, only the nodes whose line it accepts and the calls that lead to them."""
-    texts: Dict[int, str] = {}
+    return forest_lines(root.children, style, max_depth, values, matches)
 
-    def text_of(node: Node) -> str:
-        if id(node) not in texts:
-            texts[id(node)] = label(node, style, values != NO_VALUES)
-        return texts[id(node)]
 
-    wanted = _leading_to(root, lambda node: matches(text_of(node))) if matches is not None else None
-    pending: List[Tuple[Node, int, str, bool]] = [(child, 0, "", False) for child in reversed(_shown(root, wanted))]
+def forest_lines(tops: Iterable[Node], style: Style, max_depth: Optional[int] = None, values: str = ARGUMENTS,
+                 matches: Optional[Callable[[str], object]] = None) -> Iterator[str]:
+    """tree_lines of a root whose children are `tops`, each top-level node drawn as it comes: the
+    lines of calltree.top_level(records) as they are read."""
+    for top in tops:
+        yield from _top_lines(top, style, max_depth, values, matches)
+
+
+def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
+               matches: Optional[Callable[[str], object]]) -> Iterator[str]:
+    arguments = values != NO_VALUES
+    texts: Dict[int, str] = {}  # with `matches`, the labels it was given, each used once more
+    wanted: Optional[Set[int]] = None
+    if matches is not None:
+
+        def matched(node: Node) -> object:
+            text = texts[id(node)] = label(node, style, arguments)
+            return matches(text)
+
+        wanted = _leading_to(top, matched)
+        if id(top) not in wanted:
+            return
+    pending: List[Tuple[Node, int, str, bool]] = [(top, 0, "", False)]
     while pending:
         node, depth, prefix, last = pending.pop()
-        text = text_of(node)
-        texts.pop(id(node), None)
+        text = texts.pop(id(node)) if wanted is not None else label(node, style, arguments)
         if depth == 0:
             line, inner = text, ""
         else:
@@ -53,9 +69,9 @@ def _shown(node: Node, wanted: Optional[Set[int]]) -> List[Node]:
     return node.children if wanted is None else [c for c in node.children if id(c) in wanted]
 
 
-def _leading_to(root: Node, matches: Callable[[Node], object]) -> Set[int]:
-    """The ids of the nodes that match and of those that lead to one."""
-    order = [node for node, _ in calltree.walk(root)]
+def _leading_to(top: Node, matches: Callable[[Node], object]) -> Set[int]:
+    """The ids of the nodes from `top` down that match and of those that lead to one."""
+    order = [top] + [node for node, _ in calltree.walk(top)]
     wanted: Set[int] = set()
     for node in reversed(order):  # children before their parents
         if matches(node) or any(id(child) in wanted for child in node.children):
