@@ -95,7 +95,7 @@ inline bool cached_route(const OrvoProfiler& record, PyObject* code, Event event
 template <Event event>
 inline bool cached_skip(std::uint64_t serial, PyObject* code) noexcept {
     const std::uintptr_t word = route_word::of(code);
-    return (word >> route_word::kSerialShift) == serial && (word & route_word::skip_bit(event)) != 0;
+    return (word & route_word::skip_bit(event)) != 0 && (word >> route_word::kSerialShift) == serial;
 }
 
 }  // namespace orvo

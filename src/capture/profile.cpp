@@ -61,13 +61,16 @@ void profile_event(OrvoProfiler& record, PyObject* frame_object, Event event, Py
 // Most events belong to code whose route the cache already holds and that
 // records nothing (ignored, or excluded by default). Settle those with a
 // few loads and compares; everything else, failures included, takes the
-// full path below, which decides them the same way. `obj` is an
-// OrvoProfiler object: `profile` is installed with nothing else (the type
-// has no subclasses), so only the full path checks it.
+// full path below, which decides them the same way. What the installation
+// and the interpreter guarantee is not checked again here: `obj` is a filled
+// OrvoProfiler object (registration makes one, resume takes nothing else,
+// the type has no subclasses, and an installed object is alive and
+// reachable, so its record is never released), and `frame` is the frame of
+// the event, never null (the interpreter makes sure of it before calling).
 template <Event event>
 inline bool fast_skip(PyObject* obj, PyFrameObject* frame) noexcept {
     auto* object = reinterpret_cast<OrvoProfilerObject*>(obj);
-    if (!frame || !object->borrow.is_free() || !object->record) return false;
+    if (!object->borrow.is_free()) return false;
     const std::uint64_t serial = object->record->serial;
     if constexpr (compat::frame_code_is_open) {
         return cached_skip<event>(serial, compat::frame_code_borrowed(frame));
