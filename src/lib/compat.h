@@ -5,6 +5,7 @@
 #include <frameobject.h>
 
 #include <cstddef>
+#include <optional>
 
 #include "lib/refs.h"
 
@@ -57,6 +58,18 @@ inline PyObject* frame_code_borrowed(PyFrameObject* f) noexcept {
     (void)f;
     return nullptr;
 #endif
+}
+
+// The frame's f_lineno as the attribute reads it, with no attribute lookup
+// and no int made: the getter is PyFrame_GetLineNumber, which from 3.10
+// answers -1 for a frame with no line, read as None (nullopt); before 3.10
+// every value is a number.
+inline std::optional<int> frame_line(PyFrameObject* f) noexcept {
+    const int line = PyFrame_GetLineNumber(f);
+#if PY_VERSION_HEX >= 0x030A0000
+    if (line < 0) return std::nullopt;
+#endif
+    return line;
 }
 
 // The frame's globals (a new reference). Opaque frames from 3.11.

@@ -19,7 +19,6 @@
 
 #include "lib/compat.h"
 #include "lib/errors.h"
-#include "lib/names.h"
 #include "lib/os_error.h"
 #include "lib/text.h"
 #include "records/path_relative.h"
@@ -98,24 +97,15 @@ void frame_path_into(std::string& out, PyFrameObject* frame) {
         cwd_resolved = cwd_canonical;
     }
 
-    // On 3.12+ the line may be None; its str() is then "None".
-    Ref line = require(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), names().f_lineno));
-    char digits[24];
-    std::string_view line_text;
-    std::string line_str;
-    long long number = PyLong_CheckExact(line.get()) ? PyLong_AsLongLong(line.get()) : -1;
-    if (number >= 0) {
-        auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-        line_text = std::string_view(digits, static_cast<std::size_t>(end - digits));
-    } else {
-        if (PyErr_Occurred()) PyErr_Clear();  // an int too wide for long long: str() below
-        line_str = text_of(line.get());
-        line_text = line_str;
-    }
-
     append_utf8_lossy(out, relative_to(file, cwd_resolved));
     out += ':';
-    out += line_text;
+    // The text of f_lineno, which from 3.10 may be None.
+    if (const std::optional<int> line = compat::frame_line(frame)) {
+        char digits[16];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, *line).ptr);
+    } else {
+        out += "None";
+    }
 }
 
 }  // namespace orvo
