@@ -1,65 +1,153 @@
-"""Cost of one frame path (two realpath calls and a getcwd, no cache), in ns per call.
+"""Cost of one frame path (the canonical source file and the working directory, no cache): time
+and system calls per call, for orvo's and for other ways of canonicalising, side by side.
 
-Run: python bench/frame_path_bench.py   (needs orvo._orvo_testing installed)
-Compared with a pure-Python twin that does the same system work, and with a
-hook call that does none: what is left is the system calls themselves.
+Run: python bench/frame_path_bench.py [PYTHON ...]
+Each PYTHON (default: this one) needs orvo._orvo_testing installed; giving two builds (before
+and after a change) times both in this one run. Needs a C compiler (cc) for the ways that orvo
+does not use (bench/frame_path_variants.c), and strace for the system-call counts (else "n/a").
+
+Rows: a file 1 and 9 directories below the working directory, and one reached through a
+symbolic link. Columns:
+  frame_path        orvo's, per call of _orvo_testing.frame_path (also the line, the text)
+  realpath          realpath(file) + getcwd: one readlink per component, each a walk from the root
+  proc_fd           open(O_PATH) + readlink of /proc/self/fd/N + close + getcwd
+  no_links          openat2(O_PATH, RESOLVE_NO_SYMLINKS) + close + getcwd, the name made
+                    lexically; realpath once a link is met
+  statx             statx + getcwd: what a cache checked by the file's identity would pay. It
+                    would not keep the semantics: a link moved onto another name of the same
+                    file (a hard link) shows the same identity
+  getcwd            getcwd alone
 """
 
 import os
+import re
+import shutil
+import subprocess
 import sys
 import tempfile
-import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+VARIANTS = ["realpath", "proc_fd", "no_links", "statx", "getcwd"]
+CALLS = 20000
+
+# Run in each interpreter: prints ns per call of frame_path for each file given, best of 5.
+TIMER = r"""
+import os, sys, time
 from orvo import _orvo_testing as t
-
-
-def python_twin(frame):
-    path = os.path.realpath(frame.f_code.co_filename)
-    cwd = os.path.realpath(os.getcwd())
-    if path == cwd or path.startswith(cwd.rstrip("/") + "/"):
-        path = path[len(cwd) :].lstrip("/")
-    return "%s:%s" % (path, frame.f_lineno)
-
-
-def per_call_ns(fn, arg, rounds=5, n=20000):
+n = int(sys.argv[1])
+for filename in sys.argv[2:]:
+    namespace = {}
+    exec(compile("import sys\ndef frame():\n    return sys._getframe()\n", filename, "exec"), namespace)
+    frame = namespace["frame"]()
+    t.frame_path(frame)
     best = float("inf")
-    for _ in range(rounds):
+    for _ in range(5):
         start = time.perf_counter_ns()
         for _ in range(n):
-            fn(arg)
+            t.frame_path(frame)
         best = min(best, (time.perf_counter_ns() - start) / n)
-    return best
+    print(best, t.frame_path(frame))
+"""
+
+# Run under strace: exactly n calls of frame_path for one file.
+COUNTER = r"""
+import sys
+from orvo import _orvo_testing as t
+namespace = {}
+exec(compile("import sys\ndef frame():\n    return sys._getframe()\n", sys.argv[2], "exec"), namespace)
+frame = namespace["frame"]()
+for _ in range(int(sys.argv[1])):
+    t.frame_path(frame)
+"""
 
 
-def frame_at(depth_dir):
-    filename = os.path.join(depth_dir, "mod.py")
-    with open(filename, "w") as f:
-        f.write("import sys\ndef frame():\n    return sys._getframe()\n")
-    namespace = {"__name__": "mod"}
-    exec(compile(open(filename).read(), filename, "exec"), namespace)
-    return namespace["frame"]()
+def syscalls(command, cwd):
+    """System calls the command makes, by strace -c -f; None without strace."""
+    if not shutil.which("strace"):
+        return None
+    with tempfile.NamedTemporaryFile(suffix=".txt") as out:
+        subprocess.run(["strace", "-f", "-c", "-o", out.name] + command, cwd=cwd, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        text = open(out.name).read()
+    found = re.search(r"^\s*100\.00\s+\S+\s+(?:\S+\s+)?(\d+)\s+(?:\d+\s+)?total", text, re.M)
+    return int(found.group(1)) if found else None
+
+
+def per_call(command, cwd, n=1000):
+    """System calls per call: a run of n calls less a run of none. The count goes in for "N"."""
+    def run(calls):
+        return syscalls([str(calls) if part == "N" else part for part in command], cwd)
+    many, none = run(n), run(0)
+    return None if many is None or none is None else (many - none) / n
+
+
+def build_variants(tmp):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        return None
+    binary = os.path.join(tmp, "frame_path_variants")
+    subprocess.run([compiler, "-O2", "-o", binary, os.path.join(HERE, "frame_path_variants.c")], check=True)
+    return binary
+
+
+def show(value, unit):
+    return "n/a" if value is None else ("%.0f %s" % (value, unit) if unit == "ns" else "%.1f" % value)
 
 
 def main():
+    pythons = sys.argv[1:] or [sys.executable]
     with tempfile.TemporaryDirectory() as root:
         root = os.path.realpath(root)
         shallow = os.path.join(root, "app")
         deep = os.path.join(shallow, *["d%d" % i for i in range(8)])
         os.makedirs(deep)
-        os.chdir(shallow)
-        for label, where in (("file 1 level below cwd", shallow), ("file 9 levels below cwd", deep)):
-            frame = frame_at(where)
-            assert t.frame_path(frame) == python_twin(frame), (t.frame_path(frame), python_twin(frame))
-            native = per_call_ns(t.frame_path, frame)
-            twin = per_call_ns(python_twin, frame)
-            print(
-                "%-24s frame_path %8.0f ns/call   python twin %8.0f ns/call   twin/native %.2f"
-                % (label, native, twin, twin / native)
-            )
-        # The same hook machinery with no system call behind it.
-        print("%-24s get_qualname %6.0f ns/call" % ("no system work", per_call_ns(t.get_qualname, frame)))
-        os.chdir("/")
-    print("python", sys.version.split()[0], "cwd depth", len(shallow.split("/")) - 1)
+        os.symlink(deep, os.path.join(shallow, "link"))
+        files = {
+            "file 1 level below cwd": os.path.join(shallow, "mod.py"),
+            "file 9 levels below cwd": os.path.join(deep, "mod.py"),
+            "9 levels, through a link": os.path.join(shallow, "link", "mod.py"),
+        }
+        for filename in files.values():
+            if not os.path.islink(os.path.dirname(filename)):
+                open(filename, "w").close()
+        variants = build_variants(root)
+
+        timings = {}
+        for python in pythons:
+            out = subprocess.run([python, "-c", TIMER, str(CALLS)] + list(files.values()), cwd=shallow,
+                                 check=True, capture_output=True, text=True).stdout.split("\n")
+            for label, line in zip(files, out):
+                ns, path = line.split(" ", 1)
+                expected = os.path.relpath(os.path.realpath(files[label]), shallow)
+                assert path.rsplit(":", 1)[0] == expected, (python, path, expected)
+                count = per_call([python, "-c", COUNTER, "N", files[label]], shallow)
+                timings[(python, label)] = (float(ns), count)
+
+        print("per call: time (best of 5 rounds of %d) / system calls; cwd depth %d" % (
+            CALLS, len(shallow.split("/")) - 1))
+        header = ["%-26s" % ""] + ["%-22s" % ("frame_path %d" % (i + 1) if len(pythons) > 1 else "frame_path")
+                                   for i in range(len(pythons))]
+        header += ["%-18s" % v for v in (VARIANTS if variants else [])]
+        print("".join(header))
+        for label, filename in files.items():
+            cells = ["%-26s" % label]
+            for python in pythons:
+                ns, count = timings[(python, label)]
+                cells.append("%-22s" % ("%s / %s" % (show(ns, "ns"), show(count, "calls"))))
+            for variant in (VARIANTS if variants else []):
+                out = subprocess.run([variants, variant, filename, str(CALLS)], cwd=shallow, check=True,
+                                     capture_output=True, text=True).stdout.split(" ", 1)
+                made = out[1].strip()
+                if made:
+                    assert made == os.path.realpath(filename), (variant, made)
+                count = per_call([variants, variant, filename, "N", "once"], shallow)
+                cells.append("%-18s" % ("%s / %s" % (show(float(out[0]), "ns"), show(count, "calls"))))
+            print("".join(cells))
+        for i, python in enumerate(pythons):
+            version = subprocess.run([python, "-c", "import sys; print(sys.version.split()[0])"],
+                                     capture_output=True, text=True).stdout.strip()
+            print("frame_path %d: %s (python %s)" % (i + 1, python, version) if len(pythons) > 1
+                  else "frame_path: python %s" % version)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,12 @@ A skipped event costs a few nanoseconds, less than the noise of a shared machine
 wall-clock ratios of overhead.py can swing either way there. Instruction counts do not: the
 same binary, input and interpreter give the same count. Each mode runs the workload once in
 its own process under `valgrind --tool=callgrind`; the ratio is what orvo adds over the
-untraced run against what the do-nothing profile function adds.
+untraced run against what the do-nothing profile function adds. A third workload records
+every event (small application functions, the serializer a stand-in): its row gives orvo's
+instructions per recorded event.
+
+Every run has the same hash seed: with a random one the dictionaries and sets of the workload
+differ from run to run, and the untraced count with them, by more than a skipped event costs.
 
 Run: python bench/instructions.py [--quick] [PYTHON ...]   (each needs orvo installed; default: this one)
 """
@@ -25,6 +30,8 @@ sys.argv.extend(%(flags)r)
 import overhead as o
 o.install_stand_in_host()
 workload = getattr(o, %(workload)r)
+if %(workload)r == "recording":
+    workload = lambda: o.recording(%(recorded_calls)d)
 workload()  # warm: imports, caches, the per-code decisions
 mode = %(mode)r
 if mode == "noop":
@@ -44,16 +51,18 @@ else:
 FLAGS = [a for a in sys.argv[1:] if a == "--quick"]
 MODES = ["base", "noop", "orvo", "ignore", "cprofile"]
 WORKLOADS = {"library_heavy": "orvo", "call_heavy": "ignore"}
+RECORDED_CALLS = 500 if FLAGS else 2000  # recording(n): 4 recorded events per call
 
 
 def count(python, workload, mode):
     with tempfile.TemporaryDirectory() as tmp:
         script = os.path.join(tmp, "run.py")
         with open(script, "w") as f:
-            f.write(RUNNER % {"here": HERE, "workload": workload, "mode": mode, "flags": FLAGS})
+            f.write(RUNNER % {"here": HERE, "workload": workload, "mode": mode, "flags": FLAGS,
+                              "recorded_calls": RECORDED_CALLS})
         out = subprocess.run(
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(tmp, "cg.out"), python, script],
-            capture_output=True, text=True, cwd=tmp)
+            capture_output=True, text=True, cwd=tmp, env=dict(os.environ, PYTHONHASHSEED="0"))
         found = re.search(r"Collected : (\d+)", out.stderr)
         if not found:
             raise RuntimeError("%s %s %s: %s" % (python, workload, mode, out.stderr[-500:]))
@@ -68,6 +77,7 @@ def version(python):
 def main():
     pythons = [a for a in sys.argv[1:] if a != "--quick"] or [sys.executable]
     jobs = [(p, w, m) for p in pythons for w in WORKLOADS for m in MODES]
+    jobs += [(p, "recording", m) for p in pythons for m in ("base", "orvo")]
     with ThreadPoolExecutor(max_workers=max(1, (os.cpu_count() or 2) // 2)) as pool:
         counts = dict(zip(jobs, pool.map(lambda job: count(*job), jobs)))
     print("instructions added over the untraced run, relative to the do-nothing profile function")
@@ -81,6 +91,12 @@ def main():
             cprof = counts[(p, workload, "cprofile")] - base
             print("%-8s %-14s %12d %12d %12d %9.2fx %9.2fx" % (version(p), workload, noop, orvo, cprof,
                                                               orvo / noop, cprof / noop))
+    print()
+    events = 4 * RECORDED_CALLS
+    print("recording: %d recorded events, the serializer a stand-in; instructions orvo adds per event" % events)
+    for p in pythons:
+        added = counts[(p, "recording", "orvo")] - counts[(p, "recording", "base")]
+        print("%-8s %12.0f" % (version(p), added / events))
 
 
 if __name__ == "__main__":

@@ -207,8 +207,8 @@ def a_frame():
 
 
 def frame_path_cost(frame_path):
-    """The frame path of a frame of this file, as each record makes it: two canonicalisations
-    (each a system call per path component) and a working-directory query."""
+    """The frame path of a frame of this file, as each record makes it: the file canonicalised
+    and the working directory read (bench/frame_path_bench.py counts their system calls)."""
     frame = a_frame()
     n = 2_000 if QUICK else 20_000
     start = time.perf_counter()

@@ -42,12 +42,34 @@ def tree(tmp_path):
         ("app", "outside/lib.py", "{root}/outside/lib.py"),
         ("app", "app2/x.py", "{root}/app2/x.py"),  # a sibling whose name starts like the cwd
         ("app/pkg", "app/pkg/../pkg/./views.py", "views.py"),
+        ("app/pkg", "app//pkg///views.py", "views.py"),
     ],
 )
 def test_inside_and_outside_the_working_directory(tree, monkeypatch, cwd, file, expected):
     monkeypatch.chdir(tree / cwd)
     where = where_in(os.path.join(str(tree), file))
     assert where() == expected.format(root=tree) + ":%d" % LINE
+
+
+@pytest.mark.parametrize(
+    "cwd, file, expected",
+    [
+        ("app/pkg", "views.py", "views.py"),
+        ("app/pkg", "./views.py", "views.py"),
+        ("app/pkg", "../pkg/views.py", "views.py"),
+        ("app/pkg", "../../outside/lib.py", "{root}/outside/lib.py"),
+        ("app", "pkg//./views.py", "pkg/views.py"),
+    ],
+)
+def test_relative_names_are_joined_to_the_working_directory(tree, monkeypatch, cwd, file, expected):
+    monkeypatch.chdir(tree / cwd)
+    assert where_in(file)() == expected.format(root=tree) + ":%d" % LINE
+
+
+def test_dot_dot_stops_at_the_root(tree, monkeypatch):
+    monkeypatch.chdir(tree)
+    ups = "/.." * (len(tree.parts) + 2)
+    assert where_in(ups + str(tree / "outside" / "lib.py"))() == "outside/lib.py:%d" % LINE
 
 
 def test_symlinked_working_directory_still_gives_relative_paths(tree, monkeypatch):
@@ -61,6 +83,68 @@ def test_symlink_inside_pointing_out_gives_the_targets_absolute_path(tree, monke
     (tree / "app" / "escape.py").symlink_to(tree / "outside" / "lib.py")
     monkeypatch.chdir(tree / "app")
     assert where_in(str(tree / "app" / "escape.py"))() == "%s/outside/lib.py:%d" % (tree, LINE)
+
+
+def test_links_that_change_between_events_are_seen(tree, monkeypatch):
+    monkeypatch.chdir(tree)
+    link = tree / "app" / "current.py"
+    link.symlink_to(tree / "app" / "pkg" / "views.py")
+    through_link = where_in(str(link))
+    assert through_link() == "app/pkg/views.py:%d" % LINE
+    link.unlink()
+    link.symlink_to(tree / "outside" / "lib.py")
+    assert through_link() == "outside/lib.py:%d" % LINE
+    # A directory with no link in its name, then a link put in its place.
+    plain = where_in(str(tree / "app" / "pkg" / "views.py"))
+    assert plain() == "app/pkg/views.py:%d" % LINE
+    (tree / "app" / "pkg").rename(tree / "app" / "moved")
+    write_module(tree / "elsewhere" / "views.py")
+    (tree / "app" / "pkg").symlink_to(tree / "elsewhere")
+    assert plain() == "elsewhere/views.py:%d" % LINE
+    # A link whose target is gone.
+    (tree / "elsewhere" / "views.py").unlink()
+    with pytest.raises(FileNotFoundError):
+        plain()
+
+
+def test_a_link_loop_is_refused(tree, monkeypatch):
+    monkeypatch.chdir(tree)
+    (tree / "loop_a").symlink_to(tree / "loop_b")
+    (tree / "loop_b").symlink_to(tree / "loop_a")
+    with pytest.raises(OSError) as info:
+        where_in(str(tree / "loop_a" / "x.py"))()
+    assert info.value.args == ("Too many levels of symbolic links (os error 40)",)
+
+
+def test_a_fifo_is_named_not_opened(tree, monkeypatch):
+    # Opening a FIFO for reading would wait for a writer.
+    monkeypatch.chdir(tree)
+    os.mkfifo(str(tree / "app" / "pipe.py"))
+    assert where_in(str(tree / "app" / "pipe.py"))() == "app/pipe.py:%d" % LINE
+
+
+def test_no_descriptor_is_left_open_nor_needed(tree, monkeypatch):
+    resource = pytest.importorskip("resource")
+    monkeypatch.chdir(tree)
+    where = where_in(str(tree / "app" / "pkg" / "views.py"))
+    open_before = sorted(os.listdir("/proc/self/fd"))
+    for _ in range(20):
+        where()
+    assert sorted(os.listdir("/proc/self/fd")) == open_before
+    # A process with every descriptor in use gets the same path.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(int(fd) for fd in open_before) + 1, hard))
+    held = []
+    try:
+        with pytest.raises(OSError, match="Too many open files"):
+            while True:
+                held.append(os.dup(0))
+        found = where()
+    finally:
+        for fd in held:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert found == "app/pkg/views.py:%d" % LINE
 
 
 def test_root_working_directory_drops_the_leading_slash(tree, monkeypatch):

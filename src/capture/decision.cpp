@@ -12,6 +12,7 @@ namespace orvo {
 namespace {
 
 using route_word::kSerialShift;
+using route_word::skip_bit;
 using route_word::unpack;
 
 std::uint8_t pack(const Route& r) noexcept {
@@ -61,7 +62,7 @@ CodeRoutes routes_for(OrvoProfiler& record, PyObject* code) {
     Py_ssize_t index = extra_index();
     if (index >= 0) {
         // The same reader as the callback's fast path.
-        auto word = reinterpret_cast<std::uintptr_t>(compat::code_extra_inline(code, index));
+        const std::uintptr_t word = route_word::of(code);
         if ((word >> kSerialShift) == record.serial) {
             return {unpack(static_cast<std::uint8_t>(word)), unpack(static_cast<std::uint8_t>(word >> 8))};
         }
@@ -72,6 +73,8 @@ CodeRoutes routes_for(OrvoProfiler& record, PyObject* code) {
     }
     if (index >= 0) {
         std::uintptr_t word = (static_cast<std::uintptr_t>(record.serial) << kSerialShift) |
+                              (routes.call.skips() ? skip_bit(Event::Call) : 0) |
+                              (routes.ret.skips() ? skip_bit(Event::Return) : 0) |
                               (static_cast<std::uintptr_t>(pack(routes.ret)) << 8) | pack(routes.call);
         if (compat::code_set_extra(code, index, reinterpret_cast<void*>(word)) != 0) PyErr_Clear();
     }

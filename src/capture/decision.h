@@ -27,6 +27,10 @@ struct Route {
     } kind = Default;
     std::uint8_t processor = 0;  // a ProcessorPosition
     bool excluded = false;
+
+    // The event records nothing and runs nothing: what the callback's fast
+    // path settles without reading the route.
+    bool skips() const noexcept { return kind == Ignore || (kind == Default && excluded); }
 };
 
 struct CodeRoutes {
@@ -42,14 +46,26 @@ extern Py_ssize_t code_extra_index;
 // `code`. Never fails and touches no reference count.
 inline bool cached_route(const OrvoProfiler& record, PyObject* code, Event event, Route& out) noexcept;
 
+// Whether the cache holds routes of the registration `serial` for `code` that
+// skip `event` (Route::skips): the callback's fast path, a few loads.
+template <Event event>
+inline bool cached_skip(std::uint64_t serial, PyObject* code) noexcept;
+
 // The routes of `code` for `record`, from the cache when it holds them.
 // Throws PyErrOccurred when a name cannot be read.
 CodeRoutes routes_for(OrvoProfiler& record, PyObject* code);
 
 namespace route_word {
-// One word per code object: the registration's serial in the high 48 bits,
-// one byte per event below. A word of 0 means "nothing cached".
-constexpr int kSerialShift = 16;
+// One word per code object: the registration's serial in the high 46 bits,
+// then one bit per event for Route::skips, then one byte per event. A word of
+// 0 means "nothing cached": serials start at 1. A code-extra index of -1
+// (refused) reads as a word of 0.
+static_assert(sizeof(std::uintptr_t) == 8, "a route word holds a 46-bit serial");
+constexpr int kSkipShift = 16;
+constexpr int kSerialShift = 18;
+constexpr std::uintptr_t skip_bit(Event e) noexcept {
+    return std::uintptr_t{1} << (kSkipShift + static_cast<int>(e));
+}
 // Each byte: the kind in bits 0-2, the processor position in bits 3-6, the
 // exclusion in bit 7.
 constexpr int kProcessorBits = 4;
@@ -63,14 +79,23 @@ inline Route unpack(std::uint8_t b) noexcept {
     r.excluded = (b & 0x80) != 0;
     return r;
 }
+
+inline std::uintptr_t of(PyObject* code) noexcept {
+    return reinterpret_cast<std::uintptr_t>(compat::code_extra_inline(code, code_extra_index));
+}
 }  // namespace route_word
 
 inline bool cached_route(const OrvoProfiler& record, PyObject* code, Event event, Route& out) noexcept {
-    if (code_extra_index < 0) return false;
-    auto word = reinterpret_cast<std::uintptr_t>(compat::code_extra_inline(code, code_extra_index));
+    const std::uintptr_t word = route_word::of(code);
     if ((word >> route_word::kSerialShift) != record.serial) return false;
     out = route_word::unpack(static_cast<std::uint8_t>(event == Event::Call ? word : word >> 8));
     return true;
+}
+
+template <Event event>
+inline bool cached_skip(std::uint64_t serial, PyObject* code) noexcept {
+    const std::uintptr_t word = route_word::of(code);
+    return (word & route_word::skip_bit(event)) != 0 && (word >> route_word::kSerialShift) == serial;
 }
 
 }  // namespace orvo

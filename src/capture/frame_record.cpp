@@ -26,6 +26,8 @@ struct CallSite {
 };
 
 std::int32_t line_number_of(PyObject* frame) {
+    if (const std::optional<int> line = compat::frame_line(reinterpret_cast<PyFrameObject*>(frame))) return *line;
+    // No line (None): the attribute's way, which fails as it always has.
     Ref line = require(PyObject_GetAttr(frame, names().f_lineno));
     Ref index = require(PyNumber_Index(line.get()));
     int overflow = 0;

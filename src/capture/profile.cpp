@@ -61,21 +61,27 @@ void profile_event(OrvoProfiler& record, PyObject* frame_object, Event event, Py
 // Most events belong to code whose route the cache already holds and that
 // records nothing (ignored, or excluded by default). Settle those with a
 // few loads and compares; everything else, failures included, takes the
-// full path below, which decides them the same way.
-inline bool fast_skip(PyObject* obj, PyFrameObject* frame, Event event) noexcept {
-    if (!obj || !frame || Py_TYPE(obj) != orvo_profiler_type_if_made) return false;
-    if (Py_TYPE(frame) != &PyFrame_Type) return false;
+// full path below, which decides them the same way. What the installation
+// and the interpreter guarantee is not checked again here: `obj` is a filled
+// OrvoProfiler object (registration makes one, resume takes nothing else,
+// the type has no subclasses, and an installed object is alive and
+// reachable, so its record is never released), and `frame` is the frame of
+// the event, never null (the interpreter makes sure of it before calling).
+template <Event event>
+inline bool fast_skip(PyObject* obj, PyFrameObject* frame) noexcept {
     auto* object = reinterpret_cast<OrvoProfilerObject*>(obj);
-    if (!object->borrow.is_free() || !object->record) return false;
-    // Where the frame struct is closed (3.11+), a new reference, dropped
-    // here by hand: the frame still holds the code, so nothing is freed.
-    PyObject* code = compat::frame_code_borrowed(frame);
-    PyObject* owned = code ? nullptr : compat::frame_code(frame).release();
-    Route route;
-    const bool cached = cached_route(*object->record, code ? code : owned, event, route);
-    Py_XDECREF(owned);
-    if (!cached) return false;
-    return route.kind == Route::Ignore || (route.kind == Route::Default && route.excluded);
+    if (!object->borrow.is_free()) return false;
+    const std::uint64_t serial = object->record->serial;
+    if constexpr (compat::frame_code_is_open) {
+        return cached_skip<event>(serial, compat::frame_code_borrowed(frame));
+    } else {
+        // A new reference, dropped here by hand: the frame still holds the
+        // code, so nothing is freed.
+        PyObject* code = compat::frame_code(frame).release();
+        const bool skip = cached_skip<event>(serial, code);
+        Py_DECREF(code);
+        return skip;
+    }
 }
 
 }  // namespace
@@ -98,16 +104,15 @@ inline bool fast_skip(PyObject* obj, PyFrameObject* frame, Event event) noexcept
 }
 
 int profile(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
-    Event event;
     if (what == PyTrace_CALL) {
-        event = Event::Call;
-    } else if (what == PyTrace_RETURN) {
-        event = Event::Return;
-    } else {
-        return 0;
+        if (fast_skip<Event::Call>(obj, frame)) return 0;
+        return profile_full(obj, frame, Event::Call, arg);
     }
-    if (fast_skip(obj, frame, event)) return 0;
-    return profile_full(obj, frame, event, arg);
+    if (what == PyTrace_RETURN) {
+        if (fast_skip<Event::Return>(obj, frame)) return 0;
+        return profile_full(obj, frame, Event::Return, arg);
+    }
+    return 0;
 }
 
 int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) {

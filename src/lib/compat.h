@@ -4,7 +4,9 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "lib/refs.h"
 
@@ -46,8 +48,10 @@ inline Ref frame_back(PyFrameObject* f) noexcept {
 #endif
 }
 
-// The frame's code object, borrowed, where the frame struct is open (up to
-// 3.10); null from 3.11, where only PyFrame_GetCode (a new reference) reaches it.
+// Where the frame struct is open (up to 3.10), its code object read
+// borrowed, never null; from 3.11 only PyFrame_GetCode (a new reference)
+// reaches it.
+constexpr bool frame_code_is_open = PY_VERSION_HEX < 0x030B0000;
 inline PyObject* frame_code_borrowed(PyFrameObject* f) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
     return reinterpret_cast<PyObject*>(f->f_code);
@@ -55,6 +59,18 @@ inline PyObject* frame_code_borrowed(PyFrameObject* f) noexcept {
     (void)f;
     return nullptr;
 #endif
+}
+
+// The frame's f_lineno as the attribute reads it, with no attribute lookup
+// and no int made: the getter is PyFrame_GetLineNumber, which from 3.10
+// answers -1 for a frame with no line, read as None (nullopt); before 3.10
+// every value is a number.
+inline std::optional<int> frame_line(PyFrameObject* f) noexcept {
+    const int line = PyFrame_GetLineNumber(f);
+#if PY_VERSION_HEX >= 0x030A0000
+    if (line < 0) return std::nullopt;
+#endif
+    return line;
 }
 
 // The frame's globals (a new reference). Opaque frames from 3.11.
@@ -169,13 +185,16 @@ inline Py_ssize_t request_code_extra_index() noexcept {
 // The scratch slot read inline. CPython keeps the slots as
 // {Py_ssize_t size; void* extras[]} behind PyCodeObject.co_extra, unchanged
 // from 3.6 to 3.13; this saves a call into the interpreter on every event.
+// An index of -1 (none granted) reads as null: compared unsigned, it is
+// past every size.
 struct CodeExtraSlots {
     Py_ssize_t size;
     void* extras[1];
 };
 inline void* code_extra_inline(PyObject* code, Py_ssize_t index) noexcept {
     auto* slots = static_cast<CodeExtraSlots*>(reinterpret_cast<PyCodeObject*>(code)->co_extra);
-    return slots && index < slots->size ? slots->extras[index] : nullptr;
+    return slots && static_cast<std::size_t>(index) < static_cast<std::size_t>(slots->size) ? slots->extras[index]
+                                                                                          : nullptr;
 }
 
 inline int code_set_extra(PyObject* code, Py_ssize_t index, void* extra) noexcept {

@@ -1,4 +1,4 @@
-// The interpreter-free steps of the frame path: relativising and showing bytes as text.
+// The interpreter-free steps of the frame path: joining and relativising names, showing bytes as text.
 #include "records/path_relative.h"
 
 #include "lib/utf8.h"
@@ -20,6 +20,40 @@ std::size_t component_end(std::string_view p, std::size_t i) noexcept {
 }
 
 }  // namespace
+
+bool join_lexically(std::string_view base, std::string_view path, char* out, std::size_t capacity) noexcept {
+    std::size_t length = 0;
+    // Appends "/" + component; false when it and the final NUL do not fit.
+    auto append = [&](std::string_view component) noexcept {
+        if (capacity - length < component.size() + 2) return false;
+        out[length++] = '/';
+        component.copy(out + length, component.size());
+        length += component.size();
+        return true;
+    };
+    auto walk = [&](std::string_view p) noexcept {
+        for (std::size_t i = skip_separators(p, 0); i < p.size(); i = skip_separators(p, i)) {
+            const std::size_t end = component_end(p, i);
+            const std::string_view component = p.substr(i, end - i);
+            i = end;
+            if (component == ".") continue;
+            if (component == "..") {
+                while (length > 0 && out[length - 1] != '/') --length;
+                if (length > 0) --length;
+                continue;
+            }
+            if (!append(component)) return false;
+        }
+        return true;
+    };
+    if (capacity == 0 || (!is_absolute(path) && !walk(base)) || !walk(path)) return false;
+    if (length == 0) {
+        if (capacity < 2) return false;
+        out[length++] = '/';
+    }
+    out[length] = '\0';
+    return true;
+}
 
 std::string_view relative_to(std::string_view path, std::string_view dir) noexcept {
     if (is_absolute(path) != is_absolute(dir)) return path;

@@ -147,7 +147,10 @@ std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, PyObject* c
     if (Ref qualname = lookup(globals.get(), n.__qualname__)) {
         return joined(module_name(frame).get(), qualname.get());
     }
-    return dotted_name(require(PyObject_GetItem(globals.get(), code_name)).get());
+    // A name the globals lack (a comprehension's, a lambda's) is the common
+    // miss: told without a KeyError thrown up to get_qualname.
+    if (Ref function = lookup(globals.get(), code_name)) return dotted_name(function.get());
+    return std::nullopt;
 }
 
 }  // namespace orvo

@@ -17,7 +17,8 @@ std::optional<std::string> get_qualname(PyFrameObject* frame);
 // The fallback chain for interpreters without co_qualname: caller's locals,
 // "self", "cls", then the globals. `code_name` is the code's co_name object,
 // used as a lookup key. Throws PyErrOccurred for every failure; only a
-// KeyError from a lookup moves it on to the next source.
+// KeyError from a lookup moves it on to the next source, and a name the
+// globals lack, the last source, is no name (nullopt).
 std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, PyObject* code_name);
 
 }  // namespace orvo

@@ -1,4 +1,4 @@
-// Relativising canonical paths and showing path bytes as UTF-8.
+// Joining names lexically, relativising canonical paths and showing path bytes as UTF-8.
 #include "records/path_relative.h"
 
 #include <string>
@@ -6,6 +6,7 @@
 #include "check.h"
 
 using orvo::append_utf8_lossy;
+using orvo::join_lexically;
 using orvo::relative_to;
 
 namespace {
@@ -37,6 +38,47 @@ void test_relative_to() {
         CHECK_MSG(got == c.expected, "relative_to(%s, %s) = '%s', expected '%s'", c.path, c.dir, got.c_str(),
                   c.expected);
     }
+}
+
+void test_join_lexically() {
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"/srv/app", "/usr/lib/x.py", "/usr/lib/x.py"},  // an absolute name ignores the base
+        {"/srv/app", "x.py", "/srv/app/x.py"},
+        {"/srv/app", "pkg/./x.py", "/srv/app/pkg/x.py"},
+        {"/srv/app", "../lib/x.py", "/srv/lib/x.py"},
+        {"/srv/app", "../../../../x.py", "/x.py"},       // nothing above the root
+        {"/srv/app", "/a//b///x.py", "/a/b/x.py"},
+        {"/srv/app", "/a/b/", "/a/b"},
+        {"/srv/app", "/a/b/..", "/a"},
+        {"/srv/app", "/..", "/"},
+        {"/srv/app", "/", "/"},
+        {"/srv/app", ".", "/srv/app"},
+        {"/srv/app", "..", "/srv"},
+        {"/", "x.py", "/x.py"},
+        {"/srv/app", "/a/...x/.hidden/x.py", "/a/...x/.hidden/x.py"},  // only "." and ".." are special
+        {"/srv/app", "/a/b\xff/x.py", "/a/b\xff/x.py"},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        const bool made = join_lexically(c.base, c.path, out, sizeof out);
+        CHECK_MSG(made && std::string(out) == c.expected, "join_lexically(%s, %s) = '%s', expected '%s'", c.base,
+                  c.path, made ? out : "(none)", c.expected);
+    }
+    // The result and its NUL must fit; "/abc" needs 5 bytes.
+    char small[8];
+    CHECK(join_lexically("/", "abc", small, 5) && std::string(small) == "/abc");
+    CHECK(!join_lexically("/", "abc", small, 4));
+    CHECK(!join_lexically("/srv", "abc", small, 8));  // "/srv/abc" is 8 bytes, NUL included 9
+    CHECK(join_lexically("/", "..", small, 2) && std::string(small) == "/");
+    CHECK(!join_lexically("/", "..", small, 1));
+    CHECK(!join_lexically("/", "..", small, 0));
+    // Each step must fit, not only the end: a false is never wrong, the
+    // caller then asks realpath.
+    CHECK(!join_lexically("/srv", "..", small, 2));
 }
 
 void test_utf8_lossy() {
@@ -71,6 +113,7 @@ void test_utf8_lossy() {
 
 int main() {
     test_relative_to();
+    test_join_lexically();
     test_utf8_lossy();
     return TEST_MAIN_RETURN();
 }
