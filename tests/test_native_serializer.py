@@ -1,5 +1,6 @@
 """The native value writer: for the values it writes, the very text of orvo.serialize.dump_json, read canonically."""
 
+import collections
 import dataclasses
 import json
 import subprocess
@@ -101,6 +102,41 @@ def token_tree():
     return statement
 
 
+class TokenType(tuple):
+    """A tuple subclass with attributes of its own, as a parser's token types are."""
+
+    parent = None
+
+
+def token_type(*parts, **attributes):
+    made = TokenType(parts)
+    made.__dict__.update(attributes)
+    return made
+
+
+class OddFields(tuple):
+    _fields = 3
+
+
+def api_key_for(user):
+    return "k"
+
+
+def make_inner():
+    def inner():
+        return 1
+
+    return inner
+
+
+def no_module():
+    def f():
+        return 1
+
+    f.__module__ = None
+    return f
+
+
 def frame_locals():
     self, x, items, name = Plain(a=1), 5, list(range(10)), "abc"  # noqa: F841 - read through the frame
     return sys._getframe().f_locals
@@ -161,10 +197,22 @@ CASES = [
     (Plain(items=list(range(60)), nested={"a": {"b": 1}, "c": [[1]]}, more=[Plain(a=1)] * 12), True),
     (SlottedChild(), True),
     (frame_locals(), True),
+    (token_type("Keyword", "DML"), True),
+    (token_type("Name", subtypes={"x"}), True),
+    (token_type("password", "hunter2"), True),
+    ([[[[token_type(1, 2)]]]], True),
+    (Plain(ttype=token_type("Keyword"), nested=[token_type(*range(12))], deeper=[[token_type(1)]]), True),
+    ({"seen": token_type(*range(60))}, True),
+    (collections.namedtuple("Pair", "a b")(1, 2), False),
+    (OddFields((1, 2)), False),
     (Text("sub"), False),
     (object(), False),
     (Order, False),
     ({"f": len}, False),
+    ([frame_locals, lambda: 0, cyclic.__code__ and token_tree], True),
+    (api_key_for, True),
+    (make_inner(), True),
+    (no_module(), True),
 ]
 
 

@@ -67,6 +67,7 @@ private:
 struct Layout {
     Ref type;  // held, so that no other class takes its address meanwhile
     bool plain = false;
+    bool tuple_like = false;  // a class made from tuple, not a named tuple: written as a tuple is
     Ref dict_getter;                        // the instance __dict__ descriptor, if standard
     std::vector<std::pair<Ref, Ref>> slots;  // (name, member descriptor), in the host's order
     int uses = 0;
@@ -161,18 +162,37 @@ bool add_slots(PyTypeObject* cls, Layout& layout) {
     return true;
 }
 
-// Whether instances of `t` are written here, and where their fields are.
-bool classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
-    if (!is_heap(t)) return false;
+// The host's tables of classes (_LIBRARY, _BUILTIN_BASES), when they are as
+// it made them and `t` is none of the classes it writes in a way of its own.
+bool host_tables(PyObject* serialize, PyTypeObject* t, PyObject*& library, PyObject*& bases) {
     PyObject* exact_ids = item(serialize, names()._EXACT_IDS);
-    PyObject* library = item(serialize, names()._LIBRARY);
-    PyObject* bases = item(serialize, names()._BUILTIN_BASES);
+    library = item(serialize, names()._LIBRARY);
+    bases = item(serialize, names()._BUILTIN_BASES);
     if (!exact_ids || !PyDict_CheckExact(exact_ids) || !library || !PyDict_CheckExact(library) || !bases ||
         !PyList_CheckExact(bases)) {
         return false;
     }
     Ref id = Ref::steal(PyLong_FromVoidPtr(t));
-    if (!id || item(exact_ids, id.get())) return false;
+    return id && !item(exact_ids, id.get());
+}
+
+// Whether a class of an instance's MRO is the program's own, with plain names
+// and no library entry of the host's.
+bool plain_class(PyTypeObject* cls, PyObject* library) {
+    if (!PyType_Check(cls) || !is_heap(cls)) return false;
+    if (!PyUnicode_CheckExact(heap_name(cls)) || !PyUnicode_CheckExact(heap_qualname(cls))) return false;
+    if (PyObject* module = module_of(cls)) {
+        Ref origin = Ref::steal(PyTuple_Pack(2, module, heap_name(cls)));
+        if (!origin || item(library, origin.get())) return false;
+    }
+    return true;
+}
+
+// Whether instances of `t` are written here, and where their fields are.
+bool classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
+    if (!is_heap(t)) return false;
+    PyObject *library, *bases;
+    if (!host_tables(serialize, t, library, bases)) return false;
 
     PyObject* mro = t->tp_mro;
     auto* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
@@ -183,12 +203,7 @@ bool classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
     const Py_ssize_t classes = PyTuple_GET_SIZE(mro) - 1;  // object, last, has no fields, slots or library entry
     for (Py_ssize_t i = 0; i < classes; ++i) {
         auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (!PyType_Check(cls) || !is_heap(cls)) return false;
-        if (!PyUnicode_CheckExact(heap_name(cls)) || !PyUnicode_CheckExact(heap_qualname(cls))) return false;
-        if (PyObject* module = module_of(cls)) {
-            Ref origin = Ref::steal(PyTuple_Pack(2, module, heap_name(cls)));
-            if (!origin || item(library, origin.get())) return false;
-        }
+        if (!plain_class(cls, library)) return false;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases); ++i) {
         PyObject* entry = PyList_GET_ITEM(bases, i);
@@ -220,6 +235,34 @@ bool classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
     return true;
 }
 
+// Whether instances of `t` are what the host's _render_tuple writes as a
+// sequence: tuple is the first of its builtin bases, and no class of it has
+// _fields of its own (which would make it a named tuple, or one left to the host).
+bool classify_tuple(PyObject* serialize, PyTypeObject* t) {
+    if (!is_heap(t) || !PyType_IsSubtype(t, &PyTuple_Type)) return false;
+    PyObject *library, *bases;
+    if (!host_tables(serialize, t, library, bases)) return false;
+    PyObject* mro = t->tp_mro;
+    auto* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    auto* tuple = reinterpret_cast<PyObject*>(&PyTuple_Type);
+    if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) < 3 ||
+        PyTuple_GET_ITEM(mro, PyTuple_GET_SIZE(mro) - 1) != object) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) - 1; ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(mro, i);
+        if (entry == tuple) continue;
+        auto* cls = reinterpret_cast<PyTypeObject*>(entry);
+        if (!plain_class(cls, library) || own(cls, names()._fields)) return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases); ++i) {
+        PyObject* entry = PyList_GET_ITEM(bases, i);
+        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) return false;
+        if (has_class(mro, PyTuple_GET_ITEM(entry, 0))) return PyTuple_GET_ITEM(entry, 0) == tuple;
+    }
+    return false;
+}
+
 Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
     LayoutTable& table = layouts();
     auto found = table.find(t);
@@ -230,6 +273,8 @@ Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
     if (!layout->plain) {
         layout->dict_getter = Ref();
         layout->slots.clear();
+        if (PyErr_Occurred()) PyErr_Clear();
+        layout->tuple_like = classify_tuple(serialize, t);
     }
     if (PyErr_Occurred()) PyErr_Clear();
     if (table.size() >= kept_layouts) {
@@ -419,7 +464,7 @@ void write_more(Walk& w, Py_ssize_t n) {
     write_text(w, text);
 }
 
-void write_summary(Walk& w, const char* type_name, Py_ssize_t size) {
+void write_summary(Walk& w, std::string_view type_name, Py_ssize_t size) {
     std::string text("<");
     text += type_name;
     text += " with ";
@@ -625,7 +670,8 @@ bool is_name(Walk& w, PyObject* first, bool& name, Ref& held) {
     return is_secret(w, first, name, first, held);
 }
 
-bool write_sequence(Walk& w, PyObject* v, Py_ssize_t depth) {
+// `type_name` is what a summary calls it: "list", "tuple", or a tuple class's qualified name.
+bool write_sequence(Walk& w, PyObject* v, Py_ssize_t depth, std::string_view type_name) {
     const bool list = PyList_CheckExact(v);
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(v);
     if (size == 2) {
@@ -646,7 +692,7 @@ bool write_sequence(Walk& w, PyObject* v, Py_ssize_t depth) {
         if (list && PyList_GET_SIZE(v) != size) return false;
     }
     if (depth >= w.depth_limit) {
-        write_summary(w, list ? "list" : "tuple", size);
+        write_summary(w, type_name, size);
         return true;
     }
     Py_ssize_t count = 0;
@@ -775,6 +821,28 @@ bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, P
     return close_members(w, m, count, size);
 }
 
+// The host's _render_function: "<function module.qualname>", the two read
+// from the function itself.
+bool write_function(Walk& w, PyObject* v) {
+    auto* f = reinterpret_cast<PyFunctionObject*>(v);
+    PyObject* module = f->func_module;
+    PyObject* qualname = f->func_qualname;
+    if (!qualname || !PyUnicode_CheckExact(qualname)) return false;
+    std::string_view module_text, name_text;
+    const bool with_module = module && PyUnicode_CheckExact(module);
+    if (with_module && !utf8_of(module, module_text)) return false;
+    if (!utf8_of(qualname, name_text)) return false;
+    std::string text("<function ");
+    if (with_module) {
+        text += module_text;
+        text += '.';
+    }
+    text += name_text;
+    text += '>';
+    write_text(w, text);
+    return true;
+}
+
 bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
     PyTypeObject* t = Py_TYPE(v);
     if (t == &PyUnicode_Type) return write_str(w, v);
@@ -792,11 +860,17 @@ bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
         return true;
     }
     if (t == &PyDict_Type) return write_dict(w, v, depth);
-    if (t == &PyList_Type || t == &PyTuple_Type) return write_sequence(w, v, depth);
+    if (t == &PyList_Type) return write_sequence(w, v, depth, "list");
+    if (t == &PyTuple_Type) return write_sequence(w, v, depth, "tuple");
+    if (t == &PyFunction_Type) return write_function(w, v);
     if (!is_heap(t)) {
         return w.host.frame_locals == reinterpret_cast<PyObject*>(t) && write_frame_locals(w, v, depth);
     }
     Shared<Layout> layout = layout_of(w.host.serialize, t);
+    if (layout->tuple_like) {
+        std::string_view name;
+        return utf8_of(heap_qualname(t), name) && write_sequence(w, v, depth, name);
+    }
     return layout->plain && write_object(w, v, t, *layout, depth);
 }
 
