@@ -20,7 +20,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 from orvo import calltree, summary as summaries
 from orvo.analysis import LibraryCalls, tree_calls
 from orvo.calltree import Node
-from orvo.render.labels import _is_class_body as is_class_body, frame_name
+from orvo.render.labels import frame_name, is_class_body
 
 # The version of the structure `compare` gives; it grows only by fields added.
 FORMAT = 1

@@ -192,7 +192,7 @@ def outcome(node: Node, style: Style, limit: int = RESULT_WIDTH) -> Optional[str
         return "%s yielded %s" % (style.paused, style.value(end.get("arg"), limit))
     if how == "await":
         return "%s awaiting" % style.paused
-    if _is_class_body(end):
+    if is_class_body(end):
         return None  # what a class body returns is the interpreter's: the class's __class__ cell, or None
     returned = end.get("arg")
     return "%s %s" % (style.arrow, style.value(returned, limit)) if returned is not None else None
@@ -211,7 +211,7 @@ def _frame_label(node: Node, style: Style, arguments: bool) -> str:
     called = frame_name(node)
     if node.record.get("co_name") == "<module>":
         called = "import %s" % called  # a module's body, run when it is first imported
-    elif node.closed and _is_class_body(node.end_record):
+    elif node.closed and is_class_body(node.end_record):
         called = "class %s" % called
     elif arguments:
         called += "(%s)" % style.names(arguments_of(node), ARGUMENTS_WIDTH)
@@ -222,7 +222,7 @@ def _frame_label(node: Node, style: Style, arguments: bool) -> str:
     return join((called, node.record.get("path"), took, resumed, outcome(node, style)))
 
 
-def _is_class_body(end_record: Dict[str, Any]) -> bool:
+def is_class_body(end_record: Dict[str, Any]) -> bool:
     """Whether a frame's return is a class body's: the interpreter puts __module__ and __qualname__ first
     among its locals."""
     names = end_record.get("locals")
