@@ -245,6 +245,7 @@ def _resume(record, stack, by_frame_id, parents):
     if parent is None or parents.get(id(resumed)) is not parent or parent.children[-1:] != [fresh]:
         return False
     parent.children.pop()
+    del parents[id(fresh)]  # out of the tree now: its id may be another node's next
     stack[-1] = resumed
     by_frame_id[record["frame_id"]] = resumed
     resumed.end_record = None
