@@ -137,6 +137,26 @@ def no_module():
     return f
 
 
+class Nested(object):
+    class Inner(object):
+        pass
+
+
+def moduleless_class():
+    made = type("Made", (), {})
+    made.__module__ = None
+    return made
+
+
+class Sequence(object):
+    def __getitem__(self, index):
+        raise IndexError(index)
+
+
+def generator():
+    yield 1
+
+
 def frame_locals():
     self, x, items, name = Plain(a=1), 5, list(range(10)), "abc"  # noqa: F841 - read through the frame
     return sys._getframe().f_locals
@@ -207,12 +227,19 @@ CASES = [
     (OddFields((1, 2)), False),
     (Text("sub"), False),
     (object(), False),
-    (Order, False),
+    (Order, True),
     ({"f": len}, False),
     ([frame_locals, lambda: 0, cyclic.__code__ and token_tree], True),
     (api_key_for, True),
     (make_inner(), True),
     (no_module(), True),
+    ([int, type, Plain, Plain.__init__, collections.OrderedDict, dataclasses.Field, Nested.Inner], True),
+    (moduleless_class(), True),
+    ({"it": iter(()), "li": iter([1]), "rev": reversed([1]), "en": enumerate("ab"), "zip": zip(), "map": map(len, ()),
+      "filt": filter(None, ()), "keys": iter({}), "vals": iter({}.values()), "items": iter({}.items()),
+      "set": iter(set()), "range": iter(range(3)), "seq": iter(Sequence()), "call": iter(int, 1),
+      "gen": generator()}, True),
+    (iter("abc"), False),
 ]
 
 

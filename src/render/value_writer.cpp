@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <iterator>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -821,6 +823,66 @@ bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, P
     return close_members(w, m, count, size);
 }
 
+// Generators, coroutines and the builtin iterators: the host writes them as
+// "<name object>" (_object_text), reading nothing of them.
+bool is_opaque_builtin(PyTypeObject* t) noexcept {
+    static PyTypeObject* const opaque[] = {
+        &PyGen_Type,          &PyCoro_Type,          &PyAsyncGen_Type,     &PyTupleIter_Type,
+        &PyListIter_Type,     &PyListRevIter_Type,   &PyEnum_Type,         &PyReversed_Type,
+        &PyZip_Type,          &PyMap_Type,           &PyFilter_Type,       &PyDictIterKey_Type,
+        &PyDictIterValue_Type, &PyDictIterItem_Type, &PySetIter_Type,      &PyRangeIter_Type,
+        &PySeqIter_Type,      &PyCallIter_Type,
+    };
+    return std::find(std::begin(opaque), std::end(opaque), t) != std::end(opaque);
+}
+
+// A static type's module and name, as type's own __module__ and __qualname__
+// give them: what comes before the last dot of its tp_name ("builtins" when
+// none), and what follows it.
+std::pair<std::string_view, std::string_view> static_type_name(PyTypeObject* t) noexcept {
+    std::string_view full(t->tp_name);
+    const auto dot = full.rfind('.');
+    if (dot == std::string_view::npos) return {"builtins", full};
+    return {full.substr(0, dot), full.substr(dot + 1)};
+}
+
+void write_opaque_builtin(Walk& w, PyTypeObject* t) {
+    const auto [module, name] = static_type_name(t);
+    std::string text("<");
+    if (module != "builtins") {
+        text += module;
+        text += '.';
+    }
+    text += name;
+    text += " object>";
+    write_text(w, text);
+}
+
+// The host's _render_class, for a class whose type is type itself:
+// "<class 'module.qualname'>", or "<class 'qualname'>" without a str module.
+bool write_class(Walk& w, PyTypeObject* cls) {
+    std::string_view module, name;
+    bool with_module = true;
+    if (is_heap(cls)) {
+        PyObject* own_module = own(cls, names().__module__);
+        with_module = own_module && PyUnicode_CheckExact(own_module);
+        if (with_module && !utf8_of(own_module, module)) return false;
+        PyObject* qualname = heap_qualname(cls);
+        if (!PyUnicode_CheckExact(qualname) || !utf8_of(qualname, name)) return false;
+    } else {
+        std::tie(module, name) = static_type_name(cls);
+    }
+    std::string text("<class '");
+    if (with_module && !module.empty()) {
+        text += module;
+        text += '.';
+    }
+    text += name;
+    text += "'>";
+    write_text(w, text);
+    return true;
+}
+
 // The host's _render_function: "<function module.qualname>", the two read
 // from the function itself.
 bool write_function(Walk& w, PyObject* v) {
@@ -863,6 +925,11 @@ bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
     if (t == &PyList_Type) return write_sequence(w, v, depth, "list");
     if (t == &PyTuple_Type) return write_sequence(w, v, depth, "tuple");
     if (t == &PyFunction_Type) return write_function(w, v);
+    if (t == &PyType_Type) return write_class(w, reinterpret_cast<PyTypeObject*>(v));
+    if (is_opaque_builtin(t)) {
+        write_opaque_builtin(w, t);
+        return true;
+    }
     if (!is_heap(t)) {
         return w.host.frame_locals == reinterpret_cast<PyObject*>(t) && write_frame_locals(w, v, depth);
     }
