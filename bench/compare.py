@@ -22,6 +22,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import tempfile
 import time
 
@@ -514,16 +515,19 @@ def collect(args, interpreters):
         for _ in range(args.warmup):  # bytecode caches and first imports, not measured
             run_child(python, "run", {"tool": "untraced", "workload": workload, "scale": scale}, args.timeout)
     done = [0]
+    # With --jobs, runs end on several threads: each records and saves under this lock.
+    recording = threading.Lock()
 
     def run_task(task):
         round_index, short, workload, python, tool = task
         result = run_child(python, "run", {"tool": tool, "workload": workload, "scale": scale}, args.timeout)
-        data["pythons"][short]["workloads"][workload]["runs"][tool].append(result)
-        done[0] += 1
-        if args.save:  # after every run, so that a long run stopped early still has its rounds
-            data["rounds_done"] = min(len(runs) for entry in data["pythons"].values()
-                                      for w in entry["workloads"].values() for runs in w.get("runs", {}).values())
-            save_results(data, args.save)
+        with recording:
+            data["pythons"][short]["workloads"][workload]["runs"][tool].append(result)
+            done[0] += 1
+            if args.save:  # after every run, so that a long run stopped early still has its rounds
+                data["rounds_done"] = min(len(runs) for entry in data["pythons"].values()
+                                          for w in entry["workloads"].values() for runs in w.get("runs", {}).values())
+                save_results(data, args.save)
         shown = result.get("error") or "%.3fs" % result["time"]
         print("[%d/%d] round %d %s %s %s: %s" % (done[0], len(tasks), round_index + 1, short, workload, tool, shown),
               file=sys.stderr, flush=True)
