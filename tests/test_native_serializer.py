@@ -142,6 +142,15 @@ class Nested(object):
         pass
 
 
+def classmethod_of():
+    class WithClassMethod(object):
+        @classmethod
+        def make(cls):
+            return cls
+
+    return WithClassMethod.make
+
+
 def moduleless_class():
     made = type("Made", (), {})
     made.__module__ = None
@@ -235,6 +244,8 @@ CASES = [
     (no_module(), True),
     ([int, type, Plain, Plain.__init__, collections.OrderedDict, dataclasses.Field, Nested.Inner], True),
     (moduleless_class(), True),
+    ([Plain().__init__, Order().__eq__, token_tree, classmethod_of()], True),
+    (Nested.Inner().__eq__, False),
     ({"it": iter(()), "li": iter([1]), "rev": reversed([1]), "en": enumerate("ab"), "zip": zip(), "map": map(len, ()),
       "filt": filter(None, ()), "keys": iter({}), "vals": iter({}.values()), "items": iter({}.items()),
       "set": iter(set()), "range": iter(range(3)), "seq": iter(Sequence()), "call": iter(int, 1),

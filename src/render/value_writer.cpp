@@ -884,8 +884,9 @@ bool write_class(Walk& w, PyTypeObject* cls) {
 }
 
 // The host's _render_function: "<function module.qualname>", the two read
-// from the function itself.
-bool write_function(Walk& w, PyObject* v) {
+// from the function itself; a bound method of a Python function is
+// "<bound method module.qualname>" (_render_method).
+bool write_function(Walk& w, PyObject* v, const char* kind = "<function ") {
     auto* f = reinterpret_cast<PyFunctionObject*>(v);
     PyObject* module = f->func_module;
     PyObject* qualname = f->func_qualname;
@@ -894,7 +895,7 @@ bool write_function(Walk& w, PyObject* v) {
     const bool with_module = module && PyUnicode_CheckExact(module);
     if (with_module && !utf8_of(module, module_text)) return false;
     if (!utf8_of(qualname, name_text)) return false;
-    std::string text("<function ");
+    std::string text(kind);
     if (with_module) {
         text += module_text;
         text += '.';
@@ -925,6 +926,10 @@ bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
     if (t == &PyList_Type) return write_sequence(w, v, depth, "list");
     if (t == &PyTuple_Type) return write_sequence(w, v, depth, "tuple");
     if (t == &PyFunction_Type) return write_function(w, v);
+    if (t == &PyMethod_Type) {
+        PyObject* function = PyMethod_GET_FUNCTION(v);
+        return Py_TYPE(function) == &PyFunction_Type && write_function(w, function, "<bound method ");
+    }
     if (t == &PyType_Type) return write_class(w, reinterpret_cast<PyTypeObject*>(v));
     if (is_opaque_builtin(t)) {
         write_opaque_builtin(w, t);
