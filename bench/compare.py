@@ -858,6 +858,15 @@ def save_results(data, path):
     os.replace(path + ".tmp", path)
 
 
+def load_results(paths, merge):
+    """The results of earlier --save files, joined in order by `merge`."""
+    data = None
+    for path in paths:
+        with open(path, encoding="utf-8") as handle:
+            data = merge(data, json.load(handle))
+    return data
+
+
 def merge_results(data, more):
     """Results of several runs as one: later files add interpreters and workloads."""
     if data is None:
@@ -899,10 +908,7 @@ def main(argv=None):
     args.workloads = args.workloads or list(WORKLOADS)
     args.tools = ["untraced"] + (args.tools or list(TOOL_ORDER[1:]))
     if args.load:
-        data = None
-        for path in args.load:
-            with open(path, encoding="utf-8") as handle:
-                data = merge_results(data, json.load(handle))
+        data = load_results(args.load, merge_results)
     else:
         wanted = [w for item in args.python for w in item.split(",")]
         interpreters = discover_interpreters(wanted)

@@ -11,6 +11,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -84,9 +85,7 @@ def main():
     for name, (seconds, peak) in (("show A", show), ("diff A B", text), ("diff A B --format json", as_json)):
         print("%-22s %8.2f %10.0f %13.2fx" % (name, seconds, peak, seconds / show[0]))
     if not args.keep:
-        for name in os.listdir(folder):
-            os.unlink(os.path.join(folder, name))
-        os.rmdir(folder)
+        shutil.rmtree(folder)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -165,9 +166,7 @@ def main():
     print("export wrote %.0f MB" % (os.path.getsize(out) / 1e6))
     print("load average after: %.1f %.1f %.1f" % os.getloadavg())
     if not args.keep:
-        for name in os.listdir(folder):
-            os.unlink(os.path.join(folder, name))
-        os.rmdir(folder)
+        shutil.rmtree(folder)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ from compare import (
     fmt_time,
     heading,
     install_orvo,
+    load_results,
     machine,
     render_table,
     render_targets,
@@ -459,10 +460,7 @@ def main(argv=None):
     args.suites = args.suites or list(SUITES)
     args.modes = ["plain"] + (args.modes or list(MODE_ORDER[1:]))
     if args.load:
-        data = None
-        for path in args.load:
-            with open(path, encoding="utf-8") as handle:
-                data = merge_results(data, json.load(handle))
+        data = load_results(args.load, merge_results)
     else:
         interpreters = discover_interpreters([w for item in args.python for w in item.split(",")])
         if args.setup:

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <iterator>
 #include <string_view>
 #include <tuple>
@@ -742,6 +743,28 @@ bool write_frame_locals(Walk& w, PyObject* v, Py_ssize_t depth) {
 }
 
 // The host's qualified_name(t), "module.qualname" or the bare qualname.
+// Writes `before`, then "module." when a module is given, the name and
+// `after`, as one string.
+void write_named(Walk& w, std::string_view before, std::optional<std::string_view> module, std::string_view name,
+                 std::string_view after) {
+    // Made in one buffer kept for the process: written under the interpreter lock, calling no Python code.
+    static std::string* const text = new std::string();
+    text->assign(before);
+    if (module) {
+        *text += *module;
+        *text += '.';
+    }
+    *text += name;
+    *text += after;
+    write_text(w, *text);
+}
+
+// A module shown before a class's name in an object's text: none for builtins.
+std::optional<std::string_view> shown_module(std::string_view module) {
+    if (module.empty() || module == "builtins") return std::nullopt;
+    return module;
+}
+
 bool write_class_name(Walk& w, PyTypeObject* t, bool with_module, const char* before, const char* after) {
     PyObject* qualname = heap_qualname(t);
     if (!PyUnicode_CheckExact(qualname)) return false;
@@ -749,16 +772,7 @@ bool write_class_name(Walk& w, PyTypeObject* t, bool with_module, const char* be
     if (!utf8_of(qualname, name)) return false;
     PyObject* module_name = with_module ? module_of(t) : nullptr;
     if (module_name && !utf8_of(module_name, module)) return false;
-    // Made in one buffer kept for the process: written under the interpreter lock, calling no Python code.
-    static std::string* const text = new std::string();
-    text->assign(before);
-    if (!module.empty() && module != "builtins") {
-        *text += module;
-        *text += '.';
-    }
-    *text += name;
-    *text += after;
-    write_text(w, *text);
+    write_named(w, before, shown_module(module), name, after);
     return true;
 }
 
@@ -848,14 +862,7 @@ std::pair<std::string_view, std::string_view> static_type_name(PyTypeObject* t) 
 
 void write_opaque_builtin(Walk& w, PyTypeObject* t) {
     const auto [module, name] = static_type_name(t);
-    std::string text("<");
-    if (module != "builtins") {
-        text += module;
-        text += '.';
-    }
-    text += name;
-    text += " object>";
-    write_text(w, text);
+    write_named(w, "<", shown_module(module), name, " object>");
 }
 
 // The host's _render_class, for a class whose type is type itself:
@@ -872,14 +879,7 @@ bool write_class(Walk& w, PyTypeObject* cls) {
     } else {
         std::tie(module, name) = static_type_name(cls);
     }
-    std::string text("<class '");
-    if (with_module && !module.empty()) {
-        text += module;
-        text += '.';
-    }
-    text += name;
-    text += "'>";
-    write_text(w, text);
+    write_named(w, "<class '", with_module && !module.empty() ? std::optional(module) : std::nullopt, name, "'>");
     return true;
 }
 
@@ -895,14 +895,7 @@ bool write_function(Walk& w, PyObject* v, const char* kind = "<function ") {
     const bool with_module = module && PyUnicode_CheckExact(module);
     if (with_module && !utf8_of(module, module_text)) return false;
     if (!utf8_of(qualname, name_text)) return false;
-    std::string text(kind);
-    if (with_module) {
-        text += module_text;
-        text += '.';
-    }
-    text += name_text;
-    text += '>';
-    write_text(w, text);
+    write_named(w, kind, with_module ? std::optional(module_text) : std::nullopt, name_text, ">");
     return true;
 }
 
