@@ -101,19 +101,16 @@ def test_links_that_change_between_events_are_seen(tree, monkeypatch):
     write_module(tree / "elsewhere" / "views.py")
     (tree / "app" / "pkg").symlink_to(tree / "elsewhere")
     assert plain() == "elsewhere/views.py:%d" % LINE
-    # A link whose target is gone.
+    # A file gone behind a link: its directory still resolves.
     (tree / "elsewhere" / "views.py").unlink()
-    with pytest.raises(FileNotFoundError):
-        plain()
+    assert plain() == "elsewhere/views.py:%d" % LINE
 
 
-def test_a_link_loop_is_refused(tree, monkeypatch):
+def test_a_link_loop_is_named_by_the_link(tree, monkeypatch):
     monkeypatch.chdir(tree)
     (tree / "loop_a").symlink_to(tree / "loop_b")
     (tree / "loop_b").symlink_to(tree / "loop_a")
-    with pytest.raises(OSError) as info:
-        where_in(str(tree / "loop_a" / "x.py"))()
-    assert info.value.args == ("Too many levels of symbolic links (os error 40)",)
+    assert where_in(str(tree / "loop_a" / "x.py"))() == "loop_a/x.py:%d" % LINE
 
 
 def test_a_fifo_is_named_not_opened(tree, monkeypatch):
@@ -156,10 +153,12 @@ def test_relative_co_filename_resolves_against_the_working_directory(tree, monke
     monkeypatch.chdir(tree / "app")
     where = where_in("pkg/views.py")
     assert where() == "pkg/views.py:%d" % LINE
-    # Resolved afresh: from elsewhere the same name points at another file.
+    # Resolved afresh: from elsewhere the same name points at another file,
+    # here one that does not exist.
     monkeypatch.chdir(tree)
-    with pytest.raises(FileNotFoundError):
-        where()
+    assert where() == "pkg/views.py:%d" % LINE
+    monkeypatch.chdir(tree / "outside")
+    assert where() == "pkg/views.py:%d" % LINE
 
 
 def test_working_directory_change_between_events(tree, monkeypatch):
@@ -196,23 +195,25 @@ def test_the_line_is_the_text_of_f_lineno(tree, monkeypatch, strip_line_table):
     assert path == "outside/lib.py:%s" % (line,)
 
 
+# A name the system cannot resolve is never refused (that would fail the
+# program's call): its nearest ancestor that resolves, then the rest of it.
 @pytest.mark.parametrize(
-    "name, exc_type, message",
+    "name, expected",
     [
-        ("missing.py", FileNotFoundError, "No such file or directory (os error 2)"),
-        ("<stdin>", FileNotFoundError, "No such file or directory (os error 2)"),
-        ("", FileNotFoundError, "No such file or directory (os error 2)"),
-        # A number without a kind of its own is a plain OSError.
-        ("app2/x.py/inner.py", OSError, "Not a directory (os error 20)"),
-        ("a" * 5000, OSError, "File name too long (os error 36)"),
+        ("missing.py", "missing.py"),
+        ("<stdin>", "<stdin>"),
+        ("", ""),
+        ("app2/x.py/inner.py", "app2/x.py/inner.py"),  # inside a file, as in a zip archive
+        ("a" * 5000, "a" * 5000),  # longer than the system takes
+        ("app/pkg/gone/../views.py", "app/pkg/views.py"),
+        ("{root}/link/../nowhere/m.py", "app/nowhere/m.py"),  # the link resolved, the rest lexically
+        ("/nonexistent-orvo-dir/cell.py", "/nonexistent-orvo-dir/cell.py"),  # as Jupyter names its cells
     ],
 )
-def test_a_file_that_cannot_be_canonicalised(tree, monkeypatch, name, exc_type, message):
+def test_a_file_that_cannot_be_canonicalised(tree, monkeypatch, name, expected):
+    (tree / "link").symlink_to(tree / "app" / "pkg")
     monkeypatch.chdir(tree)
-    with pytest.raises(OSError) as info:
-        where_in(name)()
-    assert type(info.value) is exc_type
-    assert info.value.args == (message,)
+    assert where_in(name.format(root=tree))() == expected + ":%d" % LINE
 
 
 def test_a_file_deleted_since_it_was_loaded(tree, monkeypatch):
@@ -220,19 +221,20 @@ def test_a_file_deleted_since_it_was_loaded(tree, monkeypatch):
     where = where_in(str(tree / "outside" / "lib.py"))
     assert where() == "outside/lib.py:%d" % LINE
     (tree / "outside" / "lib.py").unlink()
-    with pytest.raises(FileNotFoundError, match=r"^No such file or directory \(os error 2\)$"):
-        where()
+    assert where() == "outside/lib.py:%d" % LINE
+    (tree / "outside").rmdir()
+    assert where() == "outside/lib.py:%d" % LINE
 
 
-def test_deleted_working_directory(tree, monkeypatch):
-    where = where_in(str(tree / "outside" / "lib.py"))
+def test_deleted_working_directory_leaves_names_unrelativised(tree, monkeypatch):
+    absolute = where_in(str(tree / "outside" / "lib.py"))
+    relative = where_in("pkg/views.py")
     gone = tree / "gone"
     gone.mkdir()
     monkeypatch.chdir(gone)
     gone.rmdir()
-    with pytest.raises(RuntimeError) as info:
-        where()
-    assert str(info.value) == "Current directory is invalid: No such file or directory (os error 2)"
+    assert absolute() == "%s/outside/lib.py:%d" % (tree, LINE)
+    assert relative() == "pkg/views.py:%d" % LINE
 
 
 def test_non_utf8_bytes_of_the_canonical_path_show_as_replacement(tree, monkeypatch):
@@ -246,18 +248,24 @@ def test_non_utf8_bytes_of_the_canonical_path_show_as_replacement(tree, monkeypa
     assert where_in(str(tree / "plain" / "m.py"))() == "%s/caf\ufffd/m.py:%d" % (tree, LINE)
 
 
-def test_co_filename_that_is_not_utf8_encodable(tree):
-    with pytest.raises(UnicodeEncodeError):
-        where_in(str(tree / "bad\udcff.py"))()
+def test_co_filename_with_undecodable_bytes_names_the_real_file(tree, monkeypatch):
+    # A name the file system gave as bytes that are no UTF-8 comes in with
+    # lone surrogates (surrogateescape); the file is found by its bytes.
+    raw = os.path.join(os.fsencode(str(tree)), b"bad\xff")
+    os.mkdir(raw)
+    os.symlink(os.fsencode(str(tree / "outside")), os.path.join(raw, b"lnk"))
+    monkeypatch.chdir(tree)
+    assert where_in(os.fsdecode(raw) + "/lnk/lib.py")() == "outside/lib.py:%d" % LINE
+    assert where_in(os.fsdecode(raw) + "/m.py")() == "bad\ufffd/m.py:%d" % LINE
+    # A surrogate that no byte gave names no file, and still shows.
+    assert where_in("odd\ud800.py")() == "odd\ufffd\ufffd\ufffd.py:%d" % LINE
 
 
-def test_co_filename_with_a_nul_is_refused_not_cut(tree, monkeypatch):
+def test_co_filename_with_a_nul_is_shown_not_cut(tree, monkeypatch):
     monkeypatch.chdir(tree)
     where = where_in("outside/lib.py")
     where.__code__ = replace_code(where.__code__, co_filename="outside/lib.py\0.missing")
-    with pytest.raises(OSError) as info:
-        where()
-    assert type(info.value) is OSError and info.value.args == ("Invalid argument (os error 22)",)
+    assert where() == "outside/lib.py\0.missing:%d" % LINE
 
 
 def test_not_a_frame():
@@ -276,6 +284,5 @@ def test_no_reference_is_kept(tree, monkeypatch):
         where()
     (tree / "outside" / "lib.py").unlink()
     for _ in range(50):
-        with pytest.raises(FileNotFoundError):
-            where()
+        where()
     assert [sys.getrefcount(o) for o in watched] == before

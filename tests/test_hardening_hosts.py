@@ -191,8 +191,20 @@ def event_fails(error, run, match=None):
 
 
 def module_named_unprintably(host, mp):
+    # Recorded with no name: the module name's own __str__ is never called.
+    class Shown(Unprintable):
+        calls = 0
+
+        def __str__(self):
+            Shown.calls += 1
+            return super().__str__()
+
     code = compile("x = 1\n", source_file("/app/unprintable.py"), "exec")
-    exec(code, {"__name__": Unprintable()})
+    with recording(native, app_profiler()) as registered:
+        exec(code, {"__name__": Shown()})
+    records = [r for r in frame_records(records_of(host, registered)) if r["co_name"] == "<module>"]
+    assert Shown.calls == 0 and records and all(r["qualname"] is None for r in records)
+    return [registered]
 
 
 def class_body_locals_switch_profiler(host, mp):
@@ -444,7 +456,7 @@ CASES = [
     ("filters lookup stops recording", filters_lookup_stops_recording),
     ("filters lookup deletes db_path", filters_lookup_deletes_db_path),
     # Events and the serializer.
-    ("module name part unprintable", event_fails(HostError, module_named_unprintably, "^str$")),
+    ("module name part unprintable", module_named_unprintably),
     ("class body locals switch the profiler", class_body_locals_switch_profiler),
     ("class body locals raise", event_fails(HostError, class_body_locals_raise, "^x$")),
     ("serializer text 10 MB", huge_serializer_text),

@@ -173,3 +173,39 @@ def test_package_exports_profiler_lazily():
     assert orvo.Profiler is Profiler
     with pytest.raises(AttributeError):
         orvo.NoSuchThing
+
+
+def test_code_without_a_file_on_disk_or_a_module_name_is_recorded_unchanged(db_path, tmp_path, monkeypatch):
+    # Code from a zip archive, a notebook cell, exec with a namespace of its
+    # own, a module whose file is deleted after import: the program runs as
+    # untraced, and each call is recorded under the best name there is.
+    monkeypatch.chdir(tmp_path)
+    import zipfile
+
+    with zipfile.ZipFile(str(tmp_path / "app.zip"), "w") as archive:
+        archive.writestr("zipped_mod.py", "def zipped(x):\n    return x + 1\n")
+    (tmp_path / "deleted_mod.py").write_text("def deleted(x):\n    return x * 3\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.syspath_prepend(str(tmp_path / "app.zip"))
+    import deleted_mod
+    import zipped_mod
+
+    monkeypatch.delitem(sys.modules, "zipped_mod")
+    monkeypatch.delitem(sys.modules, "deleted_mod")
+    (tmp_path / "deleted_mod.py").unlink()
+    cell = {}
+    exec(compile("def cell(a):\n    return a * 2\n", "/tmp/ipykernel_4242/1234567.py", "exec"), cell)
+    bare = {}
+    exec(compile("def bare(a):\n    return a - 1\n", str(tmp_path / "bare.py"), "exec"), bare)
+
+    with Profiler(db_path, include_frames=[str(tmp_path), "/tmp/ipykernel_4242/"]) as profiler:
+        results = (zipped_mod.zipped(1), cell["cell"](3), bare["bare"](5), deleted_mod.deleted(2))
+    assert results == (2, 6, 4, 6)
+    calls = [r for r in json.loads(stored_documents(db_path)[profiler.trace_id])["frames_of_interest"]
+             if r.get("event") == "call"]
+    assert [(r["co_name"], r["path"], r["qualname"]) for r in calls] == [
+        ("zipped", "app.zip/zipped_mod.py:1", "zipped_mod.zipped"),
+        ("cell", "/tmp/ipykernel_4242/1234567.py:1", None),
+        ("bare", "bare.py:1", None),
+        ("deleted", "deleted_mod.py:1", "deleted_mod.deleted"),
+    ]

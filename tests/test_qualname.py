@@ -199,6 +199,8 @@ CASES = [
     ("caller holds a local of that name", lambda s: s.alias_caller(), "builtins.len", "shop.Cart.total"),
     ("caller's object has __module__ None", lambda s: s.alias_caller_none_module(), "None.alias", "shop.Cart.total"),
     ("caller's object cannot be shown", lambda s: s.alias_caller_unprintable(), None, "shop.Cart.total"),
+    ("caller's object's __module__ interrupts when shown", lambda s: s.alias_caller_interrupted(), None,
+     "shop.Cart.total"),
     # Objects whose reads could run the program's code have no name.
     ("caller holds an object with __getattr__", lambda s: s.alias_caller_proxy(), None, "shop.Cart.total"),
     ("caller holds a lazy object", lambda s: s.alias_caller_lazy(), None, "shop.Cart.total"),
@@ -224,16 +226,11 @@ CASES = [
     ("class body", lambda s: s.Cart.BODY, None, "shop.Cart"),
     ("globals that hold __qualname__", lambda s: s.exec_function({"__qualname__": "Q"}), "m.Q", "m.probe"),
     ("globals without __qualname__", lambda s: s.exec_function({}), "m.probe", "m.probe"),
+    # A dict subclass is read as a dict: its own __getitem__ is never asked.
     (
-        "globals whose __qualname__ lookup fails otherwise",
+        "globals whose __getitem__ raises",
         lambda s: s.exec_function({"__qualname__": "Q"}, ValueError("boom")),
-        None,
-        "m.probe",
-    ),
-    (
-        "a KeyError from the __qualname__ lookup moves on",
-        lambda s: s.exec_function({"__qualname__": "Q"}, KeyError("__qualname__")),
-        "m.probe",
+        "m.Q",
         "m.probe",
     ),
 ]
@@ -276,13 +273,19 @@ def test_no_code_of_the_program_runs_for_a_name(load_shop, hook):
     assert shop.RAN == []
 
 
-def test_keyboard_interrupt_inside_the_chain_is_not_swallowed(load_shop):
+def test_keyboard_interrupt_inside_the_chain_is_not_swallowed(load_shop, monkeypatch):
+    # The chain runs inspect.getattr_static, Python code where a Ctrl-C can land.
     shop = load_shop("get_qualname")
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr("inspect.getattr_static", interrupted)
     if HAS_CO_QUALNAME:
-        assert shop.alias_caller_interrupted() == "shop.Cart.total"
+        assert shop.Cart().total() == "shop.Cart.total"
     else:
         with pytest.raises(KeyboardInterrupt):
-            shop.alias_caller_interrupted()
+            shop.Cart().total()
 
 
 def test_module_code(load_shop):
@@ -303,22 +306,57 @@ def test_module_code_takes_the_text_of_name(globals_, expected):
     assert namespace["result"] == expected
 
 
-def test_module_code_without_name_fails_with_key_error():
-    with pytest.raises(KeyError):
-        exec("t.get_qualname(sys._getframe())", {"t": t, "sys": sys})
+class NamedStr(str):
+    def __str__(self):
+        raise AssertionError("the program's __str__ ran")
 
 
-def test_unprintable_module_name_fails_outside_the_chain():
-    with pytest.raises(ValueError, match="str"):
-        exec("t.get_qualname(sys._getframe())", {"t": t, "sys": sys, "__name__": Unprintable(ValueError)})
+class CountingGlobals(dict):
+    """Globals that note every key asked of them through their own methods."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.asked = []
+
+    def __getitem__(self, key):
+        self.asked.append(key)
+        return dict.__getitem__(self, key)
+
+    def __missing__(self, key):
+        self.asked.append(key)
+        raise KeyError(key)
 
 
-@pytest.mark.skipif(not HAS_CO_QUALNAME, reason="needs co_qualname")
-def test_function_without_name_in_globals_fails_with_key_error():
-    namespace = {"t": t, "sys": sys}
+# No name, and none of the program's methods run, where the module name is
+# missing (exec with a namespace of its own) or only its own methods could
+# show it; a str subclass shows its characters. Before co_qualname the chain
+# finds a function in the globals, and its __module__ is None there.
+@pytest.mark.parametrize(
+    "globals_, module_code, function",
+    [
+        ({}, None, None if HAS_CO_QUALNAME else "None.f"),
+        ({"__name__": Unprintable(ValueError)}, None, None),
+        ({"__name__": ("a", "b")}, None, None),
+        ({"__name__": NamedStr("pkg")}, "pkg.<module>", "pkg.f"),
+    ],
+)
+def test_module_name_that_cannot_be_shown_gives_no_name(globals_, module_code, function):
+    namespace = dict(globals_, t=t, sys=sys)
+    exec("result = t.get_qualname(sys._getframe())", namespace)
+    assert namespace["result"] == module_code
+    namespace = dict(globals_, t=t, sys=sys)
     exec(textwrap.dedent("def f():\n    return t.get_qualname(sys._getframe())\n"), namespace)
-    with pytest.raises(KeyError):
-        namespace["f"]()
+    assert namespace["f"]() == function
+
+
+def test_globals_of_a_dict_subclass_are_read_as_a_dict():
+    namespace = CountingGlobals(t=t, sys=sys, __name__="m")
+    exec(textwrap.dedent("def f():\n    return t.get_qualname(sys._getframe())\n"), namespace)
+    f = dict.__getitem__(namespace, "f")
+    del namespace.asked[:]
+    assert f() == "m.f"
+    # The interpreter's own loads of t and sys go through __getitem__; none of ours.
+    assert set(namespace.asked) <= {"t", "sys"}
 
 
 def test_not_a_frame():

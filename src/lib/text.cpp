@@ -48,7 +48,7 @@ std::string_view utf8_of_str(PyObject* value) {
 }
 
 std::string text_of(PyObject* value) {
-    Ref text = require(PyObject_Str(value));
+    Ref text = PyUnicode_Check(value) ? Ref::borrow(value) : require(PyObject_Str(value));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
     if (data) return std::string(data, static_cast<size_t>(size));

@@ -18,7 +18,8 @@ std::string type_qualname(PyObject* value);
 // UnicodeEncodeError.
 std::string_view utf8_of_str(PyObject* value);
 
-// The text of a host object: its str(), with lone surrogates encoded as they
+// The text of a host object: its str() (a str, of a subclass too, is its own
+// characters, with no method called), with lone surrogates encoded as they
 // stand and every invalid byte sequence then shown as U+FFFD.
 std::string text_of(PyObject* value);
 

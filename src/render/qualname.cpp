@@ -15,14 +15,16 @@ namespace orvo {
 namespace {
 
 // A subscript lookup in which only KeyError means "not there" (empty Ref).
+// A dict, a subclass's too, is read as a dict: a subclass's __getitem__ or
+// __missing__ is the program's code. A mapping of any other class the
+// program defined is not asked at all: nothing is there.
 Ref lookup(PyObject* mapping, PyObject* key) {
-    if (PyDict_CheckExact(mapping)) {
-        // Same outcome without building a KeyError to throw away; a subclass
-        // may answer through __missing__ or __getitem__, so it takes the long way.
+    if (PyDict_Check(mapping)) {
         PyObject* found = PyDict_GetItemWithError(mapping, key);
         if (!found && PyErr_Occurred()) throw_pending();
         return Ref::borrow(found);
     }
+    if (PyType_HasFeature(Py_TYPE(mapping), Py_TPFLAGS_HEAPTYPE)) return Ref();
     PyObject* found = PyObject_GetItem(mapping, key);
     if (found) return Ref::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_pending();
@@ -30,7 +32,16 @@ Ref lookup(PyObject* mapping, PyObject* key) {
     return Ref();
 }
 
-std::string joined(PyObject* module, PyObject* name) {
+// Whether the text of `part` comes without running the program's code: a str
+// (its own characters, whatever its class) or a plain None, bool, int or float.
+bool plain_text(PyObject* part) noexcept {
+    return PyUnicode_Check(part) || part == Py_None || PyBool_Check(part) || PyLong_CheckExact(part) ||
+           PyFloat_CheckExact(part);
+}
+
+// "module.name"; no name where either part's text would take the program's code.
+std::optional<std::string> joined(PyObject* module, PyObject* name) {
+    if (!plain_text(module) || !plain_text(name)) return std::nullopt;
     std::string text = text_of(module);
     text += '.';
     text += text_of(name);
@@ -74,10 +85,18 @@ std::optional<std::string> dotted_name(PyObject* object) {
     return joined(module.get(), qualname.get());
 }
 
-// globals["__name__"]; a missing name is a KeyError like any other failure.
+// globals["__name__"]; empty where the globals have none (code run by exec
+// with a namespace of its own, for one).
 Ref module_name(PyFrameObject* frame) {
     Ref globals = compat::frame_globals(frame);
-    return require(PyObject_GetItem(globals.get(), names().__name__));
+    return lookup(globals.get(), names().__name__);
+}
+
+// The frame's "module.name"; no name without a module name.
+std::optional<std::string> in_module(PyFrameObject* frame, PyObject* name) {
+    Ref module = module_name(frame);
+    if (!module) return std::nullopt;
+    return joined(module.get(), name);
 }
 
 Ref static_attribute(PyObject* getattr_static, PyObject* object, PyObject* name) {
@@ -92,16 +111,14 @@ std::optional<std::string> get_qualname(PyFrameObject* frame) {
     if constexpr (compat::has_co_qualname) {
         if (PyObject* qualname = PyObject_GetAttr(code.get(), n.co_qualname)) {
             Ref owned = Ref::steal(qualname);
-            return joined(module_name(frame).get(), qualname);
+            return in_module(frame, qualname);
         }
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
         PyErr_Clear();
     }
     // Before 3.11 the read above can only fail with AttributeError, so it is skipped.
     PyObject* code_name = compat::code_name(code.get());
-    if (utf8_of_str(code_name) == std::string_view("<module>")) {
-        return text_of(module_name(frame).get()) + ".<module>";
-    }
+    if (utf8_of_str(code_name) == std::string_view("<module>")) return in_module(frame, code_name);
     try {
         return _get_qualname_inner(frame, code_name);
     } catch (const PyErrOccurred&) {
@@ -144,9 +161,7 @@ std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, PyObject* c
     }
 
     Ref globals = compat::frame_globals(frame);
-    if (Ref qualname = lookup(globals.get(), n.__qualname__)) {
-        return joined(module_name(frame).get(), qualname.get());
-    }
+    if (Ref qualname = lookup(globals.get(), n.__qualname__)) return in_module(frame, qualname.get());
     // A name the globals lack (a comprehension's, a lambda's) is the common
     // miss: told without a KeyError thrown up to get_qualname.
     if (Ref function = lookup(globals.get(), code_name)) return dotted_name(function.get());
