@@ -178,3 +178,60 @@ def test_a_save_waits_for_a_host_module_another_thread_is_importing(clean_thread
     for t in (importer, saver):
         t.join(30)
     assert outcome == ["9.9.slow"]
+
+
+CHILDREN = """
+import multiprocessing, os, signal, sys, time
+
+def square(tag, n):
+    return n * n
+
+def wait_for_term(tag):
+    square(tag, 0)
+    print("waiting", flush=True)
+    time.sleep(60)
+
+if __name__ == "__main__":
+    fork = multiprocessing.get_context("fork")
+    with fork.Pool(2) as pool:
+        assert pool.starmap(square, [("pool", n) for n in range(6)]) == [n * n for n in range(6)]
+    process = fork.Process(target=square, args=("process", 3))
+    process.start()
+    process.join()
+    pid = os.fork()
+    if pid == 0:
+        square("raw fork", 4)
+        os._exit(3)
+    _, status = os.waitpid(pid, 0)
+    killed = fork.Process(target=wait_for_term, args=("killed",))
+    killed.start()
+    time.sleep(0.5)
+    killed.terminate()
+    killed.join()
+    print("statuses", process.exitcode, os.WEXITSTATUS(status), killed.exitcode)
+"""
+
+
+def test_children_forked_under_orvo_run_save_their_traces_however_they_end(tmp_path):
+    # multiprocessing's workers end by os._exit, or by SIGTERM when a pool is closed: neither runs
+    # the end of the program, and untraced nothing would show it. Each child stores its own trace.
+    (tmp_path / "children.py").write_text(CHILDREN)
+    db_path = tmp_path / "traces.sqlite3"
+    untraced = subprocess.run([sys.executable, "children.py"], cwd=str(tmp_path), capture_output=True,
+                              text=True, timeout=120)
+    traced = subprocess.run([sys.executable, "-m", "orvo", "run", "--db", str(db_path), "children.py"],
+                            cwd=str(tmp_path), capture_output=True, text=True, timeout=120)
+    assert (traced.returncode, traced.stdout) == (untraced.returncode, untraced.stdout) == (
+        0, "waiting\nstatuses 0 3 -15\n"), traced.stderr
+    traces = stored_traces(db_path)
+    [parent] = [t for t in traces if "parent_trace_id" not in t]
+    tags = collections.Counter()
+    for trace in traces:
+        if trace is parent:
+            continue
+        assert trace["parent_trace_id"] == parent["trace_id"]
+        calls = [r for r in frame_records(trace["frames_of_interest"])
+                 if r["co_name"] == "square" and r["event"] == "call"]
+        tags.update(r["locals"]["tag"] for r in calls)
+    assert not [r for r in frame_records(parent["frames_of_interest"]) if r["co_name"] == "square"]
+    assert tags == {"pool": 6, "process": 1, "raw fork": 1, "killed": 1}

@@ -11,7 +11,7 @@ import sys
 import traceback
 import types
 import zipfile
-from typing import Any, List, Optional, Set, Tuple
+from typing import Any, Callable, List, NoReturn, Optional, Set, Tuple
 
 from orvo.cli.errors import CliError
 from orvo.cli.output import warn
@@ -77,6 +77,8 @@ def cmd_run(args: argparse.Namespace) -> int:
     sys.path[0:1] = [sys_path_0]
     outcome = None
     signals.install()
+    if not per_test:  # with one trace per test, a child's tests store their own
+        _CHILDREN.follow((profiler, signals, save))
     profiler.start()
     try:
         if args.module is not None:
@@ -100,9 +102,54 @@ def cmd_run(args: argparse.Namespace) -> int:
         warn("could not save the trace to %s: %s" % (profiler.db_path, error))
         status = 1
     finally:
+        _CHILDREN.follow(None)
         sys.argv = saved_argv
         signals.release()
     return status
+
+
+class _ForkedChildren(object):
+    """A child forked while the program runs records on, and saves a trace of its own, linked to the
+    parent's, however it ends: as the program ends (above), by a signal, or by os._exit, the way
+    multiprocessing's workers end. os._exit is wrapped in the child only: the save first, then the
+    real os._exit with the same status."""
+
+    def __init__(self) -> None:
+        self.run: Optional[Tuple[Any, SaveOnSignals, Callable[[], None]]] = None
+        self.registered = False
+        self.real_exit = os._exit  # taken in the parent: a grandchild's wraps the real one again
+
+    def follow(self, run: Optional[Tuple[Any, SaveOnSignals, Callable[[], None]]]) -> None:
+        """Children forked from now on save the program's profiler with `save`, under `signals`
+        (None: they save nothing of their own)."""
+        self.run = run
+        self.real_exit = os._exit
+        if run is not None and not self.registered and hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=self._in_child)
+            self.registered = True
+
+    def _in_child(self) -> None:
+        if self.run is None:
+            return
+        profiler, signals, save = self.run
+        signals.forked()
+        real_exit = self.real_exit
+
+        def exit_saving(status: int) -> NoReturn:
+            os._exit = real_exit
+            signals.hold()
+            try:
+                profiler.stop()
+                save()
+            except Exception as error:
+                warn("could not save the trace to %s: %s" % (profiler.db_path, error))
+            signals.release()  # a signal that came meanwhile ends the child, as it would untraced
+            real_exit(status)
+
+        os._exit = exit_saving
+
+
+_CHILDREN = _ForkedChildren()
 
 
 def _stored_ids(db_path: str) -> Set[str]:

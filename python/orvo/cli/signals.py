@@ -36,6 +36,14 @@ class SaveOnSignals(object):
         self.pending: Optional[int] = None
         self.deadline: Optional[float] = None
 
+    def forked(self) -> None:
+        """In a child just forked: the handlers save the child's own trace, with `save` in place of the
+        parent's (the core gives a forked child's trace an id of its own)."""
+        self.pid = os.getpid()
+        self.busy = False
+        self.pending = None
+        self.deadline = None
+
     def install(self) -> None:
         for signum in SIGNALS:
             if signal.getsignal(signum) == signal.SIG_DFL:
@@ -57,7 +65,7 @@ class SaveOnSignals(object):
 
     def _on_signal(self, signum: int, frame: Any) -> None:
         if os.getpid() != self.pid:
-            # A forked child: its trace is not this one, whose id it shares. End as untraced.
+            # A forked child that saves nothing of its own: the trace is its parent's. End as untraced.
             _die(signum)
         if self.busy:
             self.pending = signum
