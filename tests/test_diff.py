@@ -185,6 +185,20 @@ def test_a_change_is_found_where_it_was_made(traced, orvo_diff, case):
     assert "SQL" not in text and "HTTP" not in text and "error logs" not in text
 
 
+def test_a_call_made_once_more_among_others_is_the_one_left_over(traced, orvo_diff):
+    # The calls of a name are aligned by their arguments, as a text diff aligns lines: branch(7),
+    # made in the middle, is left over; branch(1) is still compared with branch(1), and branch(2)
+    # with branch(9), in its place. Only those and main's total return something else.
+    id_a, id_b = traced(BASE.replace("range(3)", "range(4)"), BASE.replace("range(3)", "(0, 7, 1, 9, 3)"))
+    text, found = compared(orvo_diff, id_a, id_b)
+    assert found["calls"] == [{"path": ["__main__.main"], "name": "__main__.branch", "calls": {"a": 4, "b": 5},
+                               "unmatched_frames": {"a": 0, "b": 3}}]
+    branch = ["__main__.main", "__main__.branch#4"]
+    assert [entry["path"] for entry in found["returns"]] == [
+        ["__main__.main"], branch, branch + ["__main__.leaf#1"], branch + ["__main__.leaf#2"]]
+    assert "~ __main__.branch  called 4\u00d7 in A, 5\u00d7 in B  (+2 calls below)" in text, text
+
+
 def test_identical_runs_have_no_differences(traced, orvo_diff):
     id_a, id_b = traced(BASE, BASE)
     text, found = compared(orvo_diff, id_a, id_b)

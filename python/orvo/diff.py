@@ -5,8 +5,10 @@ Frames are matched by their call path, never by frame id (ids differ between run
 names from the root down, each with its occurrence among the calls of that name made by the same
 caller. Library spans (a request, a test, a template) are not steps of a path: a frame inside one
 counts as called by the nearest frame above it. Both trees are walked once, side by side; a call
-that one trace makes more often than the other is reported with both counts, and the calls past the
-common number, with what they called, are counted but not compared further.
+that one trace makes more often than the other is reported with both counts. The calls of one name
+are then aligned by their arguments, so that a call made in one trace only, among others alike,
+is the one left over: the calls left over, with what they called, are counted but not compared
+further.
 
 `compare` gives a plain structure of JSON values, the one `orvo diff --format json` prints; its
 fields are described in docs/diff.md. Durations are reported but never count as a difference."""
@@ -14,6 +16,7 @@ fields are described in docs/diff.md. Durations are reported but never count as 
 from __future__ import annotations
 
 import collections
+import difflib
 import json
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
@@ -134,8 +137,8 @@ def _steps(chain: _Chain) -> List[str]:
 
 
 def step(name: str, index: int, numbered: bool) -> str:
-    """A step of a call path: the qualified name, with "#N" (from 1) when its caller called that name
-    more than once in either trace."""
+    """A step of a call path: the qualified name, with "#N" (from 1, its place among B's calls of that
+    name) when its caller called that name more than once in either trace."""
     return "%s#%d" % (name, index + 1) if numbered else name
 
 
@@ -161,18 +164,59 @@ def _match(root_a: Node, root_b: Node) -> Tuple[List[Dict[str, Any]], List[Dict[
         pairs: List[Tuple[_Chain, Node, Node]] = []
         for name in list(by_name_a) + [name for name in by_name_b if name not in by_name_a]:
             in_a, in_b = by_name_a.get(name, []), by_name_b.get(name, [])
-            common = min(len(in_a), len(in_b))
+            paired = _aligned(in_a, in_b)
             if len(in_a) != len(in_b):
+                left_a, left_b = set(range(len(in_a))), set(range(len(in_b)))
+                left_a.difference_update(i for i, _ in paired)
+                left_b.difference_update(j for _, j in paired)
                 calls.append({
                     "path": _steps(chain),
                     "name": name,
                     "calls": {"a": len(in_a), "b": len(in_b)},
-                    "unmatched_frames": {"a": _frames_in(in_a[common:]), "b": _frames_in(in_b[common:])},
+                    "unmatched_frames": {"a": _frames_in(in_a[i] for i in sorted(left_a)),
+                                         "b": _frames_in(in_b[j] for j in sorted(left_b))},
                 })
             numbered = max(len(in_a), len(in_b)) > 1
-            pairs.extend(((chain, step(name, i, numbered)), in_a[i], in_b[i]) for i in range(common))
+            pairs.extend(((chain, step(name, j, numbered)), in_a[i], in_b[j]) for i, j in paired)
         pending.extend(reversed(pairs))
     return calls, returns
+
+
+# Calls of one name, after the alike ones at both ends, aligned by their arguments up to this many
+# on each side; past it they are paired in order, so that matching stays one walk however long a loop.
+ALIGN_AT_MOST = 2000
+
+
+def _aligned(in_a: List[Node], in_b: List[Node]) -> List[Tuple[int, int]]:
+    """The pairs (i, j) of calls of one name, A's i-th with B's j-th, in order. As many calls on both
+    sides: in order, the first with the first. Else aligned by their arguments (as JSON): the longest
+    runs of alike calls are paired, and in each stretch between them the calls in order; the calls
+    left over are those one trace made and the other did not."""
+    if len(in_a) == len(in_b):
+        return [(i, i) for i in range(len(in_a))]
+    keys_a, keys_b = [_call_key(n) for n in in_a], [_call_key(n) for n in in_b]
+    head = 0
+    while head < min(len(keys_a), len(keys_b)) and keys_a[head] == keys_b[head]:
+        head += 1
+    tail = 0
+    while tail < min(len(keys_a), len(keys_b)) - head and keys_a[-1 - tail] == keys_b[-1 - tail]:
+        tail += 1
+    middle_a, middle_b = keys_a[head:len(keys_a) - tail], keys_b[head:len(keys_b) - tail]
+    pairs = [(i, i) for i in range(head)]
+    if max(len(middle_a), len(middle_b)) > ALIGN_AT_MOST:
+        pairs.extend((head + k, head + k) for k in range(min(len(middle_a), len(middle_b))))
+    else:
+        matcher = difflib.SequenceMatcher(None, middle_a, middle_b, autojunk=False)
+        for _, a0, a1, b0, b1 in matcher.get_opcodes():
+            pairs.extend((head + a0 + k, head + b0 + k) for k in range(min(a1 - a0, b1 - b0)))
+    pairs.extend((len(keys_a) - tail + k, len(keys_b) - tail + k) for k in range(tail))
+    return pairs
+
+
+def _call_key(node: Node) -> str:
+    """What tells one call of a name from another: its arguments, as JSON."""
+    values = node.record.get("locals")
+    return _CANONICAL(values if isinstance(values, dict) else None)
 
 
 def _called(node: Node) -> Dict[str, List[Node]]:
