@@ -181,6 +181,19 @@ def test_export_replaces_the_file_keeping_its_permissions(tmp_path, capsys):
     assert os.stat(str(target)).st_mode & 0o777 == 0o640
 
 
+@pytest.mark.parametrize("format_", ["chrome", "html"])
+def test_a_new_export_is_readable_by_its_owner_only(tmp_path, capsys, format_):
+    # It holds the trace's values, as the database does, whatever the umask lets other files be.
+    path = damaged_database(tmp_path, big_trace())
+    target = tmp_path / ("trace." + format_)
+    saved = os.umask(0o022)
+    try:
+        code, _, _ = run_cli(capsys, "export", "--db", path, TRACE_ID, "--format", format_, "-o", str(target))
+    finally:
+        os.umask(saved)
+    assert code == 0 and os.stat(str(target)).st_mode & 0o777 == 0o600
+
+
 def test_show_says_how_many_records_were_dropped_and_the_parent_trace(tmp_path, capsys):
     t = TraceBuilder()
     t.call("fine", 0.001).ret("fine", 0.002)

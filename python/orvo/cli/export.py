@@ -57,25 +57,19 @@ _FORMATS: Dict[str, Callable[[argparse.Namespace], Iterable[str]]] = {"chrome": 
 
 def write_atomically(path: str, chunks: Iterable[str]) -> None:
     """Writes `chunks` to `path` through a temporary file beside it: a failed export leaves the file
-    that was there before as it was."""
+    that was there before as it was. A new file is readable by its owner only, as the database is (it
+    holds the trace's values); a file replaced keeps its permissions."""
     folder = os.path.dirname(os.path.abspath(path))
     fd, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(path), suffix=".tmp")
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             for chunk in chunks:
                 f.write(chunk)
-        os.chmod(temporary, _mode_for(path))
+        try:
+            os.chmod(temporary, os.stat(path).st_mode & 0o7777)
+        except FileNotFoundError:
+            pass  # mkstemp's own: 0600
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
         raise
-
-
-def _mode_for(path: str) -> int:
-    # The file's own permissions when it exists, else those a new file gets (mkstemp's are 0600).
-    try:
-        return os.stat(path).st_mode & 0o7777
-    except FileNotFoundError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
