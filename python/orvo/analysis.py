@@ -5,12 +5,13 @@ all take them from here."""
 from __future__ import annotations
 
 import collections
-import json
+import functools
 import re
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from orvo import calltree
 from orvo.calltree import Node
+from orvo.json_encoders import compact_encoder
 from orvo.render.labels import fields, frame_name
 
 # Literals in SQL text: quoted strings, numbers, and the lists of them that IN (...) takes.
@@ -20,13 +21,14 @@ _LIST = re.compile(r"\(\s*\?(?:\s*,\s*\?)*\s*\)")
 _PLACEHOLDER = re.compile(r"%s|\?|:\w+|\$\d+")
 _SPACE = re.compile(r"\s+")
 
-# Parameters as JSON with their keys sorted, as json.dumps(params, sort_keys=True, default=str) writes them.
-_SORTED = json.JSONEncoder(sort_keys=True, default=str).encode
+# Parameters as JSON with their keys sorted (what is no JSON value as its str()): tells equal ones apart.
+_SORTED = compact_encoder(default=str, sort_keys=True, ensure_ascii=True)
 
 # Levels a log record counts as an error at.
 ERROR_LEVELS = frozenset(("ERROR", "CRITICAL", "FATAL"))
 
 
+@functools.lru_cache(maxsize=1024)  # a trace sends the same few statements again and again
 def sql_shape(sql: str) -> str:
     """The SQL with its literals and parameters put as ?, lists of them as (...), spaces folded."""
     text = _STRING.sub("?", sql)

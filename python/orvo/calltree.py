@@ -27,8 +27,8 @@ class Node(object):
     def duration(self) -> Optional[float]:
         """Seconds, from the library's own measure where it gave one, else the timestamps."""
         measured = self.end_record.get("duration") if self.end_record else None
-        if _is_number(measured):
-            return float(measured)  # type: ignore[arg-type]
+        if measured is not None and _is_number(measured):
+            return float(measured)
         if self.end is not None and self.start is not None:
             return max(0.0, self.end - self.start)
         return None

@@ -17,12 +17,12 @@ from __future__ import annotations
 
 import collections
 import difflib
-import json
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from orvo import calltree, summary as summaries
 from orvo.analysis import LibraryCalls, tree_calls
 from orvo.calltree import Node
+from orvo.json_encoders import compact_encoder
 from orvo.render.labels import frame_name, is_class_body
 
 # The version of the structure `compare` gives; it grows only by fields added.
@@ -267,7 +267,7 @@ def same(a: Any, b: Any) -> bool:
     return a is b or _CANONICAL(a) == _CANONICAL(b)
 
 
-_CANONICAL = json.JSONEncoder(sort_keys=True, separators=(",", ":")).encode
+_CANONICAL = compact_encoder(sort_keys=True, ensure_ascii=True)
 
 
 def _ending_change(node_a: Node, node_b: Node) -> Optional[Dict[str, Any]]:

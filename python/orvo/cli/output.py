@@ -8,6 +8,7 @@ import sys
 from typing import Any, Iterator
 
 from orvo.controls import escape_raw_controls, printable
+from orvo.json_encoders import compact_encoder
 
 __all__ = ["json_chunks", "json_text", "printable", "warn"]
 
@@ -20,7 +21,7 @@ def warn(message: str) -> None:
 
 _ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
 # For json_text, whose values are records read from JSON and what is built of them: no cycles to look for.
-_ACYCLIC = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), check_circular=False)
+_ACYCLIC = compact_encoder()
 
 
 def json_chunks(value: Any) -> Iterator[str]:
@@ -31,6 +32,6 @@ def json_chunks(value: Any) -> Iterator[str]:
 
 def json_text(value: Any) -> str:
     """`value` as compact JSON in one piece, escaped as json_chunks does: quicker for small values."""
-    text = _ACYCLIC.encode(value)
+    text = _ACYCLIC(value)
     # Text in ASCII holds no C1 control: only DEL can need its escape.
     return text if text.isascii() and "\x7f" not in text else escape_raw_controls(text)

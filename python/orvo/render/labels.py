@@ -2,16 +2,16 @@
 
 from __future__ import annotations
 
-import json
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from orvo import calltree, processors
 from orvo.calltree import Node
+from orvo.json_encoders import compact_encoder
 
 
 # Values as one line of JSON, as json.dumps(value, ensure_ascii=False, separators=(",", ":")) writes them.
-_COMPACT = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+_COMPACT = compact_encoder()
 
 
 class Style(object):
@@ -179,9 +179,13 @@ def locals_at_return(node: Node) -> Dict[str, Any]:
 def outcome(node: Node, style: Style, limit: int = RESULT_WIDTH) -> Optional[str]:
     """How a frame ended: `-> value`, `x Type: message` or `x raised` when an exception ended it,
     `|| yielded value` or `|| awaiting` when it is suspended there, or None."""
-    if not node.closed:
-        return "(no return)"
+    return _outcome(node, style, limit, node.closed and is_class_body(node.end_record))
+
+
+def _outcome(node: Node, style: Style, limit: int, class_body: bool) -> Optional[str]:
     end = node.end_record
+    if end is None:
+        return "(no return)"
     raised = end.get("exception")
     if raised is not None:
         return "raised %s" % style.short(raised, limit)
@@ -192,7 +196,7 @@ def outcome(node: Node, style: Style, limit: int = RESULT_WIDTH) -> Optional[str
         return "%s yielded %s" % (style.paused, style.value(end.get("arg"), limit))
     if how == "await":
         return "%s awaiting" % style.paused
-    if is_class_body(end):
+    if class_body:
         return None  # what a class body returns is the interpreter's: the class's __class__ cell, or None
     returned = end.get("arg")
     return "%s %s" % (style.arrow, style.value(returned, limit)) if returned is not None else None
@@ -208,18 +212,21 @@ def _exception_text(exit_record: Dict[str, Any], style: Style, limit: int) -> st
 
 
 def _frame_label(node: Node, style: Style, arguments: bool) -> str:
+    record = node.record
+    end = node.end_record
+    class_body = end is not None and is_class_body(end)
     called = frame_name(node)
-    if node.record.get("co_name") == "<module>":
+    if record.get("co_name") == "<module>":
         called = "import %s" % called  # a module's body, run when it is first imported
-    elif node.closed and is_class_body(node.end_record):
+    elif class_body:
         called = "class %s" % called
     elif arguments:
         called += "(%s)" % style.names(arguments_of(node), ARGUMENTS_WIDTH)
-    took = duration(node.duration) if node.closed else None
+    took = duration(node.duration) if end is not None else None
     resumed = None
     if node.resumptions:
         resumed = "(resumed %d time%s)" % (node.resumptions, "" if node.resumptions == 1 else "s")
-    return join((called, node.record.get("path"), took, resumed, outcome(node, style)))
+    return join((called, record.get("path"), took, resumed, _outcome(node, style, RESULT_WIDTH, class_body)))
 
 
 def is_class_body(end_record: Dict[str, Any]) -> bool:
