@@ -117,3 +117,39 @@ def test_unknown_trace_is_an_error_not_a_traceback(orvo, script):
     assert result.returncode != 0
     assert "Traceback" not in result.stderr
     assert result.stderr.strip()
+
+
+REPLACES_THE_PROFILE_FUNCTION = '''
+import sys
+
+counted = []
+
+
+def before(n):
+    return n
+
+
+def after(n):
+    return n
+
+
+before(1)
+sys.setprofile(lambda frame, event, arg: counted.append(event))
+after(2)
+sys.setprofile(None)
+after(3)
+print("counted", bool(counted))
+'''
+
+
+def test_a_program_that_replaces_the_profile_function_gets_a_trace_that_says_so(orvo, tmp_path):
+    (tmp_path / "own_profiler.py").write_text(REPLACES_THE_PROFILE_FUNCTION)
+    result = orvo("run", "own_profiler.py")
+    assert result.returncode == 0 and result.stdout == "counted True\n", result.stderr
+    message = ("recording stopped early: the program put a profile function of its own in orvo's place "
+               "(sys.setprofile, or a profiler such as cProfile before CPython 3.12)")
+    assert "orvo: " + message in result.stderr
+    [trace] = stored_traces(orvo.db)
+    assert trace["profile_function_replaced"] is True
+    assert [r["co_name"] for r in trace["frames_of_interest"] if r.get("event") == "call"] == ["before"]
+    assert "  " + message in assert_ok(orvo("show", trace["trace_id"])).splitlines()[:4]

@@ -154,3 +154,71 @@ def test_database_without_orvo_db(project, tmp_path, from_env):
     result = run_pytest(project, "--orvo", "-k", "area or perimeter", env=env)
     assert re.search(r"^orvo: 2 traces stored in {}$".format(re.escape(str(db))), result.stdout, re.M)
     assert len(stored_traces(db)) == 2
+
+
+TAKES_THE_PROFILE_FUNCTION = '''
+import sys
+
+SEEN = []
+
+
+def own_profile(frame, event, arg):
+    if event == "call":
+        SEEN.append(frame.f_code.co_name)
+
+
+def helper(n):
+    return n
+
+
+def test_before():
+    assert helper(1) == 1
+
+
+def test_profiles_itself():
+    helper(2)
+    sys.setprofile(own_profile)
+    helper(3)
+    sys.setprofile(None)
+    assert "helper" in SEEN
+
+
+def test_after():
+    assert helper(4) == 4
+
+
+def test_keeps_its_own():
+    sys.setprofile(own_profile)
+    helper(5)
+
+
+def test_last():
+    # The function the test before left is still the program's, and still works.
+    assert sys.getprofile() is own_profile
+    del SEEN[:]
+    helper(6)
+    sys.setprofile(None)
+    assert SEEN == ["helper"]
+'''
+
+
+def test_a_test_that_takes_the_profile_function(tmp_path):
+    # A test that sets a profile function of its own (pytest-profiling's cProfile does, before CPython
+    # 3.12) cuts its trace short, which says so; the next tests are traced again once the function
+    # is gone. One that leaves its function there keeps it: the tests after it are not traced.
+    (tmp_path / "test_profiles.py").write_text(TAKES_THE_PROFILE_FUNCTION)
+    db = tmp_path / "traces.sqlite3"
+    result = run_pytest(tmp_path, "--orvo", "--orvo-db={}".format(db), "test_profiles.py")
+    assert outcome_of(result).startswith("5 passed"), result.stdout
+    assert ("orvo: 2 tests put a profile function of their own in orvo's place (sys.setprofile, or a profiler such "
+            "as cProfile before CPython 3.12); their traces stop there, and the tests after the last of them were "
+            "not traced: its function was still there") in result.stdout
+    by_test = {t["frames_of_interest"][0]["nodeid"]: t for t in stored_traces(db)}
+    assert sorted(by_test) == ["test_profiles.py::" + name for name in
+                               ("test_after", "test_before", "test_keeps_its_own", "test_profiles_itself")]
+    cut = by_test["test_profiles.py::test_profiles_itself"]
+    assert cut["profile_function_replaced"] is True
+    assert [r["locals"]["n"] for r in frames_named(cut, "helper", "call")] == [2]
+    assert "profile_function_replaced" not in by_test["test_profiles.py::test_after"]
+    assert [r["locals"]["n"] for r in frames_named(by_test["test_profiles.py::test_after"], "helper", "call")] == [4]
+    assert by_test["test_profiles.py::test_keeps_its_own"]["profile_function_replaced"] is True

@@ -119,8 +119,9 @@ _new_writer()
 # --- saving -----------------------------------------------------------------------------------------
 
 
-# Set by the host around the save of a thread's trace, on the thread that saves: the name of the
-# thread recorded, stored in the document as "thread_name".
+# Set by the host around the save of a trace, on the thread that saves: the name of the thread
+# recorded, stored in the document as "thread_name", and whether the program replaced the profile
+# function while it recorded, stored as "profile_function_replaced": true.
 saving = threading.local()
 
 
@@ -130,8 +131,7 @@ def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_m
     names the other as its parent."""
     db_path = os.fspath(db_path)
     row = _row_of(trace_id, text)
-    thread_name = getattr(saving, "thread_name", None)
-    spans = _with_thread_name(row.document, thread_name) if isinstance(thread_name, str) else row.document
+    spans = _with_host_keys(row.document, _host_keys())
     # Made before the write lock is taken; made again only for a document stored under a new id.
     stored = _Stored(spans)
 
@@ -552,16 +552,29 @@ def _started_at(document, first_stamp, saved_at):
     return saved_at if stamp is None else stamp
 
 
-def _with_thread_name(spans, name):
-    """The document's spans (see _Stored) with the thread's name put in: the text is not copied. The
-    core writes the trace id last: the name goes just before it, written in ASCII (a lone surrogate in
-    a thread's name has no UTF-8)."""
+def _host_keys():
+    """The keys the host adds to the document being saved (see `saving`), in their order."""
+    keys: List[Tuple[str, Any]] = []
+    if getattr(saving, "profile_function_replaced", False) is True:
+        keys.append(("profile_function_replaced", True))
+    thread_name = getattr(saving, "thread_name", None)
+    if isinstance(thread_name, str):
+        keys.append(("thread_name", thread_name))
+    return keys
+
+
+def _with_host_keys(spans, keys):
+    """The document's spans (see _Stored) with these (key, value) pairs put in: the text is not
+    copied. The core writes the trace id last: they go just before it, written in ASCII (a lone
+    surrogate in a thread's name has no UTF-8)."""
+    if not keys:
+        return spans
     text, start, stop = spans[-1]
     at = text.rfind(_TRACE_ID_KEY, start, stop)
     if at < 0:
         return spans
-    name = ',"thread_name":' + json.dumps(name)
-    return spans[:-1] + ((text, start, at), (name, 0, len(name)), (text, at, stop))
+    added = "".join(",%s:%s" % (json.dumps(key), json.dumps(value)) for key, value in keys)
+    return spans[:-1] + ((text, start, at), (added, 0, len(added)), (text, at, stop))
 
 
 def _with_trace_id(text, old, new):

@@ -31,6 +31,10 @@ class PerTestTracer:
         self.stored = 0
         self.not_stored = 0
         self.first_error = None
+        # Tests that put a profile function of their own in orvo's place, and those whose own was still
+        # there when they ended, after which nothing more was traced.
+        self.replaced = 0
+        self.left_to_the_program = False
         self.profiler = None
         self._since_restart = 0
 
@@ -47,6 +51,9 @@ class PerTestTracer:
         """Called between tests, after the core has handled a test's end (`error`: why it was not stored)."""
         if self.profiler is None:
             return
+        if self.profiler.replaced_here():
+            self._take_back()
+            return
         if error is None:
             self.stored += 1
         else:
@@ -62,6 +69,36 @@ class PerTestTracer:
                 self.note_error(exc)
                 log.warning("orvo: tracing stopped, could not renew the registration: %s", exc)
                 self.stop()
+
+    def _take_back(self):
+        """The test that just ended put a profile function of its own in orvo's place (sys.setprofile, or
+        a profiler such as cProfile before CPython 3.12), so the core never saw its end: what it recorded
+        of the test is stored, marked as cut short. If the program's function is gone by now, orvo
+        registers again for the next tests; if it is still there, it is left alone, and so is the rest
+        of the run."""
+        import sys
+
+        self.replaced += 1
+        profiler = self.profiler
+        assert profiler is not None
+        program_still_profiles = sys.getprofile() is not None
+        try:
+            profiler.stop()  # which leaves the program's function where it is
+            profiler.save()
+            self.stored += 1
+        except Exception as exc:  # tracing must not take the test run down
+            self.not_stored += 1
+            self.note_error(exc)
+        self._store_threads()
+        if program_still_profiles:
+            self.left_to_the_program = True
+            self.profiler = None
+            return
+        try:
+            profiler.restart()
+        except Exception as exc:
+            self.note_error(exc)
+            self.profiler = None
 
     def _store_threads(self):
         # Threads started during the tests, that have ended; those still running are stored when they end.
@@ -110,13 +147,22 @@ class PerTestTracer:
         return text
 
     def failure_note(self):
-        notes = [note for note in (self._tracing_note(), self._retention_note()) if note]
+        notes = [note for note in (self._tracing_note(), self._replaced_note(), self._retention_note()) if note]
         return "\n".join(notes) if notes else None
 
     def _retention_note(self):
         if self.retention_error is None:
             return None
         return "orvo: retention: {}".format(self.retention_error)
+
+    def _replaced_note(self):
+        if not self.replaced:
+            return None
+        note = ("orvo: {} tests put a profile function of their own in orvo's place (sys.setprofile, or a profiler "
+                "such as cProfile before CPython 3.12); their traces stop there").format(self.replaced)
+        if self.left_to_the_program:
+            return note + ", and the tests after the last of them were not traced: its function was still there"
+        return note + ", and orvo traced the next tests again"
 
     def _tracing_note(self):
         if self.first_error is None:

@@ -124,6 +124,8 @@ class Profiler(object):
         self._outer: Optional[Any] = None
         # How many times the thread it records entered it again.
         self._depth = 0
+        # Whether the program put a profile function of its own in this one's place while it recorded.
+        self.profile_function_replaced = False
 
     def start(self) -> None:
         """Begin recording the calling thread; each start after the first begins a new trace."""
@@ -141,6 +143,7 @@ class Profiler(object):
             # save overwrite the trace stored under it before.
             self.trace_id = new_trace_id()
         self.parent_trace_id = parent_trace_id
+        self.profile_function_replaced = False
         _orvo.register_profiler(self)
         _native_type = type(self.native_profiler)
         self._thread = threading.get_ident()
@@ -161,15 +164,29 @@ class Profiler(object):
         self.save()
 
     def stop(self) -> None:
-        """Stop recording the calling thread; a profiler this one interrupted there records again."""
+        """Stop recording the calling thread; a profiler this one interrupted there records again. Where
+        the program has put a profile function of its own in this one's place, that one stays."""
         outer = None
         if self._thread == threading.get_ident():
+            if self.replaced_here():
+                self.profile_function_replaced = True  # the trace says so
             self._thread, outer, self._outer = None, self._outer, None
         threads.recording_stopped(self)
+        if self.profile_function_replaced and sys.getprofile() is not None:
+            return
         if outer is not None:
             _orvo.resume_profiler(outer)
         else:
             _orvo.register_noop_profiler()
+
+    def replaced_here(self) -> bool:
+        """Whether, on the thread it records (the calling one), the program has replaced this profiler's
+        profile function (sys.setprofile; cProfile, yappi or pyinstrument before CPython 3.12): what ran
+        after that was not recorded. Another of orvo's profilers there is no replacement."""
+        if self._thread != threading.get_ident():
+            return False
+        current = sys.getprofile()
+        return current is not self.native_profiler and (current is None or type(current) is not _native_type)
 
     def save(self) -> None:
         """Store everything recorded since start() under this profiler's trace id, and the traces of
@@ -179,10 +196,12 @@ class Profiler(object):
         if self._thread == threading.get_ident():
             raise RuntimeError("stop() the profiler on this thread before save()")
         db.saving.thread_name = self.thread_name
+        db.saving.profile_function_replaced = self.profile_function_replaced
         try:
             self.native_profiler.save_request_in_db()
         finally:
             db.saving.thread_name = None
+            db.saving.profile_function_replaced = False
         # A forked child's save stores under an id of its own.
         self.trace_id = self.native_profiler.trace_id
         threads.collect(self)

@@ -96,6 +96,10 @@ def cmd_run(args: argparse.Namespace) -> int:
     status, failure = _outcome_status(outcome)
     if failure is not None:
         _print_program_error(failure)
+    if profiler.profile_function_replaced:
+        from orvo.render.labels import PROFILE_FUNCTION_REPLACED
+
+        warn(PROFILE_FUNCTION_REPLACED)
     try:
         save()
     except Exception as error:

@@ -74,7 +74,8 @@ def join(parts: Sequence[Optional[str]]) -> str:
 
 def header(document: Dict[str, Any], record_count: int) -> List[str]:
     """The header lines: the trace id and command; when it started, its size, commit and orvo version;
-    then the trace it was started from and the records it had to drop, when there are."""
+    then the trace it was started from, the records it had to drop and whether the program took the
+    profile function from orvo, when there are."""
     argv = document.get("command_line_args")
     command = " ".join(str(a) for a in argv) if isinstance(argv, list) else ""
     parts = ["started %s" % local_time(document.get("timestamp")), "%d records" % record_count]
@@ -92,7 +93,13 @@ def header(document: Dict[str, Any], record_count: int) -> List[str]:
     dropped = meta.get("dropped_records")
     if isinstance(dropped, int) and not isinstance(dropped, bool) and dropped > 0:
         lines.append("  %d records dropped: the trace reached its size cap" % dropped)
+    if document.get("profile_function_replaced") is True:
+        lines.append("  " + PROFILE_FUNCTION_REPLACED)
     return lines
+
+
+PROFILE_FUNCTION_REPLACED = ("recording stopped early: the program put a profile function of its own in orvo's "
+                             "place (sys.setprofile, or a profiler such as cProfile before CPython 3.12)")
 
 
 Describe = Callable[[Dict[str, Any], Any], Sequence[Optional[str]]]
