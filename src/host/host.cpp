@@ -87,10 +87,15 @@ Ref storage_function() {
 
 void call_storage(PyObject* function, std::string_view db_path, std::string_view trace_id, std::string text,
                   PyObject* wal_mode) {
-    Ref path = new_str(db_path);
-    Ref id = new_str(trace_id);
     Ref document = new_str(text);
     std::string().swap(text);
+    call_storage(function, db_path, trace_id, std::move(document), wal_mode);
+}
+
+void call_storage(PyObject* function, std::string_view db_path, std::string_view trace_id, Ref document,
+                  PyObject* wal_mode) {
+    Ref path = new_str(db_path);
+    Ref id = new_str(trace_id);
     Ref result = require(PyObject_CallFunctionObjArgs(function, path.get(), id.get(), document.get(), wal_mode, nullptr));
 }
 

@@ -32,6 +32,9 @@ Ref storage_function();
 // it: a large trace is not held three times while the storage works.
 void call_storage(PyObject* function, std::string_view db_path, std::string_view trace_id, std::string text,
                   PyObject* wal_mode);
+// The same with the document already a str, which the call lets go of.
+void call_storage(PyObject* function, std::string_view db_path, std::string_view trace_id, Ref document,
+                  PyObject* wal_mode);
 
 // "orvo.masking" mask_text(text): the text with the secrets it carries masked.
 Ref mask_text(PyObject* text);

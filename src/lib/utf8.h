@@ -2,8 +2,16 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace orvo::utf8 {
+
+// Whether every byte of `text` is ASCII (below 0x80).
+inline bool is_ascii(std::string_view text) noexcept {
+    unsigned char high = 0;
+    for (const char c : text) high |= static_cast<unsigned char>(c);
+    return high < 0x80;
+}
 
 // The sequence that starts at `p` (`p < end`). When it is valid UTF-8 (no
 // overlong form, no surrogate, nothing past U+10FFFF), sets `valid` and

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "lib/errors.h"
 #include "lib/faults.h"
 #include "lib/names.h"
+#include "lib/utf8.h"
 #include "records/ids.h"
 #include "render/json_writer.h"
 #include "profiler/trace_document.h"
@@ -121,20 +123,21 @@ void save_in_db(OrvoProfiler& record, size_t first) {
     Ref storage = host::storage_function();
 
     ORVO_FAULT_POINT("save_in_db.write");
-    std::string text;
-    text += "{\"command_line_args\":[";
+    // The document is what comes before the records, the records, and what follows them.
+    std::string head;
+    head += "{\"command_line_args\":[";
     for (size_t i = 0; i < argv.size(); ++i) {
-        if (i) text.push_back(',');
-        json::write_string(text, argv[i]);
+        if (i) head.push_back(',');
+        json::write_string(head, argv[i]);
     }
-    text += "],\"current_commit_sha\":";
+    head += "],\"current_commit_sha\":";
     if (commit) {
-        json::write_string(text, *commit);
+        json::write_string(head, *commit);
     } else {
-        text += "null";
+        head += "null";
     }
-    text += ",\"frames_of_interest\":[";
-    record.frames_of_interest.join_into(text, first);
+    head += ",\"frames_of_interest\":[";
+    std::string text;
     text += "],\"meta\":{";
     if (record.dropped_records > 0) {
         text += "\"dropped_records\":";
@@ -155,7 +158,22 @@ void save_in_db(OrvoProfiler& record, size_t first) {
     json::write_string(text, record.trace_id);
     text.push_back('}');
 
-    host::call_storage(storage.get(), record.db_path, record.trace_id, std::move(text), wal_mode.get());
+    const RecordList& records = record.frames_of_interest;
+    if (utf8::is_ascii(head) && utf8::is_ascii(text) && records.joined_is_ascii(first)) {
+        // Written straight into the str handed over: the text is held once, not twice.
+        const std::size_t size = records.joined_size(first);
+        Ref document = require(PyUnicode_New(static_cast<Py_ssize_t>(head.size() + size + text.size()), 127));
+        char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(document.get()));
+        std::memcpy(out, head.data(), head.size());
+        records.join_to(out + head.size(), first);
+        std::memcpy(out + head.size() + size, text.data(), text.size());
+        host::call_storage(storage.get(), record.db_path, record.trace_id, std::move(document), wal_mode.get());
+        return;
+    }
+    records.join_into(head, first);
+    head += text;
+    std::string().swap(text);
+    host::call_storage(storage.get(), record.db_path, record.trace_id, std::move(head), wal_mode.get());
 }
 
 }  // namespace orvo

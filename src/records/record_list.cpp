@@ -1,6 +1,8 @@
 // The records of a profiler, in chunks of compact JSON text.
 #include "records/record_list.h"
 
+#include "lib/utf8.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -57,21 +59,47 @@ std::string_view RecordList::at(std::size_t i) const noexcept {
     return {chunk.data.get() + begin, ends_[i] - begin};
 }
 
-void RecordList::join_into(std::string& out, std::size_t first) const {
+// Calls `piece(data, size)` for each run of joined text, commas included, in order.
+template <typename Piece>
+void RecordList::each_joined(std::size_t first, Piece&& piece) const noexcept {
     if (first >= size()) return;
-    std::size_t from = chunk_of(first);
-    // Inside a chunk the records are already comma-separated: one copy each.
-    std::size_t total = 0;
-    for (std::size_t c = from; c < chunks_.size(); ++c) total += chunks_[c].used;
-    out.reserve(out.size() + total + 512);  // and room for what follows the records
+    const std::size_t from = chunk_of(first);
+    // Inside a chunk the records are already comma-separated: one run each.
     for (std::size_t c = from; c < chunks_.size(); ++c) {
         const Chunk& chunk = chunks_[c];
         if (chunk.used == 0) break;  // the empty chunk a failed append may leave
-        std::size_t begin = c == from ? begin_of(chunk, first) : 0;
-        std::size_t last = c + 1 < chunks_.size() ? chunks_[c + 1].first_record - 1 : size() - 1;
-        if (c != from) out.push_back(',');
-        out.append(chunk.data.get() + begin, ends_[last] - begin);
+        const std::size_t begin = c == from ? begin_of(chunk, first) : 0;
+        const std::size_t last = c + 1 < chunks_.size() ? chunks_[c + 1].first_record - 1 : size() - 1;
+        if (c != from) piece(",", 1);
+        piece(chunk.data.get() + begin, ends_[last] - begin);
     }
+}
+
+std::size_t RecordList::joined_size(std::size_t first) const noexcept {
+    std::size_t total = 0;
+    each_joined(first, [&](const char*, std::size_t n) { total += n; });
+    return total;
+}
+
+bool RecordList::joined_is_ascii(std::size_t first) const noexcept {
+    bool ascii = true;
+    each_joined(first, [&](const char* data, std::size_t n) { ascii = ascii && utf8::is_ascii({data, n}); });
+    return ascii;
+}
+
+void RecordList::join_to(char* out, std::size_t first) const noexcept {
+    each_joined(first, [&](const char* data, std::size_t n) {
+        std::memcpy(out, data, n);
+        out += n;
+    });
+}
+
+void RecordList::join_into(std::string& out, std::size_t first) const {
+    const std::size_t at = out.size();
+    const std::size_t size = joined_size(first);
+    out.reserve(at + size + 512);  // and room for what follows the records
+    out.resize(at + size);
+    join_to(out.data() + at, first);
 }
 
 std::size_t RecordList::bytes_held() const noexcept {

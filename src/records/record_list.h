@@ -24,6 +24,11 @@ public:
     std::string_view at(std::size_t i) const noexcept;
     // Appends records [first, size()) to `out`, separated by commas.
     void join_into(std::string& out, std::size_t first) const;
+    // The bytes join_into appends, whether all of them are ASCII, and the
+    // same text written at `out` (joined_size(first) bytes, no NUL after).
+    std::size_t joined_size(std::size_t first) const noexcept;
+    bool joined_is_ascii(std::size_t first) const noexcept;
+    void join_to(char* out, std::size_t first) const noexcept;
     // Memory held for the records, for the benchmarks.
     std::size_t bytes_held() const noexcept;
 
@@ -42,6 +47,8 @@ private:
     };
 
     std::size_t chunk_of(std::size_t record) const noexcept;
+    template <typename Piece>
+    void each_joined(std::size_t first, Piece&& piece) const noexcept;
     std::size_t begin_of(const Chunk& chunk, std::size_t record) const noexcept {
         return record == chunk.first_record ? 0 : ends_[record - 1] + 1;
     }

@@ -70,13 +70,21 @@ void records_and_joins() {
         std::string out = "[";
         list.join_into(out, first);
         CHECK_MSG(std::string_view(out).substr(1) == joined(all, model, first) && out[0] == '[', "join from %zu", first);
+        // The same text written into a buffer of the size told.
+        std::string raw(list.joined_size(first), '\0');
+        list.join_to(raw.data(), first);
+        CHECK_MSG(raw == joined(all, model, first) && list.joined_is_ascii(first), "raw join from %zu", first);
     }
+
     // Every start position inside the first few chunks.
     for (std::size_t first = 0; first < 40; ++first) {
         std::string out;
         list.join_into(out, first);
         CHECK_MSG(out == joined(all, model, first), "join from %zu", first);
     }
+    // One byte past ASCII in the last record, and only the joins that take it say so.
+    list.append("\"caf\xc3\xa9\"");
+    CHECK(!list.joined_is_ascii(0) && !list.joined_is_ascii(list.size() - 1) && list.joined_is_ascii(list.size()));
 }
 
 // A record of the list may be appended again, even when it opens a chunk and
