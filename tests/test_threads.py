@@ -274,3 +274,38 @@ def test_threads_a_view_starts_are_stored_with_the_request(db_path):
     assert sorted(children) == ["t%d" % i for i in range(THREADS)]
     for name, child in children.items():
         assert calls(child) == rounds(name)
+
+
+def test_a_thread_links_to_the_trace_of_the_thread_that_started_it(db_path):
+    # Two requests served at once, each recorded on its own thread: a thread that the first one
+    # starts belongs to the first one's trace, though the second profiler started later.
+    first_recording, second_recording, first_done = threading.Event(), threading.Event(), threading.Event()
+    both_running = threading.Barrier(2)
+    ids = {}
+
+    def serve(tag, after, recording, helper_when):
+        both_running.wait(30)
+        if after is not None:
+            assert after.wait(30)
+        profiler = Profiler(db_path, include_frames=[APP])
+        with profiler:
+            recording.set()
+            assert helper_when.wait(30)
+            helper = threading.Thread(target=worker, args=(tag + "-helper",), name=tag + "-helper")
+            helper.start()
+            helper.join()
+        ids[tag] = profiler.trace_id
+
+    # Both started before anything records, so that neither is a thread of the other's trace.
+    first = threading.Thread(target=serve, args=("first", None, first_recording, second_recording))
+    second = threading.Thread(target=serve, args=("second", first_recording, second_recording, first_done))
+    first.start()
+    second.start()
+    first.join()
+    first_done.set()
+    second.join()
+    assert threads.store_ended() == []
+    for tag in ("first", "second"):
+        _, children = linked_to(db_path, ids[tag], alone=False)
+        assert list(children) == [tag + "-helper"]
+        assert calls(children[tag + "-helper"]) == rounds(tag + "-helper")

@@ -25,7 +25,8 @@ log = logging.getLogger("orvo")
 _lock = threading.Lock()
 # Signalled each time a save by a watcher ends.
 _saved = threading.Condition(_lock)
-# The profilers recording now, the one started last at the end: a new thread links to it.
+# The profilers recording now, the one started last at the end. A new thread links to the one that
+# records the thread that started it, else to the one started last.
 _parents: List[Any] = []
 # threading's profile hook before ours; installed while some profiler records.
 _previous_hook: Optional[Callable[..., Any]] = None
@@ -80,13 +81,14 @@ def recording_stopped(profiler: Any) -> None:
 def _hook(frame: Any, event: str, arg: Any) -> Any:
     """The first profile event of a thread started while a profiler records."""
     with _lock:
-        parent = _parents[-1] if _parents else None
+        recording = list(_parents)
         previous = _previous_hook
-    if parent is None:
+    if not recording:
         # Recording ended before the thread ran: it goes on as it would have without us.
         sys.setprofile(previous)
         return previous(frame, event, arg) if previous is not None else None
     thread = threading.current_thread()
+    parent = _starter_of(thread, recording) if len(recording) > 1 else recording[0]
     try:
         child = parent.record_thread(thread.name)
     except Exception:
@@ -100,6 +102,24 @@ def _hook(frame: Any, event: str, arg: Any) -> Any:
             atexit.register(_at_exit)
             _exit_registered = True
     return None
+
+
+_START = threading.Thread.start.__code__
+
+
+def _starter_of(thread: threading.Thread, recording: List[Any]) -> Any:
+    """Of the profilers recording, the one that records the thread that started `thread`: the thread
+    that is still in `thread.start()`, waiting for the new thread to begin, as it is at the new
+    thread's first event unless the interpreter switched threads meanwhile. Else the one started last.
+    Several requests served at once, each recorded on its own thread, so keep their threads apart."""
+    frames = sys._current_frames()
+    for profiler in reversed(recording):
+        frame = frames.get(profiler._thread)
+        while frame is not None:
+            if frame.f_code is _START and frame.f_locals.get("self") is thread:
+                return profiler
+            frame = frame.f_back
+    return recording[-1]
 
 
 def collect(parent: Any) -> None:
