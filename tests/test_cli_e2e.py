@@ -8,7 +8,7 @@ from collections import defaultdict
 
 import pytest
 
-from support.e2e import CALLS_PROGRAM as SCRIPT, ROOT, run, stored_traces
+from support.e2e import CALLS_PROGRAM as SCRIPT, ROOT, frames_named, run, stored_traces
 
 SAMPLE_APP = ROOT / "examples" / "sample_app.py"
 
@@ -153,3 +153,37 @@ def test_a_program_that_replaces_the_profile_function_gets_a_trace_that_says_so(
     assert trace["profile_function_replaced"] is True
     assert [r["co_name"] for r in trace["frames_of_interest"] if r.get("event") == "call"] == ["before"]
     assert "  " + message in assert_ok(orvo("show", trace["trace_id"])).splitlines()[:4]
+
+
+ENDS_BY_OS_EXIT = '''
+import os
+import threading
+
+
+def work(n):
+    return n * 2
+
+
+work(21)
+print("bye", flush=True)
+if THREAD:
+    threading.Thread(target=os._exit, args=(3,)).start()
+    threading.Event().wait(30)
+os._exit(3)
+'''
+
+
+@pytest.mark.parametrize("thread", [False, True])
+def test_a_program_that_ends_by_os_exit(orvo, tmp_path, thread):
+    # os._exit skips the end of the program and its exit handlers, so the trace is saved on the way;
+    # from a thread other than the one recording, saving would meet that thread's events: it says so.
+    (tmp_path / "quits.py").write_text("THREAD = %r\n" % thread + ENDS_BY_OS_EXIT)
+    result = orvo("run", "quits.py")
+    assert (result.returncode, result.stdout) == (3, "bye\n"), result.stderr
+    traces = stored_traces(orvo.db)
+    if thread:
+        assert traces == [] and "orvo: os._exit from thread Thread-1" in result.stderr
+    else:
+        [trace] = traces
+        assert [r["locals"] for r in frames_named(trace, "work", "call")] == [{"n": 21}]
+        assert "orvo: trace %s saved" % trace["trace_id"] in result.stderr

@@ -8,6 +8,7 @@ import importlib.machinery
 import os
 import runpy
 import sys
+import threading
 import traceback
 import types
 import zipfile
@@ -77,8 +78,8 @@ def cmd_run(args: argparse.Namespace) -> int:
     sys.path[0:1] = [sys_path_0]
     outcome = None
     signals.install()
-    if not per_test:  # with one trace per test, a child's tests store their own
-        _CHILDREN.follow((profiler, signals, save))
+    if not per_test:  # with one trace per test, the tests store their own
+        _EXIT.follow((profiler, signals, save))
     profiler.start()
     try:
         if args.module is not None:
@@ -106,54 +107,70 @@ def cmd_run(args: argparse.Namespace) -> int:
         warn("could not save the trace to %s: %s" % (profiler.db_path, error))
         status = 1
     finally:
-        _CHILDREN.follow(None)
+        _EXIT.follow(None)
         sys.argv = saved_argv
         signals.release()
     return status
 
 
-class _ForkedChildren(object):
-    """A child forked while the program runs records on, and saves a trace of its own, linked to the
-    parent's, however it ends: as the program ends (above), by a signal, or by os._exit, the way
-    multiprocessing's workers end. os._exit is wrapped in the child only: the save first, then the
-    real os._exit with the same status."""
+class _SavedOnExit(object):
+    """While the program runs, its trace is saved however the process ends: as the program ends
+    (cmd_run), by SIGTERM or SIGHUP (SaveOnSignals), or by os._exit, which skips both: os._exit is
+    wrapped while the program runs, to save first and then exit with the same status. A child the
+    program forks records on and saves the same way, under an id of its own linked to the parent's
+    (multiprocessing's workers end by os._exit, or by SIGTERM when their pool is closed)."""
 
     def __init__(self) -> None:
         self.run: Optional[Tuple[Any, SaveOnSignals, Callable[[], None]]] = None
         self.registered = False
-        self.real_exit = os._exit  # taken in the parent: a grandchild's wraps the real one again
+        self.real_exit = os._exit
+        self.pid = os.getpid()
+
+        def exit_saving(status: int) -> NoReturn:
+            self._save_before_exit()
+            self.real_exit(status)
+
+        self.exit_saving = exit_saving
 
     def follow(self, run: Optional[Tuple[Any, SaveOnSignals, Callable[[], None]]]) -> None:
-        """Children forked from now on save the program's profiler with `save`, under `signals`
-        (None: they save nothing of their own)."""
+        """From now on the program's profiler is saved with `save`, under `signals`, at an os._exit
+        (None: no more)."""
         self.run = run
-        self.real_exit = os._exit
-        if run is not None and not self.registered and hasattr(os, "register_at_fork"):
+        if run is None:
+            if os._exit is self.exit_saving:
+                os._exit = self.real_exit
+            return
+        self.pid = os.getpid()
+        if os._exit is not self.exit_saving:
+            self.real_exit = os._exit
+            os._exit = self.exit_saving
+        if not self.registered and hasattr(os, "register_at_fork"):
             os.register_at_fork(after_in_child=self._in_child)
             self.registered = True
 
     def _in_child(self) -> None:
-        if self.run is None:
+        if self.run is not None:
+            self.run[1].forked()  # its signals save the child's trace
+
+    def _save_before_exit(self) -> None:
+        run, self.run = self.run, None
+        if run is None:
             return
-        profiler, signals, save = self.run
-        signals.forked()
-        real_exit = self.real_exit
-
-        def exit_saving(status: int) -> NoReturn:
-            os._exit = real_exit
-            signals.hold()
-            try:
-                profiler.stop()
-                save()
-            except Exception as error:
-                warn("could not save the trace to %s: %s" % (profiler.db_path, error))
-            signals.release()  # a signal that came meanwhile ends the child, as it would untraced
-            real_exit(status)
-
-        os._exit = exit_saving
+        profiler, signals, save = run
+        if os.getpid() == self.pid and profiler._thread not in (None, threading.get_ident()):
+            # Another thread than the one recording: saving would meet that thread's events.
+            warn("os._exit from thread %s: the trace is not saved" % threading.current_thread().name)
+            return
+        signals.hold()
+        try:
+            profiler.stop()
+            save()
+        except Exception as error:
+            warn("could not save the trace to %s: %s" % (profiler.db_path, error))
+        signals.release()  # a signal that came meanwhile ends the process, as it would untraced
 
 
-_CHILDREN = _ForkedChildren()
+_EXIT = _SavedOnExit()
 
 
 def _stored_ids(db_path: str) -> Set[str]:
