@@ -3,7 +3,9 @@
 import collections
 import dataclasses
 import enum
+import functools
 import io
+import os
 import json
 import pathlib
 import re
@@ -278,7 +280,8 @@ CASES = [
     ({"password": "x", "api_key": 1, "Authorization": "y", "author": "z"}, True),
     ({"...": 1, "....": 2, **{str(i): i for i in range(60)}}, True),
     ({1: "a", "1": "b"}, False),
-    ({"wsgi.input": None, "PATH_INFO": "/"}, False),
+    ({"wsgi.input": None, "PATH_INFO": "/", "HTTP_AUTHORIZATION": "Bearer x", "QUERY_STRING": "token=1"}, True),
+    ({"env": os.environ, "wsgi": {"wsgi.input": None}}, True),
     ([("Authorization", "Bearer x"), ["password", "y"], ("name", "z"), ("x" * 201, "w")], True),
     (("token",), True),
     ((), True),
@@ -313,7 +316,7 @@ CASES = [
     (OddFields((1, 2)), True),
     (Text("sub"), True),
     (Text("token=abc"), True),
-    (object(), False),
+    (object(), True),
     (Order, True),
     ({"f": len}, True),
     ([frame_locals, lambda: 0, cyclic.__code__ and token_tree], True),
@@ -349,8 +352,14 @@ CASES = [
     ({int: 1, Plain: 2, WithMeta: 3, "name": 4}, True),
     ({"a": 1, 2: 2, "3": {4: [5]}}, True),
     ({i: i for i in range(80)}, True),
+    ({(1, 2): "pair", ("password", 1): "x", (): 3, Color.RED: 5, ("a\tb",): 6}, True),
+    ({frozenset({1, 2}): 4}, True),
+    ({api_key_for: 1, len: 2, (("a", ("b", ("c", ("d", 1)))),): 3, token_type("Keyword"): 4}, True),
     ({2**70: 1}, False),
-    ({(1, 2): "pair"}, False),
+    ({(1.5,): 1}, False),
+    ({Text("a\tb"): 1}, False),
+    ({(): 1, "[]": 2}, False),
+    ({(1, 2): 1, "[1,2]": 2}, False),
     ({"1": 1, 1: 2}, False),
     ({None: 1, "null": 2}, False),
     # Named tuples and the subclasses of builtins, through the builtin's own methods
@@ -363,6 +372,9 @@ CASES = [
     # Paths, files, modules, frames
     ([made_path("/srv/app/settings.py"), made_path("a/b"), LocalPath("x/y")], True),
     ([io.BytesIO(), io.StringIO("text"), sys.stdout, sys, nameless_module(), sys._getframe()], True),
+    # What a functools.partial calls
+    ([functools.partial(api_key_for), functools.partial(len), functools.partial(int), functools.partial(Plain)], True),
+    (functools.partial(Plain.__init__.__get__), False),
 ]
 
 
@@ -489,13 +501,14 @@ hashables = st.one_of(
 scalars = st.one_of(
     hashables,
     st.sampled_from([Color.RED, Color.GREEN, Perm.R | Perm.W, re.IGNORECASE, Named.ONE, len, [].append, str.join,
-                     re.compile("a+"), ..., WithMeta, sys]),
+                     re.compile("a+"), ..., WithMeta, sys, functools.partial(len), object()]),
     st.builds(range, st.integers(-5, 5), st.integers(-5, 50), st.sampled_from([1, 2, -1])),
     st.one_of(st.binary(max_size=300), st.sampled_from([b"password=x", b"Bearer abc"])),
     st.builds(made_path, st.sampled_from(["/a/b", "token=x", "x" * 1100])),
 )
 keys = st.one_of(names, texts, st.integers(-3, 3), st.none(), st.booleans(), st.floats(allow_nan=False),
-                 st.sampled_from([int, Plain, WithMeta, (1, 2)]))
+                 st.sampled_from([int, Plain, WithMeta, Color.RED, len]), st.tuples(hashables, hashables),
+                 st.frozensets(st.integers(0, 3), max_size=3))
 
 
 def objects(children):
@@ -632,6 +645,7 @@ settings.configure(INSTALLED_APPS=["django.contrib.contenttypes"],
                    DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}})
 django.setup()
 from django.contrib.contenttypes.models import ContentType
+from django.test import RequestFactory
 from django.utils.functional import SimpleLazyObject
 from django.utils.translation import gettext_lazy
 from orvo import _orvo_testing as t, serialize
@@ -642,7 +656,9 @@ list(evaluated)
 lazy = SimpleLazyObject(lambda: {"made": 1})
 values = [kind, {"self": kind, "rows": [kind, ContentType(app_label="shop", model="line")]}, ContentType.objects,
           {"label": gettext_lazy("Name"), "all": ContentType.objects.all(), "none": evaluated, "lazy": lazy,
-           "settings": settings, "app_label": ContentType._meta.get_field("app_label")}]
+           "settings": settings, "app_label": ContentType._meta.get_field("app_label")},
+          {"request": RequestFactory().post("/login?token=abc", {"password": "hunter2", "user": "ann"},
+                                            HTTP_AUTHORIZATION="Bearer xyz")}]
 texts = [[t.render_native(v), t.canonical_json(serialize.dump_json(v))] for v in values]
 lazy._setup()
 texts.append([t.render_native(lazy), t.canonical_json(serialize.dump_json(lazy))])
@@ -655,7 +671,7 @@ def test_django_model_instances(tmp_path):
     done = subprocess.run([sys.executable, "-c", DJANGO_MODELS], capture_output=True, text=True, cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr
     texts = json.loads(done.stdout)
-    (instance, native_instance), (locals_, native_locals), (manager, native_manager), (lazy, native_lazy), _ = texts
+    (instance, _), (locals_, _), (manager, _), (lazy, _), (request, _), _ = texts
     assert json.loads(instance) == {"__class__": "django.contrib.contenttypes.models.ContentType",
                                     "_state": "<django.db.models.base.ModelState object>", "id": None, "app_label": "shop", "model": "order"}
     assert json.loads(locals_)["rows"][1]["model"] == "line"
@@ -665,5 +681,8 @@ def test_django_model_instances(tmp_path):
         "label": "<Promise (not evaluated)>", "all": "<QuerySet (not evaluated)>", "none": "<QuerySet (0 results)>",
         "lazy": "<SimpleLazyObject (not evaluated)>"}
     assert json.loads(texts[-1][1]) == {"made": 1}
+    summary = json.loads(request)["request"]
+    assert summary["__class__"] == "django.core.handlers.wsgi.WSGIRequest" and summary["method"] == "POST"
+    assert "hunter2" not in request and "xyz" not in request
     for native, python in texts:
         assert native == python

@@ -90,6 +90,8 @@ enum class Kind : unsigned char {
     lazy_object,  // _render_lazy_object
     path,         // _path
     io,           // _render_io
+    partial,      // _partial: the function a functools.partial calls
+    summary,      // _summarised: the host's summary of a request or an environment
 };
 
 // How the host renders instances of one class, found as its _classify and
@@ -100,8 +102,8 @@ struct Layout {
     Ref dict_getter;                        // the instance __dict__ descriptor, if standard
     std::vector<std::pair<Ref, Ref>> slots;  // (name, member descriptor), in the host's order
     Ref library_class;                      // the library class found in the MRO (a promise's name)
-    Ref field;                              // a path's "_str" member descriptor
-    Ref make_text;                          // the path class's own __str__, which the host calls to make it
+    Ref field;                              // a path's "_str", a partial's "func" member descriptor
+    Ref make_text;  // what the host calls to make the text: a path class's own __str__, a summary function
     PyTypeObject* base = nullptr;           // the builtin base read through (a set's, a deque's, bytes')
     int uses = 0;
 };
@@ -274,11 +276,34 @@ Kind library_kind(PyObject* origin) {
         {"pathlib._local", "PurePath", Kind::path},
         {"io", "IOBase", Kind::io},
         {"_io", "_IOBase", Kind::io},
+        {"functools", "partial", Kind::partial},
     };
     for (const auto& entry : known) {
         if (origin_is(origin, entry.module, entry.name)) return entry.kind;
     }
     return Kind::host;
+}
+
+// The kind of a library class found first in an MRO, with what its handler reads.
+Kind library_entry(PyObject* serialize, PyObject* origin, PyTypeObject* cls, Layout& layout) {
+    const Kind kind = library_kind(origin);
+    if (kind == Kind::path || kind == Kind::partial) {
+        PyObject* field = own(cls, kind == Kind::path ? ORVO_NAME("_str") : ORVO_NAME("func"));
+        if (!field || Py_TYPE(field) != &PyMemberDescr_Type) return Kind::host;
+        layout.field = Ref::borrow(field);
+        if (kind == Kind::path) layout.make_text = Ref::borrow(own(cls, ORVO_NAME("__str__")));
+        return kind;
+    }
+    if (kind != Kind::host) return kind;
+    // The host's summaries (request_summary.SUMMARIES), made by its own functions.
+    PyObject* summaries_module = item(serialize, ORVO_NAME("request_summary"));
+    PyObject* summaries = summaries_module && PyModule_CheckExact(summaries_module)
+                              ? item(PyModule_GetDict(summaries_module), ORVO_NAME("SUMMARIES"))
+                              : nullptr;
+    PyObject* summary = summaries && PyDict_CheckExact(summaries) ? item(summaries, origin) : nullptr;
+    if (!summary || !PyFunction_Check(summary)) return Kind::host;
+    layout.make_text = Ref::borrow(summary);
+    return Kind::summary;
 }
 
 // The handler of orvo.serialize named `name` is `handler`.
@@ -383,6 +408,7 @@ Kind classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
     if (!id) return Kind::host;
     if (PyObject* handler = item(tables.exact_ids, id.get())) return exact_kind(serialize, t, handler);
 
+    if (t == &PyBaseObject_Type) return Kind::opaque;  // "<object object>", a sentinel
     PyObject* mro = t->tp_mro;
     auto* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
     if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) < 2 ||
@@ -397,17 +423,9 @@ Kind classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
             continue;
         }
         if (!item(tables.library, origin.get())) continue;
-        const Kind kind = library_kind(origin.get());
-        if (kind == Kind::host) return kind;
         layout.library_class = Ref::borrow(reinterpret_cast<PyObject*>(cls));
         find_dict_getter(mro, layout);
-        if (kind == Kind::path) {
-            PyObject* field = own(cls, ORVO_NAME("_str"));
-            if (!field || Py_TYPE(field) != &PyMemberDescr_Type) return Kind::host;
-            layout.field = Ref::borrow(field);
-            layout.make_text = Ref::borrow(own(cls, ORVO_NAME("__str__")));
-        }
-        return kind;
+        return library_entry(serialize, origin.get(), cls, layout);
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables.bases); ++i) {
         PyObject* entry = PyList_GET_ITEM(tables.bases, i);
@@ -535,6 +553,7 @@ struct Walk {
     HostState& host;
     Py_ssize_t depth_limit, items, budget;  // an object's fields are written with lower ones
     bool in_object = false;
+    bool floats = false;  // whether a float was written: its text may not be the host's json.dumps text
     // The containers on the path being written (the host's `active`), each held.
     PyObject* active[deepest + 2];
     int active_count = 0;
@@ -672,6 +691,7 @@ bool write_int(Walk& w, PyObject* v) {
 }
 
 void write_float(Walk& w, double v) {
+    w.floats = true;
     if (v - v == 0.0) {
         json::write_double(w.out, v);
     } else {
@@ -807,10 +827,12 @@ bool close_members(Walk& w, Members& m, Py_ssize_t count, Py_ssize_t size) {
     return true;
 }
 
-bool class_text(PyTypeObject* cls, std::string& text);
 
-// The host's _key, for the keys other than str written here: None, a bool,
-// an int of 64 bits, a float or a class.
+// The host's _key: the text of a key that is not a str. None, a bool, an int
+// of 64 bits and a float as Python writes them; anything else written as a
+// value one level above the depth bound, taken as it is when it is a str and
+// as its JSON text otherwise, when that is the host's (no float in it). The
+// text is written at the end of the walk's output and taken back.
 bool key_text(Walk& w, PyObject* key, std::string& text) {
     PyTypeObject* t = Py_TYPE(key);
     if (key == Py_None || t == &PyBool_Type) {
@@ -832,47 +854,51 @@ bool key_text(Walk& w, PyObject* key, std::string& text) {
         text = utf8;
         return true;
     }
-    if (t == &PyType_Type || (is_heap(t) && layout_of(w.host.serialize, t)->kind == Kind::class_)) {
-        return class_text(reinterpret_cast<PyTypeObject*>(key), text);
+    const std::size_t start = w.out.size();
+    const bool floats = std::exchange(w.floats, false);
+    if (!write_value(w, key, w.depth_limit - 1) || w.floats) return false;
+    w.floats = floats;
+    std::string_view written(w.out);
+    written.remove_prefix(start);
+    if (!written.empty() && written.front() == '"') {
+        if (written.find('\\') != std::string_view::npos) return false;  // a str with escapes: left to the host
+        written = written.substr(1, written.size() - 2);
     }
-    return false;
+    text.assign(written);
+    w.out.resize(start);
+    return true;
 }
 
-// The host's _mapping when a key is not a str: each named by its text, when
+// The host's _mapping when a key is not a str: each named by its text, while
 // no two names are the same (the host would add the key's type to one).
 bool write_keyed_mapping(Walk& w, PyObject* v, Py_ssize_t depth, Py_ssize_t size) {
     Py_ssize_t count = 0;
     if (!open(w, v, size, count)) return true;
-    std::vector<std::pair<Ref, Ref>> members;  // (name, value), held while the host's code runs
-    members.reserve(static_cast<std::size_t>(count));
-    Py_ssize_t position = 0;
+    w.out.push_back('{');
+    Members m;
+    std::vector<Ref> taken;  // the names written, held
+    Py_ssize_t position = 0, written = 0;
     PyObject *key, *item;
     std::string text;
-    while (static_cast<Py_ssize_t>(members.size()) < count && PyDict_Next(v, &position, &key, &item)) {
-        Ref name;
-        if (PyUnicode_CheckExact(key)) {
-            name = Ref::borrow(key);
-        } else {
+    while (written < count && PyDict_Next(v, &position, &key, &item)) {
+        // Held: writing a key's text may run the host's code, which lets other threads run.
+        Ref held_key = Ref::borrow(key), held_item = Ref::borrow(item);
+        Ref name = held_key;
+        if (!PyUnicode_CheckExact(key)) {
             if (!key_text(w, key, text)) return false;
             name = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
             if (!name) return failed();
         }
-        members.emplace_back(std::move(name), Ref::borrow(item));
-    }
-    if (static_cast<Py_ssize_t>(members.size()) != count) return false;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            const int order = PyUnicode_Compare(members[i].first.get(), members[j].first.get());
+        for (const Ref& earlier : taken) {
+            const int order = PyUnicode_Compare(name.get(), earlier.get());
             if (order == -1 && PyErr_Occurred()) return failed();
             if (order == 0) return false;
         }
+        if (!write_member(w, m, name.get(), item, depth + 1)) return false;
+        if (PyDict_GET_SIZE(v) != size) return false;  // changed meanwhile, by another thread
+        taken.push_back(std::move(name));
+        ++written;
     }
-    w.out.push_back('{');
-    Members m;
-    for (const auto& [name, value] : members) {
-        if (!write_member(w, m, name.get(), value.get(), depth + 1)) return false;
-    }
-    if (PyDict_GET_SIZE(v) != size) return false;  // changed meanwhile, by another thread
     close(w);
     return close_members(w, m, count, size);
 }
@@ -907,10 +933,18 @@ bool write_mapping(Walk& w, PyObject* v, Py_ssize_t depth, std::string_view type
 bool write_dict(Walk& w, PyObject* v, Py_ssize_t depth) {
     static PyObject* const environ_key = PyUnicode_InternFromString("wsgi.input");
     if (!environ_key) return failed();
-    // A WSGI environ is summarised by the host.
+    // A WSGI environ stands for its summary, which the host makes.
     int environ = PyDict_Contains(v, environ_key);
-    if (environ != 0) return environ < 0 ? failed() : false;
-    return write_mapping(w, v, depth, "dict");
+    if (environ == 0) return write_mapping(w, v, depth, "dict");
+    if (environ < 0) return failed();
+    PyObject* summaries = item(w.host.serialize, ORVO_NAME("request_summary"));
+    PyObject* make = summaries && PyModule_CheckExact(summaries)
+                         ? item(PyModule_GetDict(summaries), ORVO_NAME("environ_summary"))
+                         : nullptr;
+    if (!make) return false;
+    Ref summary = Ref::steal(compat::call_one(make, v));
+    if (!summary) return failed();
+    return write_value(w, summary.get(), depth);
 }
 
 // The host's _is_name, for the first item of a pair.
@@ -1126,36 +1160,6 @@ bool write_class(Walk& w, PyTypeObject* cls) {
     return true;
 }
 
-bool class_text(PyTypeObject* cls, std::string& text) {
-    std::optional<std::string_view> module;
-    std::string_view name;
-    if (!class_names(cls, module, name)) return false;
-    text = "<class '";
-    if (module) {
-        text += *module;
-        text += '.';
-    }
-    text += name;
-    text += "'>";
-    return true;
-}
-
-// The host's _render_function: "<function module.qualname>", the two read
-// from the function itself; a bound method of a Python function is
-// "<bound method module.qualname>" (_render_method).
-bool write_function(Walk& w, PyObject* v, const char* kind = "<function ") {
-    auto* f = reinterpret_cast<PyFunctionObject*>(v);
-    PyObject* module = f->func_module;
-    PyObject* qualname = f->func_qualname;
-    if (!qualname || !PyUnicode_CheckExact(qualname)) return false;
-    std::string_view module_text, name_text;
-    const bool with_module = module && PyUnicode_CheckExact(module);
-    if (with_module && !utf8_of(module, module_text)) return false;
-    if (!utf8_of(qualname, name_text)) return false;
-    write_named(w, kind, with_module ? std::optional(module_text) : std::nullopt, name_text, ">");
-    return true;
-}
-
 // The host's _type_name: a class's qualified name, read through type's own descriptor.
 bool type_qualname(PyTypeObject* t, std::string_view& name) {
     if (!is_heap(t)) {
@@ -1341,22 +1345,34 @@ bool write_module(Walk& w, PyObject* v) {
     return true;
 }
 
-// The host's _render_builtin with its _callable_name: "<built-in module.name>"
-// for a builtin function, "<built-in Class.name>" for a method of a builtin
-// class, read from the C object itself.
-bool write_builtin(Walk& w, PyObject* v) {
-    PyTypeObject* t = Py_TYPE(v);
-    std::optional<std::string_view> owner;
-    std::string_view name, owner_name;
+// The host's _callable_name: "module.qualname" of a function, "module.name"
+// of a builtin function, "Class.name" of a method of a builtin class, read
+// from the C object itself, as `owner` (when there is one) and `name`; the
+// class's name for another callable. False for what is left to the host.
+bool callable_name(PyObject* f, std::optional<std::string_view>& owner, std::string_view& name) {
+    PyTypeObject* t = Py_TYPE(f);
+    std::string_view owner_name;
+    owner.reset();
+    if (t == &PyFunction_Type) {
+        auto* function = reinterpret_cast<PyFunctionObject*>(f);
+        PyObject* module = function->func_module;
+        PyObject* qualname = function->func_qualname;
+        if (!qualname || !PyUnicode_CheckExact(qualname) || !utf8_of(qualname, name)) return false;
+        if (module && PyUnicode_CheckExact(module)) {
+            if (!utf8_of(module, owner_name)) return false;
+            owner = owner_name;
+        }
+        return true;
+    }
     if (t == &PyCFunction_Type) {
-        auto* f = reinterpret_cast<PyCFunctionObject*>(v);
-        name = f->m_ml->ml_name;
+        auto* function = reinterpret_cast<PyCFunctionObject*>(f);
+        name = function->m_ml->ml_name;
         // Made into a str by the host: UTF-8 that is not ASCII is left to it.
         if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
             return false;
         }
-        PyObject* module = f->m_module;
-        PyObject* self = PyCFunction_GET_SELF(v);
+        PyObject* module = function->m_module;
+        PyObject* self = PyCFunction_GET_SELF(f);
         if (module && PyUnicode_CheckExact(module)) {
             if (!utf8_of(module, owner_name)) return false;
             owner = owner_name;
@@ -1366,15 +1382,27 @@ bool write_builtin(Walk& w, PyObject* v) {
             if (!type_qualname(cls, owner_name)) return false;
             owner = owner_name;
         }
-    } else {
-        auto* descriptor = reinterpret_cast<PyDescrObject*>(v);
-        if (!descriptor->d_name || !PyUnicode_CheckExact(descriptor->d_name)) {
-            return write_type_name(w, t, "<built-in ", ">");
-        }
+        return true;
+    }
+    if (t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type || t == &PyClassMethodDescr_Type) {
+        auto* descriptor = reinterpret_cast<PyDescrObject*>(f);
+        if (!descriptor->d_name || !PyUnicode_CheckExact(descriptor->d_name)) return type_qualname(t, name);
         if (!utf8_of(descriptor->d_name, name) || !type_qualname(descriptor->d_type, owner_name)) return false;
         owner = owner_name;
+        return true;
     }
-    write_named(w, "<built-in ", owner, name, ">");
+    if (!is_heap(t) && std::strcmp(t->tp_name, "method-wrapper") == 0) return false;
+    return type_qualname(t, name);
+}
+
+// `before`, the host's _callable_name of `f`, ">": its _render_function
+// ("<function "), _render_method of a Python function ("<bound method "),
+// _render_builtin ("<built-in "), _partial ("<functools.partial of ").
+bool write_callable(Walk& w, PyObject* f, const char* before) {
+    std::optional<std::string_view> owner;
+    std::string_view name;
+    if (!callable_name(f, owner, name)) return false;
+    write_named(w, before, owner, name, ">");
     return true;
 }
 
@@ -1445,6 +1473,17 @@ bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, 
         }
         case Kind::io:
             return write_qualified(w, t, "<", ">");
+        case Kind::partial: {
+            PyObject* member = layout.field.get();
+            Ref function = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, reinterpret_cast<PyObject*>(t)));
+            if (!function) return failed();
+            return write_callable(w, function.get(), "<functools.partial of ");
+        }
+        case Kind::summary: {
+            Ref summary = Ref::steal(compat::call_one(layout.make_text.get(), v));
+            if (!summary) return failed();
+            return write_value(w, summary.get(), depth);
+        }
         default:
             return false;
     }
@@ -1487,7 +1526,7 @@ bool write_by_kind(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, 
             return PyUnicode_CheckExact(text.get()) && write_str(w, text.get());
         }
         case Kind::builtin:
-            return write_builtin(w, v);
+            return write_callable(w, v, "<built-in ");
         default:
             return write_library(w, v, t, layout, depth);
     }
@@ -1512,10 +1551,10 @@ bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
     if (t == &PyDict_Type) return write_dict(w, v, depth);
     if (t == &PyList_Type) return write_sequence(w, v, depth, "list");
     if (t == &PyTuple_Type) return write_sequence(w, v, depth, "tuple");
-    if (t == &PyFunction_Type) return write_function(w, v);
+    if (t == &PyFunction_Type) return write_callable(w, v, "<function ");
     if (t == &PyMethod_Type) {
         PyObject* function = PyMethod_GET_FUNCTION(v);
-        return Py_TYPE(function) == &PyFunction_Type && write_function(w, function, "<bound method ");
+        return Py_TYPE(function) == &PyFunction_Type && write_callable(w, function, "<bound method ");
     }
     if (t == &PyType_Type) return write_class(w, reinterpret_cast<PyTypeObject*>(v));
     if (is_opaque_builtin(t)) {
