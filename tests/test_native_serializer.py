@@ -372,6 +372,7 @@ CASES = [
     # Paths, files, modules, frames
     ([made_path("/srv/app/settings.py"), made_path("a/b"), LocalPath("x/y")], True),
     ([io.BytesIO(), io.StringIO("text"), sys.stdout, sys, nameless_module(), sys._getframe()], True),
+    (types.SimpleNamespace(a=1), False),  # a builtin class whose instances have a __dict__
     # What a functools.partial calls
     ([functools.partial(api_key_for), functools.partial(len), functools.partial(int), functools.partial(Plain)], True),
     (functools.partial(Plain.__init__.__get__), False),

@@ -115,6 +115,11 @@ LayoutTable& layouts() {
     return *table;
 }
 
+// The writers of the rarer kinds and the sorting of classes: kept out of the
+// common paths, whose small helpers (std::string::push_back among them) the
+// compiler then still inlines.
+#define ORVO_RARE [[gnu::cold, gnu::noinline]]
+
 // An interned str kept for the process, for the names only the writer uses.
 #define ORVO_NAME(literal)                                                 \
     ([]() -> PyObject* {                                                   \
@@ -138,7 +143,14 @@ bool is_heap(PyTypeObject* t) noexcept { return (t->tp_flags & Py_TPFLAGS_HEAPTY
 
 // What a class holds itself under `name` (the host's _own), borrowed.
 PyObject* own(PyTypeObject* cls, PyObject* name) {
-    return cls->tp_dict ? item(cls->tp_dict, name) : nullptr;
+    if (cls->tp_dict) return item(cls->tp_dict, name);
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 the builtin classes keep their dict apart; the class holds it, so what is found stays alive.
+    Ref dict = Ref::steal(PyType_GetDict(cls));
+    if (dict) return item(dict.get(), name);
+    PyErr_Clear();
+#endif
+    return nullptr;
 }
 
 // type.__module__ of a heap class when it is a str (the host's _module_of), borrowed.
@@ -325,6 +337,15 @@ Kind exact_kind(PyObject* serialize, PyTypeObject* t, PyObject* handler) {
     return Kind::host;
 }
 
+// A class made in C, whose slots are its C functions: a static class, or
+// from 3.10 a heap class made immutable (as the standard modules' are).
+bool c_class(PyTypeObject* t) noexcept {
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    if (PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE)) return true;
+#endif
+    return !is_heap(t);
+}
+
 // The kind of a class whose first builtin base in the host's order is `base`, handled by `handler`.
 Kind base_kind(PyObject* serialize, PyObject* base, PyObject* handler, Layout& layout) {
     layout.base = reinterpret_cast<PyTypeObject*>(base);
@@ -341,7 +362,7 @@ Kind base_kind(PyObject* serialize, PyObject* base, PyObject* handler, Layout& l
         return Kind::bytes_like;
     }
     if (handler_is(serialize, handler, "_render_deque") && PyType_Check(base) &&
-        !is_heap(reinterpret_cast<PyTypeObject*>(base))) {
+        c_class(reinterpret_cast<PyTypeObject*>(base))) {
         return Kind::deque;
     }
     return Kind::host;
@@ -401,7 +422,7 @@ Kind object_kind(PyObject* mro, Layout& layout) {
 // The host's _classify of `t`, for what is written here: its exact types by
 // id, then the first library class of the MRO, then the first builtin base in
 // the host's order, then an object's fields.
-Kind classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
+ORVO_RARE Kind classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
     HostTables tables;
     if (!host_tables(serialize, tables)) return Kind::host;
     Ref id = Ref::steal(PyLong_FromVoidPtr(t));
@@ -644,7 +665,8 @@ void write_summary(Walk& w, std::string_view type_name, Py_ssize_t size) {
     write_text(w, text);
 }
 
-bool write_str(Walk& w, PyObject* s) {
+// Inlined where a str is met among the common values: kept out of line for the rarer callers.
+[[gnu::always_inline]] inline bool write_str_inline(Walk& w, PyObject* s) {
     std::string_view utf8;
     if (!utf8_of(s, utf8)) return false;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
@@ -670,6 +692,8 @@ bool write_str(Walk& w, PyObject* s) {
     write_text(w, text);
     return true;
 }
+
+bool write_str(Walk& w, PyObject* s) { return write_str_inline(w, s); }
 
 bool write_int(Walk& w, PyObject* v) {
     int overflow = 0;
@@ -760,7 +784,7 @@ bool enter(Walk& w, PyObject* v, std::string_view type_name, Py_ssize_t size, Py
 }
 
 // Closes a sequence: the marker of the items left out, then "]".
-void close_items(Walk& w, Py_ssize_t count, Py_ssize_t size) {
+[[gnu::always_inline]] inline void close_items(Walk& w, Py_ssize_t count, Py_ssize_t size) {
     if (count < size) {
         if (count) w.out.push_back(',');
         write_more(w, size - count);
@@ -871,7 +895,7 @@ bool key_text(Walk& w, PyObject* key, std::string& text) {
 
 // The host's _mapping when a key is not a str: each named by its text, while
 // no two names are the same (the host would add the key's type to one).
-bool write_keyed_mapping(Walk& w, PyObject* v, Py_ssize_t depth, Py_ssize_t size) {
+ORVO_RARE bool write_keyed_mapping(Walk& w, PyObject* v, Py_ssize_t depth, Py_ssize_t size) {
     Py_ssize_t count = 0;
     if (!open(w, v, size, count)) return true;
     w.out.push_back('{');
@@ -904,7 +928,7 @@ bool write_keyed_mapping(Walk& w, PyObject* v, Py_ssize_t depth, Py_ssize_t size
 }
 
 // The host's _mapping over a dict's own items; `type_name` is what a summary calls it.
-bool write_mapping(Walk& w, PyObject* v, Py_ssize_t depth, std::string_view type_name) {
+[[gnu::always_inline]] inline bool write_mapping(Walk& w, PyObject* v, Py_ssize_t depth, std::string_view type_name) {
     const Py_ssize_t size = PyDict_GET_SIZE(v);
     const std::size_t start = w.out.size();
     const Py_ssize_t budget = w.budget;
@@ -1411,7 +1435,7 @@ bool write_object_text(Walk& w, PyTypeObject* t) { return write_qualified(w, t, 
 
 // The host's handlers of library classes: what stands for a lazy value or a
 // resource, read from the instance __dict__, never evaluated.
-bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
+ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
     Ref dict = instance_dict(layout, v, t);
     switch (layout.kind) {
         case Kind::enum_member: {
@@ -1490,7 +1514,7 @@ bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, 
 }
 
 // The value as the host's handler of its class writes it.
-bool write_by_kind(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
+ORVO_RARE bool write_by_kind(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
     std::string_view type_name;
     switch (layout.kind) {
         case Kind::host:
@@ -1534,7 +1558,7 @@ bool write_by_kind(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, 
 
 bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
     PyTypeObject* t = Py_TYPE(v);
-    if (t == &PyUnicode_Type) return write_str(w, v);
+    if (t == &PyUnicode_Type) return write_str_inline(w, v);
     if (t == &PyLong_Type) return write_int(w, v);
     if (v == Py_None) {
         w.out += "null";
@@ -1563,6 +1587,8 @@ bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
     }
     if (w.host.frame_locals == reinterpret_cast<PyObject*>(t) && !is_heap(t)) return write_frame_locals(w, v, depth);
     Shared<Layout> layout = layout_of(w.host.serialize, t);
+    if (layout->kind == Kind::object) return write_object(w, v, t, *layout, depth);
+    if (layout->kind == Kind::tuple_like) return write_tuple_like(w, v, t, depth);  // a parser's token types
     return write_by_kind(w, v, t, *layout, depth);
 }
 
