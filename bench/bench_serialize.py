@@ -6,9 +6,12 @@ side by side; then a recorded event of the real Profiler with each. Prints ratio
 
 Needs the orvo package built and installed with orvo._orvo_testing."""
 
+import collections
 import dataclasses
+import enum
 import json
 import os
+import re
 import sys
 import tempfile
 import time
@@ -82,6 +85,13 @@ def token_locals():
     return {"self": statement.tokens[1], "tlist": statement, "idx": 1, "token": statement.tokens[2]}
 
 
+class Scope(enum.Enum):
+    FUNCTION = "function"
+    SESSION = "session"
+
+
+Cursor = collections.namedtuple("Cursor", "offset reverse position")
+
 TYPICAL = {"self": Point(1, 2), "x": 5, "items": list(range(10)), "name": "abc"}
 SERIALIZER = Serializer(["id", "name", "email", "created", "tags"])
 # Records of a method of a serializer field and of a parser, as a web framework's and a SQL parser's
@@ -104,6 +114,13 @@ CASES = {
     "text with a URL": {"url": "https://bob:hunter2@example.org/?token=abc"},
     "slotted object": Slotted(1, "a"),
     "dataclass": Order(7, "shipped", 12.5),
+    # Values of builtin and library classes, as a test runner's and a parser's locals hold them.
+    "enums and builtins": {"scope": Scope.FUNCTION, "flags": re.I | re.M, "fn": len, "append": [].append,
+                           "span": range(10), "regex": re.compile("[a-z]+")},
+    "set of 10 str": set("abcdefghij"),
+    "deque and bytes": {"queue": collections.deque(range(10)), "raw": b"\x00abc" * 8},
+    "int-keyed dict": {i: "v%d" % i for i in range(10)},
+    "named tuple": Cursor(0, False, None),
     **HEAVY,
 }
 JSON_BASELINE = ("None", "int", "short str", "small locals", "nested dict", "list of 50 ints", "secret-named keys")

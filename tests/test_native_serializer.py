@@ -2,7 +2,13 @@
 
 import collections
 import dataclasses
+import enum
+import functools
+import io
+import os
 import json
+import pathlib
+import re
 import subprocess
 import sys
 import types
@@ -171,6 +177,79 @@ def frame_locals():
     return sys._getframe().f_locals
 
 
+class Color(enum.Enum):
+    RED = 1
+    GREEN = "g"
+
+
+class Perm(enum.IntFlag):
+    R = 4
+    W = 2
+
+
+class Named(enum.Enum):
+    """An enum member whose name the program replaced with a non-str."""
+
+    ONE = 1
+
+
+Named.ONE._name_ = 1
+
+
+Point = collections.namedtuple("Point", "x y")
+Login = collections.namedtuple("Login", "user password")
+
+
+class Dotted(tuple):
+    _fields = ("...", "a")
+
+
+class Twice(tuple):
+    _fields = ("a", "a")
+
+
+class Rows(list):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+class Tags(set):
+    pass
+
+
+class Blob(bytes):
+    pass
+
+
+class Meta(type):
+    pass
+
+
+WithMeta = Meta("WithMeta", (), {})
+
+
+class LocalPath(pathlib.PurePosixPath):
+    """A path class of the program's, whose text the standard library does not make."""
+
+
+LocalPath.__module__ = "paths_of_mine"
+
+
+def made_path(text):
+    path = pathlib.PurePosixPath(text)
+    str(path)  # its text made and kept, as any use of the path does
+    return path
+
+
+def nameless_module():
+    module = types.ModuleType("gone")
+    del module.__name__
+    return module
+
+
 # (value, whether the native writer takes it)
 CASES = [
     (None, True),
@@ -201,7 +280,8 @@ CASES = [
     ({"password": "x", "api_key": 1, "Authorization": "y", "author": "z"}, True),
     ({"...": 1, "....": 2, **{str(i): i for i in range(60)}}, True),
     ({1: "a", "1": "b"}, False),
-    ({"wsgi.input": None, "PATH_INFO": "/"}, False),
+    ({"wsgi.input": None, "PATH_INFO": "/", "HTTP_AUTHORIZATION": "Bearer x", "QUERY_STRING": "token=1"}, True),
+    ({"env": os.environ, "wsgi": {"wsgi.input": None}}, True),
     ([("Authorization", "Bearer x"), ["password", "y"], ("name", "z"), ("x" * 201, "w")], True),
     (("token",), True),
     ((), True),
@@ -232,12 +312,13 @@ CASES = [
     ([[[[token_type(1, 2)]]]], True),
     (Plain(ttype=token_type("Keyword"), nested=[token_type(*range(12))], deeper=[[token_type(1)]]), True),
     ({"seen": token_type(*range(60))}, True),
-    (collections.namedtuple("Pair", "a b")(1, 2), False),
-    (OddFields((1, 2)), False),
-    (Text("sub"), False),
-    (object(), False),
+    (collections.namedtuple("Pair", "a b")(1, 2), True),
+    (OddFields((1, 2)), True),
+    (Text("sub"), True),
+    (Text("token=abc"), True),
+    (object(), True),
     (Order, True),
-    ({"f": len}, False),
+    ({"f": len}, True),
     ([frame_locals, lambda: 0, cyclic.__code__ and token_tree], True),
     (api_key_for, True),
     (make_inner(), True),
@@ -250,7 +331,51 @@ CASES = [
       "filt": filter(None, ()), "keys": iter({}), "vals": iter({}.values()), "items": iter({}.items()),
       "set": iter(set()), "range": iter(range(3)), "seq": iter(Sequence()), "call": iter(int, 1),
       "gen": generator()}, True),
-    (iter("abc"), False),
+    (iter("abc"), True),
+    # Enums, through the member's own __dict__
+    ([Color.RED, Color.GREEN, Perm.R, Perm.R | Perm.W, re.IGNORECASE | re.MULTILINE, Named.ONE], True),
+    # Values whose text is the C repr of their class
+    ([range(3), range(1, 10, 2), complex(1, -2), ..., NotImplemented, re.compile("a+b", re.I | re.S)], True),
+    (re.compile("password=" + "x" * 1200), True),
+    # Builtin callables: functions, bound methods of builtins, method descriptors
+    ([len, [].append, "a".upper, dict.fromkeys, str.join, object.__init__, re.compile("x").match, sys.exit], True),
+    (Plain.__init__.__get__, False),
+    # Sets: small ones sorted when every item is a str, an int or a float
+    ([{3, 1, 2}, {"b", "a"}, {1.5, 1, -0.5}, frozenset({2, 1}), set(), Tags({"z", "y"})], True),
+    ({1, "a", None, (1, 2)}, True),
+    (set(range(100)), True),
+    ({"password", "Bearer x", "token=abc"}, True),
+    ([collections.deque(range(5)), collections.deque(range(80)), collections.deque([("password", "x")])], True),
+    ([b"", b"abc'\x00\xff\"", b"x" * 300, bytearray(b"y" * 5), Blob(b"sub"), b"password=hunter2"], True),
+    # Keys that are not str, written as their text while no two texts are the same
+    ({1: "a", None: 2, 2.5: 3, False: 4, -7: 5, float("inf"): 6}, True),
+    ({int: 1, Plain: 2, WithMeta: 3, "name": 4}, True),
+    ({"a": 1, 2: 2, "3": {4: [5]}}, True),
+    ({i: i for i in range(80)}, True),
+    ({(1, 2): "pair", ("password", 1): "x", (): 3, Color.RED: 5, ("a\tb",): 6}, True),
+    ({frozenset({1, 2}): 4}, True),
+    ({api_key_for: 1, len: 2, (("a", ("b", ("c", ("d", 1)))),): 3, token_type("Keyword"): 4}, True),
+    ({2**70: 1}, False),
+    ({(1.5,): 1}, False),
+    ({Text("a\tb"): 1}, False),
+    ({(): 1, "[]": 2}, False),
+    ({(1, 2): 1, "[1,2]": 2}, False),
+    ({"1": 1, 1: 2}, False),
+    ({None: 1, "null": 2}, False),
+    # Named tuples and the subclasses of builtins, through the builtin's own methods
+    ([Point(1, 2), Login("ann", "hunter2"), Dotted((1, 2)), Point(*range(2))], True),
+    ({"p": [[[Point(1, 2)]]]}, True),
+    (Twice((1, 2)), False),
+    ([Rows([1, 2]), Rows(["password", "x"]), Mapping(a=1, password=2), collections.OrderedDict(b=1, a=2)], True),
+    (Mapping({"wsgi.input": 1}), True),
+    ([WithMeta, Meta, collections.OrderedDict, enum.Enum, Color], True),
+    # Paths, files, modules, frames
+    ([made_path("/srv/app/settings.py"), made_path("a/b"), LocalPath("x/y")], True),
+    ([io.BytesIO(), io.StringIO("text"), sys.stdout, sys, nameless_module(), sys._getframe()], True),
+    (types.SimpleNamespace(a=1), False),  # a builtin class whose instances have a __dict__
+    # What a functools.partial calls
+    ([functools.partial(api_key_for), functools.partial(len), functools.partial(int), functools.partial(Plain)], True),
+    (functools.partial(Plain.__init__.__get__), False),
 ]
 
 
@@ -367,13 +492,24 @@ texts = st.one_of(
     st.sampled_from(["k=v", "password=hunter2", "u@h", "http://u:p@h/", "Bearer abc", "Token x", "a: b"]),
     st.text(alphabet="ab=@: ", min_size=990, max_size=1300),
 )
-scalars = st.one_of(
+hashables = st.one_of(
     st.none(),
     st.booleans(),
     st.integers(min_value=-(2**70), max_value=2**70),
     st.floats(allow_nan=True, allow_infinity=True),
     texts,
 )
+scalars = st.one_of(
+    hashables,
+    st.sampled_from([Color.RED, Color.GREEN, Perm.R | Perm.W, re.IGNORECASE, Named.ONE, len, [].append, str.join,
+                     re.compile("a+"), ..., WithMeta, sys, functools.partial(len), object()]),
+    st.builds(range, st.integers(-5, 5), st.integers(-5, 50), st.sampled_from([1, 2, -1])),
+    st.one_of(st.binary(max_size=300), st.sampled_from([b"password=x", b"Bearer abc"])),
+    st.builds(made_path, st.sampled_from(["/a/b", "token=x", "x" * 1100])),
+)
+keys = st.one_of(names, texts, st.integers(-3, 3), st.none(), st.booleans(), st.floats(allow_nan=False),
+                 st.sampled_from([int, Plain, WithMeta, Color.RED, len]), st.tuples(hashables, hashables),
+                 st.frozensets(st.integers(0, 3), max_size=3))
 
 
 def objects(children):
@@ -400,6 +536,13 @@ values = st.recursive(
         st.lists(children, max_size=3).map(tuple),
         st.dictionaries(st.one_of(names, texts), children, max_size=8),
         st.dictionaries(st.one_of(names, st.integers(0, 3)), children, max_size=4),
+        st.dictionaries(keys, children, max_size=6),
+        st.one_of(st.sets(hashables, max_size=8), st.frozensets(hashables, max_size=60)),
+        st.lists(children, max_size=8).map(collections.deque),
+        st.builds(Point, children, children),
+        st.builds(Login, names, children),
+        st.lists(children, max_size=4).map(Rows),
+        st.dictionaries(names, children, max_size=4).map(Mapping),
         objects(children),
     ),
     max_leaves=80,
@@ -503,11 +646,24 @@ settings.configure(INSTALLED_APPS=["django.contrib.contenttypes"],
                    DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}})
 django.setup()
 from django.contrib.contenttypes.models import ContentType
+from django.test import RequestFactory
+from django.utils.functional import SimpleLazyObject
+from django.utils.translation import gettext_lazy
 from orvo import _orvo_testing as t, serialize
 
 kind = ContentType(app_label="shop", model="order")
-values = [kind, {"self": kind, "rows": [kind, ContentType(app_label="shop", model="line")]}, ContentType.objects]
-print(json.dumps([[t.render_native(v), t.canonical_json(serialize.dump_json(v))] for v in values]))
+evaluated = ContentType.objects.none()
+list(evaluated)
+lazy = SimpleLazyObject(lambda: {"made": 1})
+values = [kind, {"self": kind, "rows": [kind, ContentType(app_label="shop", model="line")]}, ContentType.objects,
+          {"label": gettext_lazy("Name"), "all": ContentType.objects.all(), "none": evaluated, "lazy": lazy,
+           "settings": settings, "app_label": ContentType._meta.get_field("app_label")},
+          {"request": RequestFactory().post("/login?token=abc", {"password": "hunter2", "user": "ann"},
+                                            HTTP_AUTHORIZATION="Bearer xyz")}]
+texts = [[t.render_native(v), t.canonical_json(serialize.dump_json(v))] for v in values]
+lazy._setup()
+texts.append([t.render_native(lazy), t.canonical_json(serialize.dump_json(lazy))])
+print(json.dumps(texts))
 """
 
 
@@ -515,9 +671,19 @@ def test_django_model_instances(tmp_path):
     # In a process of its own: Django is configured for the process.
     done = subprocess.run([sys.executable, "-c", DJANGO_MODELS], capture_output=True, text=True, cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr
-    (instance, native_instance), (locals_, native_locals), (manager, native_manager) = json.loads(done.stdout)
+    texts = json.loads(done.stdout)
+    (instance, _), (locals_, _), (manager, _), (lazy, _), (request, _), _ = texts
     assert json.loads(instance) == {"__class__": "django.contrib.contenttypes.models.ContentType",
                                     "_state": "<django.db.models.base.ModelState object>", "id": None, "app_label": "shop", "model": "order"}
-    assert native_instance == instance and native_locals == locals_
     assert json.loads(locals_)["rows"][1]["model"] == "line"
-    assert manager is None and json.loads(native_manager) == "<ContentTypeManager for ContentType>"
+    assert json.loads(manager) == "<ContentTypeManager for ContentType>"
+    # Lazy values are described, never evaluated; the settings and a field as their fields.
+    assert {k: v for k, v in json.loads(lazy).items() if k not in ("settings", "app_label")} == {
+        "label": "<Promise (not evaluated)>", "all": "<QuerySet (not evaluated)>", "none": "<QuerySet (0 results)>",
+        "lazy": "<SimpleLazyObject (not evaluated)>"}
+    assert json.loads(texts[-1][1]) == {"made": 1}
+    summary = json.loads(request)["request"]
+    assert summary["__class__"] == "django.core.handlers.wsgi.WSGIRequest" and summary["method"] == "POST"
+    assert "hunter2" not in request and "xyz" not in request
+    for native, python in texts:
+        assert native == python

@@ -1,9 +1,11 @@
 // The native value writer: walks a value by the rules of orvo/serialize.py and
 // writes the canonical text of its result at once, without the host's Python
 // walk and without reading a host text back. What the writer is not sure to
-// write exactly as the host does (another type, a subclass, a library class,
-// an odd layout, a string with lone surrogates, a huge int, a non-str key)
-// sends the whole value to the host serializer instead.
+// write exactly as the host does (a class it does not know, a library class
+// it has no handler for here, an odd layout, a string with lone surrogates, a
+// huge int, keys whose texts collide) sends the whole value to the host
+// serializer instead. Classes are sorted as the host's _classify sorts them,
+// through its own tables, once per class.
 #include "render/value_writer.h"
 
 #include <algorithm>
@@ -62,17 +64,47 @@ private:
     T* p_;
 };
 
-// --- where an instance keeps its fields --------------------------------------
+// --- how the host renders instances of a class -------------------------------
+
+// What the host's _classify picks for a class, among what is written here;
+// `host` for the rest.
+enum class Kind : unsigned char {
+    host,
+    object,       // _render_object of a plain class: its fields
+    opaque,       // _render_object of builtin classes with no field to read: "<module.name object>"
+    tuple_like,   // _render_tuple: a named tuple's fields, else its items
+    list_like,    // _render_list
+    dict_like,    // _render_dict
+    str_like,     // _render_str
+    set_like,     // _render_set
+    deque,        // _render_deque
+    bytes_like,   // _bytes_renderer
+    class_,       // _render_class, for a class whose metaclass is not type itself
+    module,       // _render_module
+    safe_repr,    // _render_safe_repr: the C repr of range, complex, re.Pattern...
+    builtin,      // _render_builtin: builtin functions and methods, method descriptors
+    enum_member,  // _render_enum
+    promise,      // _promise: Django's lazy values
+    queryset,     // _render_queryset
+    manager,      // _render_manager
+    lazy_object,  // _render_lazy_object
+    path,         // _path
+    io,           // _render_io
+    partial,      // _partial: the function a functools.partial calls
+    summary,      // _summarised: the host's summary of a request or an environment
+};
 
 // How the host renders instances of one class, found as its _classify and
-// _Layout find it. Only a plain class (heap classes up to object, no library
-// class, no builtin base, no entry of the host's exact types) is written here.
+// _Layout find it.
 struct Layout {
     Ref type;  // held, so that no other class takes its address meanwhile
-    bool plain = false;
-    bool tuple_like = false;  // a class made from tuple, not a named tuple: written as a tuple is
+    Kind kind = Kind::host;
     Ref dict_getter;                        // the instance __dict__ descriptor, if standard
     std::vector<std::pair<Ref, Ref>> slots;  // (name, member descriptor), in the host's order
+    Ref library_class;                      // the library class found in the MRO (a promise's name)
+    Ref field;                              // a path's "_str", a partial's "func" member descriptor
+    Ref make_text;  // what the host calls to make the text: a path class's own __str__, a summary function
+    PyTypeObject* base = nullptr;           // the builtin base read through (a set's, a deque's, bytes')
     int uses = 0;
 };
 
@@ -83,9 +115,25 @@ LayoutTable& layouts() {
     return *table;
 }
 
+// The writers of the rarer kinds and the sorting of classes: kept out of the
+// common paths, whose small helpers (std::string::push_back among them) the
+// compiler then still inlines.
+#define ORVO_RARE [[gnu::cold, gnu::noinline]]
+
+// An interned str kept for the process, for the names only the writer uses.
+#define ORVO_NAME(literal)                                                 \
+    ([]() -> PyObject* {                                                   \
+        static PyObject* const interned = PyUnicode_InternFromString(literal); \
+        return interned;                                                   \
+    }())
+
 // dict[key] for a str key, borrowed; null when missing. A str key's hash and
 // comparison run none of the program's code; an error is cleared as missing.
 PyObject* item(PyObject* dict, PyObject* key) noexcept {
+    if (!key) {
+        PyErr_Clear();
+        return nullptr;
+    }
     PyObject* found = PyDict_GetItemWithError(dict, key);
     if (!found && PyErr_Occurred()) PyErr_Clear();
     return found;
@@ -93,9 +141,16 @@ PyObject* item(PyObject* dict, PyObject* key) noexcept {
 
 bool is_heap(PyTypeObject* t) noexcept { return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
 
-// What a heap class holds itself under `name` (the host's _own), borrowed.
+// What a class holds itself under `name` (the host's _own), borrowed.
 PyObject* own(PyTypeObject* cls, PyObject* name) {
-    return cls->tp_dict ? item(cls->tp_dict, name) : nullptr;
+    if (cls->tp_dict) return item(cls->tp_dict, name);
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 the builtin classes keep their dict apart; the class holds it, so what is found stays alive.
+    Ref dict = Ref::steal(PyType_GetDict(cls));
+    if (dict) return item(dict.get(), name);
+    PyErr_Clear();
+#endif
+    return nullptr;
 }
 
 // type.__module__ of a heap class when it is a str (the host's _module_of), borrowed.
@@ -122,6 +177,16 @@ bool has_class(PyObject* mro, PyObject* cls) {
         if (PyTuple_GET_ITEM(mro, i) == cls) return true;
     }
     return false;
+}
+
+// A static type's module and name, as type's own __module__ and __qualname__
+// give them: what comes before the last dot of its tp_name ("builtins" when
+// none), and what follows it.
+std::pair<std::string_view, std::string_view> static_type_name(PyTypeObject* t) noexcept {
+    std::string_view full(t->tp_name);
+    const auto dot = full.rfind('.');
+    if (dot == std::string_view::npos) return {"builtins", full};
+    return {full.substr(0, dot), full.substr(dot + 1)};
 }
 
 // The slot names a class declares (the host's _slot_members) into `layout`;
@@ -165,105 +230,231 @@ bool add_slots(PyTypeObject* cls, Layout& layout) {
     return true;
 }
 
-// The host's tables of classes (_LIBRARY, _BUILTIN_BASES), when they are as
-// it made them and `t` is none of the classes it writes in a way of its own.
-bool host_tables(PyObject* serialize, PyTypeObject* t, PyObject*& library, PyObject*& bases) {
-    PyObject* exact_ids = item(serialize, names()._EXACT_IDS);
-    library = item(serialize, names()._LIBRARY);
-    bases = item(serialize, names()._BUILTIN_BASES);
-    if (!exact_ids || !PyDict_CheckExact(exact_ids) || !library || !PyDict_CheckExact(library) || !bases ||
-        !PyList_CheckExact(bases)) {
-        return false;
-    }
-    Ref id = Ref::steal(PyLong_FromVoidPtr(t));
-    return id && !item(exact_ids, id.get());
+// The host's tables of classes (_EXACT_IDS, _LIBRARY, _BUILTIN_BASES), when they are as it made them.
+struct HostTables {
+    PyObject* exact_ids = nullptr;
+    PyObject* library = nullptr;
+    PyObject* bases = nullptr;
+};
+
+bool host_tables(PyObject* serialize, HostTables& tables) {
+    tables.exact_ids = item(serialize, names()._EXACT_IDS);
+    tables.library = item(serialize, names()._LIBRARY);
+    tables.bases = item(serialize, names()._BUILTIN_BASES);
+    return tables.exact_ids && PyDict_CheckExact(tables.exact_ids) && tables.library &&
+           PyDict_CheckExact(tables.library) && tables.bases && PyList_CheckExact(tables.bases);
 }
 
-// Whether a class of an instance's MRO is the program's own, with plain names
-// and no library entry of the host's.
-bool plain_class(PyTypeObject* cls, PyObject* library) {
-    if (!PyType_Check(cls) || !is_heap(cls)) return false;
-    if (!PyUnicode_CheckExact(heap_name(cls)) || !PyUnicode_CheckExact(heap_qualname(cls))) return false;
-    if (PyObject* module = module_of(cls)) {
-        Ref origin = Ref::steal(PyTuple_Pack(2, module, heap_name(cls)));
-        if (!origin || item(library, origin.get())) return false;
-    }
-    return true;
+// Whether a class of an instance's MRO is the program's own, with plain names.
+bool plain_class(PyTypeObject* cls) {
+    return PyType_Check(cls) && is_heap(cls) && PyUnicode_CheckExact(heap_name(cls)) &&
+           PyUnicode_CheckExact(heap_qualname(cls));
 }
 
-// Whether instances of `t` are written here, and where their fields are.
-bool classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
-    if (!is_heap(t)) return false;
-    PyObject *library, *bases;
-    if (!host_tables(serialize, t, library, bases)) return false;
-
-    PyObject* mro = t->tp_mro;
-    auto* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-    if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) < 2 ||
-        PyTuple_GET_ITEM(mro, PyTuple_GET_SIZE(mro) - 1) != object) {
-        return false;
+// The host's _origin of a class, (module, name), as a tuple; null when it has no str module.
+Ref origin_of(PyTypeObject* cls) {
+    if (!PyType_Check(cls)) return Ref();
+    if (is_heap(cls)) {
+        PyObject* module = module_of(cls);
+        if (!module || !PyUnicode_CheckExact(heap_name(cls))) return Ref();
+        return Ref::steal(PyTuple_Pack(2, module, heap_name(cls)));
     }
-    const Py_ssize_t classes = PyTuple_GET_SIZE(mro) - 1;  // object, last, has no fields, slots or library entry
-    for (Py_ssize_t i = 0; i < classes; ++i) {
+    const auto [module, name] = static_type_name(cls);
+    Ref module_text = Ref::steal(PyUnicode_FromStringAndSize(module.data(), static_cast<Py_ssize_t>(module.size())));
+    Ref name_text = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!module_text || !name_text) return Ref();
+    return Ref::steal(PyTuple_Pack(2, module_text.get(), name_text.get()));
+}
+
+bool origin_is(PyObject* origin, const char* module, const char* name) {
+    return PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(origin, 0), module) == 0 &&
+           PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(origin, 1), name) == 0;
+}
+
+// The library classes whose handler is written here, by their origin.
+Kind library_kind(PyObject* origin) {
+    static const struct {
+        const char* module;
+        const char* name;
+        Kind kind;
+    } known[] = {
+        {"enum", "Enum", Kind::enum_member},
+        {"django.utils.functional", "Promise", Kind::promise},
+        {"django.db.models.query", "QuerySet", Kind::queryset},
+        {"django.db.models.query", "RawQuerySet", Kind::queryset},
+        {"django.db.models.manager", "BaseManager", Kind::manager},
+        {"django.utils.functional", "LazyObject", Kind::lazy_object},
+        {"pathlib", "PurePath", Kind::path},
+        {"pathlib._local", "PurePath", Kind::path},
+        {"io", "IOBase", Kind::io},
+        {"_io", "_IOBase", Kind::io},
+        {"functools", "partial", Kind::partial},
+    };
+    for (const auto& entry : known) {
+        if (origin_is(origin, entry.module, entry.name)) return entry.kind;
+    }
+    return Kind::host;
+}
+
+// The kind of a library class found first in an MRO, with what its handler reads.
+Kind library_entry(PyObject* serialize, PyObject* origin, PyTypeObject* cls, Layout& layout) {
+    const Kind kind = library_kind(origin);
+    if (kind == Kind::path || kind == Kind::partial) {
+        PyObject* field = own(cls, kind == Kind::path ? ORVO_NAME("_str") : ORVO_NAME("func"));
+        if (!field || Py_TYPE(field) != &PyMemberDescr_Type) return Kind::host;
+        layout.field = Ref::borrow(field);
+        if (kind == Kind::path) layout.make_text = Ref::borrow(own(cls, ORVO_NAME("__str__")));
+        return kind;
+    }
+    if (kind != Kind::host) return kind;
+    // The host's summaries (request_summary.SUMMARIES), made by its own functions.
+    PyObject* summaries_module = item(serialize, ORVO_NAME("request_summary"));
+    PyObject* summaries = summaries_module && PyModule_CheckExact(summaries_module)
+                              ? item(PyModule_GetDict(summaries_module), ORVO_NAME("SUMMARIES"))
+                              : nullptr;
+    PyObject* summary = summaries && PyDict_CheckExact(summaries) ? item(summaries, origin) : nullptr;
+    if (!summary || !PyFunction_Check(summary)) return Kind::host;
+    layout.make_text = Ref::borrow(summary);
+    return Kind::summary;
+}
+
+// The handler of orvo.serialize named `name` is `handler`.
+bool handler_is(PyObject* serialize, PyObject* handler, const char* name) {
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    return key && item(serialize, key.get()) == handler;
+}
+
+// The host's _render_builtin, for the builtin callables written here.
+bool builtin_callable(PyTypeObject* t) noexcept {
+    return t == &PyCFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type ||
+           t == &PyClassMethodDescr_Type;
+}
+
+// The kind of a class of the host's _EXACT table.
+Kind exact_kind(PyObject* serialize, PyTypeObject* t, PyObject* handler) {
+    if (handler_is(serialize, handler, "_render_safe_repr")) return Kind::safe_repr;
+    if (handler_is(serialize, handler, "_render_builtin")) return builtin_callable(t) ? Kind::builtin : Kind::host;
+    return Kind::host;
+}
+
+// A class made in C, whose slots are its C functions: a static class, or
+// from 3.10 a heap class made immutable (as the standard modules' are).
+bool c_class(PyTypeObject* t) noexcept {
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    if (PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE)) return true;
+#endif
+    return !is_heap(t);
+}
+
+// The kind of a class whose first builtin base in the host's order is `base`, handled by `handler`.
+Kind base_kind(PyObject* serialize, PyObject* base, PyObject* handler, Layout& layout) {
+    layout.base = reinterpret_cast<PyTypeObject*>(base);
+    if (base == reinterpret_cast<PyObject*>(&PyType_Type)) return Kind::class_;
+    if (base == reinterpret_cast<PyObject*>(&PyModule_Type)) return Kind::module;
+    if (base == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return Kind::str_like;
+    if (base == reinterpret_cast<PyObject*>(&PyDict_Type)) return Kind::dict_like;
+    if (base == reinterpret_cast<PyObject*>(&PyTuple_Type)) return Kind::tuple_like;
+    if (base == reinterpret_cast<PyObject*>(&PyList_Type)) return Kind::list_like;
+    if (base == reinterpret_cast<PyObject*>(&PySet_Type) || base == reinterpret_cast<PyObject*>(&PyFrozenSet_Type)) {
+        return Kind::set_like;
+    }
+    if (base == reinterpret_cast<PyObject*>(&PyBytes_Type) || base == reinterpret_cast<PyObject*>(&PyByteArray_Type)) {
+        return Kind::bytes_like;
+    }
+    if (handler_is(serialize, handler, "_render_deque") && PyType_Check(base) &&
+        c_class(reinterpret_cast<PyTypeObject*>(base))) {
+        return Kind::deque;
+    }
+    return Kind::host;
+}
+
+// The instance __dict__ descriptor, as the host's _Layout finds it: in the
+// first class of the MRO that holds a "__dict__", when it is a standard one.
+void find_dict_getter(PyObject* mro, Layout& layout) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (!plain_class(cls, library)) return false;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases); ++i) {
-        PyObject* entry = PyList_GET_ITEM(bases, i);
-        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) return false;
-        if (has_class(mro, PyTuple_GET_ITEM(entry, 0))) return false;
-    }
-
-    for (Py_ssize_t i = 0; i < classes; ++i) {
-        PyObject* found = own(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)), names().__dict__);
+        if (!PyType_Check(cls)) continue;
+        PyObject* found = own(cls, names().__dict__);
         if (found) {
             // A __dict__ the program defines (a property, say) is never called.
             if (Py_TYPE(found) == &PyGetSetDescr_Type || Py_TYPE(found) == &PyMemberDescr_Type) {
                 layout.dict_getter = Ref::borrow(found);
             }
-            break;
+            return;
         }
     }
+}
+
+// The kind of an instance of no library class and no builtin base: a plain
+// class's fields, or builtin classes' "<module.name object>" when none of them
+// has a __dict__ or __slots__ of its own.
+Kind object_kind(PyObject* mro, Layout& layout) {
+    const Py_ssize_t classes = PyTuple_GET_SIZE(mro) - 1;  // object, last, has no fields, slots or library entry
+    bool all_static = true, all_plain = true;
+    for (Py_ssize_t i = 0; i < classes; ++i) {
+        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_Check(cls)) return Kind::host;
+        if (is_heap(cls)) {
+            all_static = false;
+            all_plain = all_plain && plain_class(cls);
+        } else {
+            all_plain = false;
+            if (own(cls, names().__dict__) || own(cls, names().__slots__)) return Kind::host;
+        }
+    }
+    if (all_static) return Kind::opaque;
+    if (!all_plain) return Kind::host;
+    find_dict_getter(mro, layout);
     for (Py_ssize_t i = classes - 1; i >= 0; --i) {
-        if (!add_slots(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)), layout)) return false;
+        if (!add_slots(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)), layout)) return Kind::host;
     }
     // A repeated field name would replace a value in place: left to the host.
     for (std::size_t i = 0; i < layout.slots.size(); ++i) {
         PyObject* name = layout.slots[i].first.get();
-        if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0) return false;
+        if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0) return Kind::host;
         for (std::size_t j = 0; j < i; ++j) {
-            if (PyUnicode_Compare(name, layout.slots[j].first.get()) == 0) return false;
+            if (PyUnicode_Compare(name, layout.slots[j].first.get()) == 0) return Kind::host;
         }
     }
-    return true;
+    return Kind::object;
 }
 
-// Whether instances of `t` are what the host's _render_tuple writes as a
-// sequence: tuple is the first of its builtin bases, and no class of it has
-// _fields of its own (which would make it a named tuple, or one left to the host).
-bool classify_tuple(PyObject* serialize, PyTypeObject* t) {
-    if (!is_heap(t) || !PyType_IsSubtype(t, &PyTuple_Type)) return false;
-    PyObject *library, *bases;
-    if (!host_tables(serialize, t, library, bases)) return false;
+// The host's _classify of `t`, for what is written here: its exact types by
+// id, then the first library class of the MRO, then the first builtin base in
+// the host's order, then an object's fields.
+ORVO_RARE Kind classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
+    HostTables tables;
+    if (!host_tables(serialize, tables)) return Kind::host;
+    Ref id = Ref::steal(PyLong_FromVoidPtr(t));
+    if (!id) return Kind::host;
+    if (PyObject* handler = item(tables.exact_ids, id.get())) return exact_kind(serialize, t, handler);
+
+    if (t == &PyBaseObject_Type) return Kind::opaque;  // "<object object>", a sentinel
     PyObject* mro = t->tp_mro;
     auto* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-    auto* tuple = reinterpret_cast<PyObject*>(&PyTuple_Type);
-    if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) < 3 ||
+    if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) < 2 ||
         PyTuple_GET_ITEM(mro, PyTuple_GET_SIZE(mro) - 1) != object) {
-        return false;
+        return Kind::host;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) - 1; ++i) {
-        PyObject* entry = PyTuple_GET_ITEM(mro, i);
-        if (entry == tuple) continue;
-        auto* cls = reinterpret_cast<PyTypeObject*>(entry);
-        if (!plain_class(cls, library) || own(cls, names()._fields)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        Ref origin = origin_of(cls);
+        if (!origin) {
+            if (PyErr_Occurred()) return Kind::host;
+            continue;
+        }
+        if (!item(tables.library, origin.get())) continue;
+        layout.library_class = Ref::borrow(reinterpret_cast<PyObject*>(cls));
+        find_dict_getter(mro, layout);
+        return library_entry(serialize, origin.get(), cls, layout);
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases); ++i) {
-        PyObject* entry = PyList_GET_ITEM(bases, i);
-        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) return false;
-        if (has_class(mro, PyTuple_GET_ITEM(entry, 0))) return PyTuple_GET_ITEM(entry, 0) == tuple;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables.bases); ++i) {
+        PyObject* entry = PyList_GET_ITEM(tables.bases, i);
+        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) return Kind::host;
+        PyObject* base = PyTuple_GET_ITEM(entry, 0);
+        if (has_class(mro, base)) return base_kind(serialize, base, PyTuple_GET_ITEM(entry, 1), layout);
     }
-    return false;
+    return object_kind(mro, layout);
 }
 
 Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
@@ -272,14 +463,11 @@ Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
     if (found != table.end()) return found->second;
     Shared<Layout> layout(new Layout());
     layout->type = Ref::borrow(reinterpret_cast<PyObject*>(t));
-    layout->plain = classify(serialize, t, *layout);
-    if (!layout->plain) {
-        layout->dict_getter = Ref();
-        layout->slots.clear();
-        if (PyErr_Occurred()) PyErr_Clear();
-        layout->tuple_like = classify_tuple(serialize, t);
+    layout->kind = classify(serialize, t, *layout);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        layout->kind = Kind::host;
     }
-    if (PyErr_Occurred()) PyErr_Clear();
     if (table.size() >= kept_layouts) {
         // Dropping a class may run code that writes a value: into the new table.
         LayoutTable old;
@@ -386,6 +574,7 @@ struct Walk {
     HostState& host;
     Py_ssize_t depth_limit, items, budget;  // an object's fields are written with lower ones
     bool in_object = false;
+    bool floats = false;  // whether a float was written: its text may not be the host's json.dumps text
     // The containers on the path being written (the host's `active`), each held.
     PyObject* active[deepest + 2];
     int active_count = 0;
@@ -476,7 +665,8 @@ void write_summary(Walk& w, std::string_view type_name, Py_ssize_t size) {
     write_text(w, text);
 }
 
-bool write_str(Walk& w, PyObject* s) {
+// Inlined where a str is met among the common values: kept out of line for the rarer callers.
+[[gnu::always_inline]] inline bool write_str_inline(Walk& w, PyObject* s) {
     std::string_view utf8;
     if (!utf8_of(s, utf8)) return false;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
@@ -503,6 +693,8 @@ bool write_str(Walk& w, PyObject* s) {
     return true;
 }
 
+bool write_str(Walk& w, PyObject* s) { return write_str_inline(w, s); }
+
 bool write_int(Walk& w, PyObject* v) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
@@ -523,6 +715,7 @@ bool write_int(Walk& w, PyObject* v) {
 }
 
 void write_float(Walk& w, double v) {
+    w.floats = true;
     if (v - v == 0.0) {
         json::write_double(w.out, v);
     } else {
@@ -580,6 +773,26 @@ bool open(Walk& w, PyObject* v, Py_ssize_t size, Py_ssize_t& count) {
 
 void close(Walk& w) noexcept { Py_DECREF(w.active[--w.active_count]); }
 
+// The host's _enter: false when the container is written as its summary, too
+// deep, or as "<cycle>"; else as open.
+bool enter(Walk& w, PyObject* v, std::string_view type_name, Py_ssize_t size, Py_ssize_t depth, Py_ssize_t& count) {
+    if (depth >= w.depth_limit) {
+        write_summary(w, type_name, size);
+        return false;
+    }
+    return open(w, v, size, count);
+}
+
+// Closes a sequence: the marker of the items left out, then "]".
+[[gnu::always_inline]] inline void close_items(Walk& w, Py_ssize_t count, Py_ssize_t size) {
+    if (count < size) {
+        if (count) w.out.push_back(',');
+        write_more(w, size - count);
+    }
+    close(w);
+    w.out.push_back(']');
+}
+
 bool write_value(Walk& w, PyObject* v, Py_ssize_t depth);
 
 // The members of one mapping being written, and the keys made only of dots
@@ -590,7 +803,7 @@ struct Members {
 };
 
 bool write_member(Walk& w, Members& m, PyObject* key, PyObject* item, Py_ssize_t depth) {
-    if (!PyUnicode_CheckExact(key)) return false;  // named by the host's key rules
+    if (!PyUnicode_CheckExact(key)) return false;
     if (!m.first) w.out.push_back(',');
     m.first = false;
     bool secret = false;
@@ -638,30 +851,124 @@ bool close_members(Walk& w, Members& m, Py_ssize_t count, Py_ssize_t size) {
     return true;
 }
 
-bool write_dict(Walk& w, PyObject* v, Py_ssize_t depth) {
-    static PyObject* const environ_key = PyUnicode_InternFromString("wsgi.input");
-    if (!environ_key) return failed();
-    // A WSGI environ is summarised by the host.
-    int environ = PyDict_Contains(v, environ_key);
-    if (environ != 0) return environ < 0 ? failed() : false;
-    const Py_ssize_t size = PyDict_GET_SIZE(v);
-    if (depth >= w.depth_limit) {
-        write_summary(w, "dict", size);
+
+// The host's _key: the text of a key that is not a str. None, a bool, an int
+// of 64 bits and a float as Python writes them; anything else written as a
+// value one level above the depth bound, taken as it is when it is a str and
+// as its JSON text otherwise, when that is the host's (no float in it). The
+// text is written at the end of the walk's output and taken back.
+bool key_text(Walk& w, PyObject* key, std::string& text) {
+    PyTypeObject* t = Py_TYPE(key);
+    if (key == Py_None || t == &PyBool_Type) {
+        text = key == Py_None ? "null" : key == Py_True ? "true" : "false";
         return true;
     }
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (overflow != 0) return false;
+        if (n == -1 && PyErr_Occurred()) return failed();
+        text = std::to_string(n);
+        return true;
+    }
+    if (t == &PyFloat_Type) {
+        Ref repr = Ref::steal(PyFloat_Type.tp_repr(key));
+        std::string_view utf8;
+        if (!repr || !utf8_of(repr.get(), utf8)) return failed();
+        text = utf8;
+        return true;
+    }
+    const std::size_t start = w.out.size();
+    const bool floats = std::exchange(w.floats, false);
+    if (!write_value(w, key, w.depth_limit - 1) || w.floats) return false;
+    w.floats = floats;
+    std::string_view written(w.out);
+    written.remove_prefix(start);
+    if (!written.empty() && written.front() == '"') {
+        if (written.find('\\') != std::string_view::npos) return false;  // a str with escapes: left to the host
+        written = written.substr(1, written.size() - 2);
+    }
+    text.assign(written);
+    w.out.resize(start);
+    return true;
+}
+
+// The host's _mapping when a key is not a str: each named by its text, while
+// no two names are the same (the host would add the key's type to one).
+ORVO_RARE bool write_keyed_mapping(Walk& w, PyObject* v, Py_ssize_t depth, Py_ssize_t size) {
     Py_ssize_t count = 0;
     if (!open(w, v, size, count)) return true;
+    w.out.push_back('{');
+    Members m;
+    std::vector<Ref> taken;  // the names written, held
+    Py_ssize_t position = 0, written = 0;
+    PyObject *key, *item;
+    std::string text;
+    while (written < count && PyDict_Next(v, &position, &key, &item)) {
+        // Held: writing a key's text may run the host's code, which lets other threads run.
+        Ref held_key = Ref::borrow(key), held_item = Ref::borrow(item);
+        Ref name = held_key;
+        if (!PyUnicode_CheckExact(key)) {
+            if (!key_text(w, key, text)) return false;
+            name = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+            if (!name) return failed();
+        }
+        for (const Ref& earlier : taken) {
+            const int order = PyUnicode_Compare(name.get(), earlier.get());
+            if (order == -1 && PyErr_Occurred()) return failed();
+            if (order == 0) return false;
+        }
+        if (!write_member(w, m, name.get(), item, depth + 1)) return false;
+        if (PyDict_GET_SIZE(v) != size) return false;  // changed meanwhile, by another thread
+        taken.push_back(std::move(name));
+        ++written;
+    }
+    close(w);
+    return close_members(w, m, count, size);
+}
+
+// The host's _mapping over a dict's own items; `type_name` is what a summary calls it.
+[[gnu::always_inline]] inline bool write_mapping(Walk& w, PyObject* v, Py_ssize_t depth, std::string_view type_name) {
+    const Py_ssize_t size = PyDict_GET_SIZE(v);
+    const std::size_t start = w.out.size();
+    const Py_ssize_t budget = w.budget;
+    Py_ssize_t count = 0;
+    if (!enter(w, v, type_name, size, depth, count)) return true;
     w.out.push_back('{');
     Members m;
     Py_ssize_t position = 0, written = 0;
     PyObject *key, *item;
     while (written < count && PyDict_Next(v, &position, &key, &item)) {
+        if (!PyUnicode_CheckExact(key)) {
+            // Written again, under the host's rules for such keys.
+            close(w);
+            w.out.resize(start);
+            w.budget = budget;
+            return write_keyed_mapping(w, v, depth, size);
+        }
         if (!write_member(w, m, key, item, depth + 1)) return false;
         if (PyDict_GET_SIZE(v) != size) return false;  // changed meanwhile, by another thread
         ++written;
     }
     close(w);
     return close_members(w, m, count, size);
+}
+
+bool write_dict(Walk& w, PyObject* v, Py_ssize_t depth) {
+    static PyObject* const environ_key = PyUnicode_InternFromString("wsgi.input");
+    if (!environ_key) return failed();
+    // A WSGI environ stands for its summary, which the host makes.
+    int environ = PyDict_Contains(v, environ_key);
+    if (environ == 0) return write_mapping(w, v, depth, "dict");
+    if (environ < 0) return failed();
+    PyObject* summaries = item(w.host.serialize, ORVO_NAME("request_summary"));
+    PyObject* make = summaries && PyModule_CheckExact(summaries)
+                         ? item(PyModule_GetDict(summaries), ORVO_NAME("environ_summary"))
+                         : nullptr;
+    if (!make) return false;
+    Ref summary = Ref::steal(compat::call_one(make, v));
+    if (!summary) return failed();
+    return write_value(w, summary.get(), depth);
 }
 
 // The host's _is_name, for the first item of a pair.
@@ -673,9 +980,9 @@ bool is_name(Walk& w, PyObject* first, bool& name, Ref& held) {
     return is_secret(w, first, name, first, held);
 }
 
-// `type_name` is what a summary calls it: "list", "tuple", or a tuple class's qualified name.
+// `type_name` is what a summary calls it: "list", "tuple", or a subclass's qualified name.
 bool write_sequence(Walk& w, PyObject* v, Py_ssize_t depth, std::string_view type_name) {
-    const bool list = PyList_CheckExact(v);
+    const bool list = PyList_Check(v);
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(v);
     if (size == 2) {
         PyObject* first = PySequence_Fast_GET_ITEM(v, 0);
@@ -694,24 +1001,15 @@ bool write_sequence(Walk& w, PyObject* v, Py_ssize_t depth, std::string_view typ
         }
         if (list && PyList_GET_SIZE(v) != size) return false;
     }
-    if (depth >= w.depth_limit) {
-        write_summary(w, type_name, size);
-        return true;
-    }
     Py_ssize_t count = 0;
-    if (!open(w, v, size, count)) return true;
+    if (!enter(w, v, type_name, size, depth, count)) return true;
     w.out.push_back('[');
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (list && PyList_GET_SIZE(v) != size) return false;
         if (i) w.out.push_back(',');
         if (!write_value(w, PySequence_Fast_GET_ITEM(v, i), depth + 1)) return false;
     }
-    if (count < size) {
-        if (count) w.out.push_back(',');
-        write_more(w, size - count);
-    }
-    close(w);
-    w.out.push_back(']');
+    close_items(w, count, size);
     return true;
 }
 
@@ -776,6 +1074,15 @@ bool write_class_name(Walk& w, PyTypeObject* t, bool with_module, const char* be
     return true;
 }
 
+// The instance __dict__ as the host's _Layout.instance_dict reads it: an exact dict, or null.
+Ref instance_dict(const Layout& layout, PyObject* v, PyTypeObject* t) {
+    if (!layout.dict_getter) return Ref();
+    PyObject* getter = layout.dict_getter.get();
+    Ref dict = Ref::steal(Py_TYPE(getter)->tp_descr_get(getter, v, reinterpret_cast<PyObject*>(t)));
+    if (!dict) PyErr_Clear();
+    return dict && PyDict_CheckExact(dict.get()) ? dict : Ref();
+}
+
 // The host's _render_object: the set slots, then the instance __dict__, under
 // "__class__" first. Inside it no other object shows its fields, containers
 // are written one level deep with fewer items.
@@ -790,13 +1097,7 @@ bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, P
             PyErr_Clear();  // a slot not set
         }
     }
-    Ref dict;
-    if (layout.dict_getter) {
-        PyObject* getter = layout.dict_getter.get();
-        dict = Ref::steal(Py_TYPE(getter)->tp_descr_get(getter, v, type));
-        if (!dict) PyErr_Clear();
-        if (dict && !PyDict_CheckExact(dict.get())) dict = Ref();
-    }
+    Ref dict = instance_dict(layout, v, t);
     const Py_ssize_t dict_size = dict ? PyDict_GET_SIZE(dict.get()) : 0;
     const Py_ssize_t size = static_cast<Py_ssize_t>(slots.size()) + dict_size;
     if (size == 0) return write_class_name(w, t, true, "<", " object>");
@@ -850,58 +1151,414 @@ bool is_opaque_builtin(PyTypeObject* t) noexcept {
     return std::find(std::begin(opaque), std::end(opaque), t) != std::end(opaque);
 }
 
-// A static type's module and name, as type's own __module__ and __qualname__
-// give them: what comes before the last dot of its tp_name ("builtins" when
-// none), and what follows it.
-std::pair<std::string_view, std::string_view> static_type_name(PyTypeObject* t) noexcept {
-    std::string_view full(t->tp_name);
-    const auto dot = full.rfind('.');
-    if (dot == std::string_view::npos) return {"builtins", full};
-    return {full.substr(0, dot), full.substr(dot + 1)};
-}
-
 void write_opaque_builtin(Walk& w, PyTypeObject* t) {
     const auto [module, name] = static_type_name(t);
     write_named(w, "<", shown_module(module), name, " object>");
 }
 
-// The host's _render_class, for a class whose type is type itself:
-// "<class 'module.qualname'>", or "<class 'qualname'>" without a str module.
-bool write_class(Walk& w, PyTypeObject* cls) {
-    std::string_view module, name;
-    bool with_module = true;
+// The host's _render_class: "<class 'module.qualname'>", or "<class
+// 'qualname'>" without a str module; false when its names cannot be read here.
+bool class_names(PyTypeObject* cls, std::optional<std::string_view>& module, std::string_view& name) {
+    module.reset();
     if (is_heap(cls)) {
         PyObject* own_module = own(cls, names().__module__);
-        with_module = own_module && PyUnicode_CheckExact(own_module);
-        if (with_module && !utf8_of(own_module, module)) return false;
+        std::string_view text;
+        if (own_module && PyUnicode_CheckExact(own_module)) {
+            if (!utf8_of(own_module, text)) return false;
+            if (!text.empty()) module = text;
+        }
         PyObject* qualname = heap_qualname(cls);
-        if (!PyUnicode_CheckExact(qualname) || !utf8_of(qualname, name)) return false;
-    } else {
-        std::tie(module, name) = static_type_name(cls);
+        return PyUnicode_CheckExact(qualname) && utf8_of(qualname, name);
     }
-    write_named(w, "<class '", with_module && !module.empty() ? std::optional(module) : std::nullopt, name, "'>");
+    std::string_view text;
+    std::tie(text, name) = static_type_name(cls);
+    if (!text.empty()) module = text;
     return true;
 }
 
-// The host's _render_function: "<function module.qualname>", the two read
-// from the function itself; a bound method of a Python function is
-// "<bound method module.qualname>" (_render_method).
-bool write_function(Walk& w, PyObject* v, const char* kind = "<function ") {
-    auto* f = reinterpret_cast<PyFunctionObject*>(v);
-    PyObject* module = f->func_module;
-    PyObject* qualname = f->func_qualname;
-    if (!qualname || !PyUnicode_CheckExact(qualname)) return false;
-    std::string_view module_text, name_text;
-    const bool with_module = module && PyUnicode_CheckExact(module);
-    if (with_module && !utf8_of(module, module_text)) return false;
-    if (!utf8_of(qualname, name_text)) return false;
-    write_named(w, kind, with_module ? std::optional(module_text) : std::nullopt, name_text, ">");
+bool write_class(Walk& w, PyTypeObject* cls) {
+    std::optional<std::string_view> module;
+    std::string_view name;
+    if (!class_names(cls, module, name)) return false;
+    write_named(w, "<class '", module, name, "'>");
     return true;
+}
+
+// The host's _type_name: a class's qualified name, read through type's own descriptor.
+bool type_qualname(PyTypeObject* t, std::string_view& name) {
+    if (!is_heap(t)) {
+        name = static_type_name(t).second;
+        return true;
+    }
+    PyObject* qualname = heap_qualname(t);
+    return PyUnicode_CheckExact(qualname) && utf8_of(qualname, name);
+}
+
+// `before`, the host's qualified_name(t), `after`.
+bool write_qualified(Walk& w, PyTypeObject* t, const char* before, const char* after) {
+    if (is_heap(t)) return write_class_name(w, t, true, before, after);
+    const auto [module, name] = static_type_name(t);
+    write_named(w, before, shown_module(module), name, after);
+    return true;
+}
+
+// `before`, the host's _type_name(t), `after`.
+bool write_type_name(Walk& w, PyTypeObject* t, const char* before, const char* after) {
+    std::string_view name;
+    if (!type_qualname(t, name)) return false;
+    write_named(w, before, std::nullopt, name, after);
+    return true;
+}
+
+// A named tuple's field names, as the host's _tuple_fields reads them from
+// its classes; null when it has none of a kind used.
+PyObject* tuple_fields(PyTypeObject* t) {
+    PyObject* mro = t->tp_mro;
+    if (!mro || !PyTuple_CheckExact(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        PyObject* fields = PyType_Check(cls) ? own(cls, names()._fields) : nullptr;
+        if (!fields) continue;
+        if (!PyTuple_CheckExact(fields)) return nullptr;
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(fields); ++j) {
+            if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(fields, j))) return nullptr;
+        }
+        return fields;
+    }
+    return nullptr;
+}
+
+// The host's _render_tuple: a named tuple's fields as a mapping, else its items.
+bool write_tuple_like(Walk& w, PyObject* v, PyTypeObject* t, Py_ssize_t depth) {
+    std::string_view type_name;
+    if (!type_qualname(t, type_name)) return false;
+    Ref fields = Ref::borrow(tuple_fields(t));
+    const Py_ssize_t size = PyTuple_GET_SIZE(v);
+    if (!fields || PyTuple_GET_SIZE(fields.get()) != size) return write_sequence(w, v, depth, type_name);
+    // A repeated field name would replace a value in place: left to the host.
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        for (Py_ssize_t j = 0; j < i; ++j) {
+            if (PyUnicode_Compare(PyTuple_GET_ITEM(fields.get(), i), PyTuple_GET_ITEM(fields.get(), j)) == 0) {
+                return false;
+            }
+        }
+    }
+    Py_ssize_t count = 0;
+    if (!enter(w, v, type_name, size, depth, count)) return true;
+    w.out.push_back('{');
+    Members m;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!write_member(w, m, PyTuple_GET_ITEM(fields.get(), i), PyTuple_GET_ITEM(v, i), depth + 1)) return false;
+    }
+    close(w);
+    return close_members(w, m, count, size);
+}
+
+// The host's _sequence over items read apart from the container, through its
+// builtin base's own iterator (a set's, a deque's): no (name, value) pair.
+// `gather(count, items)` reads the first `count` items.
+template <class Gather>
+bool write_gathered(Walk& w, PyObject* v, Py_ssize_t depth, std::string_view type_name, Py_ssize_t size,
+                    Gather gather) {
+    Py_ssize_t count = 0;
+    if (!enter(w, v, type_name, size, depth, count)) return true;
+    std::vector<Ref> items;
+    if (!gather(count, items) || static_cast<Py_ssize_t>(items.size()) != count) return false;
+    w.out.push_back('[');
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i) w.out.push_back(',');
+        if (!write_value(w, items[static_cast<std::size_t>(i)].get(), depth + 1)) return false;
+    }
+    close_items(w, count, size);
+    return true;
+}
+
+// Up to `count` items of `v` through the builtin iterator of `base`.
+bool iterate(PyTypeObject* base, PyObject* v, Py_ssize_t count, std::vector<Ref>& items) {
+    if (!base->tp_iter) return false;
+    Ref iterator = Ref::steal(base->tp_iter(v));
+    if (!iterator) return failed();
+    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
+    if (!next) return false;
+    while (static_cast<Py_ssize_t>(items.size()) < count) {
+        PyObject* found = next(iterator.get());
+        if (!found) return PyErr_Occurred() ? failed() : true;
+        items.push_back(Ref::steal(found));
+    }
+    return true;
+}
+
+// The host's _render_set: the items sorted when they are few enough and all
+// str, int or float, as list.sort orders them.
+bool write_set(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
+    std::string_view type_name;
+    if (!type_qualname(t, type_name)) return false;
+    const Py_ssize_t size = PySet_GET_SIZE(v);
+    const bool sorted = size <= w.items;
+    return write_gathered(w, v, depth, type_name, size, [&](Py_ssize_t count, std::vector<Ref>& items) {
+        if (!sorted) return iterate(layout.base, v, count, items);
+        std::vector<Ref> all;
+        if (!iterate(layout.base, v, size, all) || static_cast<Py_ssize_t>(all.size()) != size) return false;
+        Ref list = Ref::steal(PyList_New(size));
+        if (!list) return failed();
+        bool sortable = true;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* x = all[static_cast<std::size_t>(i)].get();
+            PyTypeObject* kind = Py_TYPE(x);
+            sortable = sortable && (kind == &PyUnicode_Type || kind == &PyLong_Type || kind == &PyFloat_Type);
+            Py_INCREF(x);
+            PyList_SET_ITEM(list.get(), i, x);
+        }
+        if (sortable && PyList_Sort(list.get()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return failed();
+            PyErr_Clear();  // the order list.sort left, as the host keeps it
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) items.push_back(Ref::borrow(PyList_GET_ITEM(list.get(), i)));
+        return true;
+    });
+}
+
+// The host's _render_deque: its items through deque's own iterator.
+bool write_deque(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
+    std::string_view type_name;
+    PySequenceMethods* sequence = layout.base->tp_as_sequence;
+    if (!type_qualname(t, type_name) || !sequence || !sequence->sq_length) return false;
+    const Py_ssize_t size = sequence->sq_length(v);
+    if (size < 0) return failed();
+    return write_gathered(w, v, depth, type_name, size, [&](Py_ssize_t count, std::vector<Ref>& items) {
+        return iterate(layout.base, v, count, items);
+    });
+}
+
+// The host's _bytes_renderer: bytes' repr of the first quarter of the string
+// bound, masked, and how many bytes it leaves out.
+bool write_bytes(Walk& w, PyObject* v, const Layout& layout) {
+    const bool array = layout.base == &PyByteArray_Type;
+    const Py_ssize_t size = array ? PyByteArray_GET_SIZE(v) : PyBytes_GET_SIZE(v);
+    const Py_ssize_t keep = w.host.string_limit / 4;
+    Ref head = Ref::steal(
+        PyBytes_FromStringAndSize(array ? PyByteArray_AS_STRING(v) : PyBytes_AS_STRING(v), std::min(size, keep)));
+    if (!head) return failed();
+    Ref text = Ref::steal(PyBytes_Type.tp_repr(head.get()));
+    std::string_view utf8;
+    if (!text || !PyUnicode_CheckExact(text.get()) || !utf8_of(text.get(), utf8)) return failed();
+    Ref masked;
+    if (!masked_text(w, text.get(), utf8, masked)) return false;
+    if (masked && !masked.is(text.get()) && !utf8_of(masked.get(), utf8)) return false;
+    if (size <= keep) {
+        write_text(w, utf8);
+        return true;
+    }
+    std::string shown(utf8);
+    shown += "... (" + std::to_string(size - keep) + " more bytes)";
+    write_text(w, shown);
+    return true;
+}
+
+// The host's _render_module: "<module 'name'>" from the module's own dict.
+bool write_module(Walk& w, PyObject* v) {
+    PyObject* dict = PyModule_GetDict(v);
+    PyObject* name = dict && PyDict_CheckExact(dict) ? item(dict, names().__name__) : nullptr;
+    std::string_view text;
+    if (!name || !PyUnicode_CheckExact(name)) {
+        write_text(w, "<module>");
+        return true;
+    }
+    if (!utf8_of(name, text)) return false;
+    write_named(w, "<module '", std::nullopt, text, "'>");
+    return true;
+}
+
+// The host's _callable_name: "module.qualname" of a function, "module.name"
+// of a builtin function, "Class.name" of a method of a builtin class, read
+// from the C object itself, as `owner` (when there is one) and `name`; the
+// class's name for another callable. False for what is left to the host.
+bool callable_name(PyObject* f, std::optional<std::string_view>& owner, std::string_view& name) {
+    PyTypeObject* t = Py_TYPE(f);
+    std::string_view owner_name;
+    owner.reset();
+    if (t == &PyFunction_Type) {
+        auto* function = reinterpret_cast<PyFunctionObject*>(f);
+        PyObject* module = function->func_module;
+        PyObject* qualname = function->func_qualname;
+        if (!qualname || !PyUnicode_CheckExact(qualname) || !utf8_of(qualname, name)) return false;
+        if (module && PyUnicode_CheckExact(module)) {
+            if (!utf8_of(module, owner_name)) return false;
+            owner = owner_name;
+        }
+        return true;
+    }
+    if (t == &PyCFunction_Type) {
+        auto* function = reinterpret_cast<PyCFunctionObject*>(f);
+        name = function->m_ml->ml_name;
+        // Made into a str by the host: UTF-8 that is not ASCII is left to it.
+        if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+            return false;
+        }
+        PyObject* module = function->m_module;
+        PyObject* self = PyCFunction_GET_SELF(f);
+        if (module && PyUnicode_CheckExact(module)) {
+            if (!utf8_of(module, owner_name)) return false;
+            owner = owner_name;
+        } else if (self && self != Py_None && Py_TYPE(self) != &PyModule_Type) {
+            auto* cls = PyType_IsSubtype(Py_TYPE(self), &PyType_Type) ? reinterpret_cast<PyTypeObject*>(self)
+                                                                      : Py_TYPE(self);
+            if (!type_qualname(cls, owner_name)) return false;
+            owner = owner_name;
+        }
+        return true;
+    }
+    if (t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type || t == &PyClassMethodDescr_Type) {
+        auto* descriptor = reinterpret_cast<PyDescrObject*>(f);
+        if (!descriptor->d_name || !PyUnicode_CheckExact(descriptor->d_name)) return type_qualname(t, name);
+        if (!utf8_of(descriptor->d_name, name) || !type_qualname(descriptor->d_type, owner_name)) return false;
+        owner = owner_name;
+        return true;
+    }
+    if (!is_heap(t) && std::strcmp(t->tp_name, "method-wrapper") == 0) return false;
+    return type_qualname(t, name);
+}
+
+// `before`, the host's _callable_name of `f`, ">": its _render_function
+// ("<function "), _render_method of a Python function ("<bound method "),
+// _render_builtin ("<built-in "), _partial ("<functools.partial of ").
+bool write_callable(Walk& w, PyObject* f, const char* before) {
+    std::optional<std::string_view> owner;
+    std::string_view name;
+    if (!callable_name(f, owner, name)) return false;
+    write_named(w, before, owner, name, ">");
+    return true;
+}
+
+// "<module.name object>", the host's _object_text.
+bool write_object_text(Walk& w, PyTypeObject* t) { return write_qualified(w, t, "<", " object>"); }
+
+// The host's handlers of library classes: what stands for a lazy value or a
+// resource, read from the instance __dict__, never evaluated.
+ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
+    Ref dict = instance_dict(layout, v, t);
+    switch (layout.kind) {
+        case Kind::enum_member: {
+            PyObject* name = dict ? item(dict.get(), ORVO_NAME("_name_")) : nullptr;
+            std::string_view type_name, text;
+            if (!name || !PyUnicode_CheckExact(name)) return write_object_text(w, t);
+            if (!type_qualname(t, type_name) || !utf8_of(name, text)) return false;
+            write_named(w, "", type_name, text, "");
+            return true;
+        }
+        case Kind::promise:
+            return write_type_name(w, reinterpret_cast<PyTypeObject*>(layout.library_class.get()), "<",
+                                   " (not evaluated)>");
+        case Kind::queryset: {
+            PyObject* cache = dict ? item(dict.get(), ORVO_NAME("_result_cache")) : nullptr;
+            if (!cache || !PyList_CheckExact(cache)) return write_type_name(w, t, "<", " (not evaluated)>");
+            const std::string after = " (" + std::to_string(PyList_GET_SIZE(cache)) + " results)>";
+            return write_type_name(w, t, "<", after.c_str());
+        }
+        case Kind::manager: {
+            PyObject* model = dict ? item(dict.get(), ORVO_NAME("model")) : nullptr;
+            std::string_view model_name;
+            if (!model || model == Py_None || !PyType_IsSubtype(Py_TYPE(model), &PyType_Type)) {
+                return write_type_name(w, t, "<", ">");
+            }
+            if (!type_qualname(reinterpret_cast<PyTypeObject*>(model), model_name)) return false;
+            const std::string after = " for " + std::string(model_name) + ">";
+            return write_type_name(w, t, "<", after.c_str());
+        }
+        case Kind::lazy_object: {
+            Ref wrapped = Ref::borrow(dict ? item(dict.get(), ORVO_NAME("_wrapped")) : nullptr);
+            PyObject* functional = item(PyImport_GetModuleDict(), ORVO_NAME("django.utils.functional"));
+            PyObject* empty = functional && PyModule_CheckExact(functional)
+                                  ? item(PyModule_GetDict(functional), ORVO_NAME("empty"))
+                                  : nullptr;
+            if (!empty) empty = Py_None;
+            if (!wrapped || wrapped.is(Py_None) || wrapped.is(empty)) {
+                return write_type_name(w, t, "<", " (not evaluated)>");
+            }
+            return write_value(w, wrapped.get(), depth);
+        }
+        case Kind::path: {
+            PyObject* member = layout.field.get();
+            Ref text = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, reinterpret_cast<PyObject*>(t)));
+            if (!text) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return failed();
+                PyErr_Clear();
+                // Not made yet: the host has the standard library make it for its own classes.
+                PyObject* module = is_heap(t) ? module_of(t) : nullptr;
+                if (!module || (PyUnicode_CompareWithASCIIString(module, "pathlib") != 0 &&
+                                PyUnicode_CompareWithASCIIString(module, "pathlib._local") != 0)) {
+                    return write_object_text(w, t);
+                }
+                if (!layout.make_text) return false;
+                text = Ref::steal(compat::call_one(layout.make_text.get(), v));
+                if (!text) return failed();
+            }
+            return PyUnicode_CheckExact(text.get()) ? write_str(w, text.get()) : write_object_text(w, t);
+        }
+        case Kind::io:
+            return write_qualified(w, t, "<", ">");
+        case Kind::partial: {
+            PyObject* member = layout.field.get();
+            Ref function = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, reinterpret_cast<PyObject*>(t)));
+            if (!function) return failed();
+            return write_callable(w, function.get(), "<functools.partial of ");
+        }
+        case Kind::summary: {
+            Ref summary = Ref::steal(compat::call_one(layout.make_text.get(), v));
+            if (!summary) return failed();
+            return write_value(w, summary.get(), depth);
+        }
+        default:
+            return false;
+    }
+}
+
+// The value as the host's handler of its class writes it.
+ORVO_RARE bool write_by_kind(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
+    std::string_view type_name;
+    switch (layout.kind) {
+        case Kind::host:
+            return false;
+        case Kind::object:
+            return write_object(w, v, t, layout, depth);
+        case Kind::opaque:
+            return write_object_text(w, t);
+        case Kind::tuple_like:
+            return write_tuple_like(w, v, t, depth);
+        case Kind::list_like:
+            return type_qualname(t, type_name) && write_sequence(w, v, depth, type_name);
+        case Kind::dict_like:
+            return type_qualname(t, type_name) && write_mapping(w, v, depth, type_name);
+        case Kind::str_like: {
+            Ref exact = Ref::steal(PyUnicode_Type.tp_str(v));  // str.__str__: an exact copy
+            if (!exact) return failed();
+            return PyUnicode_CheckExact(exact.get()) && write_str(w, exact.get());
+        }
+        case Kind::set_like:
+            return write_set(w, v, t, layout, depth);
+        case Kind::deque:
+            return write_deque(w, v, t, layout, depth);
+        case Kind::bytes_like:
+            return write_bytes(w, v, layout);
+        case Kind::class_:
+            return write_class(w, reinterpret_cast<PyTypeObject*>(v));
+        case Kind::module:
+            return write_module(w, v);
+        case Kind::safe_repr: {
+            Ref text = Ref::steal(t->tp_repr(v));  // C code of the class, which reads only builtin values
+            if (!text) return failed();
+            return PyUnicode_CheckExact(text.get()) && write_str(w, text.get());
+        }
+        case Kind::builtin:
+            return write_callable(w, v, "<built-in ");
+        default:
+            return write_library(w, v, t, layout, depth);
+    }
 }
 
 bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
     PyTypeObject* t = Py_TYPE(v);
-    if (t == &PyUnicode_Type) return write_str(w, v);
+    if (t == &PyUnicode_Type) return write_str_inline(w, v);
     if (t == &PyLong_Type) return write_int(w, v);
     if (v == Py_None) {
         w.out += "null";
@@ -918,25 +1575,21 @@ bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
     if (t == &PyDict_Type) return write_dict(w, v, depth);
     if (t == &PyList_Type) return write_sequence(w, v, depth, "list");
     if (t == &PyTuple_Type) return write_sequence(w, v, depth, "tuple");
-    if (t == &PyFunction_Type) return write_function(w, v);
+    if (t == &PyFunction_Type) return write_callable(w, v, "<function ");
     if (t == &PyMethod_Type) {
         PyObject* function = PyMethod_GET_FUNCTION(v);
-        return Py_TYPE(function) == &PyFunction_Type && write_function(w, function, "<bound method ");
+        return Py_TYPE(function) == &PyFunction_Type && write_callable(w, function, "<bound method ");
     }
     if (t == &PyType_Type) return write_class(w, reinterpret_cast<PyTypeObject*>(v));
     if (is_opaque_builtin(t)) {
         write_opaque_builtin(w, t);
         return true;
     }
-    if (!is_heap(t)) {
-        return w.host.frame_locals == reinterpret_cast<PyObject*>(t) && write_frame_locals(w, v, depth);
-    }
+    if (w.host.frame_locals == reinterpret_cast<PyObject*>(t) && !is_heap(t)) return write_frame_locals(w, v, depth);
     Shared<Layout> layout = layout_of(w.host.serialize, t);
-    if (layout->tuple_like) {
-        std::string_view name;
-        return utf8_of(heap_qualname(t), name) && write_sequence(w, v, depth, name);
-    }
-    return layout->plain && write_object(w, v, t, *layout, depth);
+    if (layout->kind == Kind::object) return write_object(w, v, t, *layout, depth);
+    if (layout->kind == Kind::tuple_like) return write_tuple_like(w, v, t, depth);  // a parser's token types
+    return write_by_kind(w, v, t, *layout, depth);
 }
 
 // --- the host's state --------------------------------------------------------
