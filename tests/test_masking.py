@@ -47,6 +47,8 @@ def test_is_secret_name(name, secret):
 
 
 def test_a_changed_pattern_list_reaches_every_user_of_the_rule(monkeypatch):
+    # A statement seen under the old patterns is read again under the new ones.
+    assert masking.mask_sql_params('SELECT 1 FROM t WHERE "pin" = %s', [7]) == [7]
     monkeypatch.setattr(settings, "SECRET_KEY_PATTERNS", ("pin",))
     assert json.loads(serialize.dump_json({"pin": 1, "password": 2})) == {"pin": MASK, "password": 2}
     assert masking.mask_headers({"X-Pin": "1", "Cookie": "c"}) == {"X-Pin": MASK, "Cookie": "c"}

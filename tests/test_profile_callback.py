@@ -46,18 +46,21 @@ def test_file_name_is_read_first(clean_thread, include, ignore):
             unreadable()
 
 
-def test_decisions_belong_to_one_registration(clean_thread):
-    # The same code object, skipped under one registration, must be looked at
-    # afresh under the next one and under the other build of the module.
+def test_decisions_belong_to_one_set_of_filters(clean_thread):
+    # The same code object, skipped under one registration, must be looked at afresh under the next one
+    # with other filters, under the other build of the module, and under filters met again after many
+    # others; registrations with the same filters decide alike.
     unreadable = function_from("/app/views.py", UNREADABLE_NAME)
+    skipped = (["/app/"], ["views"])
+    others = [["nothing%d" % n] for n in range(12)]
     for module in (native, testing):
-        with recording(module, host_profiler(ignore=["/app/"])):
-            unreadable()
-        with recording(module, host_profiler()):
-            with pytest.raises(UnicodeEncodeError):
-                unreadable()
-        with recording(module, host_profiler(ignore=["views"])):
-            unreadable()
+        for ignore in [skipped[0], [], skipped[0], skipped[1], []] + others + [skipped[0], skipped[1], []]:
+            with recording(module, host_profiler(ignore=ignore)):
+                if ignore in skipped:
+                    unreadable()
+                else:
+                    with pytest.raises(UnicodeEncodeError):
+                        unreadable()
 
 
 def test_c_events_do_nothing(clean_thread):

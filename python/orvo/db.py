@@ -135,10 +135,28 @@ def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_m
     # Made before the write lock is taken; made again only for a document stored under a new id.
     stored = _Stored(spans)
 
+    def insert(connection: sqlite3.Connection, verb: str, stored_id: str, parent: Optional[str]) -> bool:
+        cursor = connection.execute(
+            "INSERT OR %s INTO traces (trace_id, created_at, saved_at, command_line, commit_sha, record_count,"
+            " byte_size, document, encoding, summary, parent_trace_id, writer)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, %s, ?, ?, ?, ?)" % (verb, "zeroblob(?)" if stored.by_blob else "?"),
+            (stored_id, row.created_at, row.saved_at, row.command_line, row.commit_sha, row.record_count,
+             stored.byte_size, stored.value(), stored.encoding, row.summary, parent, _writer),
+        )
+        if cursor.rowcount != 1:
+            return False
+        if stored.by_blob:
+            stored.write_blob(connection, cursor.lastrowid)
+        return True
+
     def write(connection: sqlite3.Connection) -> None:
         nonlocal stored
         key = (os.path.abspath(db_path), trace_id)
         stored_id = _renamed.get(key, trace_id)
+        # Most saves store a trace id met for the first time: one statement. When the id is taken, the row
+        # there decides below (whatever else made the insert do nothing, the replace below meets it too).
+        if stored_id == trace_id and insert(connection, "IGNORE", trace_id, row.parent_trace_id):
+            return
         found = connection.execute(
             "SELECT rowid, writer, byte_size FROM traces WHERE trace_id = ?", (stored_id,)
         ).fetchone()
@@ -150,15 +168,7 @@ def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_m
         if stored_id != trace_id:
             renamed = _with_trace_id("".join(text[start:stop] for text, start, stop in spans), trace_id, stored_id)
             stored, parent = _Stored(_whole(renamed)), trace_id
-        cursor = connection.execute(
-            "INSERT OR REPLACE INTO traces (trace_id, created_at, saved_at, command_line, commit_sha, record_count,"
-            " byte_size, document, encoding, summary, parent_trace_id, writer)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, %s, ?, ?, ?, ?)" % ("zeroblob(?)" if stored.by_blob else "?"),
-            (stored_id, row.created_at, row.saved_at, row.command_line, row.commit_sha, row.record_count,
-             stored.byte_size, stored.value(), stored.encoding, row.summary, parent, _writer),
-        )
-        if stored.by_blob:
-            stored.write_blob(connection, cursor.lastrowid)
+        insert(connection, "REPLACE", stored_id, parent)
 
     _with_retry(lambda: _write(db_path, bool(wal_mode), write))
 

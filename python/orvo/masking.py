@@ -50,6 +50,7 @@ def refresh() -> None:
     if _patterns is not None and given is _patterns[0] and added is _patterns[1]:
         return
     cache.clear()
+    _sql_names.clear()
     expressions = [e for e in (_pattern_expression(p) for p in tuple(given) + tuple(added)) if e]
     _compiled = re.compile("|".join(expressions)) if expressions else _NEVER
     _patterns = (given, added)
@@ -261,6 +262,10 @@ _COMPARED_COLUMN = re.compile(
 )
 _INSERT_COLUMNS = re.compile(r"""^\s*INSERT\s+INTO\s+\S+\s*\(([^)]*)\)\s*VALUES""", re.I)
 _KEY = re.compile(r"key", re.I)
+# Statement -> whether it names a secret or a key anywhere (its columns are then read): an application
+# runs the same statements again and again. Cleared with `cache`, and when full.
+_sql_names: Dict[str, bool] = {}
+_SQL_NAMES_LIMIT = 1024
 
 
 def _placeholder_columns(sql: str, count: int) -> List[Optional[str]]:
@@ -283,6 +288,17 @@ def is_secret_column(name: Optional[str]) -> bool:
     return bool(name) and (is_secret_name(name) or words(name or "").rpartition("_")[2] == "key")
 
 
+def _names_secret_or_key(sql: str) -> bool:
+    refresh()
+    found = _sql_names.get(sql)
+    if found is None:
+        found = _mentions(sql) or _KEY.search(sql) is not None
+        if len(_sql_names) >= _SQL_NAMES_LIMIT:
+            _sql_names.clear()
+        _sql_names[sql] = found
+    return found
+
+
 def mask_sql_params(sql: Any, params: Any) -> Any:
     """params with the values for secret-looking columns masked."""
     if type(sql) is not str or params is None:
@@ -291,7 +307,7 @@ def mask_sql_params(sql: Any, params: Any) -> Any:
         values = list(params)
     except Exception:
         return _render(params)
-    if not mentions_secret(sql) and _KEY.search(sql) is None:
+    if not values or not _names_secret_or_key(sql):
         return values
     columns = _placeholder_columns(sql, len(values))
     return [

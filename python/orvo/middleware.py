@@ -8,6 +8,16 @@ from orvo import sql_capture
 log = logging.getLogger("orvo")
 
 
+def _load_profiler():
+    # Django makes its middleware once, at start: the profiler, the frame processors, the storage and the
+    # core are loaded then, not inside the first request traced. One that fails to load fails again at
+    # each request, which says why in its warning (see OrvoMiddleware._start).
+    try:
+        from orvo import db, git, profiler  # noqa: F401
+    except Exception:
+        pass
+
+
 class OrvoMiddleware:
     """Put first in MIDDLEWARE. Settings: ORVO_ENABLED (default True), ORVO_DB_PATH (default: $ORVO_DB_PATH
     or .orvo/db.sqlite3), ORVO_SECRET_PATTERNS (names masked besides the default ones)."""
@@ -21,6 +31,7 @@ class OrvoMiddleware:
         self._handler = get_response
         orvo_settings.add_secret_patterns(getattr(settings, "ORVO_SECRET_PATTERNS", ()))
         orvo_settings.set_db_synchronous(getattr(settings, "ORVO_DB_SYNCHRONOUS", None))
+        _load_profiler()
 
     def get_response(self, request):
         """The request boundary: the core hands this call and its return to the request processor."""

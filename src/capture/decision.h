@@ -13,8 +13,10 @@
 namespace orvo {
 
 // Everything about an event that follows from the code object's file name,
-// code name and the event alone. Computed once per code object and
-// registration and kept in the code object's PEP 523 scratch slot.
+// code name and the event alone, under one registration's frame filters.
+// Computed once per code object and set of filters (registrations with the
+// same filters share a serial) and kept in the code object's PEP 523 scratch
+// slot.
 struct Route {
     enum Kind : std::uint8_t {
         Include,    // an include pattern matched: record, nothing else runs
@@ -56,7 +58,8 @@ inline bool cached_skip(std::uint64_t serial, PyObject* code) noexcept;
 CodeRoutes routes_for(OrvoProfiler& record, PyObject* code);
 
 namespace route_word {
-// One word per code object: the registration's serial in the high 46 bits,
+// One word per code object: the registration's serial (the same for
+// registrations with the same filters) in the high 46 bits,
 // then one bit per event for Route::skips, then one byte per event. A word of
 // 0 means "nothing cached": serials start at 1. A code-extra index of -1
 // (refused) reads as a word of 0.

@@ -64,7 +64,8 @@ struct OrvoProfiler {
     Ref unwinding;
     std::uintptr_t unwinding_code = 0;
 
-    // Identifies this registration in the per-code decision cache; never 0.
+    // Identifies this registration's frame filters in the per-code decision
+    // cache, shared by the registrations with the same filters; never 0.
     std::uint64_t serial = 0;
     // Reused for every record so that recording allocates nothing once warm.
     std::string scratch;

@@ -1,7 +1,9 @@
 // Building a profiler record from the host profiler object.
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "lib/clock.h"
 #include "lib/errors.h"
@@ -46,9 +48,40 @@ static std::size_t size_from(PyObject* value) {
     return size;
 }
 
-static std::uint64_t next_serial() {
-    static std::atomic<std::uint64_t> counter{0};
-    return ++counter;
+// The serial of a registration with these filters. What the decision cache
+// holds for a code object follows from its names and the filters alone, so
+// registrations with the same filters share a serial and each finds the
+// routes the ones before it computed: a server that registers once per
+// request decides each code object once, not once per request. The last few
+// filter sets are kept (registration runs under the interpreter lock); an
+// older one comes back with a new serial, which costs only a recomputation.
+static std::uint64_t serial_for(const std::vector<Finder>& include, const std::vector<Finder>& ignore) {
+    // Each pattern with its length before it, each list with its count: one
+    // text for one pair of lists, whatever bytes the patterns hold.
+    std::string key;
+    for (const std::vector<Finder>* list : {&include, &ignore}) {
+        key.append(std::to_string(list->size())).push_back(';');
+        for (const Finder& f : *list) key.append(std::to_string(f.pattern().size())).append(":").append(f.pattern());
+    }
+
+    struct Seen {
+        std::string key;
+        std::uint64_t serial;
+    };
+    constexpr std::size_t kept = 8;
+    static std::vector<Seen>* const seen = new std::vector<Seen>();  // never destroyed: used up to the end
+    static std::uint64_t counter = 0;
+    for (std::size_t i = 0; i < seen->size(); ++i) {
+        if ((*seen)[i].key == key) {
+            // Most recent last, so the oldest goes first.
+            std::rotate(seen->begin() + static_cast<std::ptrdiff_t>(i), seen->begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        seen->end());
+            return seen->back().serial;
+        }
+    }
+    if (seen->size() == kept) seen->erase(seen->begin());
+    seen->push_back(Seen{std::move(key), ++counter});
+    return counter;
 }
 
 OrvoProfiler build_profiler_record(PyObject* host) {
@@ -85,7 +118,7 @@ OrvoProfiler build_profiler_record(PyObject* host) {
 
     ORVO_FAULT_POINT("registration.timestamp");
     record.timestamp = timestamp(true);
-    record.serial = next_serial();
+    record.serial = serial_for(record.include_frames, record.ignore_frames);
     return record;
 }
 
