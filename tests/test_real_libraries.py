@@ -2,6 +2,7 @@
 
 import io
 import logging
+import re
 import unittest
 import urllib.request
 
@@ -144,6 +145,69 @@ def test_django_sql_reaches_processor_9_but_not_for_the_update_compilers_own_cod
     assert ("SQLUpdateCompiler", SQLCompiler.execute_sql.__code__) in kinds
     assert kinds[-1] == ("SQLCompiler", SQLCompiler.execute_sql.__code__)
     assert len(host.calls) == 2 * len(calls)
+
+
+@pytest.fixture(scope="module")
+def inherited_models(django_db):
+    """A model and one that inherits from it, each with a table: an update of the parent's field through
+    the child makes Django's update compiler send a SELECT of its own first."""
+    from django.db import connection, models
+
+    class Place(models.Model):
+        name = models.CharField(max_length=50)
+
+        class Meta:
+            app_label = "contenttypes"
+
+    class Restaurant(Place):
+        serves_tea = models.BooleanField(default=False)
+
+        class Meta:
+            app_label = "contenttypes"
+
+    with connection.schema_editor() as editor:
+        editor.create_model(Place)
+        editor.create_model(Restaurant)
+    yield Restaurant
+    with connection.schema_editor() as editor:
+        editor.delete_model(Restaurant)
+        editor.delete_model(Place)
+
+
+def update_through_the_child(model):
+    model.objects.create(name="corner", serves_tea=False)
+    return model.objects.filter(name="corner").update(name="square", serves_tea=True)
+
+
+def test_compiling_an_update_for_the_trace_sends_no_query_of_its_own(inherited_models, tmp_path):
+    from django.db import connection
+    from django.test.utils import CaptureQueriesContext
+
+    from orvo.processors.django import DjangoSqlProcessor
+    from orvo.profiler import Profiler
+    from support.e2e import of_type, stored_traces
+
+    def sent(traced):
+        with CaptureQueriesContext(connection) as captured:
+            if traced:
+                with Profiler(str(tmp_path / "traces.sqlite3"), include_frames=[__file__]):
+                    assert update_through_the_child(inherited_models) == 1
+            else:
+                assert update_through_the_child(inherited_models) == 1
+        inherited_models.objects.all().delete()
+        return [re.sub(r"\d+", "N", q["sql"]) for q in captured.captured_queries]  # ids differ
+
+    with pytest.MonkeyPatch.context() as patch:
+        # The core caches Django's SQLUpdateCompiler on the SQL processor's class; other tests expect it unset.
+        patch.setattr(DjangoSqlProcessor, "klass", DjangoSqlProcessor.klass)
+        untraced, traced = sent(False), sent(True)
+    assert traced == untraced
+    [trace] = stored_traces(tmp_path / "traces.sqlite3")
+    updates = [r for r in of_type(trace, "sql_start", "sql_end") if str(r.get("sql")).startswith("UPDATE")]
+    # Described from the query at the call, the statement itself read at the return.
+    assert [r["sql"].split(" SET ")[0] for r in updates] == [
+        "UPDATE contenttypes_restaurant", 'UPDATE "contenttypes_restaurant"',
+        "UPDATE contenttypes_place", 'UPDATE "contenttypes_place"']
 
 
 def render_template(name):

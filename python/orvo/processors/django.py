@@ -118,10 +118,11 @@ class DjangoSqlProcessor(TimedProcessor):
         return fields
 
     def on_return(self, frame: Any, arg: Any) -> Dict[str, Any]:
-        # An insert's statement is known once it ran: its loop left the last one in the frame's locals.
+        # An insert's or an update's statement is known once it ran: the frame's locals hold it (an
+        # insert's loop, the last one).
         f_locals = locals_of(frame)
         sql = f_locals.get("sql")
-        if not (_is_insert(f_locals.get("self")) and type(sql) is str):
+        if not (_read_at_return(f_locals.get("self")) and type(sql) is str):
             return {}
         return {"sql": sql, "params": mask_sql_params(sql, f_locals.get("params"))}
 
@@ -132,16 +133,31 @@ class DjangoSqlProcessor(TimedProcessor):
         return what, style.short(fields.get("sql") or "?", 120), style.short(params) if params else None
 
 
-def _is_insert(compiler: Any) -> bool:
-    return any(klass.__name__ == "SQLInsertCompiler" for klass in type(compiler).__mro__)
+# Compilers whose as_sql() does more than compile: an insert's runs the fields' pre_save hooks (auto_now
+# stamps, file fields saving their files), an update's runs pre_sql_setup, which for an update across
+# tables or of a parent model's fields sends a SELECT of its own and rewrites the query. Called from
+# here it would change what the program does: their statement is described from the query at the call,
+# and read at the return, once the program ran it.
+_READ_AT_RETURN = ("SQLInsertCompiler", "SQLUpdateCompiler")
 
 
-def _insert_summary(compiler: Any) -> Dict[str, Any]:
-    # An insert compiler's as_sql() runs the fields' pre_save hooks (auto_now
-    # stamps, file fields saving their files): calling it from here would change
-    # what the program does. Describe the statement from the query instead.
+def _read_at_return(compiler: Any) -> Optional[str]:
+    """The name of the compiler class among _READ_AT_RETURN that `compiler` is, or None."""
+    for klass in type(compiler).__mro__:
+        if klass.__name__ in _READ_AT_RETURN:
+            return klass.__name__
+    return None
+
+
+def _summary(compiler: Any, kind: str) -> Dict[str, Any]:
     query = get(compiler, "query")
-    table = get(get(get(query, "model"), "_meta"), "db_table")
+    table = safe_text(get(get(get(query, "model"), "_meta"), "db_table"))
+    if kind == "SQLUpdateCompiler":
+        try:
+            columns = [str(field.column) for field, _, _ in query.values]
+        except Exception:
+            columns = []
+        return {"sql": "UPDATE %s SET %s" % (table, ", ".join("%s = ..." % c for c in columns)), "params": None}
     try:
         columns = [str(field.column) for field in query.fields]
     except Exception:
@@ -150,14 +166,13 @@ def _insert_summary(compiler: Any) -> Dict[str, Any]:
         rows = len(query.objs)
     except Exception:
         rows = None
-    # The statement itself is read at the return, once it ran.
-    sql = "INSERT INTO %s (%s) VALUES (...)" % (safe_text(table), ", ".join(columns))
-    return {"sql": sql, "params": None, "rows": rows}
+    return {"sql": "INSERT INTO %s (%s) VALUES (...)" % (table, ", ".join(columns)), "params": None, "rows": rows}
 
 
 def _compiled_sql(compiler: Any) -> Dict[str, Any]:
-    if _is_insert(compiler):
-        return _insert_summary(compiler)
+    kind = _read_at_return(compiler)
+    if kind is not None:
+        return _summary(compiler, kind)
     try:
         compiled = compiler.as_sql()
     except Exception as error:
