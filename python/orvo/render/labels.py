@@ -105,9 +105,16 @@ PROFILE_FUNCTION_REPLACED = ("recording stopped early: the program put a profile
 Describe = Callable[[Dict[str, Any], Any], Sequence[Optional[str]]]
 
 
+def _resumption(fields: Dict[str, Any], style: Any) -> Sequence[Optional[str]]:
+    # A resumption that did not join the node of the frame it resumes: that one left suspended before
+    # this trace began (a session fixture's teardown, say), or was called from elsewhere.
+    return ("resumes frame %s" % fields.get("resumes"),)
+
+
 def _describers() -> Dict[Optional[str], Describe]:
-    # Each processor labels the records it writes; a span's key comes from its record types.
-    table: Dict[Optional[str], Describe] = {}
+    # Each processor labels the records it writes; a span's key comes from its record types. The
+    # core's own records other than a frame's: a resumption.
+    table: Dict[Optional[str], Describe] = {"frame_resume": _resumption}
     for cls in processors.PROCESSOR_CLASSES:
         for record_type in cls.types:
             key, _ = calltree.phase_of({"type": record_type, "event": "call"})
