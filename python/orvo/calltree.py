@@ -132,15 +132,19 @@ class TreeBuilder(object):
         """Lets go of a top-level node and what is below it, so that no later record can reach them;
         False, letting go of nothing, when a frame below it is still running (one called from a frame
         whose return came first)."""
-        below = [node] + [n for n, _ in walk(node)]
-        running = {id(n) for n in self.stack}
-        if any(id(n) in running for n in below):
-            return False
-        by_frame_id = self.by_frame_id
+        below = [node]
+        for n in below:  # the list grows as it is read: every node under `node`
+            below.extend(n.children)
+        stack = self.stack
+        if len(stack) > 1:  # between two top-level nodes only the root is open
+            running = {id(n) for n in stack}
+            if any(id(n) in running for n in below):
+                return False
+        by_frame_id, parents, resumed_as = self.by_frame_id, self.parents, self.resumed_as
         for n in below:
-            self.parents.pop(id(n), None)
+            parents.pop(id(n), None)
             frame_id = n.record.get("frame_id") if n.kind == "frame" else None
-            for known in [frame_id] + self.resumed_as.pop(id(n), []):
+            for known in [frame_id] + resumed_as.pop(id(n), []):
                 if isinstance(known, str) and by_frame_id.get(known) is n:
                     del by_frame_id[known]
         return True
