@@ -132,9 +132,7 @@ class TreeBuilder(object):
         """Lets go of a top-level node and what is below it, so that no later record can reach them;
         False, letting go of nothing, when a frame below it is still running (one called from a frame
         whose return came first)."""
-        below = [node]
-        for n in below:  # the list grows as it is read: every node under `node`
-            below.extend(n.children)
+        below = subtree(node)
         stack = self.stack
         if len(stack) > 1:  # between two top-level nodes only the root is open
             running = {id(n) for n in stack}
@@ -310,5 +308,15 @@ def walk(node: Node, depth: int = 0) -> Iterator[Tuple[Node, int]]:
         pending.extend((child, level + 1) for child in reversed(current.children))
 
 
+def subtree(node: Node) -> List[Node]:
+    """`node` and every node under it, in no particular order: quicker than walk() where order and
+    depth do not matter."""
+    found = [node]
+    for below in found:  # the list grows as it is read
+        found.extend(below.children)
+    return found
+
+
 def count(node: Node) -> int:
-    return sum(1 for _ in walk(node))
+    """The nodes under `node`."""
+    return len(subtree(node)) - 1
