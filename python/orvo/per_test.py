@@ -2,6 +2,7 @@
 
 import logging
 import os
+import sys
 import time
 
 log = logging.getLogger("orvo")
@@ -76,8 +77,6 @@ class PerTestTracer:
         of the test is stored, marked as cut short. If the program's function is gone by now, orvo
         registers again for the next tests; if it is still there, it is left alone, and so is the rest
         of the run."""
-        import sys
-
         self.replaced += 1
         profiler = self.profiler
         assert profiler is not None

@@ -34,6 +34,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from orvo import masking, request_summary, settings
 from orvo.interrupts import is_programs
+from orvo.json_encoders import compact_encoder
 from orvo.masking import is_secret_name  # noqa: F401  (its earlier home)
 
 mask_text: Callable[[str], str] = masking.mask_text
@@ -58,20 +59,11 @@ _SURROGATES = "orvo.json_surrogates"
 codecs.register_error(_SURROGATES, _escape_surrogates)
 
 
-def _make_encoder():
-    make = getattr(json.encoder, "c_make_encoder", None)
-    if make is None:
-        encoder = json.JSONEncoder(ensure_ascii=False, allow_nan=False, check_circular=False, separators=(",", ":"))
-        return encoder.encode
-    encoder = make(None, _no_default, json.encoder.encode_basestring, None, ":", ",", False, False, False)
-    return lambda value: "".join(encoder(value, 0))
-
-
 def _no_default(value):
     raise TypeError("not prepared: %s" % type(value).__name__)
 
 
-_encode = _make_encoder()
+_encode = compact_encoder(default=_no_default, allow_nan=False)
 _encode_str = json.encoder.encode_basestring
 
 
