@@ -665,12 +665,18 @@ def _decompressor():
     return decompressor
 
 
+# Characters of the document encoded at a time when it is stored. Kept under a megabyte: pieces of a
+# megabyte (a slice and its bytes, made and freed in turn) come as fresh pages from the system each
+# time, which cost the save of 30 MB 13,000 page faults and three times as long.
+_SAVE_PIECE = 1 << 18
+
+
 def _utf8_pieces(spans, errors="strict"):
     """The text that the spans make, in UTF-8, a piece at a time: never one copy of all of it. A lone
     surrogate raises UnicodeEncodeError (the core writes none)."""
     for text, start, stop in spans:
-        for i in range(start, stop, _CHUNK):
-            yield text[i:min(i + _CHUNK, stop)].encode("utf-8", errors)
+        for i in range(start, stop, _SAVE_PIECE):
+            yield text[i:min(i + _SAVE_PIECE, stop)].encode("utf-8", errors)
 
 
 class _Stored(object):
