@@ -237,16 +237,10 @@ CASES = [
 CASE_PARAMS = [pytest.param(call, chain, direct, id=case) for case, call, chain, direct in CASES]
 
 
-@pytest.mark.skipif(HAS_CO_QUALNAME, reason="the chain runs for real only without co_qualname")
 @pytest.mark.parametrize("call, chain, direct", CASE_PARAMS)
-def test_get_qualname_without_co_qualname(load_shop, call, chain, direct):
-    assert call(load_shop("get_qualname")) == chain
-
-
-@pytest.mark.skipif(not HAS_CO_QUALNAME, reason="needs co_qualname")
-@pytest.mark.parametrize("call, chain, direct", CASE_PARAMS)
-def test_get_qualname_with_co_qualname(load_shop, call, chain, direct):
-    assert call(load_shop("get_qualname")) == direct
+def test_get_qualname(load_shop, call, chain, direct):
+    # Where code objects carry co_qualname the name is read from it; before, from the chain.
+    assert call(load_shop("get_qualname")) == (direct if HAS_CO_QUALNAME else chain)
 
 
 # The chain alone on every interpreter: its failures are raised by this hook,
