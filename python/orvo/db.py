@@ -1176,6 +1176,7 @@ _CHUNK = 1 << 20
 # costs a quarter more, and much larger batches lose to the processor's caches.
 _BATCH = 1 << 15
 _CUT = "},{"
+_TAIL = 1 << 12
 
 
 def iter_records(db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]] = None) -> Iterator[Any]:
@@ -1243,6 +1244,7 @@ class _Text(object):
         self.at = 0
         self.ended = False
         self.plain_from = 0  # where batch() may try again after a stretch that did not parse as one
+        self.failures = 0
 
     def more(self):
         if self.ended:
@@ -1270,7 +1272,13 @@ class _Text(object):
             self.peek()
         while True:
             try:
-                value, end = _SCAN(self.text, self.at)
+                if len(self.text) - self.at < _TAIL:
+                    # The value that a piece's end cuts: the scanner's error for it counts the lines of
+                    # the text it was given, here that of the value alone, not of all that is held.
+                    value, end = _SCAN(self.text[self.at:], 0)
+                    end += self.at
+                else:
+                    value, end = _SCAN(self.text, self.at)
             except (StopIteration, json.JSONDecodeError):
                 if self.more():
                     continue  # the value goes on in the next piece
@@ -1303,9 +1311,9 @@ class _Text(object):
         finds in S, "," between them. None of them needs more text than is held, so that reading would
         not take another piece of the text on the way: the position, the pieces held and so the errors
         after a batch are what they would have been. When the parse fails (a cut inside a value, a
-        damaged record, nesting one level too deep with the outer "["), the records up to the cut are
-        read one at a time, which raises the errors that reading raises, and the next batch is tried
-        after them."""
+        damaged record, nesting one level too deep with the outer "["), the records up to the cut and
+        past it are read one at a time, which raises the errors that reading raises, and the next batch
+        is tried after them."""
         text, at = self.text, self.at
         if at < self.plain_from or not text.startswith("{", at):
             return None
@@ -1318,8 +1326,12 @@ class _Text(object):
         except (StopIteration, ValueError, RecursionError):
             end = -1
         if end != len(batch):
-            self.plain_from = cut + 2
+            # Read the stretch one record at a time, and a longer one after each batch in a row that
+            # failed: text where few cuts fall between records costs little more than before.
+            self.failures = min(self.failures + 1, 10)
+            self.plain_from = at + (_BATCH << self.failures)
             return None
+        self.failures = 0
         self.at = cut + 2
         return records
 
