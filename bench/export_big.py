@@ -8,8 +8,8 @@ tree first.
 Each round runs every command once, in turn; the table shows each figure's median over the rounds,
 since on a busy machine one run's figures swing by a quarter.
 
---before DIR runs show and export of another checkout too (DIR holds its `orvo` package, e.g. the
-`python` folder of `git archive REV python | tar -x -C /tmp/old`), in the same run.
+--before DIR runs the reading, show and export of another checkout too (DIR holds its `orvo` package,
+e.g. the `python` folder of `git archive REV python | tar -x -C /tmp/old`), in the same run.
 
 The trace is synthetic, in the core's record format: nested frames with locals and return values,
 SQL spans and log lines, stored through orvo.db into a SQLite file in a temporary folder."""
@@ -152,16 +152,16 @@ def main():
         runs.append(("show, whole tree first", [sys.executable, "-c", SHOW_WHOLE, path], None))
     if args.before:
         before = dict(os.environ, PYTHONPATH=os.path.abspath(args.before))
-        runs.extend(("before: " + title, argv, before) for title, argv, _ in runs[1:4])
+        runs.extend(("before: " + title, argv, before) for title, argv, _ in runs[:4])
     print("load average before: %.1f %.1f %.1f" % os.getloadavg())
     # CPU time is the steadier figure on a busy machine; "x read" divides it by the reading's.
-    print("%-28s %12s %9s %9s %8s %10s" % ("", "first line", "total", "CPU", "x read", "peak RSS"))
+    print("%-34s %12s %9s %9s %8s %10s" % ("", "first line", "total", "CPU", "x read", "peak RSS"))
     figures = [[measure(argv, env) for _, argv, env in runs] for _ in range(max(args.rounds, 1))]
     floor = None
     for index, (title, _, _) in enumerate(runs):
         first, seconds, cpu, peak_mb = [_median([round_[index][i] for round_ in figures]) for i in range(4)]
         floor = floor or cpu
-        print("%-28s %12s %8.1fs %8.1fs %7.2fx %7.0f MB" % (title, "%.2fs" % first if first is not None else "-",
+        print("%-34s %12s %8.1fs %8.1fs %7.2fx %7.0f MB" % (title, "%.2fs" % first if first is not None else "-",
                                                            seconds, cpu, cpu / floor, peak_mb))
     print("export wrote %.0f MB" % (os.path.getsize(out) / 1e6))
     print("load average after: %.1f %.1f %.1f" % os.getloadavg())

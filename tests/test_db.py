@@ -238,6 +238,90 @@ def test_a_large_document_is_read_one_piece_at_a_time(path):
     assert peak < 6 * db._CHUNK  # a few pieces of the text and a record, not the document
 
 
+# --- records read a run at a time, or one at a time -----------------------------------------------------
+
+def _usual(i):
+    site = {"call_frame_id": "frm_%d" % (i - 1), "line_number": i} if i % 3 else None
+    if i % 4 == 3:
+        return {"type": "sql_start", "event": "call", "sql": 'SELECT "x" FROM t', "params": [i], "timestamp": i + 0.5}
+    return {"path": "app/views.py:%d" % i, "co_name": "view", "qualname": "views.view", "event": "call",
+            "frame_id": "frm_%d" % i, "arg": None, "locals": {"page": i, "name": "item-%d" % i},
+            "timestamp": 1700000000.0 + i / 7, "type": "frame", "user_code_call_site": site}
+
+
+_USUAL = [json.dumps(_usual(i), separators=(",", ":")) for i in range(300)]
+_DEEP = 100_000
+# Records (as the text of the document) that come between 300 usual records before and 300 after, and
+# what reading them says: None for records read as they are.
+_READ_CASES = [
+    ("usual", [], None),
+    ("strings that hold the cut", ['{"type":"log","message":"a},{b"}', '{"type":"log","message":"},{"}',
+                                   r'{"type":"log","message":"q\"},{\"x"}'], None),
+    ("escapes", [r'{"type":"log","message":"a backslash at the end \\"}', r'{"t\u0079pe":"log","m":"\ud83d\ude00\n\/"}',
+                 r'{"type":"log","message":"\\"},{"type":"log","message":"\\\"},{\\"}'], None),
+    ("not ASCII", ['{"type":"log","message":"caf\u00e9 \u65e5\u672c \U0001f600 },{"}'], None),
+    ("arrays of objects in a record", ['{"type":"frame","locals":{"rows":[{"id":1},{"id":2}],"s":"},{"},"arg":[{},{"a":[{},{}]}]}'], None),
+    ("values that are not objects", ["1", '"x},{"', "[{},{}]", "null", "-2.5e3", "true", "{}"], None),
+    ("spaces between records", ['{ "type" : "log" }', ' {"type":"log"}\n'], None),
+    ("a record of the wrong type", ['{"type":"log"}', '{"type":5}'], 'record 301: "type" is a number'),
+    ("a key written with an escape", [r'{"t\u0079pe":[1]}'], 'record 300: "type" is an array'),
+    ("a call site's line not a whole number", ['{"type":"frame","user_code_call_site":{"line_number":1.5}}'],
+     'record 300: "line_number" is a number'),
+    ("a damaged record", ['{"type":"log"}', '{"type":"log","x":tru}'], "not valid JSON (Expecting value"),
+    ("a record nested too deeply", ['{"type":"log","x":%s%s}' % ("[" * _DEEP, "]" * _DEEP)], "nested too deeply"),
+    # As deep as every interpreter refuses, and short enough for a run to hold it after records.
+    ("nested too deeply within a run", ['{"type":"log","x":%s%s}' % ("[" * 12_000, "]" * 12_000)], "nested too deeply"),
+    ("not UTF-8", ['{"type":"log","message":"\udcff"}'], "not UTF-8"),
+]
+
+
+def _read_all(path):
+    """The records read and the other keys, or the records read before an error and its message."""
+    records, rest = [], {}
+    try:
+        for record in db.iter_records(path, "trc_R", rest):
+            records.append(record)
+    except db.TraceReadError as error:
+        return records, str(error)
+    return records, rest
+
+
+@pytest.mark.parametrize("middle, problem", [case[1:] for case in _READ_CASES], ids=[case[0] for case in _READ_CASES])
+def test_records_read_a_run_at_a_time_are_those_read_one_at_a_time(path, monkeypatch, middle, problem):
+    text = ('{"command_line_args":["app.py"],"frames_of_interest":[%s],"meta":{"rows":[{"a":1},{"b":2}]},"trace_id":"trc_R"}'
+            % ",".join(_USUAL + middle + _USUAL))
+    db.save_invocation_in_sqlite(path, "trc_R", document("trc_R"), True)
+    with sqlite3.connect(path) as connection:
+        connection.execute("UPDATE traces SET document = CAST(? AS TEXT), encoding = NULL",
+                           (text.encode("utf-8", "surrogateescape"),))
+    runs = []
+    batch = db._Text.batch
+    monkeypatch.setattr(db._Text, "batch", lambda self: runs.append(batch(self)) or runs[-1])
+    read = {}
+    usual = (db._CHUNK, db._BATCH)
+    for chunk in (usual[0], 1000):  # pieces that end inside records, strings and characters
+        for size in (usual[1], 1 << 17, 0):  # runs of all the records before those in the middle; 0: none
+            monkeypatch.setattr(db, "_CHUNK", chunk)
+            monkeypatch.setattr(db, "_BATCH", size)
+            del runs[:]
+            read[chunk, size] = _read_all(path)
+            if (chunk, size) == usual:
+                in_runs = sum(len(run) for run in runs if run)
+    # The same records, and the same error after the same records (its message says where in the text
+    # held it is, which depends on the pieces).
+    assert [way for way, outcome in read.items() if outcome != read[way[0], usual[1]]] == []
+    records, rest = read[usual]
+    assert in_runs >= len(records) // 2  # most records came in runs
+    if problem is None:
+        assert all(outcome == read[usual] for outcome in read.values())
+        assert records == json.loads(text)["frames_of_interest"]
+        assert rest == {"command_line_args": ["app.py"], "meta": {"rows": [{"a": 1}, {"b": 2}]}, "trace_id": "trc_R"}
+    else:
+        assert problem in rest and path in rest
+        if problem.startswith("record"):  # raised when the reading comes to it, after the records before it
+            assert len(records) == int(problem.split()[1][:-1])
+
+
 @pytest.mark.parametrize("wal_mode", [True, False])
 @pytest.mark.parametrize("given, expected", [
     (None, None),

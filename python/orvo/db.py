@@ -333,7 +333,7 @@ def _document_problem(document):
 
 def _record_problem(record):
     """Why one record cannot be shown, or None. Readers pass over records that are not objects."""
-    if type(record) is not dict or _plainly_sound(record):
+    if type(record) is not dict or _all_plainly_sound((record,)):
         return None
     problem = _ill_typed(record, _RECORD_TYPES)
     site = record.get("user_code_call_site")
@@ -344,17 +344,25 @@ def _record_problem(record):
 _TEXT_KEYS = tuple(key for key, types in _RECORD_TYPES.items() if types == (str, type(None)))
 _TEXT = (str, type(None))
 _STAMP = (float, int, type(None))
+_LINE = (int, type(None))
 
 
-def _plainly_sound(record):
-    get = record.get
-    for key in _TEXT_KEYS:
-        if type(get(key)) not in _TEXT:
+def _all_plainly_sound(records):
+    """Whether every object among `records` is told sound at a glance (then none has a problem to look
+    for); one loop for a run of records, as this is a cost paid for each record read."""
+    text, stamp, line, keys = _TEXT, _STAMP, _LINE, _TEXT_KEYS
+    for record in records:
+        if type(record) is not dict:
+            continue
+        get = record.get
+        for key in keys:
+            if type(get(key)) not in text:
+                return False
+        site = get("user_code_call_site")
+        if type(get("timestamp")) not in stamp or site is not None and not (
+                type(site) is dict and type(site.get("call_frame_id")) in text and type(site.get("line_number")) in line):
             return False
-    site = get("user_code_call_site")
-    return (type(get("timestamp")) in _STAMP
-            and (site is None or (type(site) is dict and type(site.get("call_frame_id")) in _TEXT
-                                  and type(site.get("line_number")) in (int, type(None)))))
+    return True
 
 
 def _ill_typed(mapping, types_of):
@@ -1164,6 +1172,11 @@ _WHITESPACE = re.compile(r"[ \t\n\r]*")
 _NUMBER_TAIL = re.compile(r"[0-9+\-.eE]*")
 _SCAN = json.scanner.make_scanner(_DECODER)  # type: ignore[arg-type]  # raw_decode without its wrapping
 _CHUNK = 1 << 20
+# Text parsed in one call of the scanner where records come as the core writes them: a call per record
+# costs a quarter more, and much larger batches lose to the processor's caches.
+_BATCH = 1 << 15
+_CUT = "},{"
+_TAIL = 1 << 12
 
 
 def iter_records(db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]] = None) -> Iterator[Any]:
@@ -1182,11 +1195,18 @@ def iter_records(db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]
             return TraceReadError(db_path, "trace %s: %s" % (trace_id, problem))
 
         try:
-            for index, record in enumerate(_records_of_text(text, fail, {} if rest is None else rest)):
-                problem = _record_problem(record)
-                if problem is not None:
-                    raise fail("record %d: %s" % (index, problem))
-                yield record
+            index = 0
+            for records in _records_of_text(text, fail, {} if rest is None else rest):
+                if _all_plainly_sound(records):
+                    yield from records
+                    index += len(records)
+                    continue
+                for record in records:
+                    problem = _record_problem(record)
+                    if problem is not None:
+                        raise fail("record %d: %s" % (index, problem))
+                    yield record
+                    index += 1
         except RecursionError:
             raise fail("the document is nested too deeply to read") from None
         except _Damaged as error:
@@ -1223,6 +1243,8 @@ class _Text(object):
         self.text = ""
         self.at = 0
         self.ended = False
+        self.plain_from = 0  # where batch() may try again after a stretch that did not parse as one
+        self.failures = 0
 
     def more(self):
         if self.ended:
@@ -1232,6 +1254,7 @@ class _Text(object):
             self.ended = True
             return False
         self.text = self.text[self.at:] + piece
+        self.plain_from -= self.at
         self.at = 0
         return True
 
@@ -1249,7 +1272,13 @@ class _Text(object):
             self.peek()
         while True:
             try:
-                value, end = _SCAN(self.text, self.at)
+                if len(self.text) - self.at < _TAIL:
+                    # The value that a piece's end cuts: the scanner's error for it counts the lines of
+                    # the text it was given, here that of the value alone, not of all that is held.
+                    value, end = _SCAN(self.text[self.at:], 0)
+                    end += self.at
+                else:
+                    value, end = _SCAN(self.text, self.at)
             except (StopIteration, json.JSONDecodeError):
                 if self.more():
                     continue  # the value goes on in the next piece
@@ -1260,6 +1289,52 @@ class _Text(object):
             self.at = end
             return value
 
+    def batch(self):
+        """The records from here up to the last "},{" held within _BATCH characters, parsed in one call of
+        the scanner, and the position moved to the record after them; None where there is no such cut or
+        the text up to it is not a run of whole records, to be read one value at a time instead.
+
+        Why a batch holds exactly the records that reading one value at a time gives: the stretch
+        S = text[at:cut + 1] starts with "{", ends with "}" and is followed by ",{". The scanner decides
+        everything inside S from characters of S (only a number looks past its last character, and every
+        number in S is followed by one of S, which ends with "}"), so at every point of S it is in the
+        same state reading "[" + S + "]" as reading the array of records: in the same string, in the same
+        objects and arrays. Where the "}" of the cut lies:
+        - inside a string: the "]" and the end of the text come inside that string, never closed;
+        - inside a record, outside its strings: the record's object is still open at the end of S, and
+          the one "]" after it either closes an array inside it or comes where the object wants "," or
+          "}": the text ends with the object open, or the "]" is an error;
+        - past the end of the array of records: the scanner's "[" closes at that array's "]", before
+          the end of the text;
+        - at the end of a record at the top of the array: "[" + S + "]" is the records of S, whole.
+        So when "[" + S + "]" parses whole, its items are the values that the one-at-a-time reading
+        finds in S, "," between them. None of them needs more text than is held, so that reading would
+        not take another piece of the text on the way: the position, the pieces held and so the errors
+        after a batch are what they would have been. When the parse fails (a cut inside a value, a
+        damaged record, nesting one level too deep with the outer "["), the records up to the cut and
+        past it are read one at a time, which raises the errors that reading raises, and the next batch
+        is tried after them."""
+        text, at = self.text, self.at
+        if at < self.plain_from or not text.startswith("{", at):
+            return None
+        cut = text.rfind(_CUT, at, at + _BATCH)
+        if cut < 0:
+            return None
+        batch = "[" + text[at:cut + 1] + "]"
+        try:
+            records, end = _SCAN(batch, 0)
+        except (StopIteration, ValueError, RecursionError):
+            end = -1
+        if end != len(batch):
+            # Read the stretch one record at a time, and a longer one after each batch in a row that
+            # failed: text where few cuts fall between records costs little more than before.
+            self.failures = min(self.failures + 1, 10)
+            self.plain_from = at + (_BATCH << self.failures)
+            return None
+        self.failures = 0
+        self.at = cut + 2
+        return records
+
     def expect(self, token):
         if self.peek() != token:
             raise ValueError("expected %r" % token)
@@ -1267,7 +1342,8 @@ class _Text(object):
 
 
 def _records_of_text(text, fail, rest):
-    """The records of the document in `text`; its other keys go into `rest`."""
+    """The records of the document in `text`, in runs (a list or a tuple of records at a time); its other
+    keys go into `rest`."""
     if text.peek() != "{":
         raise fail("the document is %s, not an object" % _json_type(text.value()))
     text.expect("{")
@@ -1280,7 +1356,11 @@ def _records_of_text(text, fail, rest):
             text.expect("[")
             if text.peek() != "]":
                 while True:
-                    yield text.value()
+                    records = text.batch()
+                    if records is not None:
+                        yield records
+                        continue
+                    yield (text.value(),)
                     if text.text.startswith(",", text.at):  # as the core writes it
                         text.at += 1
                     elif text.peek() == ",":
