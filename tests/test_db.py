@@ -234,8 +234,8 @@ def test_a_large_document_is_read_one_piece_at_a_time(path):
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert count == 50000 and size > 20 * db._CHUNK
-    assert peak < 6 * db._CHUNK  # a few pieces of the text and a record, not the document
+    assert count == 50000 and size > 20 * db._PIECE
+    assert peak < 6 * db._PIECE  # a few pieces of the text and a record, not the document
 
 
 # --- records read a run at a time, or one at a time -----------------------------------------------------
@@ -298,10 +298,10 @@ def test_records_read_a_run_at_a_time_are_those_read_one_at_a_time(path, monkeyp
     batch = db._Text.batch
     monkeypatch.setattr(db._Text, "batch", lambda self: runs.append(batch(self)) or runs[-1])
     read = {}
-    usual = (db._CHUNK, db._BATCH)
+    usual = (db._PIECE, db._BATCH)
     for chunk in (usual[0], 1000):  # pieces that end inside records, strings and characters
         for size in (usual[1], 1 << 17, 0):  # runs of all the records before those in the middle; 0: none
-            monkeypatch.setattr(db, "_CHUNK", chunk)
+            monkeypatch.setattr(db, "_PIECE", chunk)
             monkeypatch.setattr(db, "_BATCH", size)
             del runs[:]
             read[chunk, size] = _read_all(path)
@@ -423,7 +423,7 @@ def test_a_save_makes_no_copy_of_the_document(path, monkeypatch, argv, thread_na
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert len(text) > 18 * db._CHUNK
-    assert peak < 6 * db._CHUNK  # pieces of the text and the compressed document, not a copy of the text
+    assert len(text) > 18 * db._PIECE
+    assert peak < 6 * db._PIECE  # pieces of the text and the compressed document, not a copy of the text
     stored = db.document_text(path, "trc_A")
     assert ("hunter2" in stored, '"thread_name":"worker-1"' in stored) == (False, thread_name is not None)

@@ -147,7 +147,7 @@ def test_records_read_one_at_a_time_are_the_stored_records(tmp_path, monkeypatch
         text = json.dumps(dict(reversed(list(document.items()))), ensure_ascii=False)
     path = str(tmp_path / "db.sqlite3")
     store(path, document, text)
-    monkeypatch.setattr(db, "_CHUNK", 7)  # pieces that end inside characters, numbers and literals
+    monkeypatch.setattr(db, "_PIECE", 7)  # pieces that end inside characters, numbers and literals
     rest = {}
     assert list(db.iter_records(path, document["trace_id"], rest)) == document["frames_of_interest"]
     assert rest["trace_id"] == document["trace_id"] and rest["meta"] == document["meta"]

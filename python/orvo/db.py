@@ -673,18 +673,19 @@ def _decompressor():
     return decompressor
 
 
-# Characters of the document encoded at a time when it is stored. Kept under a megabyte: pieces of a
-# megabyte (a slice and its bytes, made and freed in turn) come as fresh pages from the system each
-# time, which cost the save of 30 MB 13,000 page faults and three times as long.
-_SAVE_PIECE = 1 << 18
+# A document's text is stored and read this much at a time (characters encoded, bytes decompressed).
+# Kept under a megabyte: pieces of a megabyte, made and freed in turn, come as fresh pages from the
+# system each time, which cost the save of 30 MB 13,000 page faults and the compression a third more
+# time, and the reading of 1M records 55,000 faults and 0.1 s.
+_PIECE = 1 << 18
 
 
 def _utf8_pieces(spans, errors="strict"):
     """The text that the spans make, in UTF-8, a piece at a time: never one copy of all of it. A lone
     surrogate raises UnicodeEncodeError (the core writes none)."""
     for text, start, stop in spans:
-        for i in range(start, stop, _SAVE_PIECE):
-            yield text[i:min(i + _SAVE_PIECE, stop)].encode("utf-8", errors)
+        for i in range(start, stop, _PIECE):
+            yield text[i:min(i + _PIECE, stop)].encode("utf-8", errors)
 
 
 class _Stored(object):
@@ -799,7 +800,7 @@ def _text_pieces(connection, rowid):
     try:
         if compressed is None:
             while True:
-                data = source.read(_CHUNK)
+                data = source.read(_PIECE)
                 if not data:
                     return
                 yield data
@@ -811,7 +812,7 @@ def _text_pieces(connection, rowid):
             reader = _decompressor().stream_reader(source, read_size=1 << 16)
             held = 0
             while True:
-                data = reader.read(_CHUNK)
+                data = reader.read(_PIECE)
                 if not data:
                     break
                 held += len(data)
@@ -1171,7 +1172,6 @@ def _with_retry(operation: Callable[[], _T]) -> _T:
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
 _NUMBER_TAIL = re.compile(r"[0-9+\-.eE]*")
 _SCAN = json.scanner.make_scanner(_DECODER)  # type: ignore[arg-type]  # raw_decode without its wrapping
-_CHUNK = 1 << 20
 # Text parsed in one call of the scanner where records come as the core writes them: a call per record
 # costs a quarter more, and much larger batches lose to the processor's caches.
 _BATCH = 1 << 15
