@@ -307,19 +307,36 @@ def test_records_read_a_run_at_a_time_are_those_read_one_at_a_time(path, monkeyp
             read[chunk, size] = _read_all(path)
             if (chunk, size) == usual:
                 in_runs = sum(len(run) for run in runs if run)
-    # The same records, and the same error after the same records (its message says where in the text
-    # held it is, which depends on the pieces).
+    # The same records, and the same error after the same records, whatever the runs; whatever the
+    # pieces too, but for bytes that are not UTF-8, found as the piece that holds them is decoded.
     assert [way for way, outcome in read.items() if outcome != read[way[0], usual[1]]] == []
+    if problem != "not UTF-8":
+        assert [way for way, outcome in read.items() if outcome != read[usual]] == []
     records, rest = read[usual]
     assert in_runs >= len(records) // 2  # most records came in runs
     if problem is None:
-        assert all(outcome == read[usual] for outcome in read.values())
         assert records == json.loads(text)["frames_of_interest"]
         assert rest == {"command_line_args": ["app.py"], "meta": {"rows": [{"a": 1}, {"b": 2}]}, "trace_id": "trc_R"}
     else:
         assert problem in rest and path in rest
         if problem.startswith("record"):  # raised when the reading comes to it, after the records before it
             assert len(records) == int(problem.split()[1][:-1])
+
+
+def test_a_damaged_record_is_told_where_it_is_without_reading_on(path, monkeypatch):
+    records = ",".join(_USUAL * 40)
+    damage = '{"type":"log","x":tru}'
+    text = '{"frames_of_interest":[%s,%s,%s],"trace_id":"trc_R"}' % (records, damage, ",".join([records] * 3))
+    db.save_invocation_in_sqlite(path, "trc_R", text, True)
+    pieces = []
+    reader = db._document_reader
+    monkeypatch.setattr(db, "_document_reader", lambda source: reader(pieces.append(1) or piece for piece in source))
+    monkeypatch.setattr(db, "_PIECE", 4096)
+    read, error = _read_all(path)
+    assert len(read) == 40 * len(_USUAL)
+    assert error.endswith("not valid JSON (Expecting value at character %d of the document)" % text.index("tru}"))
+    # The pieces up to the damage, not the rest of the document.
+    assert len(pieces) * 4096 < text.index(damage) + 3 * 4096 < len(text) // 3
 
 
 @pytest.mark.parametrize("wal_mode", [True, False])

@@ -1177,6 +1177,7 @@ _SCAN = json.scanner.make_scanner(_DECODER)  # type: ignore[arg-type]  # raw_dec
 _BATCH = 1 << 15
 _CUT = "},{"
 _TAIL = 1 << 12
+_LOOKAHEAD = 16
 
 
 def iter_records(db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]] = None) -> Iterator[Any]:
@@ -1243,6 +1244,7 @@ class _Text(object):
         self.text = ""
         self.at = 0
         self.ended = False
+        self.dropped = 0  # characters of the document read and let go before `text`
         self.plain_from = 0  # where batch() may try again after a stretch that did not parse as one
         self.failures = 0
 
@@ -1255,6 +1257,7 @@ class _Text(object):
             return False
         self.text = self.text[self.at:] + piece
         self.plain_from -= self.at
+        self.dropped += self.at
         self.at = 0
         return True
 
@@ -1271,23 +1274,43 @@ class _Text(object):
         if self.at >= len(self.text) or self.text[self.at] in " \t\n\r":
             self.peek()
         while True:
+            offset = 0
             try:
                 if len(self.text) - self.at < _TAIL:
                     # The value that a piece's end cuts: the scanner's error for it counts the lines of
                     # the text it was given, here that of the value alone, not of all that is held.
+                    offset = self.at
                     value, end = _SCAN(self.text[self.at:], 0)
                     end += self.at
                 else:
                     value, end = _SCAN(self.text, self.at)
-            except (StopIteration, json.JSONDecodeError):
-                if self.more():
+            except StopIteration as stop:
+                if self._may_go_on(offset + stop.value, False) and self.more():
                     continue  # the value goes on in the next piece
-                _DECODER.raw_decode(self.text, self.at)  # raises the error that says where and what
-                raise ValueError("no JSON value where one was expected")
+                self._refuse()
+            except json.JSONDecodeError as error:
+                if self._may_go_on(offset + error.pos, error.msg.startswith("Unterminated string")) and self.more():
+                    continue
+                self._refuse()
             if not isinstance(value, (dict, list, str)) and _NUMBER_TAIL.fullmatch(self.text, end) and self.more():
                 continue  # a number (or true, false, null) may go on in the next piece
             self.at = end
             return value
+
+    def _refuse(self):
+        """Raises the ValueError that says what is wrong with the value here, and where in the document."""
+        try:
+            _DECODER.raw_decode(self.text, self.at)
+        except json.JSONDecodeError as error:
+            raise ValueError("%s at character %d of the document" % (error.msg, self.dropped + error.pos)) from None
+        raise ValueError("no JSON value where one was expected")
+
+    def _may_go_on(self, where, in_string):
+        """Whether the text held may be only cut short where the scanner stopped at `where`: in a string
+        it reached the end of, or within what the scanner looks ahead (a literal, a number, an escape
+        and the one paired with it) of the end. An error further from the end comes of text held, and
+        reading on would only take in the rest of the document before telling it."""
+        return in_string or where >= len(self.text) - _LOOKAHEAD
 
     def batch(self):
         """The records from here up to the last "},{" held within _BATCH characters, parsed in one call of
