@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -28,11 +29,22 @@ import time
 T0 = 1700000000.0
 
 
+# Frame ids as the core makes them: "frm_" and a ULID (a millisecond time and random bits, in base32).
+_BASE32 = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+
+def _frame_id(at, draw):
+    stamp = int(at * 1000)
+    time_part = "".join(_BASE32[(stamp >> shift) & 31] for shift in range(45, -1, -5))
+    return "frm_" + time_part + "".join(_BASE32[(draw >> shift) & 31] for shift in range(75, -1, -5))
+
+
 def records(count):
     """`count` records: groups of a view calling two helpers, one of which runs a query and logs."""
     made = 0
     frame = 0
     at = T0
+    draw = random.Random(0).getrandbits
 
     def frame_record(name, event, frame_id, arg, site):
         nonlocal at
@@ -44,11 +56,11 @@ def records(count):
 
     while made < count:
         frame += 1
-        view = "frm_%026d" % frame
+        view = _frame_id(at, draw(80))
         yield frame_record("list_items", "call", view, None, None)
         for helper in ("load", "render"):
             frame += 1
-            inner = "frm_%026d" % frame
+            inner = _frame_id(at, draw(80))
             yield frame_record(helper, "call", inner, None, {"call_frame_id": view, "line_number": 12})
             if helper == "load":
                 at += 0.000002

@@ -4,6 +4,7 @@ import json
 import multiprocessing
 import os
 import sqlite3
+import sys
 import tracemalloc
 
 import pytest
@@ -261,6 +262,9 @@ _READ_CASES = [
                  r'{"type":"log","message":"\\"},{"type":"log","message":"\\\"},{\\"}'], None),
     ("not ASCII", ['{"type":"log","message":"caf\u00e9 \u65e5\u672c \U0001f600 },{"}'], None),
     ("arrays of objects in a record", ['{"type":"frame","locals":{"rows":[{"id":1},{"id":2}],"s":"},{"},"arg":[{},{"a":[{},{}]}]}'], None),
+    # Numbers that orjson reads otherwise (as floats), or not at all.
+    ("integers past 64 bits", ['{"type":"log","n":123456789012345678901234567890,"m":-9223372036854775809}'], None),
+    ("numbers out of range", ['{"type":"log","n":18446744073709551616,"f":1e400,"g":-Infinity}'], None),
     ("values that are not objects", ["1", '"x},{"', "[{},{}]", "null", "-2.5e3", "true", "{}"], None),
     ("spaces between records", ['{ "type" : "log" }', ' {"type":"log"}\n'], None),
     ("a record of the wrong type", ['{"type":"log"}', '{"type":5}'], 'record 301: "type" is a number'),
@@ -299,14 +303,22 @@ def test_records_read_a_run_at_a_time_are_those_read_one_at_a_time(path, monkeyp
     monkeypatch.setattr(db._Text, "batch", lambda self: runs.append(batch(self)) or runs[-1])
     read = {}
     usual = (db._PIECE, db._BATCH)
+    quick = db._quick_loads
+    assert (quick() is not None) == (sys.version_info >= (3, 8))  # orjson, installed with orvo from 3.8
     for chunk in (usual[0], 1000):  # pieces that end inside records, strings and characters
         for size in (usual[1], 1 << 17, 0):  # runs of all the records before those in the middle; 0: none
             monkeypatch.setattr(db, "_PIECE", chunk)
             monkeypatch.setattr(db, "_BATCH", size)
-            del runs[:]
-            read[chunk, size] = _read_all(path)
-            if (chunk, size) == usual:
-                in_runs = sum(len(run) for run in runs if run)
+            for loads in (quick, lambda: None):  # runs parsed by orjson where it can, or by json alone
+                monkeypatch.setattr(db, "_quick_loads", loads)
+                del runs[:]
+                outcome = _read_all(path)
+                if loads is quick:
+                    read[chunk, size] = outcome
+                    if (chunk, size) == usual:
+                        in_runs = sum(len(run) for run in runs if run)
+                else:
+                    assert outcome == read[chunk, size]
     # The same records, and the same error after the same records, whatever the runs; whatever the
     # pieces too, but for bytes that are not UTF-8, found as the piece that holds them is decoded.
     assert [way for way, outcome in read.items() if outcome != read[way[0], usual[1]]] == []

@@ -15,6 +15,7 @@ import random
 import re
 import shutil
 import sqlite3
+import sys
 import tempfile
 import threading
 import time
@@ -1245,6 +1246,7 @@ class _Text(object):
         self.at = 0
         self.ended = False
         self.dropped = 0  # characters of the document read and let go before `text`
+        self.quick_loads = _quick_loads()
         self.plain_from = 0  # where batch() may try again after a stretch that did not parse as one
         self.failures = 0
 
@@ -1344,10 +1346,7 @@ class _Text(object):
         if cut < 0:
             return None
         batch = "[" + text[at:cut + 1] + "]"
-        try:
-            records, end = _SCAN(batch, 0)
-        except (StopIteration, ValueError, RecursionError):
-            end = -1
+        records, end = _parsed_run(batch, self.quick_loads)
         if end != len(batch):
             # Read the stretch one record at a time, and a longer one after each batch in a row that
             # failed: text where few cuts fall between records costs little more than before.
@@ -1362,6 +1361,45 @@ class _Text(object):
         if self.peek() != token:
             raise ValueError("expected %r" % token)
         self.at += 1
+
+
+def _quick_loads():
+    """orjson's loads, or None where it is not installed. Loaded by the readers alone: a save never needs it.
+    Not on Python 3.7, whose orjson releases read values of any depth: those from 3.8 on refuse more than
+    1,024 levels, which the json module answers for, as for every other value orjson refuses."""
+    if sys.version_info < (3, 8):
+        return None
+    try:
+        import orjson
+    except ImportError:  # pragma: no cover - installed with orvo
+        return None
+    return orjson.loads
+
+
+# Where a run holds an integer of 19 digits or more, orjson may read it as a float (past 64 bits) where
+# the scanner reads an int: such runs go to the scanner. Digits in strings count too, to no harm. Found
+# as 19 marks in a row in the run's bytes with every digit made a mark: a tenth of a regular
+# expression's time.
+_DIGIT_MARKS = bytes(b"0"[0] if chr(byte).isdigit() and byte < 128 else b"."[0] for byte in range(256))
+_LONG_DIGITS = b"0" * 19
+
+
+def _parsed_run(batch, quick_loads):
+    """(the list that the text `batch` holds, where it ends), or (None, -1) where it is not one whole list.
+    orjson (`quick_loads`) parses in less than half the scanner's time and reads every value it takes as
+    the scanner does; the scanner answers for what it refuses (NaN and Infinity, numbers out of range,
+    lone surrogates, deep nesting) and for long integers, so that what is read is the scanner's reading."""
+    if quick_loads is not None:
+        data = batch.encode("utf-8", "surrogatepass")
+        if _LONG_DIGITS not in data.translate(_DIGIT_MARKS):
+            try:
+                return quick_loads(data), len(batch)
+            except (ValueError, RecursionError):
+                pass
+    try:
+        return _SCAN(batch, 0)
+    except (StopIteration, ValueError, RecursionError):
+        return None, -1
 
 
 def _records_of_text(text, fail, rest):
