@@ -1,6 +1,6 @@
 """Where `orvo show` of a big trace spends its time, stage by stage, each stage in a process of its own:
 reading the records alone; + the call tree (calltree.top_level); + the summary's tally; + the lines;
-+ writing them to /dev/null. With --before DIR, the same stages of another checkout's `orvo` package
+then `orvo show` whole, writing to /dev/null. With --before DIR, the same stages of another checkout's `orvo` package
 too (e.g. the `python` folder of `git archive main python | tar -x -C /tmp/old`), side by side in one
 run; each figure is the median over --rounds rounds, each round running every stage once, in turn.
 
@@ -22,7 +22,6 @@ STAGE = """
 import sys
 from orvo import calltree, db
 from orvo.analysis import Tally
-from orvo.cli import show
 from orvo.render.labels import Style
 from orvo.render.tree import forest_lines
 
@@ -35,21 +34,30 @@ if stage == 0:
 tops = calltree.top_level(records)
 if stage >= 2:
     tally = Tally()
-    tops = show._tallied(tops, tally, [0])
+
+    def tallied(tops):
+        for top in tops:
+            tally.add_tree(top)
+            yield top
+
+    tops = tallied(tops)
 if stage < 3:
     for _ in tops:
         pass
     sys.exit(0)
-out = open("/dev/null", "w", encoding="utf-8")
-lines = forest_lines(tops, Style(out))
-if stage == 3:
-    for _ in lines:
-        pass
-else:
-    show._write(out, lines)
+for _ in forest_lines(tops, Style(open("/dev/null", "w", encoding="utf-8"))):
+    pass
 """
 
-STAGES = ("reading alone", "+ call tree", "+ tally", "+ lines", "+ writing")
+# The last stage: `orvo show` itself, its output to /dev/null.
+SHOW = """
+import sys
+from orvo.cli import main
+sys.stdout = open("/dev/null", "w", encoding="utf-8")
+sys.exit(main(["show", "--db", sys.argv[1], sys.argv[2]]))
+"""
+
+STAGES = ("reading alone", "+ call tree", "+ tally", "+ lines", "orvo show")
 
 
 def measure(argv, env):
@@ -80,7 +88,8 @@ def main():
         checkouts.insert(0, ("before", dict(os.environ, PYTHONPATH=os.path.abspath(args.before))))
     runs = [(name, stage, env) for name, env in checkouts for stage in range(len(STAGES))]
     print("load average before: %.1f %.1f %.1f" % os.getloadavg())
-    figures = [[measure([sys.executable, "-c", STAGE, args.db, args.trace, str(stage)], env)
+    figures = [[measure([sys.executable, "-c", SHOW if stage == len(STAGES) - 1 else STAGE, args.db, args.trace,
+                         str(stage)], env)
                 for _, stage, env in runs] for _ in range(max(args.rounds, 1))]
     medians = [(_median([r[i][0] for r in figures]), _median([r[i][1] for r in figures])) for i in range(len(runs))]
     names = [name for name, _ in checkouts]
