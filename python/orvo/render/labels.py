@@ -203,25 +203,6 @@ def described(key: Optional[str], merged: Dict[str, Any], style: Style) -> str:
     return join(describe(merged, style)) if describe else str(key)
 
 
-def label(node: Node, style: Style, arguments: bool = True) -> str:
-    """The node's line in a call tree: what it is, its duration, and a frame's arguments (unless
-    `arguments` is false) and its return value."""
-    if node.kind == "frame":
-        return _frame_label(node, style, arguments)
-    merged = _merged(node)
-    describe = _DESCRIBE.get(node.key)
-    parts: List[Optional[str]] = list(describe(merged, style)) if describe else [str(node.key), style.short(rest(merged))]
-    if node.folded:
-        parts.append("(via %s)" % ", ".join(sorted({str(r.get("library")) for r in node.folded})))
-    text = join(parts)
-    if merged.get("error"):
-        text += "  [processor error: %s]" % merged["error"]
-    if node.kind != "span":
-        return text
-    took = duration(node.duration) if node.closed else "(no end)"
-    return join((text, took))
-
-
 # Characters of a frame's line given to its arguments, and to its return value.
 ARGUMENTS_WIDTH = 100
 RESULT_WIDTH = 60
@@ -273,16 +254,21 @@ def _exception_text(exit_record: Dict[str, Any], style: Style, limit: int) -> st
     return style.short("%s: %s" % (kind, message) if isinstance(message, str) and message else kind, limit)
 
 
-def _frame_label(node: Node, style: Style, arguments: bool) -> str:
-    # The general rules' commonest cases inline, each giving what the general rule gives: frame_name(),
-    # arguments_of(), duration(node.duration), _outcome() of a plain return, join() of parts that are there.
+def label(node: Node, style: Style, arguments: bool = True) -> str:
+    """The node's line in a call tree: what it is, its duration, and a frame's arguments (unless
+    `arguments` is false) and its return value."""
+    if node.kind != "frame":
+        return _call_label(node, style)
+    # A frame's line. The general rules' commonest cases inline, each giving what the general rule
+    # gives: frame_name(), arguments_of(), duration(node.duration), _outcome() of a plain return,
+    # style.value() of an int, a list or a dict, join() of the parts that are there.
     record = node.record
     end = node.end_record
-    if end is None:
-        class_body = False
-    else:
+    class_body = False
+    if end is not None:
         names = end.get("locals")
-        class_body = isinstance(names, dict) and len(names) > 1 and is_class_body(end)
+        if names:
+            class_body = isinstance(names, dict) and len(names) > 1 and is_class_body(end)
     called = record.get("qualname") or record.get("co_name") or "?"
     if record.get("co_name") == "<module>":
         called = "import %s" % called  # a module's body, run when it is first imported
@@ -295,14 +281,10 @@ def _frame_label(node: Node, style: Style, arguments: bool) -> str:
     parts = [called, path] if path else [called]
     if end is not None:
         start, stop = node.start, node.end
-        if end.get("duration") is None and start is not None and stop is not None:
+        if start is not None and stop is not None and end.get("duration") is None:
             seconds = stop - start if stop > start else 0.0
-            if seconds < 0.001:
-                parts.append("%.3f ms" % (seconds * 1000))
-            elif seconds < 1:
-                parts.append("%.1f ms" % (seconds * 1000))
-            else:
-                parts.append("%.2f s" % seconds)
+            parts.append("%.3f ms" % (seconds * 1000) if seconds < 0.001 else
+                         "%.1f ms" % (seconds * 1000) if seconds < 1 else "%.2f s" % seconds)
         else:
             took = duration(node.duration)
             if took:
@@ -313,22 +295,43 @@ def _frame_label(node: Node, style: Style, arguments: bool) -> str:
         ended = _outcome(node, style, RESULT_WIDTH, class_body)
         if ended:
             parts.append(ended)
+        return "  ".join(parts)
+    returned = end.get("arg")
+    if returned is None:
+        return "  ".join(parts)
+    kind = type(returned)
+    if kind is int:
+        text = int.__repr__(returned)
+    elif kind is list or kind is dict:
+        text = _COMPACT(returned)
+        if not (text.isprintable() and "  " not in text and text[:1] != " " and text[-1:] != " "):  # _is_folded
+            text = " ".join(text.split())
     else:
-        returned = end.get("arg")
-        if returned is not None:
-            kind = type(returned)
-            if kind is int:
-                text = int.__repr__(returned)
-            elif kind is list or kind is dict:
-                text = _COMPACT(returned)
-                if not _is_folded(text):
-                    text = " ".join(text.split())
-            else:
-                text = style.value(returned, RESULT_WIDTH)
-            if len(text) > RESULT_WIDTH:
-                text = style.cut(text, RESULT_WIDTH)
-            parts.append("%s %s" % (style.arrow, text))
+        text = style.value(returned, RESULT_WIDTH)
+    if len(text) > RESULT_WIDTH:
+        text = style.cut(text, RESULT_WIDTH)
+    parts.append("%s %s" % (style.arrow, text))
     return "  ".join(parts)
+
+
+def _call_label(node: Node, style: Style) -> str:
+    """label() of a library call or an event."""
+    merged = _merged(node)
+    describe = _DESCRIBE.get(node.key)
+    parts: Sequence[Optional[str]] = describe(merged, style) if describe else (str(node.key), style.short(rest(merged)))
+    if node.folded:
+        parts = list(parts) + ["(via %s)" % ", ".join(sorted({str(r.get("library")) for r in node.folded}))]
+    text = "  ".join([p for p in parts if p])  # join(parts)
+    if merged.get("error"):
+        text += "  [processor error: %s]" % merged["error"]
+    if node.kind != "span":
+        return text
+    if node.end_record is None:
+        took: Optional[str] = "(no end)"
+    else:
+        measured = node.end_record.get("duration")
+        took = duration(measured if type(measured) is float else node.duration)
+    return text + "  " + took if text and took else text or took or ""  # join((text, took))
 
 
 def is_class_body(end_record: Dict[str, Any]) -> bool:
