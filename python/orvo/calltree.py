@@ -132,13 +132,23 @@ class TreeBuilder(object):
             self.resumed_as.setdefault(id(stack[-1]), []).append(record["frame_id"])
             return
         key, phase = phase_of(record)
-        if phase is not None and _fold(stack[-1], key, record):
+        if phase is not None and record.get("within") is not None and _fold(stack[-1], key, record):
             return
         if phase == "start":
             node = Node("span", key, record, stamp)
             stack[-1].children.append(node)
             stack.append(node)
-        elif phase != "end" or not _close(stack, lambda n: n.kind == "span" and n.key == key, record, stamp):
+            return
+        if phase == "end":
+            node = stack[-1]
+            if node.kind == "span" and node.key == key and len(stack) > 1:  # _close()'s common case
+                stack.pop()
+                if node.end is None:
+                    node.end = stamp
+                node.end_record = record
+                _raw_sql(node)
+                return
+        if phase != "end" or not _close(stack, lambda n: n.kind == "span" and n.key == key, record, stamp):
             # A single event, or an end whose start is not in this trace.
             stack[-1].children.append(Node("event", key, record, stamp))
 

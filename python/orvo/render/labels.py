@@ -36,8 +36,9 @@ class Style(object):
         kind = type(value)
         if kind is int:
             text = int.__repr__(value)  # as JSON writes it, without the encoder
-        elif kind is str:
-            text = value if _is_folded(value) else " ".join(value.split())
+        elif kind is str:  # the fold when it would change the text: a printable string has no whitespace but spaces
+            text = value if value.isprintable() and "  " not in value and value[:1] != " " and value[-1:] != " " \
+                else " ".join(value.split())
         else:
             text = " ".join((value if isinstance(value, str) else _COMPACT(value)).split())
         return text if len(text) <= limit else self.cut(text, limit)
@@ -70,12 +71,6 @@ class Style(object):
             parts.append("%s=%s" % (k, text))
         text = ", ".join(parts)
         return text if len(text) <= limit else self.cut(text, limit)
-
-
-def _is_folded(text: str) -> bool:
-    """Whether `" ".join(text.split())` gives `text` back: no whitespace but single spaces between words.
-    A printable string holds no whitespace but the space."""
-    return text.isprintable() and "  " not in text and text[:1] != " " and text[-1:] != " "
 
 
 def local_time(stamp: Any) -> str:
@@ -302,14 +297,12 @@ def label(node: Node, style: Style, arguments: bool = True) -> str:
     kind = type(returned)
     if kind is int:
         text = int.__repr__(returned)
+        if len(text) > RESULT_WIDTH:
+            text = style.cut(text, RESULT_WIDTH)
     elif kind is list or kind is dict:
-        text = _COMPACT(returned)
-        if not (text.isprintable() and "  " not in text and text[:1] != " " and text[-1:] != " "):  # _is_folded
-            text = " ".join(text.split())
+        text = style.short(_COMPACT(returned), RESULT_WIDTH)  # the JSON text folded and cut as short() does
     else:
         text = style.value(returned, RESULT_WIDTH)
-    if len(text) > RESULT_WIDTH:
-        text = style.cut(text, RESULT_WIDTH)
     parts.append("%s %s" % (style.arrow, text))
     return "  ".join(parts)
 
