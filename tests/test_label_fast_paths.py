@@ -91,7 +91,7 @@ def _frames():
     """Records of frames: every way a frame's line can differ, a call's and a return's fields varied."""
     calls = [{"qualname": "m.f", "co_name": "f", "path": "m.py:1", "locals": {"a": 1, "s": "x  y"}},
              {"co_name": "f", "path": "", "locals": {}}, {"co_name": "<module>", "qualname": "pkg.mod", "path": "p.py:1"},
-             {"qualname": "C", "co_name": "C", "locals": [1]}, {"locals": {"v": value for value in VALUES[-12:]}}]
+             {"qualname": "C", "co_name": "C", "locals": [1]}, {"locals": {"v%d" % i: value for i, value in enumerate(VALUES[-12:])}}]
     returns = [{"arg": value} for value in VALUES[-20:]] + [
         {"arg": "x" * 80}, {"arg": 10 ** 70}, {}, {"duration": 0.5, "arg": 1}, {"duration": "soon"},
         {"exception": "ValueError: no"}, {"locals": {"__module__": "m", "__qualname__": "C"}, "arg": {"x": 1}},

@@ -115,7 +115,8 @@ class TreeBuilder(object):
             if event == "call":
                 _call(record, stamp, stack, self.by_frame_id, self.parents)
             elif event == "return":
-                node = self.by_frame_id.get(record.get("frame_id"))
+                frame_id: Any = record.get("frame_id")
+                node = self.by_frame_id.get(frame_id)
                 if node is None:
                     return
                 if stack[-1] is node and len(stack) > 1:  # the innermost open node: the common case
