@@ -112,20 +112,32 @@ class TreeBuilder(object):
         kind = record.get("type")
         if kind == "frame":
             event = record.get("event")
+            by_frame_id: Dict[Any, Node] = self.by_frame_id
             if event == "call":
-                _call(record, stamp, stack, self.by_frame_id, self.parents)
+                parent = stack[-1]
+                site = record.get("user_code_call_site")
+                if site is not None and isinstance(site, dict):
+                    caller = by_frame_id.get(site.get("call_frame_id"))
+                    if caller is not None and caller is not parent and not any(n is caller for n in stack):
+                        parent = caller  # called from a frame whose return came first: keep the recorded link
+                called = Node("frame", None, record, stamp)
+                parent.children.append(called)
+                self.parents[id(called)] = parent
+                stack.append(called)
+                frame_id = record.get("frame_id")
+                if isinstance(frame_id, str):
+                    by_frame_id[frame_id] = called
             elif event == "return":
-                frame_id: Any = record.get("frame_id")
-                node = self.by_frame_id.get(frame_id)
-                if node is None:
+                returned = by_frame_id.get(record.get("frame_id"))
+                if returned is None:
                     return
-                if stack[-1] is node and len(stack) > 1:  # the innermost open node: the common case
+                if stack[-1] is returned and len(stack) > 1:  # the innermost open node: the common case
                     stack.pop()
-                    if node.end is None:
-                        node.end = stamp
-                    node.end_record = record
+                    if returned.end is None:
+                        returned.end = stamp
+                    returned.end_record = record
                 else:
-                    _close(stack, lambda n: n is node, record, stamp)
+                    _close(stack, lambda n: n is returned, record, stamp)
             return
         if kind == "frame_exit" and _exit(record, self.by_frame_id):
             return
@@ -159,10 +171,8 @@ class TreeBuilder(object):
         whose return came first)."""
         below = subtree(node)
         stack = self.stack
-        if len(stack) > 1:  # between two top-level nodes only the root is open
-            running = {id(n) for n in stack}
-            if any(id(n) in running for n in below):
-                return False
+        if len(stack) > 1 and not {id(n) for n in stack}.isdisjoint(map(id, below)):
+            return False  # (the root alone is open when the node is let go before the next one begins)
         by_frame_id, parents, resumed_as = self.by_frame_id, self.parents, self.resumed_as
         for n in below:
             if n.kind == "frame":  # only frames have their parent kept, and their id known
@@ -294,23 +304,6 @@ def _resume(record, stack, by_frame_id, parents):
     resumed.exit = None
     resumed.resumptions += 1
     return True
-
-
-def _call(record, stamp, stack, by_frame_id, parents):
-    """A frame's call: its node, open, under the innermost open node or the frame it names as its caller."""
-    parent = stack[-1]
-    site = record.get("user_code_call_site")
-    if site is not None and isinstance(site, dict):
-        caller = by_frame_id.get(site.get("call_frame_id"))
-        if caller is not None and caller is not parent and not any(n is caller for n in stack):
-            parent = caller  # called from a frame whose return came first: keep the recorded link
-    node = Node("frame", None, record, stamp)
-    parent.children.append(node)
-    parents[id(node)] = parent
-    stack.append(node)
-    frame_id = record.get("frame_id")
-    if isinstance(frame_id, str):
-        by_frame_id[frame_id] = node
 
 
 def _close(stack, matches, record, stamp):

@@ -300,7 +300,11 @@ def label(node: Node, style: Style, arguments: bool = True) -> str:
         if len(text) > RESULT_WIDTH:
             text = style.cut(text, RESULT_WIDTH)
     elif kind is list or kind is dict:
-        text = style.short(_COMPACT(returned), RESULT_WIDTH)  # the JSON text folded and cut as short() does
+        text = _COMPACT(returned)
+        if not (text.isprintable() and "  " not in text):  # in brackets: no space begins or ends it
+            text = " ".join(text.split())
+        if len(text) > RESULT_WIDTH:
+            text = style.cut(text, RESULT_WIDTH)
     else:
         text = style.value(returned, RESULT_WIDTH)
     parts.append("%s %s" % (style.arrow, text))
