@@ -12,7 +12,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 from orvo import calltree
 from orvo.calltree import Node
 from orvo.json_encoders import compact_encoder
-from orvo.render.labels import fields, frame_name
+from orvo.render.labels import field, frame_name
 
 # Literals in SQL text: quoted strings, numbers, and the lists of them that IN (...) takes.
 _STRING = re.compile(r"'(?:[^']|'')*'")
@@ -73,7 +73,11 @@ class LibraryCalls(object):
 
 def is_error(log: Dict[str, Any]) -> bool:
     """Whether a log record is at an error level."""
-    return str(log.get("level") or "").upper() in ERROR_LEVELS
+    return _is_error_level(log.get("level"))
+
+
+def _is_error_level(level: Any) -> bool:
+    return str(level or "").upper() in ERROR_LEVELS
 
 
 def _repeats(seen: "collections.Counter[Any]") -> int:
@@ -96,30 +100,34 @@ def query_of(node: Node, above: Sequence[Node]) -> Optional[Dict[str, Any]]:
     "shape" the same shape sent from the same function."""
     if node.kind != "span" or node.key != "sql":
         return None
-    merged = fields(node)
-    sql = merged.get("sql")
-    text = sql if isinstance(sql, str) else ""
     caller = _caller(above)
+    sql, params, exact = _statement(node)
     site = _site(caller)
-    params = merged.get("params")
     return {
-        "sql": text,
+        "sql": sql,
         "params": params,
-        "database": merged.get("database"),
+        "database": field(node, "database"),
         "duration": node.duration,
         "site": site,
         "caller": frame_name(caller) if caller is not None else None,
-        "exact": (text, _SORTED(params)),
-        "shape": (sql_shape(text), site),
+        "exact": exact,
+        "shape": (sql_shape(sql), site),
     }
+
+
+def _statement(node: Node) -> Tuple[str, Any, Tuple[str, str]]:
+    """A query's SQL text, its parameters, and its "exact"."""
+    sql = field(node, "sql")
+    text = sql if isinstance(sql, str) else ""
+    params = field(node, "params")
+    return text, params, (text, _SORTED(params))
 
 
 def http_of(node: Node) -> Optional[Dict[str, Any]]:
     """The HTTP request a node stands for, None when it is none."""
     if node.kind != "span" or node.key != "http_request":
         return None
-    merged = fields(node)
-    return {"method": merged.get("method"), "url": merged.get("url"), "status": merged.get("status"),
+    return {"method": field(node, "method"), "url": field(node, "url"), "status": field(node, "status"),
             "duration": node.duration}
 
 
@@ -128,7 +136,10 @@ def log_of(node: Node) -> Optional[Dict[str, Any]]:
     if node.key != "log" or not node.record:
         return None
     record = node.record
-    return {name: record.get(name) for name in ("level", "logger", "message", "location", "exception")}
+    return {name: record.get(name) for name in _LOG_FIELDS}
+
+
+_LOG_FIELDS = ("level", "logger", "message", "location", "exception")
 
 
 class Tally(object):
@@ -150,41 +161,57 @@ class Tally(object):
         self.errors: List[Dict[str, Any]] = []
 
     def add(self, node: Node, above: Sequence[Node]) -> None:
-        if node.kind == "frame":
-            return
-        query = query_of(node, above)
-        if query is not None:
+        if node.kind != "frame":
+            self._add(node, _caller(above), {})
+
+    def _add(self, node: Node, caller: Optional[Node], sites: Dict[int, Tuple[Optional[str], Optional[str]]]) -> None:
+        """Counts `node`, no frame, sent from the frame `caller`; `sites` keeps the site and name of
+        each caller seen (by its id, its node alive meanwhile)."""
+        key = node.key
+        if key == "sql" and node.kind == "span":  # query_of(), what the tally takes of it
             self.queries += 1
-            if query["duration"] is not None:
-                self.sql_seconds = (self.sql_seconds or 0.0) + query["duration"]
-            self.exact[query["exact"]] += 1
-            self.shapes[query["shape"]] += 1
-            self.callers.setdefault(query["shape"], query["caller"])
+            end = node.end_record
+            seconds = end.get("duration") if end else None
+            if type(seconds) is not float:  # the common case, what node.duration gives then
+                seconds = node.duration
+            if seconds is not None:
+                self.sql_seconds = (self.sql_seconds or 0.0) + seconds
+            sql, _, exact = _statement(node)
+            self.exact[exact] = self.exact.get(exact, 0) + 1  # no Counter.__missing__ call for a new one
+            known = sites.get(id(caller))
+            if known is None:
+                known = sites[id(caller)] = (_site(caller), frame_name(caller) if caller is not None else None)
+            shape = (sql_shape(sql), known[0])
+            self.shapes[shape] = self.shapes.get(shape, 0) + 1
+            self.callers.setdefault(shape, known[1])
             return
-        request = http_of(node)
-        if request is not None:
+        if key == "http_request" and node.kind == "span":
             self.http_count += 1
             if len(self.http) < self.KEPT:
-                self.http.append(request)
+                self.http.append(http_of(node))  # type: ignore[arg-type]
             return
-        log = log_of(node)
-        if log is not None and is_error(log):
+        if key == "log" and node.record and _is_error_level(node.record.get("level")):
             self.error_count += 1
             if len(self.errors) < self.KEPT:
-                self.errors.append(log)
+                self.errors.append(log_of(node))  # type: ignore[arg-type]
 
     def add_tree(self, top: Node) -> None:
         """Adds `top`, a top-level node, and every node below it, in the order of the tree."""
-        self.add(top, ())
+        sites: Dict[int, Tuple[Optional[str], Optional[str]]] = {}
+        if top.kind != "frame":
+            self._add(top, None, sites)
         # Each pending node with the frame nearest above it: all that a query's site is read from.
-        pending: List[Tuple[Node, Sequence[Node]]] = [(child, (top,)) for child in reversed(top.children)]
+        caller = top if top.kind == "frame" else None
+        pending: List[Tuple[Node, Optional[Node]]] = [(child, caller) for child in reversed(top.children)]
         while pending:
-            node, above = pending.pop()
-            if node.kind != "frame":
-                self.add(node, above)
+            node, caller = pending.pop()
+            if node.kind == "frame":
+                if node.children:
+                    pending.extend([(child, node) for child in reversed(node.children)])
+                continue
+            self._add(node, caller, sites)
             if node.children:
-                inner = (node,) if node.kind == "frame" else above
-                pending.extend((child, inner) for child in reversed(node.children))
+                pending.extend([(child, caller) for child in reversed(node.children)])
 
     def duplicates(self) -> int:
         return _repeats(self.exact)

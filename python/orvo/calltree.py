@@ -107,10 +107,37 @@ class TreeBuilder(object):
         stamp = record.get("timestamp")
         if type(stamp) is not float:
             stamp = float(stamp) if _is_number(stamp) else self.last  # type: ignore[arg-type]
-        self.last = stamp if stamp is not None else self.last
+        if stamp is not None:
+            self.last = stamp
         kind = record.get("type")
         if kind == "frame":
-            _frame(record, stamp, stack, self.by_frame_id, self.parents)
+            event = record.get("event")
+            by_frame_id: Dict[Any, Node] = self.by_frame_id
+            if event == "call":
+                parent = stack[-1]
+                site = record.get("user_code_call_site")
+                if site is not None and isinstance(site, dict):
+                    caller = by_frame_id.get(site.get("call_frame_id"))
+                    if caller is not None and caller is not parent and not any(n is caller for n in stack):
+                        parent = caller  # called from a frame whose return came first: keep the recorded link
+                called = Node("frame", None, record, stamp)
+                parent.children.append(called)
+                self.parents[id(called)] = parent
+                stack.append(called)
+                frame_id = record.get("frame_id")
+                if isinstance(frame_id, str):
+                    by_frame_id[frame_id] = called
+            elif event == "return":
+                returned = by_frame_id.get(record.get("frame_id"))
+                if returned is None:
+                    return
+                if stack[-1] is returned and len(stack) > 1:  # the innermost open node: the common case
+                    stack.pop()
+                    if returned.end is None:
+                        returned.end = stamp
+                    returned.end_record = record
+                else:
+                    _close(stack, lambda n: n is returned, record, stamp)
             return
         if kind == "frame_exit" and _exit(record, self.by_frame_id):
             return
@@ -118,13 +145,23 @@ class TreeBuilder(object):
             self.resumed_as.setdefault(id(stack[-1]), []).append(record["frame_id"])
             return
         key, phase = phase_of(record)
-        if phase is not None and _fold(stack[-1], key, record):
+        if phase is not None and record.get("within") is not None and _fold(stack[-1], key, record):
             return
         if phase == "start":
             node = Node("span", key, record, stamp)
             stack[-1].children.append(node)
             stack.append(node)
-        elif phase != "end" or not _close(stack, lambda n: n.kind == "span" and n.key == key, record, stamp):
+            return
+        if phase == "end":
+            node = stack[-1]
+            if node.kind == "span" and node.key == key and len(stack) > 1:  # _close()'s common case
+                stack.pop()
+                if node.end is None:
+                    node.end = stamp
+                node.end_record = record
+                _raw_sql(node)
+                return
+        if phase != "end" or not _close(stack, lambda n: n.kind == "span" and n.key == key, record, stamp):
             # A single event, or an end whose start is not in this trace.
             stack[-1].children.append(Node("event", key, record, stamp))
 
@@ -134,17 +171,19 @@ class TreeBuilder(object):
         whose return came first)."""
         below = subtree(node)
         stack = self.stack
-        if len(stack) > 1:  # between two top-level nodes only the root is open
-            running = {id(n) for n in stack}
-            if any(id(n) in running for n in below):
-                return False
+        if len(stack) > 1 and not {id(n) for n in stack}.isdisjoint(map(id, below)):
+            return False  # (the root alone is open when the node is let go before the next one begins)
         by_frame_id, parents, resumed_as = self.by_frame_id, self.parents, self.resumed_as
         for n in below:
-            parents.pop(id(n), None)
-            frame_id = n.record.get("frame_id") if n.kind == "frame" else None
-            for known in [frame_id] + resumed_as.pop(id(n), []):
-                if isinstance(known, str) and by_frame_id.get(known) is n:
-                    del by_frame_id[known]
+            if n.kind == "frame":  # only frames have their parent kept, and their id known
+                parents.pop(id(n), None)
+                frame_id = n.record.get("frame_id")
+                if isinstance(frame_id, str) and by_frame_id.get(frame_id) is n:
+                    del by_frame_id[frame_id]
+            if resumed_as:
+                for known in resumed_as.pop(id(n), ()):
+                    if isinstance(known, str) and by_frame_id.get(known) is n:
+                        del by_frame_id[known]
         return True
 
 
@@ -159,18 +198,28 @@ def top_level(records: Iterable[Any]) -> Iterator[Node]:
     left suspended waits for its resumption, for up to HOLD_SUSPENDED top-level nodes. Memory holds the
     top-level nodes not yet given out, not the whole tree."""
     builder = TreeBuilder()
+    add, forget = builder.add, builder.forget
     children = builder.root.children
     seen = 0
     for record in records:
-        builder.add(record)
+        add(record)
         if len(children) != seen:  # a top-level node began: those before it may be whole
             seen = len(children)
-            ready = len(children) - 1
-            if len(children) <= HOLD_SUSPENDED:
-                ready = next((i for i in range(ready) if children[i].how in ("yield", "await")), ready)
+            ready = seen - 1
+            if seen <= HOLD_SUSPENDED:
+                for i in range(ready):
+                    if children[i].exit is not None and children[i].how in ("yield", "await"):
+                        ready = i
+                        break
+            if ready == 1:  # the common case: one node is whole
+                if forget(children[0]):
+                    node = children.pop(0)
+                    seen -= 1
+                    yield node
+                continue
             given = 0
             for node in children[:ready]:
-                if not builder.forget(node):
+                if not forget(node):
                     break
                 given += 1
                 yield node
@@ -255,33 +304,6 @@ def _resume(record, stack, by_frame_id, parents):
     resumed.exit = None
     resumed.resumptions += 1
     return True
-
-
-def _frame(record, stamp, stack, by_frame_id, parents):
-    frame_id = record.get("frame_id")
-    if record.get("event") == "call":
-        parent = stack[-1]
-        site = record.get("user_code_call_site")
-        caller = by_frame_id.get(site.get("call_frame_id")) if isinstance(site, dict) else None
-        if caller is not None and caller is not parent and not any(n is caller for n in stack):
-            parent = caller  # called from a frame whose return came first: keep the recorded link
-        node = Node("frame", None, record, stamp)
-        parent.children.append(node)
-        parents[id(node)] = parent
-        stack.append(node)
-        if isinstance(frame_id, str):
-            by_frame_id[frame_id] = node
-    elif record.get("event") == "return":
-        node = by_frame_id.get(frame_id)
-        if node is None:
-            return
-        if stack[-1] is node and len(stack) > 1:  # the innermost open node: the common case
-            stack.pop()
-            if node.end is None:
-                node.end = stamp
-            node.end_record = record
-        else:
-            _close(stack, lambda n: n is node, record, stamp)
 
 
 def _close(stack, matches, record, stamp):

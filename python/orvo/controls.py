@@ -4,9 +4,12 @@ so whatever orvo prints or writes shows them escaped instead."""
 from __future__ import annotations
 
 import re
+from typing import Iterable
 
 # C0 controls, DEL and C1 controls.
 _CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
+# The same but for the line feed, that ends lines.
+_CONTROL_BUT_LINE_FEED = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f]")
 # What json.dumps(ensure_ascii=False) leaves raw: it escapes C0 itself.
 _JSON_RAW_CONTROL = re.compile("[\x7f-\x9f]")
 
@@ -14,6 +17,16 @@ _JSON_RAW_CONTROL = re.compile("[\x7f-\x9f]")
 def printable(text: str) -> str:
     """`text` on one line with every control character shown as its escape, e.g. \\x1b."""
     return _CONTROL.sub(lambda m: "\\x%02x" % ord(m.group()), text)
+
+
+def printable_lines(lines: Iterable[str]) -> str:
+    """The lines as one text, each printable() and ended by a line feed."""
+    listed = lines if isinstance(lines, list) else list(lines)
+    text = "\n".join(listed)
+    # Most text holds no control character: one search over all of it, and no line holds a line feed.
+    if _CONTROL_BUT_LINE_FEED.search(text) is None and text.count("\n") == len(listed) - 1:
+        return text + "\n"
+    return "".join([printable(line) + "\n" for line in listed])
 
 
 def escape_raw_controls(json_text: str) -> str:

@@ -7,10 +7,10 @@ import json
 import sys
 from typing import Any, Iterator
 
-from orvo.controls import escape_raw_controls, printable
+from orvo.controls import escape_raw_controls, printable, printable_lines
 from orvo.json_encoders import compact_encoder
 
-__all__ = ["json_chunks", "json_text", "printable", "warn"]
+__all__ = ["json_chunks", "json_text", "printable", "printable_lines", "warn"]
 
 
 def warn(message: str) -> None:

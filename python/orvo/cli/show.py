@@ -13,12 +13,12 @@ from orvo import calltree, db
 from orvo.analysis import Tally
 from orvo.calltree import Node
 from orvo.cli.errors import CliError
-from orvo.cli.output import printable
+from orvo.cli.output import printable_lines
 from orvo.cli.progress import Progress
 from orvo.cli.store import db_path, with_linked
 from orvo.render.labels import Style, arguments_of, frame_name, header, locals_at_return, outcome
 from orvo.render.summary import summary_lines
-from orvo.render.tree import forest_lines, tree_lines
+from orvo.render.tree import forest_blocks, tree_lines
 
 
 # Traces of more records than this (with their threads') are printed as they are read: the header's
@@ -82,7 +82,7 @@ def cmd_show(args: argparse.Namespace) -> int:
         _write(out, [""] + summary)
     for trace, lines in trees:
         _write(out, ["", trace.heading()] if trace.linked else [""])
-        _write(out, lines)
+        _write_blocks(out, lines)
     return 0
 
 
@@ -94,7 +94,7 @@ def _show_streaming(out: TextIO, path: str, traces: List[_Trace], style: Style, 
     _write(out, [top, "  %d records: the summary and the rest of this header follow the tree" % first.record_count])
     for trace in traces:
         _write(out, ["", "thread (%s)" % trace.row.trace_id] if trace.linked else [""])
-        _write(out, _tree(trace, path, style, args, matches, tally))
+        _write_blocks(out, _tree(trace, path, style, args, matches, tally))
         if trace.linked:
             _write(out, ["  that is " + trace.heading()])
     _write(out, [""] + traces[0].header()[1:])
@@ -104,27 +104,34 @@ def _show_streaming(out: TextIO, path: str, traces: List[_Trace], style: Style, 
 
 
 def _write(out: TextIO, lines: Iterable[str]) -> None:
-    for line in lines:
-        out.write(printable(line) + "\n")
+    out.write(printable_lines(lines))
+
+
+def _write_blocks(out: TextIO, blocks: Iterable[List[str]]) -> None:
+    """Lines a list at a time, each list written at once."""
+    for lines in blocks:
+        out.write(printable_lines(lines))
 
 
 def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,
-          matches: Optional[Callable[[str], object]], tally: Tally, progress: Optional[Progress] = None) -> Iterator[str]:
-    """The lines of one trace's tree as its records are read, its library calls counted in `tally`.
-    With `progress` (a trace printed whole) the document is parsed at once; else read a record at a time."""
+          matches: Optional[Callable[[str], object]], tally: Tally,
+          progress: Optional[Progress] = None) -> Iterator[List[str]]:
+    """The lines of one trace's tree as its records are read, those of a top-level node together, its
+    library calls counted in `tally`. With `progress` (a trace printed whole) the document is parsed at
+    once; else read a record at a time."""
     tops = [0]
     shown = False
     records = trace.records(path, whole=progress is not None)
     if progress is not None and progress.active:
         records = progress.counted(records)
-    for line in forest_lines(_tallied(calltree.top_level(records), tally, tops), style, args.depth,
-                             args.locals, matches):
+    for lines in forest_blocks(_tallied(calltree.top_level(records), tally, tops), style, args.depth,
+                               args.locals, matches):
         shown = True
-        yield line
+        yield lines
     if not tops[0]:
-        yield "(no records)"
+        yield ["(no records)"]
     elif not shown:
-        yield "(no line matches %r)" % args.grep
+        yield ["(no line matches %r)" % args.grep]
 
 
 def _tallied(tops: Iterable[Node], tally: Tally, count: List[int]) -> Iterator[Node]:

@@ -35,9 +35,13 @@ class Style(object):
         """A value on one line of at most `limit` characters."""
         kind = type(value)
         if kind is int:
-            return self.cut(int.__repr__(value), limit)  # as JSON writes it, without the encoder
-        text = value if kind is str or isinstance(value, str) else _COMPACT(value)
-        return self.cut(" ".join(text.split()), limit)
+            text = int.__repr__(value)  # as JSON writes it, without the encoder
+        elif kind is str:  # the fold when it would change the text: a printable string has no whitespace but spaces
+            text = value if value.isprintable() and "  " not in value and value[:1] != " " and value[-1:] != " " \
+                else " ".join(value.split())
+        else:
+            text = " ".join((value if isinstance(value, str) else _COMPACT(value)).split())
+        return text if len(text) <= limit else self.cut(text, limit)
 
     def value(self, value: Any, limit: int = 40) -> str:
         """A recorded value on one line (strings in quotes, the rest as JSON), of at most `limit` characters."""
@@ -48,7 +52,25 @@ class Style(object):
 
     def names(self, values: Dict[str, Any], limit: int, each: int = 40) -> str:
         """`a=1, b="x"` for these named values, at most `limit` characters."""
-        return self.cut(", ".join(["%s=%s" % (k, self.value(v, each)) for k, v in values.items()]), limit)
+        parts = []
+        for k, v in values.items():
+            # value(v, each), its commonest cases inline: a string, an int.
+            kind = type(v)
+            if kind is str:
+                text = '"%s"' % v
+                if not (text.isprintable() and "  " not in text):  # in quotes: no space begins or ends it
+                    text = " ".join(text.split())
+                if len(text) > each:
+                    text = self.cut(text, each)
+            elif kind is int:
+                text = int.__repr__(v)
+                if len(text) > each:
+                    text = self.cut(text, each)
+            else:
+                text = self.value(v, each)
+            parts.append("%s=%s" % (k, text))
+        text = ", ".join(parts)
+        return text if len(text) <= limit else self.cut(text, limit)
 
 
 def local_time(stamp: Any) -> str:
@@ -127,9 +149,30 @@ _DESCRIBE = _describers()
 
 def fields(node: Node) -> Dict[str, Any]:
     """The node's record merged with its end record: the end knows status and duration."""
-    merged = dict(node.record) if node.record else {}
-    if node.end_record and node.kind == "span":
-        merged.update((k, v) for k, v in node.end_record.items() if v is not None)
+    merged = _merged(node)
+    return dict(merged) if merged is node.record else merged
+
+
+def field(node: Node, name: str) -> Any:
+    """fields(node).get(name), without merging the others."""
+    end = node.end_record
+    if end and node.kind == "span":
+        value = end.get(name)
+        if value is not None:
+            return value
+    return node.record.get(name) if node.record else None
+
+
+def _merged(node: Node) -> Dict[str, Any]:
+    """fields(node), without copying the node's record when there is nothing to merge into it: for reading only."""
+    record = node.record
+    end = node.end_record
+    if not end or node.kind != "span":
+        return record if record else {}
+    merged = dict(record) if record else {}
+    for k, v in end.items():
+        if v is not None:
+            merged[k] = v
     return merged
 
 
@@ -153,25 +196,6 @@ def described(key: Optional[str], merged: Dict[str, Any], style: Style) -> str:
     """name() of a library call or event of kind `key` whose fields() are `merged`."""
     describe = _DESCRIBE.get(key)
     return join(describe(merged, style)) if describe else str(key)
-
-
-def label(node: Node, style: Style, arguments: bool = True) -> str:
-    """The node's line in a call tree: what it is, its duration, and a frame's arguments (unless
-    `arguments` is false) and its return value."""
-    if node.kind == "frame":
-        return _frame_label(node, style, arguments)
-    merged = fields(node)
-    took = duration(node.duration) if node.kind == "span" else None
-    if node.kind == "span" and not node.closed:
-        took = "(no end)"
-    describe = _DESCRIBE.get(node.key)
-    parts: List[Optional[str]] = list(describe(merged, style)) if describe else [str(node.key), style.short(rest(merged))]
-    if node.folded:
-        parts.append("(via %s)" % ", ".join(sorted({str(r.get("library")) for r in node.folded})))
-    text = join(parts)
-    if merged.get("error"):
-        text += "  [processor error: %s]" % merged["error"]
-    return join((text, took))
 
 
 # Characters of a frame's line given to its arguments, and to its return value.
@@ -225,22 +249,86 @@ def _exception_text(exit_record: Dict[str, Any], style: Style, limit: int) -> st
     return style.short("%s: %s" % (kind, message) if isinstance(message, str) and message else kind, limit)
 
 
-def _frame_label(node: Node, style: Style, arguments: bool) -> str:
+def label(node: Node, style: Style, arguments: bool = True) -> str:
+    """The node's line in a call tree: what it is, its duration, and a frame's arguments (unless
+    `arguments` is false) and its return value."""
+    if node.kind != "frame":
+        return _call_label(node, style)
+    # A frame's line. The general rules' commonest cases inline, each giving what the general rule
+    # gives: frame_name(), arguments_of(), duration(node.duration), _outcome() of a plain return,
+    # style.value() of an int, a list or a dict, join() of the parts that are there.
     record = node.record
     end = node.end_record
-    class_body = end is not None and is_class_body(end)
-    called = frame_name(node)
+    class_body = False
+    if end is not None:
+        names = end.get("locals")
+        if names:
+            class_body = isinstance(names, dict) and len(names) > 1 and is_class_body(end)
+    called = record.get("qualname") or record.get("co_name") or "?"
     if record.get("co_name") == "<module>":
         called = "import %s" % called  # a module's body, run when it is first imported
     elif class_body:
         called = "class %s" % called
     elif arguments:
-        called += "(%s)" % style.names(arguments_of(node), ARGUMENTS_WIDTH)
-    took = duration(node.duration) if end is not None else None
-    resumed = None
+        values = record.get("locals")
+        called += "(%s)" % style.names(values if isinstance(values, dict) else {}, ARGUMENTS_WIDTH)
+    path = record.get("path")
+    parts = [called, path] if path else [called]
+    if end is not None:
+        start, stop = node.start, node.end
+        if start is not None and stop is not None and end.get("duration") is None:
+            seconds = stop - start if stop > start else 0.0
+            parts.append("%.3f ms" % (seconds * 1000) if seconds < 0.001 else
+                         "%.1f ms" % (seconds * 1000) if seconds < 1 else "%.2f s" % seconds)
+        else:
+            took = duration(node.duration)
+            if took:
+                parts.append(took)
     if node.resumptions:
-        resumed = "(resumed %d time%s)" % (node.resumptions, "" if node.resumptions == 1 else "s")
-    return join((called, record.get("path"), took, resumed, _outcome(node, style, RESULT_WIDTH, class_body)))
+        parts.append("(resumed %d time%s)" % (node.resumptions, "" if node.resumptions == 1 else "s"))
+    if end is None or node.exit is not None or class_body or end.get("exception") is not None:
+        ended = _outcome(node, style, RESULT_WIDTH, class_body)
+        if ended:
+            parts.append(ended)
+        return "  ".join(parts)
+    returned = end.get("arg")
+    if returned is None:
+        return "  ".join(parts)
+    kind = type(returned)
+    if kind is int:
+        text = int.__repr__(returned)
+        if len(text) > RESULT_WIDTH:
+            text = style.cut(text, RESULT_WIDTH)
+    elif kind is list or kind is dict:
+        text = _COMPACT(returned)
+        if not (text.isprintable() and "  " not in text):  # in brackets: no space begins or ends it
+            text = " ".join(text.split())
+        if len(text) > RESULT_WIDTH:
+            text = style.cut(text, RESULT_WIDTH)
+    else:
+        text = style.value(returned, RESULT_WIDTH)
+    parts.append("%s %s" % (style.arrow, text))
+    return "  ".join(parts)
+
+
+def _call_label(node: Node, style: Style) -> str:
+    """label() of a library call or an event."""
+    merged = _merged(node)
+    describe = _DESCRIBE.get(node.key)
+    parts: Sequence[Optional[str]] = describe(merged, style) if describe else (str(node.key), style.short(rest(merged)))
+    if node.folded:
+        parts = list(parts) + ["(via %s)" % ", ".join(sorted({str(r.get("library")) for r in node.folded}))]
+    text = "  ".join([p for p in parts if p])  # join(parts)
+    if merged.get("error"):
+        text += "  [processor error: %s]" % merged["error"]
+    if node.kind != "span":
+        return text
+    if node.end_record is None:
+        took: Optional[str] = "(no end)"
+    else:
+        measured = node.end_record.get("duration")
+        took = duration(measured if type(measured) is float else node.duration)
+    return text + "  " + took if text and took else text or took or ""  # join((text, took))
 
 
 def is_class_body(end_record: Dict[str, Any]) -> bool:

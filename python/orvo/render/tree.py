@@ -23,12 +23,21 @@ def forest_lines(tops: Iterable[Node], style: Style, max_depth: Optional[int] = 
                  matches: Optional[Callable[[str], object]] = None) -> Iterator[str]:
     """tree_lines of a root whose children are `tops`, each top-level node drawn as it comes: the
     lines of calltree.top_level(records) as they are read."""
+    for lines in forest_blocks(tops, style, max_depth, values, matches):
+        yield from lines
+
+
+def forest_blocks(tops: Iterable[Node], style: Style, max_depth: Optional[int] = None, values: str = ARGUMENTS,
+                  matches: Optional[Callable[[str], object]] = None) -> Iterator[List[str]]:
+    """forest_lines, the lines of each top-level node together (none for one that `matches` leaves out)."""
     for top in tops:
-        yield from _top_lines(top, style, max_depth, values, matches)
+        lines = _top_lines(top, style, max_depth, values, matches)
+        if lines:
+            yield lines
 
 
 def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
-               matches: Optional[Callable[[str], object]]) -> Iterator[str]:
+               matches: Optional[Callable[[str], object]]) -> List[str]:
     arguments = values != NO_VALUES
     texts: Dict[int, str] = {}  # with `matches`, the labels it was given, each used once more
     wanted: Optional[Set[int]] = None
@@ -40,7 +49,10 @@ def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
 
         wanted = _leading_to(top, matched)
         if id(top) not in wanted:
-            return
+            return []
+    lines: List[str] = []
+    add = lines.append
+    elbow, tee, blank, pipe = style.elbow, style.tee, style.blank, style.pipe
     pending: List[Tuple[Node, int, str, bool]] = [(top, 0, "", False)]
     while pending:
         node, depth, prefix, last = pending.pop()
@@ -48,21 +60,27 @@ def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
         if depth == 0:
             line, inner = text, ""
         else:
-            line = prefix + (style.elbow if last else style.tee) + text
-            inner = prefix + (style.blank if last else style.pipe)
-        children = _shown(node, wanted)
-        if max_depth is not None and depth >= max_depth and children:
+            line = prefix + (elbow if last else tee) + text
+            inner = prefix + (blank if last else pipe)
+        children = node.children if wanted is None else _shown(node, wanted)
+        if children and max_depth is not None and depth >= max_depth:
             line += "  (+%d below)" % calltree.count(node)
             children = []
         elif wanted is not None and len(children) < len(node.children):
             line += "  (+%d other)" % (calltree.count(node) - sum(1 + calltree.count(c) for c in children))
-        yield line
+        add(line)
         if values == LOCALS and node.kind == "frame":
             changed = _changed_locals(node)
             if changed:
-                yield inner + (style.pipe if children else style.blank) + "locals " + style.names(changed, 2 * ARGUMENTS_WIDTH)
-        for i in range(len(children) - 1, -1, -1):
-            pending.append((children[i], depth + 1, inner, i == len(children) - 1))
+                add(inner + (pipe if children else blank) + "locals " + style.names(changed, 2 * ARGUMENTS_WIDTH))
+        if children:
+            depth += 1
+            at = len(children) - 1
+            pending.append((children[at], depth, inner, True))
+            while at:
+                at -= 1
+                pending.append((children[at], depth, inner, False))
+    return lines
 
 
 def _shown(node: Node, wanted: Optional[Set[int]]) -> List[Node]:
