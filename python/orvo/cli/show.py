@@ -107,10 +107,25 @@ def _write(out: TextIO, lines: Iterable[str]) -> None:
     out.write(printable_lines(lines))
 
 
+# Text of the tree written at a time: a write per top-level node would be a system call each where the
+# output is not buffered (PYTHONUNBUFFERED, common in containers), 0.8 s of 5 for 1M records in a pipe.
+WRITE_SIZE = 1 << 16
+
+
 def _write_blocks(out: TextIO, blocks: Iterable[List[str]]) -> None:
-    """Lines a list at a time, each list written at once."""
+    """Lines a list at a time, written WRITE_SIZE characters or so at once."""
+    pending: List[str] = []
+    held = 0
     for lines in blocks:
-        out.write(printable_lines(lines))
+        text = printable_lines(lines)
+        pending.append(text)
+        held += len(text)
+        if held >= WRITE_SIZE:
+            out.write("".join(pending))
+            pending.clear()
+            held = 0
+    if pending:
+        out.write("".join(pending))
 
 
 def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,
