@@ -277,9 +277,7 @@ def label(node: Node, style: Style, arguments: bool = True) -> str:
     if end is not None:
         start, stop = node.start, node.end
         if start is not None and stop is not None and end.get("duration") is None:
-            seconds = stop - start if stop > start else 0.0
-            parts.append("%.3f ms" % (seconds * 1000) if seconds < 0.001 else
-                         "%.1f ms" % (seconds * 1000) if seconds < 1 else "%.2f s" % seconds)
+            parts.append(duration(stop - start if stop > start else 0.0))
         else:
             took = duration(node.duration)
             if took:
