@@ -8,6 +8,8 @@ import sys
 import tracemalloc
 
 import pytest
+from hypothesis import HealthCheck, given, settings as hypothesis_settings
+from hypothesis import strategies as st
 
 from orvo import db, settings
 
@@ -333,6 +335,33 @@ def test_records_read_a_run_at_a_time_are_those_read_one_at_a_time(path, monkeyp
         assert problem in rest and path in rest
         if problem.startswith("record"):  # raised when the reading comes to it, after the records before it
             assert len(records) == int(problem.split()[1][:-1])
+
+
+# Values whose text holds what the runs are cut at and what orjson reads otherwise.
+_TRICKY_TEXT = st.text(st.sampled_from(list('},{[]":\\ a\u00e9\U0001f600\n')), max_size=8)
+_JSON_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers(-(2 ** 70), 2 ** 70) | st.sampled_from([2 ** 63, -(2 ** 63) - 1, 10 ** 25])
+    | st.floats(allow_nan=False) | _TRICKY_TEXT,
+    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(_TRICKY_TEXT, inner, max_size=4),
+    max_leaves=12)
+
+
+@hypothesis_settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(records=st.lists(st.dictionaries(_TRICKY_TEXT, _JSON_VALUES, max_size=4), max_size=40),
+       piece=st.sampled_from([1, 7, 100, 4096, 1 << 18]), batch=st.sampled_from([0, 64, 512, 1 << 15]))
+def test_records_read_in_runs_are_those_json_reads(tmp_path, monkeypatch, records, piece, batch):
+    # The keys after the records hold a cut too, past the end of the records.
+    text = json.dumps({"frames_of_interest": records, "meta": [{}, {}], "trace_id": "trc_H"}, separators=(",", ":"))
+    db_path = str(tmp_path / ("h%d.sqlite3" % len(os.listdir(tmp_path))))
+    db.save_invocation_in_sqlite(db_path, "trc_H", text, True)
+    monkeypatch.setattr(db, "_PIECE", piece)
+    monkeypatch.setattr(db, "_BATCH", batch)
+    try:
+        read = list(db.iter_records(db_path, "trc_H"))
+    except db.TraceReadError:
+        return  # a record of the wrong types: the table above checks where that is told
+    # As text: an int read as the float of the same value would compare equal.
+    assert json.dumps(read) == json.dumps(json.loads(text)["frames_of_interest"])
 
 
 def test_a_damaged_record_is_told_where_it_is_without_reading_on(path, monkeypatch):
