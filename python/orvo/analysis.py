@@ -170,10 +170,7 @@ class Tally(object):
         key = node.key
         if key == "sql" and node.kind == "span":  # query_of(), what the tally takes of it
             self.queries += 1
-            end = node.end_record
-            seconds = end.get("duration") if end else None
-            if type(seconds) is not float:  # the common case, what node.duration gives then
-                seconds = node.duration
+            seconds = node.duration
             if seconds is not None:
                 self.sql_seconds = (self.sql_seconds or 0.0) + seconds
             sql, _, exact = _statement(node)

@@ -26,11 +26,16 @@ class Node(object):
     @property
     def duration(self) -> Optional[float]:
         """Seconds, from the library's own measure where it gave one, else the timestamps."""
-        measured = self.end_record.get("duration") if self.end_record else None
-        if measured is not None and _is_number(measured):
-            return float(measured)
-        if self.end is not None and self.start is not None:
-            return max(0.0, self.end - self.start)
+        end = self.end_record
+        measured = end.get("duration") if end else None
+        if measured is not None:
+            if type(measured) is float:  # what libraries give: no conversion to make
+                return measured
+            if _is_number(measured):
+                return float(measured)
+        start, stop = self.start, self.end
+        if stop is not None and start is not None:
+            return stop - start if stop > start else 0.0
         return None
 
     @property
@@ -132,10 +137,7 @@ class TreeBuilder(object):
                 if returned is None:
                     return
                 if stack[-1] is returned and len(stack) > 1:  # the innermost open node: the common case
-                    stack.pop()
-                    if returned.end is None:
-                        returned.end = stamp
-                    returned.end_record = record
+                    _end_innermost(stack, record, stamp)
                 else:
                     _close(stack, lambda n: n is returned, record, stamp)
             return
@@ -155,11 +157,7 @@ class TreeBuilder(object):
         if phase == "end":
             node = stack[-1]
             if node.kind == "span" and node.key == key and len(stack) > 1:  # _close()'s common case
-                stack.pop()
-                if node.end is None:
-                    node.end = stamp
-                node.end_record = record
-                _raw_sql(node)
+                _end_innermost(stack, record, stamp)
                 return
         if phase != "end" or not _close(stack, lambda n: n.kind == "span" and n.key == key, record, stamp):
             # A single event, or an end whose start is not in this trace.
@@ -310,15 +308,23 @@ def _close(stack, matches, record, stamp):
     """Ends the innermost open node that matches, and whatever is still open inside it."""
     for depth in range(len(stack) - 1, 0, -1):
         if matches(stack[depth]):
-            while len(stack) > depth:
+            while len(stack) > depth + 1:
                 node = stack.pop()
                 if node.end is None:
                     node.end = stamp
-            node.end_record = record
-            if node.kind == "span":
-                _raw_sql(node)
+            _end_innermost(stack, record, stamp)
             return True
     return False
+
+
+def _end_innermost(stack, record, stamp):
+    """Ends the innermost open node with `record`."""
+    node = stack.pop()
+    if node.end is None:
+        node.end = stamp
+    node.end_record = record
+    if node.kind == "span":
+        _raw_sql(node)
 
 
 def walk(node: Node, depth: int = 0) -> Iterator[Tuple[Node, int]]:

@@ -6,10 +6,10 @@ from __future__ import annotations
 import re
 from typing import Iterable
 
-# C0 controls, DEL and C1 controls.
-_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
-# The same but for the line feed, that ends lines.
-_CONTROL_BUT_LINE_FEED = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f]")
+# C0 controls, DEL and C1 controls; and all of them but the line feed, that ends lines.
+_BUT_LINE_FEED = "\x00-\x09\x0b-\x1f\x7f-\x9f"
+_CONTROL = re.compile("[\n%s]" % _BUT_LINE_FEED)
+_CONTROL_BUT_LINE_FEED = re.compile("[%s]" % _BUT_LINE_FEED)
 # What json.dumps(ensure_ascii=False) leaves raw: it escapes C0 itself.
 _JSON_RAW_CONTROL = re.compile("[\x7f-\x9f]")
 

@@ -1177,7 +1177,6 @@ _SCAN = json.scanner.make_scanner(_DECODER)  # type: ignore[arg-type]  # raw_dec
 # costs a quarter more, and much larger batches lose to the processor's caches.
 _BATCH = 1 << 15
 _CUT = "},{"
-_TAIL = 1 << 12
 _LOOKAHEAD = 16
 
 
@@ -1276,22 +1275,14 @@ class _Text(object):
         if self.at >= len(self.text) or self.text[self.at] in " \t\n\r":
             self.peek()
         while True:
-            offset = 0
             try:
-                if len(self.text) - self.at < _TAIL:
-                    # The value that a piece's end cuts: the scanner's error for it counts the lines of
-                    # the text it was given, here that of the value alone, not of all that is held.
-                    offset = self.at
-                    value, end = _SCAN(self.text[self.at:], 0)
-                    end += self.at
-                else:
-                    value, end = _SCAN(self.text, self.at)
+                value, end = _SCAN(self.text, self.at)
             except StopIteration as stop:
-                if self._may_go_on(offset + stop.value, False) and self.more():
+                if self._may_go_on(stop.value, False) and self.more():
                     continue  # the value goes on in the next piece
                 self._refuse()
             except json.JSONDecodeError as error:
-                if self._may_go_on(offset + error.pos, error.msg.startswith("Unterminated string")) and self.more():
+                if self._may_go_on(error.pos, error.msg.startswith("Unterminated string")) and self.more():
                     continue
                 self._refuse()
             if not isinstance(value, (dict, list, str)) and _NUMBER_TAIL.fullmatch(self.text, end) and self.more():
@@ -1378,9 +1369,9 @@ def _quick_loads():
 
 # Where a run holds an integer of 19 digits or more, orjson may read it as a float (past 64 bits) where
 # the scanner reads an int: such runs go to the scanner. Digits in strings count too, to no harm. Found
-# as 19 marks in a row in the run's bytes with every digit made a mark: a tenth of a regular
+# as 19 zeros in a row in the run's bytes with every digit made a zero: a tenth of a regular
 # expression's time.
-_DIGIT_MARKS = bytes(b"0"[0] if chr(byte).isdigit() and byte < 128 else b"."[0] for byte in range(256))
+_DIGIT_MARKS = bytes.maketrans(b"123456789", b"000000000")
 _LONG_DIGITS = b"0" * 19
 
 

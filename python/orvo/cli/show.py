@@ -117,15 +117,14 @@ def _write_blocks(out: TextIO, blocks: Iterable[List[str]]) -> None:
     pending: List[str] = []
     held = 0
     for lines in blocks:
-        text = printable_lines(lines)
-        pending.append(text)
-        held += len(text)
+        pending += lines
+        held += sum(map(len, lines))
         if held >= WRITE_SIZE:
-            out.write("".join(pending))
-            pending.clear()
+            out.write(printable_lines(pending))
+            pending = []
             held = 0
     if pending:
-        out.write("".join(pending))
+        out.write(printable_lines(pending))
 
 
 def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,

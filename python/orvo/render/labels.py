@@ -36,11 +36,8 @@ class Style(object):
         kind = type(value)
         if kind is int:
             text = int.__repr__(value)  # as JSON writes it, without the encoder
-        elif kind is str:  # the fold when it would change the text: a printable string has no whitespace but spaces
-            text = value if value.isprintable() and "  " not in value and value[:1] != " " and value[-1:] != " " \
-                else " ".join(value.split())
         else:
-            text = " ".join((value if isinstance(value, str) else _COMPACT(value)).split())
+            text = _one_line(value if kind is str or isinstance(value, str) else _COMPACT(value))
         return text if len(text) <= limit else self.cut(text, limit)
 
     def value(self, value: Any, limit: int = 40) -> str:
@@ -57,9 +54,7 @@ class Style(object):
             # value(v, each), its commonest cases inline: a string, an int.
             kind = type(v)
             if kind is str:
-                text = '"%s"' % v
-                if not (text.isprintable() and "  " not in text):  # in quotes: no space begins or ends it
-                    text = " ".join(text.split())
+                text = _one_line('"%s"' % v)
                 if len(text) > each:
                     text = self.cut(text, each)
             elif kind is int:
@@ -71,6 +66,14 @@ class Style(object):
             parts.append("%s=%s" % (k, text))
         text = ", ".join(parts)
         return text if len(text) <= limit else self.cut(text, limit)
+
+
+def _one_line(text: str) -> str:
+    """`text` with each run of whitespace made one space, none at either end. Most text has nothing
+    to fold: a printable string holds no whitespace but single spaces."""
+    if text.isprintable() and "  " not in text and text[:1] != " " and text[-1:] != " ":
+        return text
+    return " ".join(text.split())
 
 
 def local_time(stamp: Any) -> str:
@@ -255,8 +258,8 @@ def label(node: Node, style: Style, arguments: bool = True) -> str:
     if node.kind != "frame":
         return _call_label(node, style)
     # A frame's line. The general rules' commonest cases inline, each giving what the general rule
-    # gives: frame_name(), arguments_of(), duration(node.duration), _outcome() of a plain return,
-    # style.value() of an int, a list or a dict, join() of the parts that are there.
+    # gives: frame_name(), arguments_of(), _outcome() of a plain return, style.value() of an int, a
+    # list or a dict, join() of the parts that are there.
     record = node.record
     end = node.end_record
     class_body = False
@@ -275,13 +278,9 @@ def label(node: Node, style: Style, arguments: bool = True) -> str:
     path = record.get("path")
     parts = [called, path] if path else [called]
     if end is not None:
-        start, stop = node.start, node.end
-        if start is not None and stop is not None and end.get("duration") is None:
-            parts.append(duration(stop - start if stop > start else 0.0))
-        else:
-            took = duration(node.duration)
-            if took:
-                parts.append(took)
+        took = duration(node.duration)
+        if took:
+            parts.append(took)
     if node.resumptions:
         parts.append("(resumed %d time%s)" % (node.resumptions, "" if node.resumptions == 1 else "s"))
     if end is None or node.exit is not None or class_body or end.get("exception") is not None:
@@ -298,9 +297,7 @@ def label(node: Node, style: Style, arguments: bool = True) -> str:
         if len(text) > RESULT_WIDTH:
             text = style.cut(text, RESULT_WIDTH)
     elif kind is list or kind is dict:
-        text = _COMPACT(returned)
-        if not (text.isprintable() and "  " not in text):  # in brackets: no space begins or ends it
-            text = " ".join(text.split())
+        text = _one_line(_COMPACT(returned))
         if len(text) > RESULT_WIDTH:
             text = style.cut(text, RESULT_WIDTH)
     else:
@@ -321,11 +318,7 @@ def _call_label(node: Node, style: Style) -> str:
         text += "  [processor error: %s]" % merged["error"]
     if node.kind != "span":
         return text
-    if node.end_record is None:
-        took: Optional[str] = "(no end)"
-    else:
-        measured = node.end_record.get("duration")
-        took = duration(measured if type(measured) is float else node.duration)
+    took = "(no end)" if node.end_record is None else duration(node.duration)
     return text + "  " + took if text and took else text or took or ""  # join((text, took))
 
 
