@@ -183,10 +183,7 @@ class Profiler(object):
         """Whether, on the thread it records (the calling one), the program has replaced this profiler's
         profile function (sys.setprofile; cProfile, yappi or pyinstrument before CPython 3.12): what ran
         after that was not recorded. Another of orvo's profilers there is no replacement."""
-        if self._thread != threading.get_ident():
-            return False
-        current = sys.getprofile()
-        return current is not self.native_profiler and (current is None or type(current) is not _native_type)
+        return self._thread == threading.get_ident() and _recording_profiler() is None
 
     def save(self) -> None:
         """Store everything recorded since start() under this profiler's trace id, and the traces of
