@@ -14,6 +14,7 @@
 #include "lib/text.h"
 #include "profiler/orvo_profiler.h"
 #include "records/ids.h"
+#include "render/frame_line.h"
 
 #ifdef ORVO_TESTING
 #include "testing/hooks.h"
@@ -134,6 +135,8 @@ PyMethodDef module_functions[] = {
     {"register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"},
     {"new_trace_id", new_trace_id_function, METH_NOARGS, "new_trace_id()\n--\n\n"},
     {"resume_profiler", resume_profiler, METH_O, "resume_profiler(profiler, /)\n--\n\n"},
+    {"frame_line", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(frame_line)), METH_FASTCALL,
+     "frame_line(node, more, arrow, arguments, /)\n--\n\n"},
 };
 
 PyModuleDef module_def = {

@@ -1,12 +1,15 @@
-"""The lines `orvo show` draws take short cuts for the commonest values and records: each gives what
-the general rule gives, checked against the rules written out plainly over a table of cases."""
+"""The lines `orvo show` draws take short cuts for the commonest values and records, and a frame whose
+records hold only plain values has its line written natively: each gives what the general rule gives,
+checked against the rules written out plainly over a table of cases and over random records."""
 
 import json
 import sys
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
-from orvo import calltree
+from orvo import _orvo, calltree
 from orvo.controls import printable, printable_lines
 from orvo.render import labels
 
@@ -128,17 +131,127 @@ def _calls():
     yield [{"type": "log", "event": "return", "level": "ERROR", "message": "bad", "error": "x", "timestamp": 1.0}]
 
 
+def _native(node, style, arguments=True):
+    return _orvo.frame_line(node, style.more, style.arrow, arguments)
+
+
 @pytest.mark.parametrize("style, plain", STYLES)
 def test_each_line_is_what_the_general_rules_give(style, plain):
-    shown = 0
+    shown = native = 0
     for records in list(_frames()) + list(_calls()):
         for node, _ in calltree.walk(calltree.build(records)):
             for arguments in (True, False):
-                expected = _plain_frame_label(node, plain, arguments) if node.kind == "frame" else \
-                    _plain_call_label(node, plain)
+                if node.kind != "frame":
+                    assert labels.label(node, style, arguments) == _plain_call_label(node, plain), records
+                    continue
+                expected = _plain_frame_label(node, plain, arguments)
                 assert labels.label(node, style, arguments) == expected, records
+                assert labels._frame_label(node, style, arguments) == expected, records
+                written = _native(node, style, arguments)
+                assert written is None or written == expected, records
+                native += written is not None
                 shown += 1
-    assert shown > 400
+    assert shown > 300
+    assert native > shown / 5  # the rest hold text that is not ASCII, or end otherwise than by a return
+
+
+def _frame(call, end, exit_record=None, times=(1.0, 1.25)):
+    records = [dict(call, type="frame", event="call", frame_id="frm_1", timestamp=times[0])]
+    if end is not None:
+        records.append(dict(end, type="frame", event="return", frame_id="frm_1", timestamp=times[1]))
+    if exit_record is not None:
+        records.append(dict(exit_record, type="frame_exit", frame_id="frm_1", timestamp=times[1]))
+    return calltree.build(records).children[0]
+
+
+class Loud(object):
+    """A value no reader of JSON makes: the native writer must not look into it."""
+
+    def __repr__(self):
+        raise AssertionError("repr called")
+
+    __str__ = __eq__ = __bool__ = __len__ = __repr__  # type: ignore[assignment]
+    __hash__ = object.__hash__
+
+
+class Text(str):
+    pass
+
+
+CALL = {"qualname": "m.f", "co_name": "f", "path": "m.py:1", "locals": {"a": 1}}
+
+
+@pytest.mark.parametrize("call, end, exit_record", [
+    (CALL, None, None),  # no return yet
+    (CALL, {"arg": 1}, {"how": "exception", "exception_type": "KeyError"}),
+    (CALL, {"arg": None}, {"how": "yield"}),
+    (CALL, {"exception": "ValueError: no"}, None),
+    (CALL, {"locals": {"__module__": "m", "__qualname__": "C"}}, None),  # a class body
+    (dict(CALL, locals={"a": "caf\u00e9"}), {}, None),  # text that is not ASCII may be cut
+    (dict(CALL, locals={"caf\u00e9": 1}), {}, None),
+    (CALL, {"arg": ["\u2192"]}, None),
+    (CALL, {"arg": 2 ** 64}, None),  # past 64 bits
+    (CALL, {"arg": Loud()}, None),  # of a type that JSON does not read
+    (dict(CALL, locals={"a": Loud()}), {}, None),
+    (dict(CALL, locals={Loud(): 1}), {}, None),
+    (dict(CALL, qualname=Text("m.f")), {}, None),
+    (dict(CALL, path=7), {}, None),
+    (CALL, {"duration": 10 ** 400}, None),
+    (CALL, {"duration": Loud()}, None),
+    (dict(CALL, qualname="m.\udc80"), {}, None),  # no UTF-8
+])
+def test_the_general_rules_write_what_the_native_writer_leaves(call, end, exit_record):
+    node = _frame(call, end, exit_record)
+    for style, plain in STYLES:
+        assert _native(node, style) is None
+        try:
+            expected = _plain_frame_label(node, plain, True)
+        except (OverflowError, TypeError, AssertionError):
+            continue  # the general rule's own failure: not the native writer's to mend
+        assert labels.label(node, style) == expected
+
+
+def test_the_native_writer_stops_where_the_cut_is_certain():
+    deep = []
+    for _ in range(10 ** 5):  # past the interpreter's recursion limit
+        deep = [deep]
+    node = _frame(CALL, {"arg": deep, "duration": 0.5})
+    for style, plain in STYLES:
+        assert _native(node, style) == "m.f(a=1)  m.py:1  500.0 ms  %s %s" % (style.arrow, plain.cut("[" * 61, 60))
+
+
+def test_the_native_writer_takes_frames_of_plain_non_ascii_names_and_places():
+    node = _frame(dict(CALL, qualname="m.caf\u00e9", path="\u00e9t\u00e9.py:1"), {"arg": "x" * 80})
+    for style, plain in STYLES:
+        written = _native(node, style)
+        assert written is not None and written == _plain_frame_label(node, plain, True)
+
+
+# Random records: values of every kind JSON reads, strings of ASCII (whitespace and controls among
+# them, so that folding and escaping are tried) and a few that are not.
+_TEXT = st.text(st.sampled_from("ab \t\n\r\x0b\x0c\x1c\x1f\x00\x7f\"\\/{}[]:,\u00e9\u2028"), max_size=50)
+_ASCII = st.text(st.sampled_from("ab \t\n\x1c\x00\x7f\"\\"), max_size=80)
+_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers(-2 ** 70, 2 ** 70) | st.floats() | _TEXT | _ASCII,
+    lambda inner: st.lists(inner, max_size=5) | st.dictionaries(_TEXT | _ASCII, inner, max_size=5),
+    max_leaves=25)
+_NAMES = st.none() | st.sampled_from(["", "f", "m.f", "<module>", "caf\u00e9"])
+_DURATION = st.none() | st.floats() | st.integers(-10, 10) | st.booleans() | st.just("soon")
+
+
+@settings(max_examples=400, deadline=None)
+@given(qualname=_NAMES, co_name=_NAMES, path=st.none() | st.sampled_from(["", "m.py:3"]),
+       arguments=st.dictionaries(_ASCII | _TEXT, _VALUES, max_size=8) | _VALUES,
+       returned=_VALUES, duration=_DURATION, times=st.tuples(st.floats(0, 10), st.floats(0, 10)),
+       at_return=st.none() | st.dictionaries(st.sampled_from(["__module__", "__qualname__", "x"]), st.none()))
+def test_random_frames_are_written_as_the_general_rules_write_them(qualname, co_name, path, arguments, returned,
+                                                                  duration, times, at_return):
+    call = {"qualname": qualname, "co_name": co_name, "path": path, "locals": arguments}
+    node = _frame(call, {"arg": returned, "duration": duration, "locals": at_return}, None, times)
+    for style, plain in STYLES:
+        for shown in (True, False):
+            written = _native(node, style, shown)
+            assert written is None or written == _plain_frame_label(node, plain, shown)
 
 
 def test_lines_are_made_printable_one_at_a_time_or_all_at_once_alike():

@@ -1,4 +1,4 @@
-"""What Python sees of orvo._orvo: the module, its two functions and the OrvoProfiler class."""
+"""What Python sees of orvo._orvo: the module, its functions and the OrvoProfiler class."""
 
 import gc
 import inspect
@@ -25,7 +25,8 @@ def orvo_profiler(clean_thread):
 
 
 def test_module_exports_its_functions_in_order():
-    assert native.__all__ == ["register_profiler", "register_noop_profiler", "new_trace_id", "resume_profiler"]
+    assert native.__all__ == ["register_profiler", "register_noop_profiler", "new_trace_id", "resume_profiler",
+                              "frame_line"]
     assert native.__doc__ == ""
     assert {n for n in vars(native) if not n.startswith("__")} == set(native.__all__)
 
@@ -33,7 +34,7 @@ def test_module_exports_its_functions_in_order():
 @pytest.mark.parametrize(
     "name, signature",
     [("register_profiler", "(profiler)"), ("register_noop_profiler", "()"), ("new_trace_id", "()"),
-     ("resume_profiler", "(profiler, /)")],
+     ("resume_profiler", "(profiler, /)"), ("frame_line", "(node, more, arrow, arguments, /)")],
 )
 def test_function_face(name, signature):
     function = getattr(native, name)

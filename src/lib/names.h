@@ -19,7 +19,9 @@ namespace orvo {
     X(SERIALIZE_MAX_DEPTH) X(SERIALIZE_MAX_ITEMS) X(SERIALIZE_MAX_STRING)               \
     X(SERIALIZE_MAX_NODES) X(_FRAME_LOCALS) X(_LIBRARY) X(_EXACT_IDS) X(_BUILTIN_BASES) \
     X(_NAME_LIMIT) X(_MASK_MARGIN) X(__dict__) X(__slots__) X(items)                    \
-    X(SERIALIZE_OBJECT_DEPTH) X(SERIALIZE_OBJECT_ITEMS) X(_fields)
+    X(SERIALIZE_OBJECT_DEPTH) X(SERIALIZE_OBJECT_ITEMS) X(_fields)                      \
+    X(record) X(end_record) X(start) X(end) X(exit) X(resumptions) X(locals)            \
+    X(qualname) X(co_name) X(path) X(duration) X(arg) X(exception)
 
 struct Names {
 #define ORVO_DECLARE_NAME(n) PyObject* n;

@@ -5,7 +5,7 @@ from __future__ import annotations
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
-from orvo import calltree, processors
+from orvo import _orvo, calltree, processors
 from orvo.calltree import Node
 from orvo.json_encoders import compact_encoder
 
@@ -257,7 +257,20 @@ def label(node: Node, style: Style, arguments: bool = True) -> str:
     `arguments` is false) and its return value."""
     if node.kind != "frame":
         return _call_label(node, style)
-    # A frame's line. The general rules' commonest cases inline, each giving what the general rule
+    line = _native_frame_line(node, style.more, style.arrow, arguments)
+    if line is not None:
+        return line
+    return _frame_label(node, style, arguments)
+
+
+# label() of a frame whose records hold only plain values, written natively by the same rules; None for
+# any other frame.
+_native_frame_line: Callable[[Node, str, str, bool], Optional[str]] = _orvo.frame_line
+
+
+def _frame_label(node: Node, style: Style, arguments: bool) -> str:
+    """label() of a frame."""
+    # The general rules' commonest cases inline, each giving what the general rule
     # gives: frame_name(), arguments_of(), _outcome() of a plain return, style.value() of an int, a
     # list or a dict, join() of the parts that are there.
     record = node.record
