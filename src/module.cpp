@@ -14,6 +14,7 @@
 #include "lib/text.h"
 #include "profiler/orvo_profiler.h"
 #include "records/ids.h"
+#include "render/exact_types.h"
 #include "render/frame_line.h"
 
 #ifdef ORVO_TESTING
@@ -137,6 +138,8 @@ PyMethodDef module_functions[] = {
     {"resume_profiler", resume_profiler, METH_O, "resume_profiler(profiler, /)\n--\n\n"},
     {"frame_line", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(frame_line)), METH_FASTCALL,
      "frame_line(node, more, arrow, arguments, /)\n--\n\n"},
+    {"all_exactly_typed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(all_exactly_typed)),
+     METH_FASTCALL, "all_exactly_typed(records, rules, /)\n--\n\n"},
 };
 
 PyModuleDef module_def = {

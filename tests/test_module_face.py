@@ -26,7 +26,7 @@ def orvo_profiler(clean_thread):
 
 def test_module_exports_its_functions_in_order():
     assert native.__all__ == ["register_profiler", "register_noop_profiler", "new_trace_id", "resume_profiler",
-                              "frame_line"]
+                              "frame_line", "all_exactly_typed"]
     assert native.__doc__ == ""
     assert {n for n in vars(native) if not n.startswith("__")} == set(native.__all__)
 
@@ -34,7 +34,8 @@ def test_module_exports_its_functions_in_order():
 @pytest.mark.parametrize(
     "name, signature",
     [("register_profiler", "(profiler)"), ("register_noop_profiler", "()"), ("new_trace_id", "()"),
-     ("resume_profiler", "(profiler, /)"), ("frame_line", "(node, more, arrow, arguments, /)")],
+     ("resume_profiler", "(profiler, /)"), ("frame_line", "(node, more, arrow, arguments, /)"),
+     ("all_exactly_typed", "(records, rules, /)")],
 )
 def test_function_face(name, signature):
     function = getattr(native, name)

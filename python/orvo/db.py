@@ -27,7 +27,7 @@ try:
 except ImportError:  # installed without its dependency: documents are saved as text, compressed ones not read
     zstandard = None  # type: ignore[assignment]
 
-from orvo import masking, settings, summary as summaries
+from orvo import _orvo, masking, settings, summary as summaries
 
 _T = TypeVar("_T")
 PathLike = Union[str, "os.PathLike[str]"]
@@ -341,29 +341,27 @@ def _record_problem(record):
     return problem or (_ill_typed(site, _CALL_SITE_TYPES) if site is not None else None)
 
 
-# The usual record, told sound at a glance: its checked keys hold exactly these types.
-_TEXT_KEYS = tuple(key for key, types in _RECORD_TYPES.items() if types == (str, type(None)))
-_TEXT = (str, type(None))
-_STAMP = (float, int, type(None))
-_LINE = (int, type(None))
+# The types JSON reads a number of each kind as.
+_READ_AS = {numbers.Real: (float, int), numbers.Integral: (int,)}
+
+
+def _plain_rules(types_of, inner=None):
+    """The rules of _orvo.all_exactly_typed for keys that hold these types, each as JSON reads it: the
+    usual record, told sound at a glance."""
+    rules = []
+    for key, types in types_of.items():
+        exact = tuple(t for kind in types for t in _READ_AS.get(kind, (kind,)))
+        rules.append((key, exact, inner[key]) if inner and key in inner else (key, exact))
+    return tuple(rules)
+
+
+_PLAIN_RECORD = _plain_rules(_RECORD_TYPES, {"user_code_call_site": _plain_rules(_CALL_SITE_TYPES)})
 
 
 def _all_plainly_sound(records):
-    """Whether every object among `records` is told sound at a glance (then none has a problem to look
-    for); one loop for a run of records, as this is a cost paid for each record read."""
-    text, stamp, line, keys = _TEXT, _STAMP, _LINE, _TEXT_KEYS
-    for record in records:
-        if type(record) is not dict:
-            continue
-        get = record.get
-        for key in keys:
-            if type(get(key)) not in text:
-                return False
-        site = get("user_code_call_site")
-        if type(get("timestamp")) not in stamp or site is not None and not (
-                type(site) is dict and type(site.get("call_frame_id")) in text and type(site.get("line_number")) in line):
-            return False
-    return True
+    """Whether every record among `records` (a list or a tuple) is told sound at a glance (then none has a problem to
+    look for): one native loop for a run of records, as this is a cost paid for each record read."""
+    return _orvo.all_exactly_typed(records, _PLAIN_RECORD)
 
 
 def _ill_typed(mapping, types_of):
