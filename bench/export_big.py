@@ -3,7 +3,7 @@ own, side by side in one run: time to the first line, total time and peak memory
 records alone (the floor both stand on) and, with --whole, to show as it was when it built the whole
 tree first.
 
-    python bench/export_big.py [--records N] [--keep DIR] [--whole] [--before DIR] [--rounds N]
+    python bench/export_big.py [--records N] [--one-test] [--keep DIR] [--whole] [--before DIR] [--rounds N]
 
 Each round runs every command once, in turn; the table shows each figure's median over the rounds,
 since on a busy machine one run's figures swing by a quarter.
@@ -12,7 +12,8 @@ since on a busy machine one run's figures swing by a quarter.
 e.g. the `python` folder of `git archive REV python | tar -x -C /tmp/old`), in the same run.
 
 The trace is synthetic, in the core's record format: nested frames with locals and return values,
-SQL spans and log lines, stored through orvo.db into a SQLite file in a temporary folder."""
+SQL spans and log lines, stored through orvo.db into a SQLite file in a temporary folder. With
+--one-test all of them run inside one test, as in the trace of a long test: one top-level node."""
 
 from __future__ import annotations
 
@@ -75,11 +76,15 @@ def records(count):
         made += 9
 
 
-def document_text(count):
+def document_text(count, one_test=False):
     head = {"command_line_args": ["manage.py", "runserver"], "current_commit_sha": "c0ffee" * 6 + "beef"}
     tail = {"meta": {"version": "0.1.0", "use_frame_boundaries": True}, "timestamp": T0, "trace_id": "trc_01BIG"}
     dump = json.JSONEncoder(separators=(",", ":")).encode
-    return "".join([dump(head)[:-1], ',"frames_of_interest":[', ",".join(dump(r) for r in records(count)), "],",
+    made = records(count)
+    if one_test:
+        test = {"type": "start_test", "event": "call", "nodeid": "tests/test_shop.py::test_all", "timestamp": T0}
+        made = [test] + list(made) + [{"type": "end_test", "event": "return", "outcome": "passed", "timestamp": T0 + 10}]
+    return "".join([dump(head)[:-1], ',"frames_of_interest":[', ",".join(dump(r) for r in made), "],",
                     dump(tail)[1:]])
 
 
@@ -132,6 +137,7 @@ def _median(values):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=1000000)
+    parser.add_argument("--one-test", action="store_true", help="all the records inside one test")
     parser.add_argument("--keep", metavar="DIR", help="make the database in DIR and keep it")
     parser.add_argument("--whole", action="store_true", help="also show the old way: the whole tree built first")
     parser.add_argument("--before", metavar="DIR", help="also show and export with the orvo package in DIR")
@@ -141,7 +147,7 @@ def main():
     if args.make:
         from orvo import db
 
-        text = document_text(args.records)
+        text = document_text(args.records, args.one_test)
         print("trace: %d records, %.0f MB of JSON" % (args.records, len(text) / 1e6))
         db.save_invocation_in_sqlite(args.make, "trc_01BIG", text, True)
         return
@@ -150,7 +156,8 @@ def main():
     if not os.path.exists(path):
         # Made in a process of its own: a child forked from a process holding the whole text would
         # count that text in its own peak RSS.
-        subprocess.run([sys.executable, __file__, "--make", path, "--records", str(args.records)], check=True)
+        subprocess.run([sys.executable, __file__, "--make", path, "--records", str(args.records)]
+                       + ["--one-test"] * args.one_test, check=True)
     out = os.path.join(folder, "big.json")
     orvo = [sys.executable, "-m", "orvo"]
     runs = [

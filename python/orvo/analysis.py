@@ -192,13 +192,14 @@ class Tally(object):
             if len(self.errors) < self.KEPT:
                 self.errors.append(log_of(node))  # type: ignore[arg-type]
 
-    def add_tree(self, top: Node) -> None:
-        """Adds `top`, a top-level node, and every node below it, in the order of the tree."""
+    def add_tree(self, top: Node, caller: Optional[Node] = None) -> None:
+        """Adds `top` and every node below it, in the order of the tree; `caller` is the frame nearest
+        above `top`, None for a top-level node."""
         sites: Dict[int, Tuple[Optional[str], Optional[str]]] = {}
         if top.kind != "frame":
-            self._add(top, None, sites)
+            self._add(top, caller, sites)
         # Each pending node with the frame nearest above it: all that a query's site is read from.
-        caller = top if top.kind == "frame" else None
+        caller = top if top.kind == "frame" else caller
         pending: List[Tuple[Node, Optional[Node]]] = [(child, caller) for child in reversed(top.children)]
         while pending:
             node, caller = pending.pop()

@@ -189,42 +189,116 @@ class TreeBuilder(object):
 # for a resumption that would join it, before it is let go as it is.
 HOLD_SUSPENDED = 1000
 
+# A node still running that holds more nodes than this below it is given out as it runs: opened, then
+# its children one by one as each is whole, then ended. Checked each time this many records came.
+HOLD_NODES = 10000
+
+# What stream() gives: a node whole, with all below it; a node opened, whose children follow; its end.
+WHOLE, OPEN, END = "whole", "open", "end"
+
 
 def top_level(records: Iterable[Any]) -> Iterator[Node]:
     """The top-level nodes of the call tree of `records`, each once it is whole, the same as build()'s
     root.children: a node is whole when the next one begins, as its exit record comes before that; one
     left suspended waits for its resumption, for up to HOLD_SUSPENDED top-level nodes. Memory holds the
     top-level nodes not yet given out, not the whole tree."""
+    for _, node, _ in stream(records, None):
+        yield node
+
+
+def stream(records: Iterable[Any], hold: Optional[int] = HOLD_NODES,
+           deepest: Optional[int] = None) -> Iterator[Tuple[str, Node, int]]:
+    """The call tree of `records` as (what, node, depth), in the order of the tree, as they are read.
+    Each top-level node comes WHOLE once it is, as top_level() gives it; but one still running with
+    more than `hold` nodes below it (no more than `deepest` deep), and in turn the nodes running inside
+    it that hold as many, come as OPEN, then each of their children as it is whole (WHOLE, or OPEN in
+    turn), then END once it ends or the records do. Memory holds the nodes not yet given out and those
+    open: about `hold` nodes, and the largest whole child, however long the trace."""
     builder = TreeBuilder()
-    add, forget = builder.add, builder.forget
-    children = builder.root.children
-    seen = 0
+    add, forget, stack = builder.add, builder.forget, builder.stack
+    # The nodes whose children are given out as each is whole, with how many of those were seen: the
+    # root, then the nodes opened, each stack[i] for its place i in this list.
+    opened: List[List[Any]] = [[builder.root, 0]]
+    count = 0
     for record in records:
         add(record)
-        if len(children) != seen:  # a top-level node began: those before it may be whole
-            seen = len(children)
-            ready = seen - 1
-            if seen <= HOLD_SUSPENDED:
-                for i in range(ready):
-                    if children[i].exit is not None and children[i].how in ("yield", "await"):
-                        ready = i
-                        break
-            if ready == 1:  # the common case: one node is whole
-                if forget(children[0]):
-                    node = children.pop(0)
-                    seen -= 1
-                    yield node
-                continue
-            given = 0
-            for node in children[:ready]:
-                if not forget(node):
-                    break
-                given += 1
-                yield node
-            del children[:given]
-            seen -= given
-    for node in children:
-        yield node
+        if len(opened) > 1:
+            yield from _ended(opened, stack, forget)
+        entry = opened[-1]
+        children = entry[0].children
+        if len(children) != entry[1]:  # a node began there: those before it may be whole
+            yield from _whole(entry, len(opened) - 1, forget, False)
+        if hold is not None:
+            count += 1
+            if count >= hold:
+                count = 0
+                yield from _open_big(opened, stack, hold, deepest, forget)
+    while len(opened) > 1:  # the records ended inside these: each ends here, as it is
+        yield from _end(opened, forget)
+    yield from _whole(opened[0], 0, forget, True)
+
+
+def _whole(entry: List[Any], depth: int, forget: Callable[[Node], bool], ended: bool) -> Iterator[Tuple[str, Node, int]]:
+    """The children of the opened node of `entry` that are whole, each let go: all of them once it has
+    `ended`, else those before the last, but for one left suspended, held back for a while."""
+    children = entry[0].children
+    seen = len(children)
+    ready = seen if ended else seen - 1
+    if not ended and seen <= HOLD_SUSPENDED:
+        for i in range(ready):
+            if children[i].exit is not None and children[i].how in ("yield", "await"):
+                ready = i
+                break
+    given = 0
+    for node in children[:ready]:
+        if not forget(node) and not ended:
+            break
+        given += 1
+        yield WHOLE, node, depth
+    del children[:given]
+    entry[1] = seen - given
+
+
+def _ended(opened: List[List[Any]], stack: List[Node], forget: Callable[[Node], bool]) -> Iterator[Tuple[str, Node, int]]:
+    """END for each opened node that is no longer running, innermost first."""
+    while len(opened) > 1:
+        at = len(opened) - 1
+        if len(stack) > at and stack[at] is opened[at][0]:
+            return
+        yield from _end(opened, forget)
+
+
+def _end(opened: List[List[Any]], forget: Callable[[Node], bool]) -> Iterator[Tuple[str, Node, int]]:
+    """The innermost opened node ends: its children that are left, then END; it is let go."""
+    at = len(opened) - 1
+    node = opened[at][0]
+    yield from _whole(opened[at], at, forget, True)
+    opened.pop()
+    forget(node)
+    parent = opened[-1]
+    siblings = parent[0].children
+    for i in range(len(siblings) - 1, -1, -1):
+        if siblings[i] is node:
+            del siblings[i]
+            parent[1] -= 1
+            break
+    yield END, node, at - 1
+
+
+def _open_big(opened: List[List[Any]], stack: List[Node], hold: int, deepest: Optional[int],
+              forget: Callable[[Node], bool]) -> Iterator[Tuple[str, Node, int]]:
+    """OPEN for each running node, outermost first, that holds more than `hold` nodes below it, each
+    followed by its children that are whole."""
+    for at in range(len(opened), len(stack)):
+        node = stack[at]
+        if deepest is not None and at - 1 >= deepest or len(subtree(node)) <= hold:
+            return  # the nodes inside it hold fewer
+        siblings = opened[-1][0].children
+        if not siblings or siblings[-1] is not node:
+            return  # called from a frame whose return came first: shown whole, under that frame
+        opened.append([node, 0])
+        yield OPEN, node, at - 1
+        yield from _whole(opened[-1], at, forget, False)
 
 
 def _fold(open_node, key, record):

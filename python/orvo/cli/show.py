@@ -18,7 +18,7 @@ from orvo.cli.progress import Progress
 from orvo.cli.store import db_path, with_linked
 from orvo.render.labels import Style, arguments_of, frame_name, header, locals_at_return, outcome
 from orvo.render.summary import summary_lines
-from orvo.render.tree import forest_blocks, tree_lines
+from orvo.render.tree import stream_blocks, tree_lines
 
 
 # Traces of more records than this (with their threads') are printed as they are read: the header's
@@ -132,14 +132,14 @@ def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,
           progress: Optional[Progress] = None) -> Iterator[List[str]]:
     """The lines of one trace's tree as its records are read, those of a top-level node together, its
     library calls counted in `tally`. With `progress` (a trace printed whole) the document is parsed at
-    once; else read a record at a time."""
+    once; else read a record at a time, and a node that holds too many to keep is drawn as it runs."""
     tops = [0]
     shown = False
     records = trace.records(path, whole=progress is not None)
     if progress is not None and progress.active:
         records = progress.counted(records)
-    for lines in forest_blocks(_tallied(calltree.top_level(records), tally, tops), style, args.depth,
-                               args.locals, matches):
+    events = calltree.stream(records, None if progress is not None else calltree.HOLD_NODES, args.depth)
+    for lines in stream_blocks(_tallied(events, tally, tops), style, args.depth, args.locals, matches):
         shown = True
         yield lines
     if not tops[0]:
@@ -148,12 +148,23 @@ def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,
         yield ["(no line matches %r)" % args.grep]
 
 
-def _tallied(tops: Iterable[Node], tally: Tally, count: List[int]) -> Iterator[Node]:
-    """The top-level nodes, each counted in `tally` with everything below it before it is drawn."""
-    for top in tops:
-        count[0] += 1
-        tally.add_tree(top)
-        yield top
+def _tallied(events: Iterable[Tuple[str, Node, int]], tally: Tally,
+             count: List[int]) -> Iterator[Tuple[str, Node, int]]:
+    """calltree.stream()'s events, each node counted in `tally` with everything below it before it is
+    drawn (a node drawn as it runs, at its end); `count` counts the top-level nodes."""
+    callers: List[Optional[Node]] = [None]  # for each node opened, and the root: the frame nearest above its children
+    for event in events:
+        what, node, depth = event
+        if depth == 0 and what != calltree.END:
+            count[0] += 1
+        if what == calltree.WHOLE:
+            tally.add_tree(node, callers[-1])
+        elif what == calltree.OPEN:
+            callers.append(node if node.kind == "frame" else callers[-1])
+        else:
+            callers.pop()
+            tally.add(node, [callers[-1]] if callers[-1] is not None else [])
+        yield event
 
 
 def _show_frame(out: TextIO, path: str, traces: List[_Trace], args: argparse.Namespace, style: Style) -> int:

@@ -280,14 +280,7 @@ def _frame_label(node: Node, style: Style, arguments: bool) -> str:
         names = end.get("locals")
         if names:
             class_body = isinstance(names, dict) and len(names) > 1 and is_class_body(end)
-    called = record.get("qualname") or record.get("co_name") or "?"
-    if record.get("co_name") == "<module>":
-        called = "import %s" % called  # a module's body, run when it is first imported
-    elif class_body:
-        called = "class %s" % called
-    elif arguments:
-        values = record.get("locals")
-        called += "(%s)" % style.names(values if isinstance(values, dict) else {}, ARGUMENTS_WIDTH)
+    called = _called(record, style, arguments, class_body)
     path = record.get("path")
     parts = [called, path] if path else [called]
     if end is not None:
@@ -319,8 +312,34 @@ def _frame_label(node: Node, style: Style, arguments: bool) -> str:
     return "  ".join(parts)
 
 
-def _call_label(node: Node, style: Style) -> str:
-    """label() of a library call or an event."""
+def _called(record: Dict[str, Any], style: Style, arguments: bool, class_body: bool) -> str:
+    """What a frame's line begins with: its name, and its arguments unless `arguments` is false."""
+    called = record.get("qualname") or record.get("co_name") or "?"
+    if record.get("co_name") == "<module>":
+        return "import %s" % called  # a module's body, run when it is first imported
+    if class_body:
+        return "class %s" % called
+    if arguments:
+        values = record.get("locals")
+        called += "(%s)" % style.names(values if isinstance(values, dict) else {}, ARGUMENTS_WIDTH)
+    return called
+
+
+def opening(node: Node, style: Style, arguments: bool = True) -> str:
+    """The first line of a node drawn while it runs (calltree.stream's OPEN): label() with `…` in place
+    of what its end tells, which its last line gives (ending())."""
+    if node.kind != "frame":
+        return _call_label(node, style, running=True)
+    return join((_called(node.record, style, arguments, False), node.record.get("path"), style.more))
+
+
+def ending(node: Node, style: Style) -> str:
+    """The last line of a node drawn while it ran: its label, without the arguments its first line gave."""
+    return "end of " + label(node, style, False)
+
+
+def _call_label(node: Node, style: Style, running: bool = False) -> str:
+    """label() of a library call or an event; `running`: opening() of one."""
     merged = _merged(node)
     describe = _DESCRIBE.get(node.key)
     parts: Sequence[Optional[str]] = describe(merged, style) if describe else (str(node.key), style.short(rest(merged)))
@@ -331,7 +350,7 @@ def _call_label(node: Node, style: Style) -> str:
         text += "  [processor error: %s]" % merged["error"]
     if node.kind != "span":
         return text
-    took = "(no end)" if node.end_record is None else duration(node.duration)
+    took = style.more if running else "(no end)" if node.end_record is None else duration(node.duration)
     return text + "  " + took if text and took else text or took or ""  # join((text, took))
 
 

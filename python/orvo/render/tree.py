@@ -6,7 +6,7 @@ from typing import Callable, Dict, Iterable, Iterator, List, Optional, Set, Tupl
 
 from orvo import calltree
 from orvo.calltree import Node
-from orvo.render.labels import ARGUMENTS_WIDTH, Style, arguments_of, label, locals_at_return
+from orvo.render.labels import ARGUMENTS_WIDTH, Style, arguments_of, ending, label, locals_at_return, opening
 
 # What `tree_lines` shows of each frame's values: nothing, its arguments, or also its locals at return.
 NO_VALUES, ARGUMENTS, LOCALS = "none", "args", "all"
@@ -36,8 +36,53 @@ def forest_blocks(tops: Iterable[Node], style: Style, max_depth: Optional[int] =
             yield lines
 
 
+def stream_blocks(events: Iterable[Tuple[str, Node, int]], style: Style, max_depth: Optional[int] = None,
+                  values: str = ARGUMENTS, matches: Optional[Callable[[str], object]] = None) -> Iterator[List[str]]:
+    """The lines of calltree.stream()'s events, those of each together: a whole node's as forest_blocks
+    draws a top-level one, under the nodes opened above it; an opened node's first line (opening()), and
+    its last (ending()) at its end, under which its children are drawn, none of them as the last. With
+    `matches`, an opened node is drawn once its own line or one below it matches."""
+    arguments = values != NO_VALUES
+    pipe = style.pipe
+    drawn: List[bool] = []  # for each node opened: whether its first line was drawn
+    waiting: List[str] = []  # with `matches`: the first lines not drawn yet, of the innermost opened nodes
+    for what, node, depth in events:
+        if what == calltree.WHOLE:
+            lines = _top_lines(node, style, max_depth, values, matches, depth)
+            if lines and waiting:
+                lines = waiting + lines
+                del waiting[:]
+                drawn[:] = [True] * len(drawn)
+            if lines:
+                yield lines
+            continue
+        if what == calltree.OPEN:
+            text = opening(node, style, arguments)
+            line = pipe * (depth - 1) + style.tee + text if depth else text
+            drawn.append(False)
+            if matches is None or matches(text):
+                lines = waiting + [line]
+                del waiting[:]
+                drawn[:] = [True] * len(drawn)
+                yield lines
+            else:
+                waiting.append(line)
+            continue
+        if not drawn.pop():
+            waiting.pop()
+            continue
+        lines = [pipe * depth + style.elbow + ending(node, style)]
+        if values == LOCALS and node.kind == "frame":
+            changed = _changed_locals(node)
+            if changed:
+                lines.append(pipe * depth + style.blank + "locals " + style.names(changed, 2 * ARGUMENTS_WIDTH))
+        yield lines
+
+
 def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
-               matches: Optional[Callable[[str], object]]) -> List[str]:
+               matches: Optional[Callable[[str], object]], depth: int = 0) -> List[str]:
+    """The lines of `top` and all below it; at `depth` > 0, as a child drawn under opened nodes, not
+    the last."""
     arguments = values != NO_VALUES
     texts: Dict[int, str] = {}  # with `matches`, the labels it was given, each used once more
     wanted: Optional[Set[int]] = None
@@ -53,7 +98,7 @@ def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
     lines: List[str] = []
     add = lines.append
     elbow, tee, blank, pipe = style.elbow, style.tee, style.blank, style.pipe
-    pending: List[Tuple[Node, int, str, bool]] = [(top, 0, "", False)]
+    pending: List[Tuple[Node, int, str, bool]] = [(top, depth, pipe * (depth - 1) if depth else "", False)]
     while pending:
         node, depth, prefix, last = pending.pop()
         text = texts.pop(id(node)) if wanted is not None else label(node, style, arguments)
