@@ -35,32 +35,33 @@ struct Mark {
     std::size_t chars = 0;
 };
 
-// Thrown where the host's rules must write the line.
-struct NotPlain {};
+// Each step below clears `plain` where the host's rules must write the line,
+// and writes nothing more once it is clear.
 
-// The UTF-8 of an exact str (of any characters); NotPlain for anything else,
-// and for lone surrogates, which have none.
-std::string_view utf8_of(PyObject* value) {
-    if (!PyUnicode_CheckExact(value)) throw NotPlain();
+// The UTF-8 of an exact str (of any characters); for anything else, and for
+// lone surrogates, which have none, `plain` cleared.
+std::string_view utf8_of(PyObject* value, bool& plain) {
+    if (!PyUnicode_CheckExact(value)) return plain = false, std::string_view();
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
     if (!text) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_pending();
         PyErr_Clear();
-        throw NotPlain();
+        return plain = false, std::string_view();
     }
     return {text, static_cast<std::size_t>(size)};
 }
 
-// The characters of an exact str that is all ASCII; NotPlain for any other.
-std::string_view ascii_of(PyObject* value) {
-    if (!PyUnicode_CheckExact(value) || !PyUnicode_IS_ASCII(value)) throw NotPlain();
+// The characters of an exact str that is all ASCII; for any other, `plain`
+// cleared.
+std::string_view ascii_of(PyObject* value, bool& plain) {
+    if (!PyUnicode_CheckExact(value) || !PyUnicode_IS_ASCII(value)) return plain = false, std::string_view();
     return {static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))};
 }
 
-Mark mark_of(PyObject* value) {
-    std::string_view utf8 = utf8_of(value);
-    return {utf8, static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))};
+Mark mark_of(PyObject* value, bool& plain) {
+    std::string_view utf8 = utf8_of(value, plain);
+    return {utf8, plain ? static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) : 0};
 }
 
 // dict.get(key) of an exact dict: borrowed, null when absent.
@@ -76,12 +77,15 @@ PyObject* item(PyObject* dict, PyObject* key) {
 // (Style.cut). Takes no more text once the cut is certain.
 class Shortened {
 public:
-    Shortened(std::string& out, std::size_t limit, bool fold) noexcept
-        : out_(out), start_(out.size()), limit_(limit), fold_(fold) {}
+    Shortened(std::string& out, std::size_t limit, bool fold, bool& plain) noexcept
+        : out_(out), start_(out.size()), limit_(limit), fold_(fold), plain_(plain) {}
 
-    // Whether the text will be cut whatever comes next: what is written stays,
-    // and only a pending space can still be dropped.
-    bool full() const noexcept { return chars() > limit_; }
+    // Whether no more text is wanted: the text will be cut whatever comes next
+    // (what is written stays, and only a pending space can still be dropped),
+    // or the host's rules must write it.
+    bool full() const noexcept { return !plain_ || chars() > limit_; }
+    void not_plain() noexcept { plain_ = false; }
+    std::string_view ascii(PyObject* value) noexcept { return ascii_of(value, plain_); }
 
     // One ASCII character.
     void put(char c) {
@@ -146,6 +150,7 @@ private:
     std::size_t start_;
     std::size_t limit_;
     bool fold_;
+    bool& plain_;
     bool pending_ = false;
     std::size_t wide_ = 0;  // bytes of the marks inside, past one a character
 };
@@ -153,7 +158,7 @@ private:
 void put_int(Shortened& text, PyObject* value) {
     int overflow = 0;
     long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow) throw NotPlain();
+    if (overflow) return text.not_plain();
     if (number == -1 && PyErr_Occurred()) throw_pending();
     char digits[24];
     auto written = std::to_chars(digits, digits + sizeof digits, number);
@@ -183,7 +188,7 @@ void put_json(Shortened& text, PyObject* value) {
     if (PyLong_CheckExact(value)) return put_int(text, value);
     if (PyFloat_CheckExact(value)) return put_float(text, value);
     if (PyUnicode_CheckExact(value)) {
-        std::string_view ascii = ascii_of(value);
+        std::string_view ascii = text.ascii(value);
         text.put('"');
         text.put_escaped(ascii);
         return text.put('"');
@@ -206,32 +211,33 @@ void put_json(Shortened& text, PyObject* value) {
             if (!first) text.put(',');
             first = false;
             text.put('"');
-            text.put_escaped(ascii_of(key));
+            text.put_escaped(text.ascii(key));
             text.put("\":");
             put_json(text, item);
         }
         return text.put('}');
     }
-    throw NotPlain();
+    text.not_plain();
 }
 
 // Style.value(value, limit): a str in quotes as it stands, an int as its
 // digits, any other value as its compact JSON; folded and cut.
-void put_value(std::string& out, PyObject* value, std::size_t limit, const Mark& more, std::size_t& wide) {
-    Shortened text(out, limit, true);
+void put_value(std::string& out, PyObject* value, std::size_t limit, const Mark& more, std::size_t& wide,
+               bool& plain) {
+    Shortened text(out, limit, true, plain);
     if (PyUnicode_CheckExact(value)) {
         text.put('"');
-        text.put(ascii_of(value));
+        text.put(text.ascii(value));
         text.put('"');
     } else {
         put_json(text, value);
     }
-    wide += text.finish(more);
+    if (plain) wide += text.finish(more);
 }
 
 // Style.names(values, ARGUMENTS_WIDTH): `a=1, b="x"`.
-void put_arguments(std::string& out, PyObject* values, const Mark& more) {
-    Shortened all(out, arguments_width, false);
+void put_arguments(std::string& out, PyObject* values, const Mark& more, bool& plain) {
+    Shortened all(out, arguments_width, false, plain);
     Py_ssize_t at = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -239,20 +245,20 @@ void put_arguments(std::string& out, PyObject* values, const Mark& more) {
     while (!all.full() && PyDict_Next(values, &at, &key, &value)) {
         if (!first) all.put(", ");
         first = false;
-        all.put(ascii_of(key));
+        all.put(all.ascii(key));
         out += '=';
         std::size_t wide = 0;
-        put_value(out, value, argument_width, more, wide);
+        put_value(out, value, argument_width, more, wide, plain);
         all.put_cut(wide);
     }
-    all.finish(more);
+    if (plain) all.finish(more);
 }
 
 // Whether a return's locals are a class body's: "__module__" and
 // "__qualname__" first (labels.is_class_body).
-bool is_class_body(PyObject* locals) {
+bool is_class_body(PyObject* locals, bool& plain) {
     if (!PyDict_CheckExact(locals)) {
-        if (PyDict_Check(locals)) throw NotPlain();
+        if (PyDict_Check(locals)) plain = false;
         return false;
     }
     if (PyDict_GET_SIZE(locals) < 2) return false;
@@ -261,7 +267,7 @@ bool is_class_body(PyObject* locals) {
     PyObject* value = nullptr;
     for (const char* expected : {"__module__", "__qualname__"}) {
         PyDict_Next(locals, &at, &key, &value);
-        if (PyUnicode_Check(key) && !PyUnicode_CheckExact(key)) throw NotPlain();
+        if (PyUnicode_Check(key) && !PyUnicode_CheckExact(key)) return plain = false;
         if (!PyUnicode_CheckExact(key) || PyUnicode_CompareWithASCIIString(key, expected) != 0) return false;
     }
     return true;
@@ -269,15 +275,15 @@ bool is_class_body(PyObject* locals) {
 
 // A str field that the host tests for truth: its text, or empty for None,
 // absent or "".
-std::string_view text_field(PyObject* record, PyObject* key) {
+std::string_view text_field(PyObject* record, PyObject* key, bool& plain) {
     PyObject* value = item(record, key);
     if (!value || value == Py_None) return {};
-    return utf8_of(value);
+    return utf8_of(value, plain);
 }
 
 // Node.duration: the library's measure, else the node's timestamps; false
 // for none.
-bool duration_of(PyObject* node, PyObject* end, double& seconds) {
+bool duration_of(PyObject* node, PyObject* end, double& seconds, bool& plain) {
     const Names& n = names();
     PyObject* measured = PyDict_GET_SIZE(end) ? item(end, n.duration) : nullptr;
     if (measured && measured != Py_None) {
@@ -290,19 +296,19 @@ bool duration_of(PyObject* node, PyObject* end, double& seconds) {
             if (seconds == -1.0 && PyErr_Occurred()) {
                 if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_pending();
                 PyErr_Clear();
-                throw NotPlain();
+                return plain = false;
             }
             return true;
         }
         if (!PyBool_Check(measured) && !PyUnicode_CheckExact(measured) && !PyList_CheckExact(measured) &&
             !PyDict_CheckExact(measured)) {
-            throw NotPlain();
+            return plain = false;
         }
     }
     Ref start = require(PyObject_GetAttr(node, n.start));
     Ref stop = require(PyObject_GetAttr(node, n.end));
     if (start.is(Py_None) || stop.is(Py_None)) return false;
-    if (!PyFloat_CheckExact(start.get()) || !PyFloat_CheckExact(stop.get())) throw NotPlain();
+    if (!PyFloat_CheckExact(start.get()) || !PyFloat_CheckExact(stop.get())) return plain = false;
     double from = PyFloat_AS_DOUBLE(start.get());
     double to = PyFloat_AS_DOUBLE(stop.get());
     seconds = to > from ? to - from : 0.0;
@@ -326,19 +332,27 @@ void put_duration(std::string& out, double seconds) {
     out += unit;
 }
 
-void write_frame_line(std::string& out, PyObject* node, const Mark& more, const Mark& arrow, bool arguments) {
+// The line, or `plain` cleared where the host's rules must write it.
+void write_frame_line(std::string& out, PyObject* node, const Mark& more, const Mark& arrow, bool arguments,
+                      bool& plain) {
     const Names& n = names();
     Ref record = require(PyObject_GetAttr(node, n.record));
     Ref end = require(PyObject_GetAttr(node, n.end_record));
-    if (!PyDict_CheckExact(record.get()) || !PyDict_CheckExact(end.get())) throw NotPlain();
+    if (!PyDict_CheckExact(record.get()) || !PyDict_CheckExact(end.get())) return void(plain = false);
     Ref exit = require(PyObject_GetAttr(node, n.exit));
     PyObject* raised = item(end.get(), n.exception);
-    if (!exit.is(Py_None) || (raised && raised != Py_None)) throw NotPlain();
+    if (!exit.is(Py_None) || (raised && raised != Py_None)) return void(plain = false);
     PyObject* at_return = item(end.get(), n.locals);
-    if (at_return && is_class_body(at_return)) throw NotPlain();
+    if (at_return && is_class_body(at_return, plain)) plain = false;
+    Ref resumptions = require(PyObject_GetAttr(node, n.resumptions));
+    int overflow = 0;
+    long long times = PyLong_CheckExact(resumptions.get()) ? PyLong_AsLongLongAndOverflow(resumptions.get(), &overflow) : 0;
+    if (!PyLong_CheckExact(resumptions.get()) || overflow) plain = false;
 
-    std::string_view called = text_field(record.get(), n.qualname);
-    std::string_view code_name = text_field(record.get(), n.co_name);
+    std::string_view called = text_field(record.get(), n.qualname, plain);
+    std::string_view code_name = text_field(record.get(), n.co_name, plain);
+    std::string_view path = text_field(record.get(), n.path, plain);
+    if (!plain) return;
     if (called.empty()) called = code_name.empty() ? std::string_view("?") : code_name;
     if (code_name == "<module>") {
         out += "import ";
@@ -349,28 +363,22 @@ void write_frame_line(std::string& out, PyObject* node, const Mark& more, const 
             out += '(';
             PyObject* values = item(record.get(), n.locals);
             if (values && PyDict_CheckExact(values)) {
-                put_arguments(out, values, more);
+                put_arguments(out, values, more, plain);
             } else if (values && PyDict_Check(values)) {
-                throw NotPlain();
+                plain = false;
             }
             out += ')';
         }
     }
-    std::string_view path = text_field(record.get(), n.path);
     if (!path.empty()) {
         out += "  ";
         out += path;
     }
     double seconds = 0;
-    if (duration_of(node, end.get(), seconds)) {
+    if (plain && duration_of(node, end.get(), seconds, plain) && plain) {
         out += "  ";
         put_duration(out, seconds);
     }
-    Ref resumptions = require(PyObject_GetAttr(node, n.resumptions));
-    if (!PyLong_CheckExact(resumptions.get())) throw NotPlain();
-    int overflow = 0;
-    long long times = PyLong_AsLongLongAndOverflow(resumptions.get(), &overflow);
-    if (overflow) throw NotPlain();
     if (times) {
         out += "  (resumed ";
         char digits[24];
@@ -379,12 +387,12 @@ void write_frame_line(std::string& out, PyObject* node, const Mark& more, const 
         out += times == 1 ? " time)" : " times)";
     }
     PyObject* returned = item(end.get(), n.arg);
-    if (returned && returned != Py_None) {
+    if (plain && returned && returned != Py_None) {
         out += "  ";
         out += arrow.utf8;
         out += ' ';
         std::size_t wide = 0;
-        put_value(out, returned, result_width, more, wide);
+        put_value(out, returned, result_width, more, wide, plain);
     }
 }
 
@@ -393,16 +401,16 @@ void write_frame_line(std::string& out, PyObject* node, const Mark& more, const 
 PyObject* frame_line(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guard_object([&]() -> PyObject* {
         if (nargs != 4) raise(PyExc_TypeError, "frame_line() takes 4 positional arguments");
+        bool plain = true;
+        Mark more = mark_of(args[1], plain);
+        Mark arrow = mark_of(args[2], plain);
+        bool arguments = require_status(PyObject_IsTrue(args[3])) != 0;
         std::string line;
-        try {
-            Mark more = mark_of(args[1]);
-            Mark arrow = mark_of(args[2]);
-            bool arguments = require_status(PyObject_IsTrue(args[3])) != 0;
+        if (plain) {
             line.reserve(160);
-            write_frame_line(line, args[0], more, arrow, arguments);
-        } catch (NotPlain&) {
-            Py_RETURN_NONE;
+            write_frame_line(line, args[0], more, arrow, arguments, plain);
         }
+        if (!plain) Py_RETURN_NONE;
         return require(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), nullptr)).release();
     });
 }
