@@ -222,7 +222,7 @@ def stream(records: Iterable[Any], hold: Optional[int] = HOLD_NODES,
     count = 0
     for record in records:
         add(record)
-        if len(opened) > 1:
+        if len(opened) > 1 and not _running(opened, stack):
             yield from _ended(opened, stack, forget)
         entry = opened[-1]
         children = entry[0].children
@@ -259,12 +259,15 @@ def _whole(entry: List[Any], depth: int, forget: Callable[[Node], bool], ended: 
     entry[1] = seen - given
 
 
+def _running(opened: List[List[Any]], stack: List[Node]) -> bool:
+    """Whether the innermost opened node is still running: still in its place on the stack."""
+    at = len(opened) - 1
+    return len(stack) > at and stack[at] is opened[at][0]
+
+
 def _ended(opened: List[List[Any]], stack: List[Node], forget: Callable[[Node], bool]) -> Iterator[Tuple[str, Node, int]]:
     """END for each opened node that is no longer running, innermost first."""
-    while len(opened) > 1:
-        at = len(opened) - 1
-        if len(stack) > at and stack[at] is opened[at][0]:
-            return
+    while len(opened) > 1 and not _running(opened, stack):
         yield from _end(opened, forget)
 
 

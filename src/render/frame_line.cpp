@@ -119,7 +119,7 @@ public:
             for (char* at = escaped; at != end; ++at) put(*at);
         }
     }
-    // Text that was cut where it stands, ending in the style's mark.
+    // Counts the bytes past one a character of a cut's mark written inside.
     void put_cut(std::size_t wide) noexcept { wide_ += wide; }
 
     // Cuts the text if it is too long; returns the bytes past one a character
@@ -221,9 +221,9 @@ void put_json(Shortened& text, PyObject* value) {
 }
 
 // Style.value(value, limit): a str in quotes as it stands, an int as its
-// digits, any other value as its compact JSON; folded and cut.
-void put_value(std::string& out, PyObject* value, std::size_t limit, const Mark& more, std::size_t& wide,
-               bool& plain) {
+// digits, any other value as its compact JSON; folded and cut. Returns the
+// bytes past one a character that the cut's mark added.
+std::size_t put_value(std::string& out, PyObject* value, std::size_t limit, const Mark& more, bool& plain) {
     Shortened text(out, limit, true, plain);
     if (PyUnicode_CheckExact(value)) {
         text.put('"');
@@ -232,7 +232,7 @@ void put_value(std::string& out, PyObject* value, std::size_t limit, const Mark&
     } else {
         put_json(text, value);
     }
-    if (plain) wide += text.finish(more);
+    return plain ? text.finish(more) : 0;
 }
 
 // Style.names(values, ARGUMENTS_WIDTH): `a=1, b="x"`.
@@ -247,9 +247,7 @@ void put_arguments(std::string& out, PyObject* values, const Mark& more, bool& p
         first = false;
         all.put(all.ascii(key));
         out += '=';
-        std::size_t wide = 0;
-        put_value(out, value, argument_width, more, wide, plain);
-        all.put_cut(wide);
+        all.put_cut(put_value(out, value, argument_width, more, plain));
     }
     if (plain) all.finish(more);
 }
@@ -345,9 +343,9 @@ void write_frame_line(std::string& out, PyObject* node, const Mark& more, const 
     PyObject* at_return = item(end.get(), n.locals);
     if (at_return && is_class_body(at_return, plain)) plain = false;
     Ref resumptions = require(PyObject_GetAttr(node, n.resumptions));
-    int overflow = 0;
+    int overflow = 1;
     long long times = PyLong_CheckExact(resumptions.get()) ? PyLong_AsLongLongAndOverflow(resumptions.get(), &overflow) : 0;
-    if (!PyLong_CheckExact(resumptions.get()) || overflow) plain = false;
+    if (overflow) plain = false;  // not an exact int, or past 64 bits
 
     std::string_view called = text_field(record.get(), n.qualname, plain);
     std::string_view code_name = text_field(record.get(), n.co_name, plain);
@@ -375,7 +373,7 @@ void write_frame_line(std::string& out, PyObject* node, const Mark& more, const 
         out += path;
     }
     double seconds = 0;
-    if (plain && duration_of(node, end.get(), seconds, plain) && plain) {
+    if (plain && duration_of(node, end.get(), seconds, plain)) {
         out += "  ";
         put_duration(out, seconds);
     }
@@ -391,8 +389,7 @@ void write_frame_line(std::string& out, PyObject* node, const Mark& more, const 
         out += "  ";
         out += arrow.utf8;
         out += ' ';
-        std::size_t wide = 0;
-        put_value(out, returned, result_width, more, wide, plain);
+        put_value(out, returned, result_width, more, plain);
     }
 }
 

@@ -46,25 +46,28 @@ def stream_blocks(events: Iterable[Tuple[str, Node, int]], style: Style, max_dep
     pipe = style.pipe
     drawn: List[bool] = []  # for each node opened: whether its first line was drawn
     waiting: List[str] = []  # with `matches`: the first lines not drawn yet, of the innermost opened nodes
+
+    def after_waiting(lines: List[str]) -> List[str]:
+        """`lines`, after the first lines still waiting: every node opened is drawn now."""
+        drawn[:] = [True] * len(drawn)
+        if not waiting:
+            return lines
+        lines = waiting + lines
+        del waiting[:]
+        return lines
+
     for what, node, depth in events:
         if what == calltree.WHOLE:
             lines = _top_lines(node, style, max_depth, values, matches, depth)
-            if lines and waiting:
-                lines = waiting + lines
-                del waiting[:]
-                drawn[:] = [True] * len(drawn)
             if lines:
-                yield lines
+                yield after_waiting(lines)
             continue
         if what == calltree.OPEN:
             text = opening(node, style, arguments)
             line = pipe * (depth - 1) + style.tee + text if depth else text
             drawn.append(False)
             if matches is None or matches(text):
-                lines = waiting + [line]
-                del waiting[:]
-                drawn[:] = [True] * len(drawn)
-                yield lines
+                yield after_waiting([line])
             else:
                 waiting.append(line)
             continue
@@ -72,10 +75,9 @@ def stream_blocks(events: Iterable[Tuple[str, Node, int]], style: Style, max_dep
             waiting.pop()
             continue
         lines = [pipe * depth + style.elbow + ending(node, style)]
-        if values == LOCALS and node.kind == "frame":
-            changed = _changed_locals(node)
-            if changed:
-                lines.append(pipe * depth + style.blank + "locals " + style.names(changed, 2 * ARGUMENTS_WIDTH))
+        changed = _locals_text(node, style) if values == LOCALS else None
+        if changed:
+            lines.append(pipe * depth + style.blank + changed)
         yield lines
 
 
@@ -114,10 +116,9 @@ def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
         elif wanted is not None and len(children) < len(node.children):
             line += "  (+%d other)" % (calltree.count(node) - sum(1 + calltree.count(c) for c in children))
         add(line)
-        if values == LOCALS and node.kind == "frame":
-            changed = _changed_locals(node)
-            if changed:
-                add(inner + (pipe if children else blank) + "locals " + style.names(changed, 2 * ARGUMENTS_WIDTH))
+        changed = _locals_text(node, style) if values == LOCALS else None
+        if changed:
+            add(inner + (pipe if children else blank) + changed)
         if children:
             depth += 1
             at = len(children) - 1
@@ -140,6 +141,12 @@ def _leading_to(top: Node, matches: Callable[[Node], object]) -> Set[int]:
         if matches(node) or any(id(child) in wanted for child in node.children):
             wanted.add(id(node))
     return wanted
+
+
+def _locals_text(node: Node, style: Style) -> Optional[str]:
+    """The line of a frame's locals at its return (`locals a=1, ...`) that --locals adds, or None."""
+    changed = _changed_locals(node) if node.kind == "frame" else None
+    return "locals " + style.names(changed, 2 * ARGUMENTS_WIDTH) if changed else None
 
 
 def _changed_locals(node: Node) -> Dict[str, object]:
