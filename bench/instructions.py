@@ -64,8 +64,10 @@ def count(python, workload, mode):
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(tmp, "cg.out"), python, script],
             capture_output=True, text=True, cwd=tmp, env=dict(os.environ, PYTHONHASHSEED="0"))
         found = re.search(r"Collected : (\d+)", out.stderr)
-        if not found:
-            raise RuntimeError("%s %s %s: %s" % (python, workload, mode, out.stderr[-500:]))
+        # callgrind counts whatever ran, a run that failed at its first import included.
+        if out.returncode != 0 or not found:
+            raise RuntimeError("%s %s %s exited with status %d: %s"
+                               % (python, workload, mode, out.returncode, out.stderr[-500:]))
         return int(found.group(1))
 
 

@@ -10,14 +10,13 @@
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
+#include "lib/module_face.h"
 #include "lib/names.h"
 #include "lib/text.h"
 #include "profiler/orvo_profiler.h"
-#include "records/ids.h"
-#include "render/exact_types.h"
-#include "render/frame_line.h"
 
 #ifdef ORVO_TESTING
+#include "host_functions.h"
 #include "testing/hooks.h"
 #endif
 
@@ -116,30 +115,10 @@ PyObject* register_noop_profiler(PyObject*, PyObject*) {
     });
 }
 
-// Installs an existing registration again on the calling thread, records and
-// all: an inner profiler gives the thread back to the one it interrupted.
-PyObject* resume_profiler(PyObject*, PyObject* profiler) {
-    return guard_object([&]() -> PyObject* {
-        PyObject* object = reinterpret_cast<PyObject*>(filled_orvo_profiler(profiler));
-        PyEval_SetProfile(profile, object);
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* new_trace_id_function(PyObject*, PyObject*) {
-    return guard_object([]() -> PyObject* { return new_str(new_trace_id()).release(); });
-}
-
 PyMethodDef module_functions[] = {
     {"register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(register_profiler)),
      METH_FASTCALL | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"},
     {"register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"},
-    {"new_trace_id", new_trace_id_function, METH_NOARGS, "new_trace_id()\n--\n\n"},
-    {"resume_profiler", resume_profiler, METH_O, "resume_profiler(profiler, /)\n--\n\n"},
-    {"frame_line", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(frame_line)), METH_FASTCALL,
-     "frame_line(node, more, arrow, arguments, /)\n--\n\n"},
-    {"all_exactly_typed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(all_exactly_typed)),
-     METH_FASTCALL, "all_exactly_typed(records, rules, /)\n--\n\n"},
 };
 
 PyModuleDef module_def = {
@@ -154,22 +133,6 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-// Adds `function` to the module and its name to `__all__`.
-void add_function(PyObject* module, PyMethodDef* def) {
-    Ref module_name = require(PyModule_GetNameObject(module));
-    Ref function = require(PyCFunction_NewEx(def, module, module_name.get()));
-    Ref name = require(PyObject_GetAttr(function.get(), names().__name__));
-    Ref all = Ref::steal(PyObject_GetAttr(module, names().__all__));
-    if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
-        PyErr_Clear();
-        all = require(PyList_New(0));
-        require_status(PyObject_SetAttr(module, names().__all__, all.get()));
-    }
-    require_status(PyList_Append(all.get(), name.get()));
-    require_status(PyObject_SetAttr(module, name.get(), function.get()));
-}
-
 PyObject* init_module() {
     return guard_object([&]() -> PyObject* {
         Ref module = require(PyModule_Create2(&module_def, 1013));
@@ -180,6 +143,9 @@ PyObject* init_module() {
         }
         for (PyMethodDef& def : module_functions) add_function(module.get(), &def);
 #ifdef ORVO_TESTING
+        // The test build is one module: its own registrations are what the
+        // host functions act on.
+        for (PyMethodDef& def : host_functions()) add_function(module.get(), &def);
         testing::add_hooks(module.get());
 #endif
         return module.release();

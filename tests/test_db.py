@@ -11,16 +11,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings as hypothesis_settings
 from hypothesis import strategies as st
 
-from orvo import db, settings
+from orvo import _orvo_host, db, settings
 
 
-def document(trace_id, records=(), argv=("app.py", "--flag"), stamp=1700000000.5, summary=None):
-    """A document as an older core wrote it, or with `summary` (the meta's record count and first
-    timestamp) as the core writes it now."""
-    meta = {"version": "0.1.0", "use_frame_boundaries": True}
-    if summary is not None:
-        count, first = summary
-        meta = dict({"record_count": count}, **({} if first is None else {"first_timestamp": first}), **meta)
+def document(trace_id, records=(), argv=("app.py", "--flag"), stamp=1700000000.5, meta=None):
+    """A document laid out as the core writes it; `meta` in place of the core's."""
+    meta = {"version": "0.1.0", "use_frame_boundaries": True} if meta is None else meta
     return json.dumps(
         {
             "command_line_args": list(argv),
@@ -55,13 +51,16 @@ def test_save_creates_directories_schema_and_row(path):
     ([], None),
     ([{"type": "log"}], None),
     ([{"type": "frame"}, [1, {"timestamp": 5.0}], {"timestamp": None}, {"timestamp": 7.0}], 7.0),
-    # A record of its own "meta" key, last: the document's meta comes after it.
+    # Strings that hold the array's own punctuation, escapes and the key's text; wide characters.
+    ([{"s": "]},\\\"", "t": "\"timestamp\":1"}, {"é": "😀", "timestamp": 8}], 8),
+    # A record of its own "meta" key, and an older core's meta that counted otherwise.
     ([{"timestamp": 2}, {"a": [1], "meta": {"record_count": 99, "first_timestamp": 1.0}}], 2),
 ])
 @pytest.mark.parametrize("layout", ["core", "older core", "spaced"])
 def test_records_are_counted_alike_in_every_layout(path, records, first, layout):
-    # The core's meta says it; an older core's layout is read one record at a time; any other text is parsed whole.
-    text = document("trc_A", records, summary=(len(records), first) if layout == "core" else None)
+    # The core's layout is scanned without parsing the records; any other text is parsed whole.
+    meta = {"record_count": 99, "first_timestamp": 1.0, "version": "0.1.0"} if layout == "older core" else None
+    text = document("trc_A", records, meta=meta)
     if layout == "spaced":
         text = json.dumps(json.loads(text), indent=1)
     db.save_invocation_in_sqlite(path, "trc_A", text, True)
@@ -71,11 +70,25 @@ def test_records_are_counted_alike_in_every_layout(path, records, first, layout)
     assert row.byte_size == len(text.encode("utf-8"))
 
 
-def test_the_cores_meta_is_read_not_the_records(path):
-    # What the core counted is stored as it says, without reading the records again.
-    db.save_invocation_in_sqlite(path, "trc_A", document("trc_A", [{"type": "log"}], summary=(5, 3.5)), True)
-    [row] = db.list_traces(path)
-    assert (row.record_count, row.created_at) == (5, 3.5)
+_TEXTS = st.text(alphabet=st.sampled_from(list('a]}[{,:"\\/ é😀\u2028')) | st.characters(), max_size=8)
+_VALUES = st.recursive(st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False) | _TEXTS,
+                       lambda inner: st.lists(inner, max_size=3) | st.dictionaries(_TEXTS | st.just("timestamp"), inner, max_size=3),
+                       max_leaves=8)
+
+
+@hypothesis_settings(max_examples=300, deadline=None)
+@given(st.lists(_VALUES | st.dictionaries(st.just("timestamp") | _TEXTS, _VALUES, max_size=3), max_size=6))
+def test_the_native_scan_counts_as_a_parse_does(records):
+    # Any text the core writes: its count, where the array ends, and the first record's own numeric timestamp.
+    head = '{"command_line_args":[],"current_commit_sha":null,"frames_of_interest":['
+    text = head + ",".join(json.dumps(r, ensure_ascii=False, separators=(",", ":")) for r in records) + '],"meta":{}}'
+    count, end, stamp = _orvo_host.record_summary(text, len(head))
+    stamps = (r["timestamp"] for r in records if isinstance(r, dict) and type(r.get("timestamp")) in (int, float))
+    assert (count, text[end:]) == (len(records), ',"meta":{}}')
+    assert (None if stamp is None else json.loads(stamp)) == next(stamps, None)
+    # A text cut anywhere within the records is not taken for a whole one.
+    for cut in range(len(head), end - 1, max(1, (end - len(head)) // 7)):
+        assert _orvo_host.record_summary(text[:cut], len(head)) is None
 
 
 def test_created_at_falls_back_to_the_document_timestamp(path):
@@ -200,7 +213,7 @@ _DOCUMENTS = [
 @pytest.mark.parametrize("records", [case[1] for case in _DOCUMENTS], ids=[case[0] for case in _DOCUMENTS])
 def test_a_document_reads_back_as_it_was_saved(path, monkeypatch, records, encoding):
     monkeypatch.setattr(db, "ENCODING", encoding)
-    text = document("trc_A", records, summary=(len(records), None))
+    text = document("trc_A", records)
     if records and "caf" in text:
         text = text.replace("\\u00e9", "\u00e9")  # UTF-8 in the text itself, as the core writes it
     db.save_invocation_in_sqlite(path, "trc_A", text, True)
@@ -224,7 +237,7 @@ def test_a_document_reads_back_as_it_was_saved(path, monkeypatch, records, encod
 def test_a_large_document_is_read_one_piece_at_a_time(path):
     records = [{"type": "frame", "event": "call", "frame_id": "frm_%d" % i, "timestamp": 1.0 + i,
                 "locals": {"n": i, "name": "item-%d" % i, "text": "words %d " % i * 40}} for i in range(50000)]
-    text = document("trc_big", records, summary=(len(records), 1.0))
+    text = document("trc_big", records)
     db.save_invocation_in_sqlite(path, "trc_big", text, True)
     assert stored_form(path, "trc_big")[2] < len(text) / 5
     size = len(text)
@@ -473,7 +486,7 @@ def test_the_durability_setting_from_pytest_ini_and_django_settings(tmp_path, mo
 def test_a_save_makes_no_copy_of_the_document(path, monkeypatch, argv, thread_name):
     monkeypatch.setattr(db.saving, "thread_name", thread_name, raising=False)
     records = [{"type": "log", "message": "caf\u00e9 %d " % i * 90, "timestamp": 1.0 + i} for i in range(20000)]
-    text = document("trc_A", records, argv=argv, summary=(len(records), 1.0)).replace("\\u00e9", "\u00e9")
+    text = document("trc_A", records, argv=argv).replace("\\u00e9", "\u00e9")
     db.save_invocation_in_sqlite(path, "trc_warm", document("trc_warm"), True)
     tracemalloc.start()
     try:

@@ -93,7 +93,7 @@ def test_context_manager_saves_the_trace(db_path):
     assert list(document) == ["command_line_args", "current_commit_sha", "frames_of_interest", "meta", "timestamp", "trace_id"]
     assert document["command_line_args"] == sys.argv
     assert document["current_commit_sha"] == orvo_git.COMMIT_SHA
-    assert document["meta"] == {"record_count": 0, "version": orvo.__version__, "use_frame_boundaries": True}
+    assert document["meta"] == {"version": orvo.__version__, "use_frame_boundaries": True}
     assert document["trace_id"] == profiler.trace_id
     assert db.list_traces(db_path)[0].trace_id == profiler.trace_id
 

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from orvo import _orvo, calltree
+from orvo import _orvo_host, calltree
 from orvo.controls import printable, printable_lines
 from orvo.render import labels
 
@@ -132,7 +132,7 @@ def _calls():
 
 
 def _native(node, style, arguments=True):
-    return _orvo.frame_line(node, style.more, style.arrow, arguments)
+    return _orvo_host.frame_line(node, style.more, style.arrow, arguments)
 
 
 @pytest.mark.parametrize("style, plain", STYLES)

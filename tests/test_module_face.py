@@ -2,12 +2,14 @@
 
 import gc
 import inspect
+import subprocess
 import sys
 import weakref
 
 import pytest
 
 import orvo._orvo as native
+import orvo._orvo_host as host_functions
 from support.code import UNREADABLE_NAME, function_from
 from support.host import PROCESSOR_COUNT, HostProfiler, LoggingHostProfiler, host_profiler, recorded, recording, run_apart
 
@@ -24,26 +26,35 @@ def orvo_profiler(clean_thread):
     return profiler.native_profiler
 
 
-def test_module_exports_its_functions_in_order():
-    assert native.__all__ == ["register_profiler", "register_noop_profiler", "new_trace_id", "resume_profiler",
-                              "frame_line", "all_exactly_typed"]
+def test_module_exports_its_two_functions_in_order():
+    assert native.__all__ == ["register_profiler", "register_noop_profiler"]
     assert native.__doc__ == ""
     assert {n for n in vars(native) if not n.startswith("__")} == set(native.__all__)
 
 
+HOST_FUNCTIONS = [("new_trace_id", "()"), ("resume_profiler", "(profiler, /)"), ("trace_id_of", "(profiler, /)"),
+                  ("record_summary", "(text, start, /)"), ("frame_line", "(node, more, arrow, arguments, /)"),
+                  ("all_exactly_typed", "(records, rules, /)")]
+
+
+def test_the_host_functions_are_a_module_of_their_own():
+    assert host_functions.__all__ == [name for name, _ in HOST_FUNCTIONS]
+    assert {n for n in vars(host_functions) if not n.startswith("__")} == set(host_functions.__all__)
+
+
 @pytest.mark.parametrize(
-    "name, signature",
-    [("register_profiler", "(profiler)"), ("register_noop_profiler", "()"), ("new_trace_id", "()"),
-     ("resume_profiler", "(profiler, /)"), ("frame_line", "(node, more, arrow, arguments, /)"),
-     ("all_exactly_typed", "(records, rules, /)")],
+    "module, name, signature",
+    [(native, "register_profiler", "(profiler)"), (native, "register_noop_profiler", "()")]
+    + [(host_functions, name, signature) for name, signature in HOST_FUNCTIONS],
+    ids=["register_profiler", "register_noop_profiler"] + [name for name, _ in HOST_FUNCTIONS],
 )
-def test_function_face(name, signature):
-    function = getattr(native, name)
+def test_function_face(module, name, signature):
+    function = getattr(module, name)
     assert function.__name__ == name
     assert str(inspect.signature(function)) == signature
     assert function.__doc__ is None
-    assert function.__module__ == native.__name__ == "orvo._orvo"
-    assert function.__self__ is native
+    assert function.__module__ == module.__name__
+    assert function.__self__ is module
 
 
 def test_class_face(orvo_profiler):
@@ -91,18 +102,23 @@ def test_method_needs_an_orvo_profiler(orvo_profiler):
         type(orvo_profiler).save_request_in_db(42)
 
 
-def test_trace_id_is_read_only(orvo_profiler):
-    assert orvo_profiler.trace_id.startswith("trc_")
-    with pytest.raises(AttributeError):
-        orvo_profiler.trace_id = "trc_other"
-    with pytest.raises(TypeError):
-        type(orvo_profiler).trace_id.__get__(42)
+def test_the_class_has_one_method_and_no_other_attribute(orvo_profiler):
+    cls = type(orvo_profiler)
+    own = {n for n in vars(cls) if not (n.startswith("__") and n.endswith("__"))}
+    assert own == {"save_request_in_db"}
+    assert not hasattr(orvo_profiler, "trace_id")
+
+
+def test_trace_id_of_reads_the_registrations_id(orvo_profiler):
+    assert host_functions.trace_id_of(orvo_profiler).startswith("trc_")
+    with pytest.raises(TypeError, match="object cannot be converted to 'OrvoProfiler'$"):
+        host_functions.trace_id_of(42)
 
 
 @pytest.mark.parametrize("value", [42, None, "trc_1"])
 def test_resume_needs_an_orvo_profiler(clean_thread, value):
     with pytest.raises(TypeError, match="object cannot be converted to 'OrvoProfiler'$"):
-        native.resume_profiler(value)
+        host_functions.resume_profiler(value)
     assert sys.getprofile() is clean_thread
 
 
@@ -112,7 +128,7 @@ def test_resume_installs_the_same_registration_again(clean_thread, host):
     with recording(native, profiler) as registered:
         view(1)
     view(2)  # not recorded
-    native.resume_profiler(registered)
+    host_functions.resume_profiler(registered)
     try:
         assert sys.getprofile() is registered
         view(3)
@@ -274,3 +290,15 @@ def test_records_follow_the_installed_registration(clean_thread, host):
     pair = [("probe", "call"), ("probe", "return")]
     for profiler in (older, newer):
         assert [r for r in recorded(host, profiler.native_profiler) if r[0] == "probe"] == pair
+
+
+@pytest.mark.parametrize("module, entry", [(native, "PyInit__orvo"), (host_functions, "PyInit__orvo_host")],
+                         ids=["_orvo", "_orvo_host"])
+def test_each_module_exports_its_entry_point_alone(module, entry):
+    symbols = subprocess.run(["readelf", "--wide", "--dyn-syms", module.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    # Num: Value Size Type Bind Vis Ndx Name: the defined ones, not those taken from other libraries.
+    defined = {fields[7] for fields in (line.split() for line in symbols.splitlines())
+               if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND" and fields[3] != "SECTION"
+               and fields[4] != "LOCAL"}
+    assert defined == {entry}

@@ -610,6 +610,7 @@ def workload(n):
 def recorded_trace(tmp_path, monkeypatch, native):
     # The switch is the test module's: the Profiler registers through it, the same core built for tests.
     monkeypatch.setattr(profiler_module, "_orvo", t)
+    monkeypatch.setattr(profiler_module, "_orvo_host", t)
     was = t.set_native_serializer(native)
     try:
         db_path = str(tmp_path / ("native.sqlite3" if native else "python.sqlite3"))

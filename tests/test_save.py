@@ -9,6 +9,7 @@ import time
 import pytest
 
 import orvo._orvo as native
+from orvo import _orvo_host
 import orvo._orvo_testing as testing
 from support.code import function_from
 from support.host import HostProfiler, host_profiler, panic_of, recorded, recording, run_apart
@@ -54,7 +55,7 @@ def test_fresh_save(saved, host, monkeypatch):
     assert TIMESTAMP.sub(',"timestamp":T,', text) == (
         '{"command_line_args":["manage.py","runserver","say \\"hi\\"","back\\\\slash","café","\\n\\t\\u0001\x7f"],'
         '"current_commit_sha":null,"frames_of_interest":[],'
-        '"meta":{"record_count":0,"version":"0.0.test","use_frame_boundaries":true},'
+        '"meta":{"version":"0.0.test","use_frame_boundaries":true},'
         '"timestamp":T,"trace_id":"trc_01SAVE0000000000000000000"}'
     )
     assert before - 1e-3 <= float(timestamp) <= after + 1e-3  # registration time, not save time
@@ -409,12 +410,15 @@ def test_failures_settle(saved, host, change):
     ([{"timestamp": None}, {"timestamp": -7}], -7),
     ([{"type": "log"}, "text"], None),
 ], ids=["nested and text", "null then a number", "none"])
-def test_meta_counts_the_records_and_names_the_first_timestamp(host, make_function, answers, first_timestamp):
+def test_the_records_are_counted_from_the_text_the_core_writes(host, make_function, answers, first_timestamp):
+    # The listing's count and first timestamp are scanned from the document, not written into its meta.
     send = make_function("requests/sessions.py", "send", "value", "return value")
     results = iter(answers)
     host.answers[4] = lambda call: next(results)
     assert host.record(send, 0) == answers  # its call and its return
-    meta = host.storage.last_document["meta"]
-    assert meta["record_count"] == 2
-    assert meta.get("first_timestamp", None) == first_timestamp
-    assert list(meta) == ["record_count"] + ["first_timestamp"] * (first_timestamp is not None) + ["version", "use_frame_boundaries"]
+    assert list(host.storage.last_document["meta"]) == ["version", "use_frame_boundaries"]
+    text = host.storage.calls[-1][0][2]
+    start = text.index('"frames_of_interest":[') + len('"frames_of_interest":[')
+    count, end, stamp = _orvo_host.record_summary(text, start)
+    assert (count, text[end:end + len(',"meta":')]) == (2, ',"meta":')
+    assert (None if stamp is None else json.loads(stamp)) == first_timestamp

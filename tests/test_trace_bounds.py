@@ -42,7 +42,7 @@ def test_records_past_the_cap_are_counted_not_kept(db_path, monkeypatch, source)
     assert trace["meta"]["dropped_records"] == 2 * CALLS - len(kept) > 0
     # What is kept is whole: the first calls, in order, each call with its return.
     assert [r["locals"]["args"][0] for r in kept if r["event"] == "call"] == list(range(len(kept) // 2 + len(kept) % 2))
-    assert list(trace["meta"]) == ["dropped_records", "record_count", "first_timestamp", "version", "use_frame_boundaries"]
+    assert list(trace["meta"]) == ["dropped_records", "version", "use_frame_boundaries"]
 
 
 def test_under_the_cap_nothing_is_dropped(db_path, monkeypatch):

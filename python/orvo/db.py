@@ -27,7 +27,7 @@ try:
 except ImportError:  # installed without its dependency: documents are saved as text, compressed ones not read
     zstandard = None  # type: ignore[assignment]
 
-from orvo import _orvo, masking, settings, summary as summaries
+from orvo import _orvo_host, masking, settings, summary as summaries
 
 _T = TypeVar("_T")
 PathLike = Union[str, "os.PathLike[str]"]
@@ -346,7 +346,7 @@ _READ_AS = {numbers.Real: (float, int), numbers.Integral: (int,)}
 
 
 def _plain_rules(types_of, inner=None):
-    """The rules of _orvo.all_exactly_typed for keys that hold these types, each as JSON reads it: the
+    """The rules of _orvo_host.all_exactly_typed for keys that hold these types, each as JSON reads it: the
     usual record, told sound at a glance."""
     rules = []
     for key, types in types_of.items():
@@ -361,7 +361,7 @@ _PLAIN_RECORD = _plain_rules(_RECORD_TYPES, {"user_code_call_site": _plain_rules
 def _all_plainly_sound(records):
     """Whether every record among `records` (a list or a tuple) is told sound at a glance (then none has a problem to
     look for): one native loop for a run of records, as this is a cost paid for each record read."""
-    return _orvo.all_exactly_typed(records, _PLAIN_RECORD)
+    return _orvo_host.all_exactly_typed(records, _PLAIN_RECORD)
 
 
 def _ill_typed(mapping, types_of):
@@ -379,7 +379,6 @@ _HEAD = '{"command_line_args":'
 _TRACE_ID_KEY = ',"trace_id":'
 _COMMIT_KEY = ',"current_commit_sha":'
 _RECORDS_KEY = ',"frames_of_interest":['
-_META_KEY = '],"meta":{'
 
 _Row = collections.namedtuple(
     "_Row", "created_at saved_at command_line commit_sha record_count document parent_trace_id summary"
@@ -458,58 +457,20 @@ def _records_start(text):
 
 
 def _read_summary(text):
-    """The document's other keys, its records' count and their first timestamp, as the core writes them
-    in "meta": read from the head and the tail only. None when the text is not laid out as the core
-    writes documents, or its meta does not say."""
-    try:
-        head = _records_start(text)
-        # The top-level meta comes after the last record; inside a record no unescaped quote is in a string.
-        tail = text.rfind(_META_KEY)
-        if head is None or tail < head[1]:
-            return None
-        rest = json.loads("{" + text[tail + 2:])
-    except (ValueError, RecursionError):
-        return None
-    meta = rest.get("meta") if isinstance(rest, dict) else None
-    if not isinstance(meta, dict):
-        return None
-    count = meta.get("record_count")
-    if type(count) is not int or count < 0:
-        return None
-    first_stamp = meta.get("first_timestamp")
-    if first_stamp is not None and _stamp(first_stamp) is None:
-        return None
-    rest["current_commit_sha"] = head[0]
-    return rest, count, _stamp(first_stamp)
-
-
-def _read_streaming(text):
-    """The document's other keys, its records' count and the first timestamp one of them carries,
-    read one record at a time: a whole trace parsed at once costs several times its text in memory.
-    None when the text is not laid out as the core writes documents."""
+    """The document's other keys, its records' count and the first timestamp one of them carries. The
+    records are scanned natively, in place, not parsed: a whole trace parsed at once costs several times
+    its text in memory. None when the text is not laid out as the core writes documents."""
     try:
         head = _records_start(text)
         if head is None:
             return None
-        commit, i = head
-        count = 0
-        first_stamp = None
-        if text.startswith("]", i):
-            i += 1
-        else:
-            while True:
-                record, i = _DECODER.raw_decode(text, i)
-                count += 1
-                if first_stamp is None and isinstance(record, dict):
-                    first_stamp = _stamp(record.get("timestamp"))
-                if text.startswith(",", i):
-                    i += 1
-                elif text.startswith("]", i):
-                    i += 1
-                    break
-                else:
-                    return None
-        rest = json.loads("{" + text[i + 1:]) if text.startswith(",", i) else {}
+        commit, start = head
+        scan = _orvo_host.record_summary(text, start)
+        if scan is None:
+            return None
+        count, end, stamp = scan
+        rest = json.loads("{" + text[end + 1:]) if text.startswith(",", end) else {}
+        first_stamp = None if stamp is None else _stamp(json.loads(stamp))
     except (ValueError, RecursionError):
         return None
     if not isinstance(rest, dict):
@@ -523,7 +484,7 @@ def _row_of(trace_id, text):
     saved_at = time.time()
     spans, argv = _masked_head(text)
     # The rest of the row is read from the text as given: its command line, masked, is `argv`.
-    read = _read_summary(text) or _read_streaming(text)
+    read = _read_summary(text)
     if read is not None:
         document, count, first_stamp = read
     else:

@@ -9,14 +9,14 @@ import sys
 import threading
 from typing import Any, Callable, Iterable, List, Optional, TypeVar, Union
 
-from orvo import _orvo, db, processors, settings, threads
+from orvo import _orvo, _orvo_host, db, processors, settings, threads
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 # A file-name pattern, or several.
 Patterns = Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]], None]
 
 # "trc_" and a ULID, from the same generator as the core's own trace and frame ids.
-new_trace_id: Callable[[], str] = _orvo.new_trace_id
+new_trace_id: Callable[[], str] = _orvo_host.new_trace_id
 
 # The record text one trace may hold; past it, records are counted in the trace's
 # meta "dropped_records", not kept. SQLite stores no text over 1 GB.
@@ -132,7 +132,7 @@ class Profiler(object):
         outer = _recording_profiler()
         if outer is not None and outer is self.native_profiler:
             outer = None
-        self._register(None if outer is None else outer.trace_id)
+        self._register(None if outer is None else _orvo_host.trace_id_of(outer))
         self._outer = outer
         threads.recording_started(self)
 
@@ -155,7 +155,7 @@ class Profiler(object):
         child = Profiler(self.db_path)
         child.config = copy.deepcopy(self.config)
         child.thread_name = name
-        child._register(self.native_profiler.trace_id)
+        child._register(_orvo_host.trace_id_of(self.native_profiler))
         return child
 
     def save_ended_thread(self) -> None:
@@ -175,7 +175,7 @@ class Profiler(object):
         if self.profile_function_replaced and sys.getprofile() is not None:
             return
         if outer is not None:
-            _orvo.resume_profiler(outer)
+            _orvo_host.resume_profiler(outer)
         else:
             _orvo.register_noop_profiler()
 
@@ -200,7 +200,7 @@ class Profiler(object):
             db.saving.thread_name = None
             db.saving.profile_function_replaced = False
         # A forked child's save stores under an id of its own.
-        self.trace_id = self.native_profiler.trace_id
+        self.trace_id = _orvo_host.trace_id_of(self.native_profiler)
         threads.collect(self)
 
     def restart(self) -> None:

@@ -84,17 +84,6 @@ static PyObject* save_request_in_db(PyObject* self, PyObject*) {
     });
 }
 
-// The id the next save stores under: the registration's, a test's, or a
-// forked child's own.
-static PyObject* get_trace_id(PyObject* self, void*) {
-    return guard_object([&]() -> PyObject* { return new_str(filled_orvo_profiler(self)->record->trace_id).release(); });
-}
-
-static PyGetSetDef orvo_profiler_getset[] = {
-    {"trace_id", get_trace_id, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 static PyMethodDef orvo_profiler_methods[] = {
     {"save_request_in_db", save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -106,7 +95,6 @@ static PyType_Slot orvo_profiler_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(orvo_profiler_clear)},
     {Py_tp_new, reinterpret_cast<void*>(orvo_profiler_new)},
     {Py_tp_methods, orvo_profiler_methods},
-    {Py_tp_getset, orvo_profiler_getset},
     {0, nullptr},
 };
 

@@ -1,7 +1,6 @@
 // The trace document and its hand-over to the host's storage function.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -32,80 +31,6 @@ void own_trace_after_fork(OrvoProfiler& record) {
     record.registered_parent_trace_id = record.parent_trace_id;
     record.trace_id = std::move(id);
     record.pid = pid;
-}
-
-// Records are compact JSON as the writers give it: no whitespace, and a key
-// is written as it reads ("timestamp" never has an escape in it).
-
-// The end of the string that opens at `i`, past its closing quote.
-std::size_t string_end(std::string_view text, std::size_t i) noexcept {
-    for (++i; i < text.size(); ++i) {
-        if (text[i] == '\\') {
-            ++i;
-        } else if (text[i] == '"') {
-            return i + 1;
-        }
-    }
-    return text.size();
-}
-
-// The end of the value that starts at `i`.
-std::size_t value_end(std::string_view text, std::size_t i) noexcept {
-    if (i >= text.size()) return text.size();
-    if (text[i] == '"') return string_end(text, i);
-    if (text[i] != '{' && text[i] != '[') return std::min(text.find_first_of(",]}", i), text.size());
-    int depth = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '"') {
-            i = string_end(text, i);
-            continue;
-        }
-        if (c == '{' || c == '[') {
-            ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-            return i + 1;
-        }
-        ++i;
-    }
-    return text.size();
-}
-
-// The text of the value of the record's own "timestamp" key when it is a
-// number (an object's inner keys are not the record's).
-std::optional<std::string_view> timestamp_of(std::string_view record) noexcept {
-    constexpr std::string_view key = "\"timestamp\"";
-    if (record.size() < 2 || record[0] != '{') return std::nullopt;
-    std::size_t i = 1;
-    while (i < record.size() && record[i] == '"') {
-        const std::size_t name_end = string_end(record, i);
-        if (name_end >= record.size() || record[name_end] != ':') return std::nullopt;
-        const std::size_t end = value_end(record, name_end + 1);
-        if (record.substr(i, name_end - i) == key) {
-            const std::string_view value = record.substr(name_end + 1, end - name_end - 1);
-            const bool number = !value.empty() && (value[0] == '-' || (value[0] >= '0' && value[0] <= '9'));
-            return number ? std::optional<std::string_view>(value) : std::nullopt;
-        }
-        if (end >= record.size() || record[end] != ',') return std::nullopt;
-        i = end + 1;
-    }
-    return std::nullopt;
-}
-
-// What the storage reads from the document without parsing its records: how
-// many there are, and the first timestamp one of them carries.
-void write_record_summary(std::string& text, const RecordList& records, std::size_t first) {
-    text += "\"record_count\":";
-    json::write_u64(text, first < records.size() ? records.size() - first : 0);
-    text.push_back(',');
-    for (std::size_t i = first; i < records.size(); ++i) {
-        if (std::optional<std::string_view> stamp = timestamp_of(records.at(i))) {
-            text += "\"first_timestamp\":";
-            text += *stamp;
-            text.push_back(',');
-            return;
-        }
-    }
 }
 
 }  // namespace
@@ -144,7 +69,6 @@ void save_in_db(OrvoProfiler& record, size_t first) {
         json::write_u64(text, record.dropped_records);
         text.push_back(',');
     }
-    write_record_summary(text, record.frames_of_interest, first);
     text += "\"version\":";
     json::write_string(text, version);
     text += ",\"use_frame_boundaries\":true}";

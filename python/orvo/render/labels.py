@@ -5,7 +5,7 @@ from __future__ import annotations
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
-from orvo import _orvo, calltree, processors
+from orvo import _orvo_host, calltree, processors
 from orvo.calltree import Node
 from orvo.json_encoders import compact_encoder
 
@@ -265,7 +265,7 @@ def label(node: Node, style: Style, arguments: bool = True) -> str:
 
 # label() of a frame whose records hold only plain values, written natively by the same rules; None for
 # any other frame.
-_native_frame_line: Callable[[Node, str, str, bool], Optional[str]] = _orvo.frame_line
+_native_frame_line: Callable[[Node, str, str, bool], Optional[str]] = _orvo_host.frame_line
 
 
 def _frame_label(node: Node, style: Style, arguments: bool) -> str:

@@ -1,0 +1,105 @@
+// The functions of `_orvo_host`.
+#include "host_functions.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "capture/profile.h"
+#include "lib/errors.h"
+#include "lib/text.h"
+#include "profiler/orvo_profiler.h"
+#include "records/ids.h"
+#include "records/record_scan.h"
+#include "render/exact_types.h"
+#include "render/frame_line.h"
+
+namespace orvo {
+
+namespace {
+
+template <class F>
+PyCFunction fastcall(F function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+PyObject* new_trace_id_function(PyObject*, PyObject*) {
+    return guard_object([]() -> PyObject* { return new_str(new_trace_id()).release(); });
+}
+
+// Installs an existing registration again on the calling thread, records and
+// all: an inner profiler gives the thread back to the one it interrupted.
+PyObject* resume_profiler(PyObject*, PyObject* profiler) {
+    return guard_object([&]() -> PyObject* {
+        PyObject* object = reinterpret_cast<PyObject*>(filled_orvo_profiler(profiler));
+        PyEval_SetProfile(profile, object);
+        Py_RETURN_NONE;
+    });
+}
+
+// The id the registration's next save stores under: its own, a test's, or a
+// forked child's.
+PyObject* trace_id_of(PyObject*, PyObject* profiler) {
+    return guard_object(
+        [&]() -> PyObject* { return new_str(filled_orvo_profiler(profiler)->record->trace_id).release(); });
+}
+
+template <class CharT>
+std::optional<RecordScan> scan_str(PyObject* text, Py_ssize_t start) {
+    const auto* data = static_cast<const CharT*>(PyUnicode_DATA(text));
+    return scan_records(data, static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)), static_cast<std::size_t>(start));
+}
+
+// (count, end, first timestamp's text or None) of the records array that
+// starts at `start` of a document's text, or None when the text is not laid
+// out as the core writes documents.
+PyObject* record_summary(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guard_object([&]() -> PyObject* {
+        if (nargs != 2) raise(PyExc_TypeError, "record_summary() takes exactly 2 arguments");
+        PyObject* text = args[0];
+        if (!PyUnicode_Check(text)) raise_conversion(text, "PyString");
+#if PY_VERSION_HEX < 0x030C0000
+        // Legacy strings made through the old API hold no canonical form until asked.
+        if (PyUnicode_READY(text) == -1) throw_pending();
+#endif
+        const Py_ssize_t start = PyLong_AsSsize_t(args[1]);
+        if (start == -1 && PyErr_Occurred()) throw_pending();
+        if (start < 0 || start > PyUnicode_GET_LENGTH(text)) Py_RETURN_NONE;
+        std::optional<RecordScan> scan;
+        switch (PyUnicode_KIND(text)) {
+            case PyUnicode_1BYTE_KIND:
+                scan = scan_str<std::uint8_t>(text, start);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                scan = scan_str<std::uint16_t>(text, start);
+                break;
+            default:
+                scan = scan_str<std::uint32_t>(text, start);
+                break;
+        }
+        if (!scan) Py_RETURN_NONE;
+        Ref stamp = scan->has_stamp ? require(PyUnicode_Substring(text, static_cast<Py_ssize_t>(scan->stamp_start),
+                                                                  static_cast<Py_ssize_t>(scan->stamp_start +
+                                                                                          scan->stamp_size)))
+                                    : Ref::borrow(Py_None);
+        return require(Py_BuildValue("(nnO)", static_cast<Py_ssize_t>(scan->count), static_cast<Py_ssize_t>(scan->end),
+                                     stamp.get()))
+            .release();
+    });
+}
+
+PyMethodDef functions[] = {
+    {"new_trace_id", new_trace_id_function, METH_NOARGS, "new_trace_id()\n--\n\n"},
+    {"resume_profiler", resume_profiler, METH_O, "resume_profiler(profiler, /)\n--\n\n"},
+    {"trace_id_of", trace_id_of, METH_O, "trace_id_of(profiler, /)\n--\n\n"},
+    {"record_summary", fastcall(record_summary), METH_FASTCALL, "record_summary(text, start, /)\n--\n\n"},
+    {"frame_line", fastcall(frame_line), METH_FASTCALL, "frame_line(node, more, arrow, arguments, /)\n--\n\n"},
+    {"all_exactly_typed", fastcall(all_exactly_typed), METH_FASTCALL, "all_exactly_typed(records, rules, /)\n--\n\n"},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> host_functions() {
+    return functions;
+}
+
+}  // namespace orvo
