@@ -17,6 +17,7 @@ import pytest
 import zstandard
 
 from orvo import cli, db, query, settings
+from orvo.db import stores
 
 from test_db import document
 
@@ -412,7 +413,7 @@ def test_a_database_removed_between_saves_is_made_again(path):
 
 
 def test_threads_saving_to_more_databases_than_are_kept_open_lose_nothing(tmp_path):
-    paths = [str(tmp_path / ("db%02d.sqlite3" % i)) for i in range(db._MAX_STORES + 3)]
+    paths = [str(tmp_path / ("db%02d.sqlite3" % i)) for i in range(stores._MAX_STORES + 3)]
     errors = []
 
     def saves(worker):
