@@ -12,7 +12,7 @@ from hypothesis import HealthCheck, given, settings as hypothesis_settings
 from hypothesis import strategies as st
 
 from orvo import db, settings
-from orvo.db import stored, stores, stream
+from orvo.db import read, stored, stores, stream
 
 
 def document(trace_id, records=(), argv=("app.py", "--flag"), stamp=1700000000.5, summary=None):
@@ -207,6 +207,9 @@ def test_a_document_reads_back_as_it_was_saved(path, monkeypatch, records, encod
     db.save_invocation_in_sqlite(path, "trc_A", text, True)
     assert db.document_text(path, "trc_A") == text
     assert db.load_trace(path, "trc_A") == json.loads(text)
+    with monkeypatch.context() as patched:
+        patched.setattr(read, "_PARSED_WHOLE_UP_TO", 0)  # a document stated large: parsed a record at a time
+        assert db.load_trace(path, "trc_A") == json.loads(text)
     rest = {}
     assert list(db.iter_records(path, "trc_A", rest)) == json.loads(text)["frames_of_interest"]
     assert rest["trace_id"] == "trc_A"

@@ -5,13 +5,14 @@ from __future__ import annotations
 import collections
 import json
 import os
-from typing import Any, List, Sequence
+from typing import Any, Dict, List, Sequence
 
 from orvo.db.errors import PathLike, TraceNotFound, TraceReadError
 from orvo.db.opening import reading
 from orvo.db.records import _document_problem
 from orvo.db.schema import _has_column
 from orvo.db.stored import _Damaged, _text_pieces
+from orvo.db.stream import iter_records
 
 # A row of the listing. `problem` is None for a sound row, else why the row could not be read whole
 # (its other fields then hold what could be read).
@@ -36,10 +37,20 @@ def list_traces(db_path: PathLike) -> List[TraceSummary]:
         return [summary_of_row(row) for row in cursor]
 
 
+# A document whose row states a larger size is parsed as iter_records reads it, a record at a time, not
+# whole: the whole text, its decoded copy and its parse would hold three times its size at once, and a
+# hostile row that inflates to spaces or zeros would be held whole before it is found not to be a trace.
+_PARSED_WHOLE_UP_TO = 1 << 26
+
+
 def load_trace(db_path: PathLike, trace_id: str) -> Any:
     """The parsed document of one trace, by its id or a unique prefix of it. A document that cannot be
     read, or whose records the readers could not walk, raises TraceReadError."""
-    found, data = _stored_text(db_path, trace_id)
+    found, data = _stored_text(db_path, trace_id, _PARSED_WHOLE_UP_TO)
+    if data is None:
+        document: Dict[str, Any] = {}
+        document["frames_of_interest"] = list(iter_records(db_path, found, document))
+        return document
     try:
         document = json.loads(data)
     except RecursionError:
@@ -64,15 +75,16 @@ def document_text(db_path: PathLike, trace_id: str) -> str:
         raise TraceReadError(db_path, "trace %s: the document is not UTF-8" % found) from None
 
 
-def _stored_text(db_path, trace_id):
-    """(the full trace id, the UTF-8 of its document) of the trace by its id or a unique prefix of it."""
+def _stored_text(db_path, trace_id, up_to=None):
+    """(the full trace id, the UTF-8 of its document) of the trace by its id or a unique prefix of it;
+    with `up_to`, None for the text of a document whose row states a larger size."""
     with reading(db_path) as connection:
         # Text is fetched as bytes: SQLite's own decoding error would quote the document.
         connection.text_factory = bytes
-        row = connection.execute("SELECT trace_id, rowid FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+        row = connection.execute("SELECT trace_id, rowid, byte_size FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
         if row is None and trace_id:
             rows = connection.execute(
-                "SELECT trace_id, rowid FROM traces WHERE trace_id >= ? AND trace_id < ? LIMIT 2",
+                "SELECT trace_id, rowid, byte_size FROM traces WHERE trace_id >= ? AND trace_id < ? LIMIT 2",
                 (trace_id, _after_prefix(trace_id)),
             ).fetchall()
             if len(rows) > 1:
@@ -81,6 +93,8 @@ def _stored_text(db_path, trace_id):
         if row is None:
             raise TraceNotFound("no trace %r in %s" % (trace_id, os.fspath(db_path)))
         found = row[0].decode("utf-8", "replace") if isinstance(row[0], bytes) else str(row[0])
+        if up_to is not None and not (type(row[2]) is int and row[2] <= up_to):
+            return found, None
         try:
             return found, b"".join(_text_pieces(connection, row[1]))
         except _Damaged as error:

@@ -154,20 +154,21 @@ def _encoding_column(connection):
 
 def _stored_form(connection, rowid):
     """(the row's encoding when its document is stored compressed, else None; SQLite's type of the
-    document's value)."""
+    document's value; the size the row says its text has in UTF-8)."""
     row = connection.execute(
-        "SELECT %s, typeof(document) FROM traces WHERE rowid = ?" % _encoding_column(connection), (rowid,)
+        "SELECT %s, typeof(document), byte_size FROM traces WHERE rowid = ?" % _encoding_column(connection),
+        (rowid,),
     ).fetchone()
-    encoding, kind = (row[0], row[1]) if row else (None, None)
+    encoding, kind, stated = row if row else (None, None, None)
     kind = kind.decode("ascii", "replace") if isinstance(kind, bytes) else kind
     if kind != "blob" or encoding is None:
-        return None, kind
+        return None, kind, stated
     encoding = encoding.decode("utf-8", "replace") if isinstance(encoding, bytes) else str(encoding)
     if encoding != ZSTD:
         raise _Damaged("the document is stored in an encoding this orvo does not know (%r)" % encoding[:40])
     if zstandard is None:
         raise _Damaged("the document is compressed with Zstandard, and the zstandard package is not installed")
-    return encoding, kind
+    return encoding, kind, stated
 
 
 def _stored_bytes(connection, rowid, kind):
@@ -181,8 +182,10 @@ def _stored_bytes(connection, rowid, kind):
 
 def _text_pieces(connection, rowid):
     """The stored document's text in UTF-8, a piece at a time, decompressed as it is read: memory holds
-    a piece, not the document. A compressed document that is damaged or cut short raises _Damaged."""
-    compressed, kind = _stored_form(connection, rowid)
+    a piece, not the document. A compressed document inflates to the size its row states and no
+    further: one whose frame says another size, or that holds more than it says, is refused before it
+    is inflated past that size, as one damaged or cut short is, with _Damaged."""
+    compressed, kind, stated = _stored_form(connection, rowid)
     source = _stored_bytes(connection, rowid, kind)
     try:
         if compressed is None:
@@ -195,14 +198,20 @@ def _text_pieces(connection, rowid):
             size = zstandard.get_frame_parameters(source.read(18)).content_size
             if size == zstandard.CONTENTSIZE_UNKNOWN:
                 raise _Damaged("the compressed document does not say its size")
+            if size != stated:
+                raise _Damaged("the compressed document says it holds %d bytes, its row %s"
+                               % (size, stated if type(stated) is int else "no number"))
             source.seek(0)
             reader = _decompressor().stream_reader(source, read_size=1 << 16)
             held = 0
             while True:
-                data = reader.read(_PIECE)
+                # One byte past the size is asked for, to tell a frame that holds more than it says.
+                data = reader.read(min(_PIECE, size + 1 - held))
                 if not data:
                     break
                 held += len(data)
+                if held > size:
+                    raise _Damaged("the compressed document holds more than the %d bytes it says" % size)
                 yield data
         except zstandard.ZstdError as error:
             raise _Damaged("the compressed document is damaged (%s)" % error) from None
@@ -214,10 +223,13 @@ def _text_pieces(connection, rowid):
 
 def document_edges(connection: sqlite3.Connection, rowid: int, edge: int = EDGE) -> List[str]:
     """The first and the last `edge` bytes of the text of the document stored in the row, decoded; the
-    whole text when it is not longer than both. Of a document stored as text only the two ends are read;
-    a compressed one is decompressed a piece at a time. A damaged one raises ValueError."""
-    compressed, kind = _stored_form(connection, rowid)
-    if compressed is None and kind == "text" and hasattr(connection, "blobopen"):
+    whole text when it is not longer than both. Of a document stored as text only the two ends are read
+    (where SQLite's blob I/O is at hand). A compressed one is not inflated, whatever its size: [] (every
+    row stored compressed holds its summary in a column of its own). A damaged one raises ValueError."""
+    compressed, kind, _ = _stored_form(connection, rowid)
+    if compressed is not None:
+        return []
+    if kind == "text" and hasattr(connection, "blobopen"):
         with connection.blobopen("traces", "document", rowid, readonly=True) as blob:
             if len(blob) > 2 * edge:
                 head = blob.read(edge)

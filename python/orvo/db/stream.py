@@ -95,18 +95,32 @@ class _Text(object):
         self.plain_from = 0  # where batch() may try again after a stretch that did not parse as one
         self.failures = 0
 
-    def more(self):
+    def more(self, wanted=1):
+        """Takes in at least `wanted` more characters of the text, fewer at its end; False at its end.
+"""
         if self.ended:
             return False
-        piece = self.next_piece()
-        if not piece:
-            self.ended = True
+        pieces = []
+        while wanted > 0:
+            piece = self.next_piece()
+            if not piece:
+                self.ended = True
+                break
+            pieces.append(piece)
+            wanted -= len(piece)
+        if not pieces:
             return False
-        self.text = self.text[self.at:] + piece
+        self.text = self.text[self.at:] + "".join(pieces)
         self.plain_from -= self.at
         self.dropped += self.at
         self.at = 0
         return True
+
+    def grow(self):
+        """Takes in as much more of the text as is held from the position on, for a value that goes on
+        past it: a value of any size is copied and scanned again a few times over, not once for every
+        piece it spans (a string of 2 GB spans 8,000 pieces)."""
+        return self.more(len(self.text) - self.at)
 
     def peek(self):
         """The next character after whitespace, "" at the end of the text."""
@@ -124,14 +138,14 @@ class _Text(object):
             try:
                 value, end = _SCAN(self.text, self.at)
             except StopIteration as stop:
-                if self._may_go_on(stop.value, False) and self.more():
+                if self._may_go_on(stop.value, False) and self.grow():
                     continue  # the value goes on in the next piece
                 self._refuse()
             except json.JSONDecodeError as error:
-                if self._may_go_on(error.pos, error.msg.startswith("Unterminated string")) and self.more():
+                if self._may_go_on(error.pos, error.msg.startswith("Unterminated string")) and self.grow():
                     continue
                 self._refuse()
-            if not isinstance(value, (dict, list, str)) and _NUMBER_TAIL.fullmatch(self.text, end) and self.more():
+            if not isinstance(value, (dict, list, str)) and _NUMBER_TAIL.fullmatch(self.text, end) and self.grow():
                 continue  # a number (or true, false, null) may go on in the next piece
             self.at = end
             return value
