@@ -1,5 +1,5 @@
 """Cost of orvo.db.save_invocation_in_sqlite, with documents stored compressed (as orvo does) and as text
-(orvo.db.ENCODING None, as orvo did before), side by side in one run: the codecs on a trace document;
+(orvo.db.stored.ENCODING None, as orvo did before), side by side in one run: the codecs on a trace document;
 the time of a save and the bytes stored per record, for small and large traces; and the peak memory of
 saving a large document, as a multiple of the document's size. Saves go in WAL mode into a database
 that exists already, as every save after a project's first does. The documents are laid out as the
@@ -25,9 +25,10 @@ import zlib
 
 sys.path.insert(0, "python")  # run from the checkout
 from orvo import db  # noqa: E402
+from orvo.db import stored  # noqa: E402
 
-# The storage modes compared: (name, orvo.db.ENCODING).
-MODES = (("compressed", db.ZSTD), ("text", None)) if hasattr(db, "ENCODING") else (("text", None),)
+# The storage modes compared: (name, orvo.db.stored.ENCODING).
+MODES = (("compressed", stored.ZSTD), ("text", None))
 
 
 def frame_record(i):
@@ -71,8 +72,7 @@ def database():
 
 
 def set_mode(encoding):
-    if hasattr(db, "ENCODING"):
-        db.ENCODING = encoding
+    stored.ENCODING = encoding
 
 
 # --- codecs -----------------------------------------------------------------------------------------
@@ -147,9 +147,9 @@ def save_time(records, saves):
             db.save_invocation_in_sqlite(path, "trc_%026d" % i, text, True)
             times.append(time.perf_counter() - start)
         with sqlite3.connect(path) as connection:
-            stored, size, count = connection.execute(
+            kept, size, count = connection.execute(
                 "SELECT SUM(LENGTH(CAST(document AS BLOB))), SUM(byte_size), SUM(record_count) FROM traces").fetchone()
-        found[name] = (statistics.median(times), size / count, stored / count)
+        found[name] = (statistics.median(times), size / count, kept / count)
     set_mode(MODES[0][1])
     return found
 

@@ -12,6 +12,7 @@ from hypothesis import HealthCheck, given, settings as hypothesis_settings
 from hypothesis import strategies as st
 
 from orvo import _orvo_host, db, settings
+from orvo.db import read, stored, stores, stream
 
 
 def document(trace_id, records=(), argv=("app.py", "--flag"), stamp=1700000000.5, meta=None):
@@ -179,8 +180,8 @@ def test_concurrent_writers_from_several_processes_lose_nothing(path, wal_mode):
     for process in processes:
         process.join(120)
     assert [p.exitcode for p in processes] == [0] * workers
-    stored = {row.trace_id for row in db.list_traces(path)}
-    assert stored == {"trc_w%02d_%03d" % (w, i) for w in range(workers) for i in range(count)}
+    saved = {row.trace_id for row in db.list_traces(path)}
+    assert saved == {"trc_w%02d_%03d" % (w, i) for w in range(workers) for i in range(count)}
 
 
 # --- documents stored compressed ------------------------------------------------------------------------
@@ -209,16 +210,19 @@ _DOCUMENTS = [
 ]
 
 
-@pytest.mark.parametrize("encoding", [db.ZSTD, None], ids=["compressed", "text"])
+@pytest.mark.parametrize("encoding", [stored.ZSTD, None], ids=["compressed", "text"])
 @pytest.mark.parametrize("records", [case[1] for case in _DOCUMENTS], ids=[case[0] for case in _DOCUMENTS])
 def test_a_document_reads_back_as_it_was_saved(path, monkeypatch, records, encoding):
-    monkeypatch.setattr(db, "ENCODING", encoding)
+    monkeypatch.setattr(stored, "ENCODING", encoding)
     text = document("trc_A", records)
     if records and "caf" in text:
         text = text.replace("\\u00e9", "\u00e9")  # UTF-8 in the text itself, as the core writes it
     db.save_invocation_in_sqlite(path, "trc_A", text, True)
     assert db.document_text(path, "trc_A") == text
     assert db.load_trace(path, "trc_A") == json.loads(text)
+    with monkeypatch.context() as patched:
+        patched.setattr(read, "_PARSED_WHOLE_UP_TO", 0)  # a document stated large: parsed a record at a time
+        assert db.load_trace(path, "trc_A") == json.loads(text)
     rest = {}
     assert list(db.iter_records(path, "trc_A", rest)) == json.loads(text)["frames_of_interest"]
     assert rest["trace_id"] == "trc_A"
@@ -250,8 +254,8 @@ def test_a_large_document_is_read_one_piece_at_a_time(path):
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert count == 50000 and size > 20 * db._PIECE
-    assert peak < 6 * db._PIECE  # a few pieces of the text and a record, not the document
+    assert count == 50000 and size > 20 * stored._PIECE
+    assert peak < 6 * stored._PIECE  # a few pieces of the text and a record, not the document
 
 
 # --- records read a run at a time, or one at a time -----------------------------------------------------
@@ -314,18 +318,18 @@ def test_records_read_a_run_at_a_time_are_those_read_one_at_a_time(path, monkeyp
         connection.execute("UPDATE traces SET document = CAST(? AS TEXT), encoding = NULL",
                            (text.encode("utf-8", "surrogateescape"),))
     runs = []
-    batch = db._Text.batch
-    monkeypatch.setattr(db._Text, "batch", lambda self: runs.append(batch(self)) or runs[-1])
+    batch = stream._Text.batch
+    monkeypatch.setattr(stream._Text, "batch", lambda self: runs.append(batch(self)) or runs[-1])
     read = {}
-    usual = (db._PIECE, db._BATCH)
-    quick = db._quick_loads
+    usual = (stored._PIECE, stream._BATCH)
+    quick = stream._quick_loads
     assert (quick() is not None) == (sys.version_info >= (3, 8))  # orjson, installed with orvo from 3.8
     for chunk in (usual[0], 1000):  # pieces that end inside records, strings and characters
         for size in (usual[1], 1 << 17, 0):  # runs of all the records before those in the middle; 0: none
-            monkeypatch.setattr(db, "_PIECE", chunk)
-            monkeypatch.setattr(db, "_BATCH", size)
+            monkeypatch.setattr(stored, "_PIECE", chunk)
+            monkeypatch.setattr(stream, "_BATCH", size)
             for loads in (quick, lambda: None):  # runs parsed by orjson where it can, or by json alone
-                monkeypatch.setattr(db, "_quick_loads", loads)
+                monkeypatch.setattr(stream, "_quick_loads", loads)
                 del runs[:]
                 outcome = _read_all(path)
                 if loads is quick:
@@ -367,8 +371,8 @@ def test_records_read_in_runs_are_those_json_reads(tmp_path, monkeypatch, record
     text = json.dumps({"frames_of_interest": records, "meta": [{}, {}], "trace_id": "trc_H"}, separators=(",", ":"))
     db_path = str(tmp_path / ("h%d.sqlite3" % len(os.listdir(tmp_path))))
     db.save_invocation_in_sqlite(db_path, "trc_H", text, True)
-    monkeypatch.setattr(db, "_PIECE", piece)
-    monkeypatch.setattr(db, "_BATCH", batch)
+    monkeypatch.setattr(stored, "_PIECE", piece)
+    monkeypatch.setattr(stream, "_BATCH", batch)
     try:
         read = list(db.iter_records(db_path, "trc_H"))
     except db.TraceReadError:
@@ -383,9 +387,9 @@ def test_a_damaged_record_is_told_where_it_is_without_reading_on(path, monkeypat
     text = '{"frames_of_interest":[%s,%s,%s],"trace_id":"trc_R"}' % (records, damage, ",".join([records] * 3))
     db.save_invocation_in_sqlite(path, "trc_R", text, True)
     pieces = []
-    reader = db._document_reader
-    monkeypatch.setattr(db, "_document_reader", lambda source: reader(pieces.append(1) or piece for piece in source))
-    monkeypatch.setattr(db, "_PIECE", 4096)
+    reader = stream._document_reader
+    monkeypatch.setattr(stream, "_document_reader", lambda source: reader(pieces.append(1) or piece for piece in source))
+    monkeypatch.setattr(stored, "_PIECE", 4096)
     read, error = _read_all(path)
     assert len(read) == 40 * len(_USUAL)
     assert error.endswith("not valid JSON (Expecting value at character %d of the document)" % text.index("tru}"))
@@ -413,7 +417,7 @@ def test_the_durability_setting_reaches_the_connection_that_saves(path, monkeypa
     db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), wal_mode)
     if expected is None:  # unset: NORMAL in WAL mode, SQLite's FULL with a rollback journal
         expected = "NORMAL" if wal_mode else "FULL"
-    connection = db._store(path, wal_mode).connection
+    connection = stores._store(path, wal_mode).connection
     assert connection.execute("PRAGMA synchronous").fetchone()[0] == {"NORMAL": 1, "FULL": 2}[expected]
 
 
@@ -426,16 +430,16 @@ def test_a_durability_setting_that_is_neither_is_refused(path, monkeypatch):
         db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), True)
 
 
-@pytest.mark.parametrize("encoding", [db.ZSTD, None], ids=["compressed", "text"])
+@pytest.mark.parametrize("encoding", [stored.ZSTD, None], ids=["compressed", "text"])
 @pytest.mark.parametrize("name", ["worker-1", "caf\u00e9 \udcff"])
 def test_a_threads_name_goes_into_its_document(path, monkeypatch, name, encoding):
-    monkeypatch.setattr(db, "ENCODING", encoding)
+    monkeypatch.setattr(stored, "ENCODING", encoding)
     monkeypatch.setattr(db.saving, "thread_name", name, raising=False)
     text = document("trc_A", [{"type": "log"}])
     db.save_invocation_in_sqlite(path, "trc_A", text, True)
-    stored = db.document_text(path, "trc_A")
-    assert json.loads(stored) == dict(json.loads(text), thread_name=name)
-    assert stored.endswith(',"trace_id":"trc_A"}') and db.list_traces(path)[0].byte_size == len(stored.encode())
+    saved = db.document_text(path, "trc_A")
+    assert json.loads(saved) == dict(json.loads(text), thread_name=name)
+    assert saved.endswith(',"trace_id":"trc_A"}') and db.list_traces(path)[0].byte_size == len(saved.encode())
     # Another process's trace of that id is kept; this one goes under a new id, with its name.
     with sqlite3.connect(path) as connection:
         connection.execute("UPDATE traces SET writer = 'another process'")
@@ -448,8 +452,8 @@ def test_a_threads_name_goes_into_its_document(path, monkeypatch, name, encoding
 def test_without_the_zstandard_package_documents_are_saved_as_text(path, monkeypatch):
     # orvo installed without its dependency still stores every trace, and says why it cannot read a compressed one.
     db.save_invocation_in_sqlite(path, "trc_A", document("trc_A"), True)
-    monkeypatch.setattr(db, "zstandard", None)
-    monkeypatch.setattr(db, "ENCODING", None)
+    monkeypatch.setattr(stored, "zstandard", None)
+    monkeypatch.setattr(stored, "ENCODING", None)
     db.save_invocation_in_sqlite(path, "trc_B", document("trc_B"), True)
     assert db.load_trace(path, "trc_B") == json.loads(document("trc_B"))
     with pytest.raises(db.TraceReadError, match="trc_A: .*compressed with Zstandard, and the zstandard package is not installed"):
@@ -494,7 +498,7 @@ def test_a_save_makes_no_copy_of_the_document(path, monkeypatch, argv, thread_na
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert len(text) > 18 * db._PIECE
-    assert peak < 6 * db._PIECE  # pieces of the text and the compressed document, not a copy of the text
-    stored = db.document_text(path, "trc_A")
-    assert ("hunter2" in stored, '"thread_name":"worker-1"' in stored) == (False, thread_name is not None)
+    assert len(text) > 18 * stored._PIECE
+    assert peak < 6 * stored._PIECE  # pieces of the text and the compressed document, not a copy of the text
+    saved = db.document_text(path, "trc_A")
+    assert ("hunter2" in saved, '"thread_name":"worker-1"' in saved) == (False, thread_name is not None)

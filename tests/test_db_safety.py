@@ -17,6 +17,7 @@ import pytest
 import zstandard
 
 from orvo import cli, db, query, settings
+from orvo.db import stores
 
 from test_db import document
 
@@ -329,6 +330,26 @@ def compressed(data, **options):
         data.encode("utf-8") if isinstance(data, str) else data)
 
 
+def stated_size(value, encoding):
+    """The size a row states for this document column: that of its text, or the one its frame says."""
+    if encoding is None:
+        return len(value.encode("utf-8") if isinstance(value, str) else value)
+    try:
+        size = zstandard.get_frame_parameters(value).content_size
+    except zstandard.ZstdError:
+        return 0
+    return 0 if size == zstandard.CONTENTSIZE_UNKNOWN else size
+
+
+def insert_row(path, trace_id, value, encoding, byte_size, record_count=0):
+    with sqlite3.connect(path) as connection:
+        connection.execute(
+            "INSERT INTO traces (trace_id, created_at, saved_at, command_line, record_count, byte_size, document, encoding)"
+            " VALUES (?, 1, 1, '', ?, ?, %s, ?)" % ("CAST(? AS TEXT)" if encoding is None else "?"),
+            (trace_id, record_count, byte_size, value, encoding),
+        )
+
+
 def flipped(data):
     middle = len(data) // 2
     return data[:middle] + bytes([data[middle] ^ 0x5A]) + data[middle + 1:]
@@ -357,12 +378,7 @@ _STORED_DAMAGED = (
                          ids=[case[0] for case in _STORED_DAMAGED])
 def test_a_damaged_document_gives_one_line_naming_the_database(path, capsys, value, encoding, message):
     db.save_invocation_in_sqlite(path, "trc_good", document("trc_good"), True)
-    with sqlite3.connect(path) as connection:
-        connection.execute(
-            "INSERT INTO traces (trace_id, created_at, saved_at, command_line, record_count, byte_size, document, encoding)"
-            " VALUES ('trc_bad', 1, 1, '', 0, 0, %s, ?)" % ("CAST(? AS TEXT)" if encoding is None else "?"),
-            (value, encoding),
-        )
+    insert_row(path, "trc_bad", value, encoding, stated_size(value, encoding))
     for read in (lambda: db.load_trace(path, "trc_bad"), lambda: list(db.iter_records(path, "trc_bad"))):
         with pytest.raises(db.TraceReadError, match=message) as raised:
             read()
@@ -412,7 +428,7 @@ def test_a_database_removed_between_saves_is_made_again(path):
 
 
 def test_threads_saving_to_more_databases_than_are_kept_open_lose_nothing(tmp_path):
-    paths = [str(tmp_path / ("db%02d.sqlite3" % i)) for i in range(db._MAX_STORES + 3)]
+    paths = [str(tmp_path / ("db%02d.sqlite3" % i)) for i in range(stores._MAX_STORES + 3)]
     errors = []
 
     def saves(worker):

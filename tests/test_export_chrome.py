@@ -6,6 +6,7 @@ import json
 import pytest
 
 from orvo import db
+from orvo.db import stored
 from orvo.render import chrome
 from test_cli import T0, TraceBuilder, request_trace, run_cli
 
@@ -147,7 +148,7 @@ def test_records_read_one_at_a_time_are_the_stored_records(tmp_path, monkeypatch
         text = json.dumps(dict(reversed(list(document.items()))), ensure_ascii=False)
     path = str(tmp_path / "db.sqlite3")
     store(path, document, text)
-    monkeypatch.setattr(db, "_PIECE", 7)  # pieces that end inside characters, numbers and literals
+    monkeypatch.setattr(stored, "_PIECE", 7)  # pieces that end inside characters, numbers and literals
     rest = {}
     assert list(db.iter_records(path, document["trace_id"], rest)) == document["frames_of_interest"]
     assert rest["trace_id"] == document["trace_id"] and rest["meta"] == document["meta"]

@@ -12,6 +12,8 @@ import time
 from typing import Any, Dict, List, Optional, Sequence
 
 from orvo import db, summary as summaries
+from orvo.db.opening import _with_retry
+from orvo.db.schema import _rollback
 
 _UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
 _DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$")
@@ -194,13 +196,13 @@ def _delete(db_path: str, select: str, params: Sequence[Any], dry_run: bool = Fa
                     connection.execute("DELETE FROM traces WHERE trace_id IN (%s)" % select, params)
                 connection.execute("COMMIT")
             except BaseException:
-                db._rollback(connection)
+                _rollback(connection)
                 raise
         finally:
             connection.close()
         return int(count)
 
-    return db._with_retry(run)
+    return _with_retry(run)
 
 
 def vacuum(db_path: str) -> None:
