@@ -7,7 +7,9 @@ from typing import Tuple
 DEFAULT_DB_PATH = ".orvo/db.sqlite3"
 
 # File-name patterns of code that has no source file worth recording: shells,
-# doctests, frozen modules, exec'd strings and template engines' generated modules.
+# doctests, frozen modules, exec'd strings and template engines' generated modules,
+# and names that are never a file on disk (modules imported from a zip archive or a
+# zipapp, notebook cells), whose events would otherwise fail (see LENIENT_FRAME_PATHS).
 # A Profiler's own ignore_frames patterns come on top of these.
 DEFAULT_IGNORE_FRAMES = (
     "<doctest",
@@ -19,7 +21,19 @@ DEFAULT_IGNORE_FRAMES = (
     "<string>",
     "<jinja2>",
     "memory:0x",
+    ".zip/",
+    ".pyz/",
+    "/ipykernel_",
 )
+
+# Whether a recorded frame whose file the system cannot resolve (deleted since it was imported, inside a
+# zip archive, a notebook cell, a name like "<stdin>") is recorded all the same, under the nearest
+# directory that resolves and the rest of its name. Off (the default), the core fails such an event as it
+# fails any other: the error (FileNotFoundError for a file that is not there, OSError by error number
+# otherwise) is raised in the traced code at that call or return. On, the call goes on as untraced. Set
+# by $ORVO_LENIENT_FRAME_PATHS=1 or Profiler(lenient_frame_paths=True); docs/reliability.md has the cases.
+LENIENT_FRAME_PATHS_ENV = "ORVO_LENIENT_FRAME_PATHS"
+LENIENT_FRAME_PATHS = os.environ.get(LENIENT_FRAME_PATHS_ENV, "").strip().lower() in ("1", "true", "yes", "on")
 
 # A mapping key, attribute, header, parameter or column whose name matches one of these has its value
 # masked in traces (the rule is orvo.masking's). A name is read as its word parts: split at "_", "-",
