@@ -17,7 +17,6 @@
 // where a link lies in getcwd's part of it, realpath answers.
 #include "records/canonical_path.h"
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -88,35 +87,44 @@ void note_clear_walk(WorkingDirectory& cwd, std::string_view walked, std::string
     if (cwd.text && (is_within(walked, cwd.text) || is_within(result, cwd.text))) cwd.canonical = true;
 }
 
+// The end of the first component of text[0, size) after offset `i`, or 0 when none is left.
+std::size_t next_component_end(const char* text, std::size_t size, std::size_t i) noexcept {
+    while (i < size && text[i] == '/') ++i;
+    if (i == size) return 0;
+    while (i < size && text[i] != '/') ++i;
+    return i;
+}
+
+// The end of the `index`th component after text[0, clear).
+std::size_t component_end(const char* text, std::size_t size, std::size_t clear, std::ptrdiff_t index) noexcept {
+    std::size_t end = clear;
+    for (std::ptrdiff_t i = 0; i <= index; ++i) end = next_component_end(text, size, end);
+    return end;
+}
+
 // The end of the first component of text[0, size) that is a link, given that
 // the whole text meets one and text[0, clear) (whole components) does not.
 // Bisection over the leading components; the working directory's text, when
 // the text starts with it, is tried first. False when a walk fails otherwise.
+// (The ends are counted again at each step rather than kept: this runs on the
+// traced program's stack, and a scan costs nothing beside a system call.)
 bool first_link(char* text, std::size_t size, std::size_t clear, WorkingDirectory& cwd, std::size_t& link_end) noexcept {
-    std::array<unsigned short, PATH_MAX / 2 + 1> ends;
     std::ptrdiff_t count = 0;
-    for (std::size_t i = clear; i < size;) {
-        while (i < size && text[i] == '/') ++i;
-        if (i == size) break;
-        while (i < size && text[i] != '/') ++i;
-        ends[static_cast<std::size_t>(count++)] = static_cast<unsigned short>(i);
+    std::ptrdiff_t hint = -1;
+    const std::size_t cwd_length = cwd.text && !cwd.canonical ? std::strlen(cwd.text) : 0;
+    const bool starts_with_cwd = cwd_length > 0 && cwd_length < size && text[cwd_length] == '/' &&
+                                 std::memcmp(text, cwd.text, cwd_length) == 0;
+    for (std::size_t end = next_component_end(text, size, clear); end != 0; end = next_component_end(text, size, end)) {
+        if (starts_with_cwd && end == cwd_length) hint = count;
+        ++count;
     }
-    // Walks through ends[low] meet no link (-1: only text[0, clear)); through ends[high] they meet one.
+    // Walks through component `low` meet no link (-1: only text[0, clear)); through `high` they meet one.
     std::ptrdiff_t low = -1;
     std::ptrdiff_t high = count - 1;
     if (high < 0) return false;
-    std::ptrdiff_t hint = -1;
-    if (cwd.text && !cwd.canonical) {
-        const std::size_t length = std::strlen(cwd.text);
-        if (length < size && text[length] == '/' && std::memcmp(text, cwd.text, length) == 0) {
-            for (std::ptrdiff_t i = 0; i < count; ++i) {
-                if (ends[static_cast<std::size_t>(i)] == length) hint = i;
-            }
-        }
-    }
     while (high - low > 1) {
         const std::ptrdiff_t middle = low < hint && hint < high ? hint : low + (high - low) / 2;
-        switch (walk_prefix(text, ends[static_cast<std::size_t>(middle)])) {
+        switch (walk_prefix(text, component_end(text, size, clear, middle))) {
             case Walk::Clear:
                 if (middle == hint) cwd.canonical = true;
                 low = middle;
@@ -125,7 +133,7 @@ bool first_link(char* text, std::size_t size, std::size_t clear, WorkingDirector
             case Walk::Other: return false;
         }
     }
-    link_end = ends[static_cast<std::size_t>(high)];
+    link_end = component_end(text, size, clear, high);
     return true;
 }
 
@@ -214,9 +222,10 @@ int canonical_file(std::string_view name, WorkingDirectory& cwd, PathBuffer& out
     if (cwd_absolute && is_root(cwd.text)) cwd.canonical = true;
     // The empty name is realpath's to refuse.
     if (name.empty() || (name.front() != '/' && !cwd_absolute)) return system_realpath(name.data(), out);
+    PathBuffer scratch;
     if (name.front() != '/') {
         // getcwd's text, "/" and the name, as realpath joins them.
-        PathBuffer text;
+        PathBuffer& text = scratch;
         const std::size_t base = is_root(cwd.text) ? 0 : std::strlen(cwd.text);
         if (base + 1 + name.size() >= sizeof text) return system_realpath(name.data(), out);
         std::memcpy(text, cwd.text, base);
@@ -228,7 +237,7 @@ int canonical_file(std::string_view name, WorkingDirectory& cwd, PathBuffer& out
     if (cwd_absolute && !cwd.canonical && !is_within(name, cwd.text)) {
         // A file outside: one walk proves both, the working directory's text,
         // ".." once per component of it (back at the root), then the file.
-        PathBuffer both;
+        PathBuffer& both = scratch;
         std::size_t size = std::strlen(cwd.text);
         std::memcpy(both, cwd.text, size);
         bool fits = true;
