@@ -63,7 +63,8 @@ def reference(name):
     if failed:
         return os_error(failed)
     if cwd is None:
-        return ["RuntimeError", ["Current directory is invalid: %s (os error %d)" % (os.strerror(cwd_error), cwd_error)]]
+        message = "Current directory is invalid: %s (os error %d)" % (os.strerror(cwd_error), cwd_error)
+        return ["RuntimeError", [message]]
     failed = realpath_error(cwd)
     if failed:
         return os_error(failed)

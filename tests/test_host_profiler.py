@@ -225,14 +225,16 @@ def test_code_without_a_file_on_disk_by_default(db_path, tmp_path, monkeypatch):
     # default, and the program runs as untraced; a file that is not there
     # fails the event, in the traced code, with the system's error.
     zipped, cell, bare, deleted = code_without_a_file_on_disk(tmp_path, monkeypatch)
+    generated = {}
+    exec(compile("def generated(a):\n    return -a\n", "<decorator-gen-7>", "exec"), generated)
     with Profiler(db_path) as profiler:
-        results = [zipped(1), cell(3)]
+        results = [zipped(1), cell(3), generated["generated"](4)]
         for function in (bare, deleted):
             with pytest.raises(FileNotFoundError, match=r"^No such file or directory \(os error 2\)$"):
                 function(1)
-    assert results == [2, 6]
+    assert results == [2, 6, -4]
     calls = [r for r in json.loads(stored_documents(db_path)[profiler.trace_id])["frames_of_interest"]
-             if r.get("event") == "call" and r.get("co_name") in ("zipped", "cell", "bare", "deleted")]
+             if r.get("event") == "call" and r.get("co_name") in ("zipped", "cell", "generated", "bare", "deleted")]
     assert calls == []
     # A pattern that asks for them fails their events too.
     with Profiler(db_path, include_frames=[".zip/"]):

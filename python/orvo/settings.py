@@ -6,20 +6,15 @@ from typing import Tuple
 # Where traces go when neither the caller nor ORVO_DB_PATH names a database.
 DEFAULT_DB_PATH = ".orvo/db.sqlite3"
 
-# File-name patterns of code that has no source file worth recording: shells,
-# doctests, frozen modules, exec'd strings and template engines' generated modules,
-# and names that are never a file on disk (modules imported from a zip archive or a
-# zipapp, notebook cells), whose events would otherwise fail (see LENIENT_FRAME_PATHS).
-# A Profiler's own ignore_frames patterns come on top of these.
+# File-name patterns of code that has no source file worth recording, and whose names are never a
+# file on disk, so that their events would fail (see LENIENT_FRAME_PATHS): every pseudo-name in angle
+# brackets (shells' <stdin> and <console>, <doctest ...>, <ipython-input-...>, <frozen ...>, exec'd
+# <string>, template engines' <template> and <jinja2>, generated <decorator-gen-N> and
+# <makefun-gen-N>), Mako's memory:0x... modules, modules imported from a zip archive or a zipapp,
+# and notebook cells (/tmp/ipykernel_PID/HASH.py). A Profiler's own ignore_frames patterns come on
+# top of these.
 DEFAULT_IGNORE_FRAMES = (
-    "<doctest",
-    "<stdin>",
-    "<console>",
-    "<ipython-input",
-    "<template>",
-    "<frozen",
-    "<string>",
-    "<jinja2>",
+    "<",
     "memory:0x",
     ".zip/",
     ".pyz/",

@@ -108,7 +108,8 @@ std::size_t component_end(const char* text, std::size_t size, std::size_t clear,
 // the text starts with it, is tried first. False when a walk fails otherwise.
 // (The ends are counted again at each step rather than kept: this runs on the
 // traced program's stack, and a scan costs nothing beside a system call.)
-bool first_link(char* text, std::size_t size, std::size_t clear, WorkingDirectory& cwd, std::size_t& link_end) noexcept {
+bool first_link(char* text, std::size_t size, std::size_t clear, WorkingDirectory& cwd,
+                std::size_t& link_end) noexcept {
     std::ptrdiff_t count = 0;
     std::ptrdiff_t hint = -1;
     const std::size_t cwd_length = cwd.text && !cwd.canonical ? std::strlen(cwd.text) : 0;
