@@ -176,8 +176,8 @@ def test_package_exports_profiler_lazily():
 
 
 def code_without_a_file_on_disk(tmp_path, monkeypatch):
-    """Functions from a zip archive, a notebook cell, a name never written and a module deleted since
-    it was imported."""
+    """A module from a zip archive, the namespaces of a notebook cell and of a name never written, and a
+    module deleted since it was imported."""
     monkeypatch.chdir(tmp_path)
     import zipfile
 
@@ -196,16 +196,16 @@ def code_without_a_file_on_disk(tmp_path, monkeypatch):
     exec(compile("def cell(a):\n    return a * 2\n", "/tmp/ipykernel_4242/1234567.py", "exec"), cell)
     bare = {}
     exec(compile("def bare(a):\n    return a - 1\n", str(tmp_path / "bare.py"), "exec"), bare)
-    return zipped_mod.zipped, cell["cell"], bare["bare"], deleted_mod.deleted
+    return zipped_mod, cell, bare, deleted_mod
 
 
 def test_code_without_a_file_on_disk_or_a_module_name_is_recorded_when_lenient(db_path, tmp_path, monkeypatch):
     # With the lenient setting the program runs as untraced, and each call is
     # recorded under the best name there is, even where a pattern asks for it.
-    zipped, cell, bare, deleted = code_without_a_file_on_disk(tmp_path, monkeypatch)
+    zipped_mod, cell, bare, deleted_mod = code_without_a_file_on_disk(tmp_path, monkeypatch)
     include = [str(tmp_path), "/tmp/ipykernel_4242/"]
     with Profiler(db_path, include_frames=include, lenient_frame_paths=True) as profiler:
-        results = (zipped(1), cell(3), bare(5), deleted(2))
+        results = (zipped_mod.zipped(1), cell["cell"](3), bare["bare"](5), deleted_mod.deleted(2))
     assert results == (2, 6, 4, 6)
     calls = [r for r in json.loads(stored_documents(db_path)[profiler.trace_id])["frames_of_interest"]
              if r.get("event") == "call"]
@@ -224,12 +224,12 @@ def test_code_without_a_file_on_disk_by_default(db_path, tmp_path, monkeypatch):
     # Names that are never a file (zip archives, notebook cells) are ignored by
     # default, and the program runs as untraced; a file that is not there
     # fails the event, in the traced code, with the system's error.
-    zipped, cell, bare, deleted = code_without_a_file_on_disk(tmp_path, monkeypatch)
+    zipped_mod, cell, bare, deleted_mod = code_without_a_file_on_disk(tmp_path, monkeypatch)
     generated = {}
     exec(compile("def generated(a):\n    return -a\n", "<decorator-gen-7>", "exec"), generated)
     with Profiler(db_path) as profiler:
-        results = [zipped(1), cell(3), generated["generated"](4)]
-        for function in (bare, deleted):
+        results = [zipped_mod.zipped(1), cell["cell"](3), generated["generated"](4)]
+        for function in (bare["bare"], deleted_mod.deleted):
             with pytest.raises(FileNotFoundError, match=r"^No such file or directory \(os error 2\)$"):
                 function(1)
     assert results == [2, 6, -4]
@@ -239,4 +239,4 @@ def test_code_without_a_file_on_disk_by_default(db_path, tmp_path, monkeypatch):
     # A pattern that asks for them fails their events too.
     with Profiler(db_path, include_frames=[".zip/"]):
         with pytest.raises(OSError, match=r"^Not a directory \(os error 20\)$"):
-            zipped(1)
+            zipped_mod.zipped(1)
