@@ -1,18 +1,21 @@
 """Cost of one frame path (the canonical source file and the working directory, no cache): time
-and system calls per call, for orvo's and for other ways of canonicalising, side by side.
+and system calls per call, for orvo's, for the frame path as it was before its walks took
+realpath's own text ("before"), and for other ways of canonicalising, side by side.
 
 Run: python bench/frame_path_bench.py [PYTHON ...]
 Each PYTHON (default: this one) needs orvo._orvo_testing installed; giving two builds (before
 and after a change) times both in this one run. Needs a C compiler (cc) for the ways that orvo
 does not use (bench/frame_path_variants.c), and strace for the system-call counts (else "n/a").
 
-Rows: a file 1 and 9 directories below the working directory, and one reached through a
-symbolic link. Columns:
+Rows: a file 1 and 9 directories below the working directory (by a relative and an absolute
+name), one outside it, one reached through a directory link, and a file link. Columns:
   frame_path        orvo's, per call of _orvo_testing.frame_path (also the line, the text)
+  before            the frame path as it was: getcwd + openat2(O_PATH, RESOLVE_NO_SYMLINKS) +
+                    close, the name made lexically; realpath once a link is met; the working
+                    directory taken as getcwd gives it (not exact under a mount over an ancestor)
+  literal           getcwd + realpath(file) + realpath(cwd), the plain way
   realpath          realpath(file) + getcwd: one readlink per component, each a walk from the root
   proc_fd           open(O_PATH) + readlink of /proc/self/fd/N + close + getcwd
-  no_links          openat2(O_PATH, RESOLVE_NO_SYMLINKS) + close + getcwd, the name made
-                    lexically; realpath once a link is met
   statx             statx + getcwd: what a cache checked by the file's identity would pay. It
                     would not keep the semantics: a link moved onto another name of the same
                     file (a hard link) shows the same identity
@@ -27,7 +30,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-VARIANTS = ["realpath", "proc_fd", "no_links", "statx", "getcwd"]
+VARIANTS = ["before", "literal", "realpath", "proc_fd", "statx", "getcwd"]
 CALLS = 20000
 
 # Run in each interpreter: prints ns per call of frame_path for each file given, best of 5.
@@ -100,16 +103,22 @@ def main():
         root = os.path.realpath(root)
         shallow = os.path.join(root, "app")
         deep = os.path.join(shallow, *["d%d" % i for i in range(8)])
+        outside = os.path.join(root, "lib", "pkg")
         os.makedirs(deep)
+        os.makedirs(outside)
+        for filename in (os.path.join(shallow, "mod.py"), os.path.join(deep, "mod.py"),
+                         os.path.join(outside, "mod.py")):
+            open(filename, "w").close()
         os.symlink(deep, os.path.join(shallow, "link"))
+        os.symlink(os.path.join(outside, "mod.py"), os.path.join(shallow, "filelink.py"))
         files = {
-            "file 1 level below cwd": os.path.join(shallow, "mod.py"),
-            "file 9 levels below cwd": os.path.join(deep, "mod.py"),
-            "9 levels, through a link": os.path.join(shallow, "link", "mod.py"),
+            "1 level below cwd, relative": "mod.py",
+            "1 level below cwd": os.path.join(shallow, "mod.py"),
+            "9 levels below cwd": os.path.join(deep, "mod.py"),
+            "outside cwd": os.path.join(outside, "mod.py"),
+            "9 levels, through a dir link": os.path.join(shallow, "link", "mod.py"),
+            "a file link pointing out": os.path.join(shallow, "filelink.py"),
         }
-        for filename in files.values():
-            if not os.path.islink(os.path.dirname(filename)):
-                open(filename, "w").close()
         variants = build_variants(root)
 
         timings = {}
@@ -118,19 +127,21 @@ def main():
                                  check=True, capture_output=True, text=True).stdout.split("\n")
             for label, line in zip(files, out):
                 ns, path = line.split(" ", 1)
-                expected = os.path.relpath(os.path.realpath(files[label]), shallow)
+                expected = os.path.realpath(os.path.join(shallow, files[label]))
+                if expected.startswith(shallow + "/"):
+                    expected = expected[len(shallow) + 1:]
                 assert path.rsplit(":", 1)[0] == expected, (python, path, expected)
                 count = per_call([python, "-c", COUNTER, "N", files[label]], shallow)
                 timings[(python, label)] = (float(ns), count)
 
         print("per call: time (best of 5 rounds of %d) / system calls; cwd depth %d" % (
             CALLS, len(shallow.split("/")) - 1))
-        header = ["%-26s" % ""] + ["%-22s" % ("frame_path %d" % (i + 1) if len(pythons) > 1 else "frame_path")
+        header = ["%-30s" % ""] + ["%-22s" % ("frame_path %d" % (i + 1) if len(pythons) > 1 else "frame_path")
                                    for i in range(len(pythons))]
         header += ["%-18s" % v for v in (VARIANTS if variants else [])]
         print("".join(header))
         for label, filename in files.items():
-            cells = ["%-26s" % label]
+            cells = ["%-30s" % label]
             for python in pythons:
                 ns, count = timings[(python, label)]
                 cells.append("%-22s" % ("%s / %s" % (show(ns, "ns"), show(count, "calls"))))
@@ -139,7 +150,7 @@ def main():
                                      capture_output=True, text=True).stdout.split(" ", 1)
                 made = out[1].strip()
                 if made:
-                    assert made == os.path.realpath(filename), (variant, made)
+                    assert made == os.path.realpath(os.path.join(shallow, filename)), (variant, made)
                 count = per_call([variants, variant, filename, "N", "once"], shallow)
                 cells.append("%-18s" % ("%s / %s" % (show(float(out[0]), "ns"), show(count, "calls"))))
             print("".join(cells))

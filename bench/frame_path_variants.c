@@ -3,10 +3,13 @@
  * Built and run by bench/frame_path_bench.py:  frame_path_variants VARIANT PATH N [once]
  * prints the best ns per call of five rounds of N calls and the name it made; with "once",
  * makes exactly N calls and prints nothing (for counting system calls). VARIANT is one of
+ *   literal    getcwd + realpath(PATH) + realpath(cwd): the frame path done the plain way
  *   realpath   realpath(PATH) + getcwd: one readlink per component of PATH, then getcwd
  *   proc_fd    open(PATH, O_PATH) + readlink("/proc/self/fd/N") + close + getcwd
- *   no_links   openat2(PATH, O_PATH, RESOLVE_NO_SYMLINKS) + close + getcwd, the name then made
- *              lexically; realpath where a link is met
+ *   before     the frame path as it was before its walks took realpath's own text: getcwd +
+ *              openat2(PATH, O_PATH, RESOLVE_NO_SYMLINKS) + close, the name then made lexically;
+ *              realpath where a link is met; the working directory taken as getcwd gives it
+ *              (not exact once something is mounted over an ancestor of it)
  *   statx      statx(PATH) + getcwd: what a cache validated by the file's identity would pay
  *              (it would miss a link moved onto another name of the same file)
  *   getcwd     getcwd alone
@@ -30,6 +33,12 @@ static double now_ns(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+static char cwd_out[PATH_MAX];
+
+static int with_literal(const char* path) {
+    return getcwd(cwd, sizeof cwd) && realpath(path, out) && realpath(cwd, cwd_out);
 }
 
 static int with_realpath(const char* path) {
@@ -76,12 +85,13 @@ static int lexical(const char* base, const char* path) {
     return 1;
 }
 
-static int with_no_links(const char* path) {
+static int with_before(const char* path) {
+    if (!getcwd(cwd, sizeof cwd)) return 0;
     struct open_how how = {.flags = O_PATH | O_CLOEXEC, .resolve = RESOLVE_NO_SYMLINKS};
     int fd = (int)syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-    if (fd < 0) return with_realpath(path);
+    if (fd < 0) return realpath(path, out) != NULL;
     close(fd);
-    return getcwd(cwd, sizeof cwd) && lexical(cwd, path);
+    return lexical(cwd, path);
 }
 
 static int with_statx(const char* path) {
@@ -98,8 +108,8 @@ int main(int argc, char** argv) {
     static const struct {
         const char* name;
         int (*run)(const char*);
-    } variants[] = {{"realpath", with_realpath}, {"proc_fd", with_proc_fd}, {"no_links", with_no_links},
-                    {"statx", with_statx},       {"getcwd", with_getcwd}};
+    } variants[] = {{"literal", with_literal}, {"realpath", with_realpath}, {"proc_fd", with_proc_fd},
+                    {"before", with_before},   {"statx", with_statx},       {"getcwd", with_getcwd}};
     int (*run)(const char*) = NULL;
     for (size_t i = 0; argc >= 4 && i < sizeof variants / sizeof variants[0]; i++) {
         if (strcmp(variants[i].name, argv[1]) == 0) run = variants[i].run;

@@ -1,5 +1,11 @@
-"""The frame path: canonical source file relative to the canonical working directory, then the line."""
+"""The frame path: canonical source file relative to the canonical working directory, then the line.
 
+A name the system cannot resolve fails the event; the host's lenient setting (t.lenient_frame_path
+here) names it as well as it can instead. tests/test_frame_path_exact.py holds the results against
+realpath itself over hostile file systems, and the system calls they take.
+"""
+
+import errno
 import os
 import sys
 
@@ -101,16 +107,11 @@ def test_links_that_change_between_events_are_seen(tree, monkeypatch):
     write_module(tree / "elsewhere" / "views.py")
     (tree / "app" / "pkg").symlink_to(tree / "elsewhere")
     assert plain() == "elsewhere/views.py:%d" % LINE
-    # A file gone behind a link: its directory still resolves.
+    # A file gone behind a link.
     (tree / "elsewhere" / "views.py").unlink()
-    assert plain() == "elsewhere/views.py:%d" % LINE
-
-
-def test_a_link_loop_is_named_by_the_link(tree, monkeypatch):
-    monkeypatch.chdir(tree)
-    (tree / "loop_a").symlink_to(tree / "loop_b")
-    (tree / "loop_b").symlink_to(tree / "loop_a")
-    assert where_in(str(tree / "loop_a" / "x.py"))() == "loop_a/x.py:%d" % LINE
+    with pytest.raises(FileNotFoundError, match=r"^No such file or directory \(os error 2\)$"):
+        plain()
+    assert lenient(plain) == "elsewhere/views.py:%d" % LINE
 
 
 def test_a_fifo_is_named_not_opened(tree, monkeypatch):
@@ -156,9 +157,9 @@ def test_relative_co_filename_resolves_against_the_working_directory(tree, monke
     # Resolved afresh: from elsewhere the same name points at another file,
     # here one that does not exist.
     monkeypatch.chdir(tree)
-    assert where() == "pkg/views.py:%d" % LINE
-    monkeypatch.chdir(tree / "outside")
-    assert where() == "pkg/views.py:%d" % LINE
+    with pytest.raises(FileNotFoundError):
+        where()
+    assert lenient(where) == "pkg/views.py:%d" % LINE
 
 
 def test_working_directory_change_between_events(tree, monkeypatch):
@@ -195,25 +196,48 @@ def test_the_line_is_the_text_of_f_lineno(tree, monkeypatch, strip_line_table):
     assert path == "outside/lib.py:%s" % (line,)
 
 
-# A name the system cannot resolve is never refused (that would fail the
-# program's call): its nearest ancestor that resolves, then the rest of it.
+# A probe that gives its frame, for the lenient setting's path of it.
+FRAME_SOURCE = "import sys\n\n\ndef where():\n    return sys._getframe()\n"
+
+
+def frame_in(filename):
+    namespace = {}
+    exec(compile(FRAME_SOURCE, filename, "exec"), namespace)
+    return namespace["where"]()
+
+
+def lenient(where):
+    """The probe's frame path under the host's lenient setting."""
+    return t.lenient_frame_path(frame_in(where.__code__.co_filename))
+
+
+# Each name fails the event with the error realpath gives, by its number; the
+# lenient setting names it by its nearest ancestor that resolves, then the rest.
 @pytest.mark.parametrize(
-    "name, expected",
+    "name, error, number, named",
     [
-        ("missing.py", "missing.py"),
-        ("<stdin>", "<stdin>"),
-        ("", ""),
-        ("app2/x.py/inner.py", "app2/x.py/inner.py"),  # inside a file, as in a zip archive
-        ("a" * 5000, "a" * 5000),  # longer than the system takes
-        ("app/pkg/gone/../views.py", "app/pkg/views.py"),
-        ("{root}/link/../nowhere/m.py", "app/nowhere/m.py"),  # the link resolved, the rest lexically
-        ("/nonexistent-orvo-dir/cell.py", "/nonexistent-orvo-dir/cell.py"),  # as Jupyter names its cells
+        ("missing.py", FileNotFoundError, errno.ENOENT, "missing.py"),
+        ("<stdin>", FileNotFoundError, errno.ENOENT, "<stdin>"),
+        ("", FileNotFoundError, errno.ENOENT, ""),
+        ("/nonexistent-orvo-dir/cell.py", FileNotFoundError, errno.ENOENT, "/nonexistent-orvo-dir/cell.py"),
+        ("app2/x.py/inner.py", OSError, errno.ENOTDIR, "app2/x.py/inner.py"),  # inside a file, as in a zip archive
+        ("a" * 5000, OSError, errno.ENAMETOOLONG, "a" * 5000),  # longer than the system takes
+        ("loop_a/x.py", OSError, errno.ELOOP, "loop_a/x.py"),
+        ("app/pkg/gone/../views.py", FileNotFoundError, errno.ENOENT, "app/pkg/views.py"),
+        ("{root}/link/../nowhere/m.py", FileNotFoundError, errno.ENOENT, "app/nowhere/m.py"),
     ],
 )
-def test_a_file_that_cannot_be_canonicalised(tree, monkeypatch, name, expected):
+def test_a_file_that_cannot_be_canonicalised(tree, monkeypatch, name, error, number, named):
     (tree / "link").symlink_to(tree / "app" / "pkg")
+    (tree / "loop_a").symlink_to(tree / "loop_b")
+    (tree / "loop_b").symlink_to(tree / "loop_a")
     monkeypatch.chdir(tree)
-    assert where_in(name.format(root=tree))() == expected + ":%d" % LINE
+    where = where_in(name.format(root=tree))
+    with pytest.raises(OSError) as failed:
+        where()
+    assert type(failed.value) is error
+    assert failed.value.args == ("%s (os error %d)" % (os.strerror(number), number),)
+    assert t.lenient_frame_path(frame_in(name.format(root=tree))) == named + ":%d" % LINE
 
 
 def test_a_file_deleted_since_it_was_loaded(tree, monkeypatch):
@@ -221,20 +245,30 @@ def test_a_file_deleted_since_it_was_loaded(tree, monkeypatch):
     where = where_in(str(tree / "outside" / "lib.py"))
     assert where() == "outside/lib.py:%d" % LINE
     (tree / "outside" / "lib.py").unlink()
-    assert where() == "outside/lib.py:%d" % LINE
+    with pytest.raises(FileNotFoundError):
+        where()
+    assert lenient(where) == "outside/lib.py:%d" % LINE
     (tree / "outside").rmdir()
-    assert where() == "outside/lib.py:%d" % LINE
+    with pytest.raises(FileNotFoundError):
+        where()
+    assert lenient(where) == "outside/lib.py:%d" % LINE
 
 
-def test_deleted_working_directory_leaves_names_unrelativised(tree, monkeypatch):
+def test_deleted_working_directory(tree, monkeypatch):
     absolute = where_in(str(tree / "outside" / "lib.py"))
     relative = where_in("pkg/views.py")
     gone = tree / "gone"
     gone.mkdir()
     monkeypatch.chdir(gone)
     gone.rmdir()
-    assert absolute() == "%s/outside/lib.py:%d" % (tree, LINE)
-    assert relative() == "pkg/views.py:%d" % LINE
+    # The file is resolved first: a relative one has no directory to start from.
+    with pytest.raises(RuntimeError, match=r"^Current directory is invalid: No such file or directory \(os error 2\)$"):
+        absolute()
+    with pytest.raises(FileNotFoundError, match=r"^No such file or directory \(os error 2\)$"):
+        relative()
+    # Lenient: names are left unrelativised.
+    assert lenient(absolute) == "%s/outside/lib.py:%d" % (tree, LINE)
+    assert lenient(relative) == "pkg/views.py:%d" % LINE
 
 
 def test_non_utf8_bytes_of_the_canonical_path_show_as_replacement(tree, monkeypatch):
@@ -248,24 +282,34 @@ def test_non_utf8_bytes_of_the_canonical_path_show_as_replacement(tree, monkeypa
     assert where_in(str(tree / "plain" / "m.py"))() == "%s/caf\ufffd/m.py:%d" % (tree, LINE)
 
 
-def test_co_filename_with_undecodable_bytes_names_the_real_file(tree, monkeypatch):
-    # A name the file system gave as bytes that are no UTF-8 comes in with
-    # lone surrogates (surrogateescape); the file is found by its bytes.
+def test_co_filename_that_is_no_utf8_fails_with_the_encoding_error(tree, monkeypatch):
+    # A name the file system gave as bytes that are no UTF-8 comes in with lone
+    # surrogates (surrogateescape): the interpreter's encoding error. Lenient,
+    # the file is found by its bytes.
     raw = os.path.join(os.fsencode(str(tree)), b"bad\xff")
     os.mkdir(raw)
     os.symlink(os.fsencode(str(tree / "outside")), os.path.join(raw, b"lnk"))
     monkeypatch.chdir(tree)
-    assert where_in(os.fsdecode(raw) + "/lnk/lib.py")() == "outside/lib.py:%d" % LINE
-    assert where_in(os.fsdecode(raw) + "/m.py")() == "bad\ufffd/m.py:%d" % LINE
+    for name in (os.fsdecode(raw) + "/lnk/lib.py", "odd\ud800.py"):
+        with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+            where_in(name)()
+    assert t.lenient_frame_path(frame_in(os.fsdecode(raw) + "/lnk/lib.py")) == "outside/lib.py:%d" % LINE
+    assert t.lenient_frame_path(frame_in(os.fsdecode(raw) + "/m.py")) == "bad\ufffd/m.py:%d" % LINE
     # A surrogate that no byte gave names no file, and still shows.
-    assert where_in("odd\ud800.py")() == "odd\ufffd\ufffd\ufffd.py:%d" % LINE
+    assert t.lenient_frame_path(frame_in("odd\ud800.py")) == "odd\ufffd\ufffd\ufffd.py:%d" % LINE
 
 
-def test_co_filename_with_a_nul_is_shown_not_cut(tree, monkeypatch):
+def test_co_filename_with_a_nul_is_refused_not_cut(tree, monkeypatch):
     monkeypatch.chdir(tree)
-    where = where_in("outside/lib.py")
+    namespace = {}
+    exec(compile(FRAME_SOURCE, "outside/lib.py", "exec"), namespace)
+    where = namespace["where"]
     where.__code__ = replace_code(where.__code__, co_filename="outside/lib.py\0.missing")
-    assert where() == "outside/lib.py\0.missing:%d" % LINE
+    frame = where()
+    with pytest.raises(OSError, match=r"^Invalid argument \(os error 22\)$") as failed:
+        t.frame_path(frame)
+    assert type(failed.value) is OSError
+    assert t.lenient_frame_path(frame) == "outside/lib.py\0.missing:%d" % LINE
 
 
 def test_not_a_frame():
@@ -284,5 +328,8 @@ def test_no_reference_is_kept(tree, monkeypatch):
         where()
     (tree / "outside" / "lib.py").unlink()
     for _ in range(50):
-        where()
+        try:
+            where()
+        except FileNotFoundError:
+            pass
     assert [sys.getrefcount(o) for o in watched] == before

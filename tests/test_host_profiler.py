@@ -45,7 +45,7 @@ def test_attributes_the_core_reads(db_path):
     profiler = Profiler(db_path, include_frames=["myapp/"], ignore_frames=("vendor/",), wal_mode=False)
     ignored = list(settings.DEFAULT_IGNORE_FRAMES) + ["vendor/"]
     assert profiler.config == {"filters": {"include_frames": ["myapp/"], "ignore_frames": ignored}, "wal_mode": False,
-                               "max_trace_bytes": DEFAULT_MAX_TRACE_BYTES}
+                               "max_trace_bytes": DEFAULT_MAX_TRACE_BYTES, "lenient_frame_paths": False}
     assert profiler.parent_trace_id is None
     assert profiler.db_path == db_path
     assert profiler.one_trace_per_test is False
@@ -175,10 +175,9 @@ def test_package_exports_profiler_lazily():
         orvo.NoSuchThing
 
 
-def test_code_without_a_file_on_disk_or_a_module_name_is_recorded_unchanged(db_path, tmp_path, monkeypatch):
-    # Code from a zip archive, a notebook cell, exec with a namespace of its
-    # own, a module whose file is deleted after import: the program runs as
-    # untraced, and each call is recorded under the best name there is.
+def code_without_a_file_on_disk(tmp_path, monkeypatch):
+    """A module from a zip archive, the namespaces of a notebook cell and of a name never written, and a
+    module deleted since it was imported."""
     monkeypatch.chdir(tmp_path)
     import zipfile
 
@@ -197,8 +196,15 @@ def test_code_without_a_file_on_disk_or_a_module_name_is_recorded_unchanged(db_p
     exec(compile("def cell(a):\n    return a * 2\n", "/tmp/ipykernel_4242/1234567.py", "exec"), cell)
     bare = {}
     exec(compile("def bare(a):\n    return a - 1\n", str(tmp_path / "bare.py"), "exec"), bare)
+    return zipped_mod, cell, bare, deleted_mod
 
-    with Profiler(db_path, include_frames=[str(tmp_path), "/tmp/ipykernel_4242/"]) as profiler:
+
+def test_code_without_a_file_on_disk_or_a_module_name_is_recorded_when_lenient(db_path, tmp_path, monkeypatch):
+    # With the lenient setting the program runs as untraced, and each call is
+    # recorded under the best name there is, even where a pattern asks for it.
+    zipped_mod, cell, bare, deleted_mod = code_without_a_file_on_disk(tmp_path, monkeypatch)
+    include = [str(tmp_path), "/tmp/ipykernel_4242/"]
+    with Profiler(db_path, include_frames=include, lenient_frame_paths=True) as profiler:
         results = (zipped_mod.zipped(1), cell["cell"](3), bare["bare"](5), deleted_mod.deleted(2))
     assert results == (2, 6, 4, 6)
     calls = [r for r in json.loads(stored_documents(db_path)[profiler.trace_id])["frames_of_interest"]
@@ -209,3 +215,28 @@ def test_code_without_a_file_on_disk_or_a_module_name_is_recorded_unchanged(db_p
         ("bare", "bare.py:1", None),
         ("deleted", "deleted_mod.py:1", "deleted_mod.deleted"),
     ]
+    monkeypatch.setattr(settings, "LENIENT_FRAME_PATHS", True)
+    assert Profiler(db_path).config["lenient_frame_paths"] is True
+    assert Profiler(db_path, lenient_frame_paths=False).config["lenient_frame_paths"] is False
+
+
+def test_code_without_a_file_on_disk_by_default(db_path, tmp_path, monkeypatch):
+    # Names that are never a file (zip archives, notebook cells) are ignored by
+    # default, and the program runs as untraced; a file that is not there
+    # fails the event, in the traced code, with the system's error.
+    zipped_mod, cell, bare, deleted_mod = code_without_a_file_on_disk(tmp_path, monkeypatch)
+    generated = {}
+    exec(compile("def generated(a):\n    return -a\n", "<decorator-gen-7>", "exec"), generated)
+    with Profiler(db_path) as profiler:
+        results = [zipped_mod.zipped(1), cell["cell"](3), generated["generated"](4)]
+        for function in (bare["bare"], deleted_mod.deleted):
+            with pytest.raises(FileNotFoundError, match=r"^No such file or directory \(os error 2\)$"):
+                function(1)
+    assert results == [2, 6, -4]
+    calls = [r for r in json.loads(stored_documents(db_path)[profiler.trace_id])["frames_of_interest"]
+             if r.get("event") == "call" and r.get("co_name") in ("zipped", "cell", "generated", "bare", "deleted")]
+    assert calls == []
+    # A pattern that asks for them fails their events too.
+    with Profiler(db_path, include_frames=[".zip/"]):
+        with pytest.raises(OSError, match=r"^Not a directory \(os error 20\)$"):
+            zipped_mod.zipped(1)

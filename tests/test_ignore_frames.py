@@ -18,7 +18,7 @@ def recorded_names(db_path, trace_id):
     [
         (None, []),
         ("vendored/", ["vendored/"]),
-        (["vendored/", "<string>", "gen/"], ["vendored/", "gen/"]),  # a default is not listed twice
+        (["vendored/", ".zip/", "gen/"], ["vendored/", "gen/"]),  # a default is not listed twice
     ],
 )
 def test_patterns_are_added_to_the_defaults(given, added):

@@ -114,6 +114,9 @@ FAILURES = [
      conversion("NoneType", "PyString")),
     ("ignore checked after a missing include",
      lambda: with_filters({"ignore_frames": [Outer.Inner()]}), TypeError, conversion("Outer.Inner", "PyString")),
+    # The lenient frame paths setting, when given: True or False only.
+    ("lenient_frame_paths 1", lambda: HostProfiler(config={"lenient_frame_paths": 1}), TypeError,
+     conversion("int", "PyBool")),
     # db_path: its str().
     ("db_path str() raises", lambda: HostProfiler(db_path=Unprintable(HostError)), HostError, "^str$"),
     ("db_path not UTF-8", lambda: HostProfiler(db_path=Surrogate()), UnicodeEncodeError, None),
@@ -188,6 +191,7 @@ def test_reading_order(clean_thread):
         "filters[include_frames]",
         "filters[ignore_frames]",
         "config[max_trace_bytes]",
+        "config[lenient_frame_paths]",
         "db_path",
         "one_trace_per_test",
         "trace_id",

@@ -92,10 +92,13 @@ class Profiler(object):
         ignore_frames: Patterns = None,
         wal_mode: bool = True,
         max_trace_bytes: Optional[int] = None,
+        lenient_frame_paths: Optional[bool] = None,
     ) -> None:
         """include_frames: file-name patterns always recorded; ignore_frames: patterns never recorded,
         on top of settings.DEFAULT_IGNORE_FRAMES; max_trace_bytes: the record text one trace may
-        hold (default: $ORVO_MAX_TRACE_BYTES, else DEFAULT_MAX_TRACE_BYTES)."""
+        hold (default: $ORVO_MAX_TRACE_BYTES, else DEFAULT_MAX_TRACE_BYTES); lenient_frame_paths:
+        record a frame whose file cannot be resolved instead of failing its event (default:
+        settings.LENIENT_FRAME_PATHS)."""
         if db_path is None:
             db_path = settings.db_path_from_env()
         # Absolute, so that a program that changes directory still writes where it was asked to.
@@ -110,6 +113,9 @@ class Profiler(object):
             },
             "wal_mode": bool(wal_mode),
             "max_trace_bytes": _max_trace_bytes(max_trace_bytes),
+            "lenient_frame_paths": bool(
+                settings.LENIENT_FRAME_PATHS if lenient_frame_paths is None else lenient_frame_paths
+            ),
         }
         self.trace_id: str = new_trace_id()
         # The trace this one was started inside, read by the core at each start.

@@ -6,20 +6,29 @@ from typing import Tuple
 # Where traces go when neither the caller nor ORVO_DB_PATH names a database.
 DEFAULT_DB_PATH = ".orvo/db.sqlite3"
 
-# File-name patterns of code that has no source file worth recording: shells,
-# doctests, frozen modules, exec'd strings and template engines' generated modules.
-# A Profiler's own ignore_frames patterns come on top of these.
+# File-name patterns of code that has no source file worth recording, and whose names are never a
+# file on disk, so that their events would fail (see LENIENT_FRAME_PATHS): every pseudo-name in angle
+# brackets (shells' <stdin> and <console>, <doctest ...>, <ipython-input-...>, <frozen ...>, exec'd
+# <string>, template engines' <template> and <jinja2>, generated <decorator-gen-N> and
+# <makefun-gen-N>), Mako's memory:0x... modules, modules imported from a zip archive or a zipapp,
+# and notebook cells (/tmp/ipykernel_PID/HASH.py). A Profiler's own ignore_frames patterns come on
+# top of these.
 DEFAULT_IGNORE_FRAMES = (
-    "<doctest",
-    "<stdin>",
-    "<console>",
-    "<ipython-input",
-    "<template>",
-    "<frozen",
-    "<string>",
-    "<jinja2>",
+    "<",
     "memory:0x",
+    ".zip/",
+    ".pyz/",
+    "/ipykernel_",
 )
+
+# Whether a recorded frame whose file the system cannot resolve (deleted since it was imported, inside a
+# zip archive, a notebook cell, a name like "<stdin>") is recorded all the same, under the nearest
+# directory that resolves and the rest of its name. Off (the default), the core fails such an event as it
+# fails any other: the error (FileNotFoundError for a file that is not there, OSError by error number
+# otherwise) is raised in the traced code at that call or return. On, the call goes on as untraced. Set
+# by $ORVO_LENIENT_FRAME_PATHS=1 or Profiler(lenient_frame_paths=True); docs/reliability.md has the cases.
+LENIENT_FRAME_PATHS_ENV = "ORVO_LENIENT_FRAME_PATHS"
+LENIENT_FRAME_PATHS = os.environ.get(LENIENT_FRAME_PATHS_ENV, "").strip().lower() in ("1", "true", "yes", "on")
 
 # A mapping key, attribute, header, parameter or column whose name matches one of these has its value
 # masked in traces (the rule is orvo.masking's). A name is read as its word parts: split at "_", "-",

@@ -55,10 +55,10 @@ bool needs_escape(std::string_view text) noexcept {
 
 // Writes the frame path as a JSON string. It is appended raw first: paths
 // almost never need an escape, and then no copy is made.
-void write_frame_path(std::string& out, PyFrameObject* frame) {
+void write_frame_path(std::string& out, PyFrameObject* frame, UnresolvedPaths unresolved) {
     out.push_back('"');
     const size_t start = out.size();
-    frame_path_into(out, frame);
+    frame_path_into(out, frame, unresolved);
     if (needs_escape(std::string_view(out).substr(start))) {
         std::string raw = out.substr(start);
         out.resize(start - 1);
@@ -185,7 +185,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     std::string& out = record.scratch;
     out.clear();
     out += "{\"path\":";
-    write_frame_path(out, frame_object);
+    write_frame_path(out, frame_object, record.unresolved_paths);
     out += ",\"co_name\":";
     json::write_string(out, code_name);
     out += ",\"qualname\":";

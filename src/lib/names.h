@@ -13,6 +13,7 @@ namespace orvo {
     X(__module__) X(__all__) X(__version__) X(COMMIT_SHA) X(argv) X(process)            \
     X(dump_json) X(save_invocation_in_sqlite) X(getattr_static) X(property) X(fget)     \
     X(self) X(cls) X(type) X(__spec__) X(_initializing) X(max_trace_bytes)              \
+    X(lenient_frame_paths)                                                              \
     X(parent_trace_id) X(__getattr__) X(__getattribute__)                               \
     X(_NATIVE_STOCK) X(mask_text) X(settings) X(masking) X(cache) X(lookup) X(refresh)  \
     X(_patterns) X(SECRET_KEY_PATTERNS) X(SECRET_PATTERNS_ADDED) X(MASK)                \

@@ -15,6 +15,7 @@
 #include "lib/finder.h"
 #include "lib/refs.h"
 #include "profiler/borrow.h"
+#include "records/frame_path.h"
 #include "records/ids.h"
 #include "records/record_list.h"
 
@@ -44,6 +45,9 @@ struct OrvoProfiler {
     std::size_t max_trace_bytes = std::numeric_limits<std::size_t>::max();
     std::size_t trace_bytes = 0;
     std::uint64_t dropped_records = 0;
+    // What a file name the system cannot resolve does to its events (config
+    // "lenient_frame_paths": true names it anyway; absent or false fails them).
+    UnresolvedPaths unresolved_paths = UnresolvedPaths::Fail;
     Ref config;
     std::vector<Finder> include_frames;
     std::vector<Finder> ignore_frames;

@@ -96,6 +96,10 @@ OrvoProfiler build_profiler_record(PyObject* host) {
     if (Ref cap = optional_item(record.config.get(), n.max_trace_bytes)) {
         record.max_trace_bytes = size_from(cap.get());
     }
+    if (Ref lenient = optional_item(record.config.get(), n.lenient_frame_paths)) {
+        if (!PyBool_Check(lenient.get())) raise_conversion(lenient.get(), "PyBool");
+        if (lenient.is(Py_True)) record.unresolved_paths = UnresolvedPaths::Name;
+    }
 
     Ref db_path = require(PyObject_GetAttr(host, n.db_path));
     Ref db_path_text = require(PyObject_Str(db_path.get()));

@@ -9,10 +9,21 @@
 
 namespace orvo {
 
-// Appends "path:line" to `out`. A file the system cannot resolve is named by
-// its nearest ancestor that resolves and the rest of its name; with the
-// working directory gone, names stay as they are. Throws PyErrOccurred only
-// where the interpreter fails (the frame's code, name or line).
-void frame_path_into(std::string& out, PyFrameObject* frame);
+// What a name the system cannot resolve does to the event.
+enum class UnresolvedPaths {
+    // The event fails: the error by its number (FileNotFoundError for a file
+    // that is not there), "Current directory is invalid: ..." for a working
+    // directory that getcwd cannot give, the interpreter's encoding error for
+    // a name that is no UTF-8.
+    Fail,
+    // The host's lenient setting: the name is shown as well as it can be (the
+    // nearest ancestor that resolves, then the rest of the name; names left
+    // unrelativised without a working directory) and the event goes on.
+    Name,
+};
+
+// Appends "path:line" to `out`: realpath of the frame's file, relative to
+// realpath of the working directory when inside it. Throws PyErrOccurred.
+void frame_path_into(std::string& out, PyFrameObject* frame, UnresolvedPaths unresolved);
 
 }  // namespace orvo

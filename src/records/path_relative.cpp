@@ -72,6 +72,11 @@ std::string_view relative_to(std::string_view path, std::string_view dir) noexce
     return path.substr(skip_separators(path, p));
 }
 
+bool is_within(std::string_view path, std::string_view dir) noexcept {
+    // relative_to gives `path` itself back, and only then, when it is not inside.
+    return !dir.empty() && relative_to(path, dir).data() != path.data();
+}
+
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
     std::size_t run = 0;  // start of the pending valid run
     std::size_t i = 0;

@@ -13,6 +13,10 @@ namespace orvo {
 // canonical (as realpath gives them); the result is a view into `path`.
 std::string_view relative_to(std::string_view path, std::string_view dir) noexcept;
 
+// Whether `dir` is a leading run of the components of `path` (`path` is
+// `dir`, or lies under it), both absolute or both relative.
+bool is_within(std::string_view path, std::string_view dir) noexcept;
+
 // `path` made absolute on `base` (an absolute directory) when relative, with
 // empty and "." components dropped and each ".." taking off the component
 // before it (none above the root): realpath's result for a path whose

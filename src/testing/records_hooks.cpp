@@ -31,13 +31,17 @@ PyObject* new_frame_id_hook(PyObject*, PyObject*) {
     return guard_object([] { return new_str(new_frame_id().view()).release(); });
 }
 
-PyObject* frame_path_hook(PyObject*, PyObject* frame) {
+PyObject* frame_path_of(PyObject* frame, UnresolvedPaths unresolved) {
     return guard_object([&] {
         std::string out;
-        frame_path_into(out, as_frame(frame));
+        frame_path_into(out, as_frame(frame), unresolved);
         return new_str(out).release();
     });
 }
+
+PyObject* frame_path_hook(PyObject*, PyObject* frame) { return frame_path_of(frame, UnresolvedPaths::Fail); }
+
+PyObject* lenient_frame_path_hook(PyObject*, PyObject* frame) { return frame_path_of(frame, UnresolvedPaths::Name); }
 
 PyObject* get_qualname_hook(PyObject*, PyObject* frame) {
     return guard_object([&] { return optional_str(get_qualname(as_frame(frame))); });
@@ -63,6 +67,7 @@ PyObject* raise_os_error_hook(PyObject*, PyObject* number) {
 
 HookRegistration frame_id{{"new_frame_id", new_frame_id_hook, METH_NOARGS, nullptr}};
 HookRegistration frame_path{{"frame_path", frame_path_hook, METH_O, nullptr}};
+HookRegistration lenient_frame_path{{"lenient_frame_path", lenient_frame_path_hook, METH_O, nullptr}};
 HookRegistration qualname{{"get_qualname", get_qualname_hook, METH_O, nullptr}};
 HookRegistration qualname_inner{{"get_qualname_inner", get_qualname_inner_hook, METH_O, nullptr}};
 HookRegistration os_error{{"raise_os_error", raise_os_error_hook, METH_O, nullptr}};

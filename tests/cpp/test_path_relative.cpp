@@ -6,6 +6,7 @@
 #include "check.h"
 
 using orvo::append_utf8_lossy;
+using orvo::is_within;
 using orvo::join_lexically;
 using orvo::relative_to;
 
@@ -37,6 +38,30 @@ void test_relative_to() {
         std::string got(relative_to(c.path, c.dir));
         CHECK_MSG(got == c.expected, "relative_to(%s, %s) = '%s', expected '%s'", c.path, c.dir, got.c_str(),
                   c.expected);
+    }
+}
+
+void test_is_within() {
+    struct Case {
+        const char* path;
+        const char* dir;
+        bool expected;
+    } cases[] = {
+        {"/srv/app/x.py", "/srv/app", true},
+        {"/srv/app", "/srv/app", true},
+        {"/srv/app/", "/srv/app", true},
+        {"/srv//app/x.py", "/srv/app", true},
+        {"/srv/app/../x.py", "/srv/app", true},  // components as written, none resolved
+        {"/srv/app2/x.py", "/srv/app", false},
+        {"/srv", "/srv/app", false},
+        {"/x.py", "/", true},
+        {"/", "/", true},
+        {"x.py", "/", false},
+        {"/srv/app/x.py", "", false},
+        {"srv/app/x.py", "srv", true},
+    };
+    for (const Case& c : cases) {
+        CHECK_MSG(is_within(c.path, c.dir) == c.expected, "is_within(%s, %s) != %d", c.path, c.dir, c.expected);
     }
 }
 
@@ -113,6 +138,7 @@ void test_utf8_lossy() {
 
 int main() {
     test_relative_to();
+    test_is_within();
     test_join_lexically();
     test_utf8_lossy();
     return TEST_MAIN_RETURN();
