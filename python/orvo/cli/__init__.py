@@ -15,6 +15,7 @@ from orvo.cli.errors import CliError
 from orvo.cli.export import cmd_export
 from orvo.cli.manage import cmd_prune, cmd_rm
 from orvo.cli.output import warn
+from orvo.cli import progress
 from orvo.cli.progress import Progress as _Progress  # noqa: F401  (its earlier home)
 from orvo.cli.run import cmd_run, split_run as _split_run
 from orvo.cli.serve import cmd_serve
@@ -25,6 +26,9 @@ from orvo.render.chrome import chrome_trace  # noqa: F401  (its earlier home)
 from orvo.version import __version__
 
 __all__ = ["CliError", "chrome_trace", "main"]
+
+# The exit status of a command stopped by Ctrl-C: 128 + SIGINT, as a shell reports it.
+INTERRUPTED = 130
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -151,6 +155,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return _fail(error, args)
     except (db.TraceNotFound, db.SchemaTooNew, FileNotFoundError, sqlite3.Error) as error:
         return _fail(error, args)
+    except KeyboardInterrupt:
+        if args.handler is cmd_run:
+            raise  # the program's own: it ends as the program would have ended untraced
+        # Ctrl-C while reading or writing a trace: one line, and the status a shell gives SIGINT.
+        if progress.stderr_is_tty():
+            sys.stderr.write("\n")
+        warn("interrupted")
+        return INTERRUPTED
     except BrokenPipeError:
         # The reader went away (orvo show | head): not an error of ours.
         devnull = os.open(os.devnull, os.O_WRONLY)

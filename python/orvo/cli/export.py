@@ -10,6 +10,7 @@ import tempfile
 from typing import Any, Callable, Dict, Iterable
 
 from orvo import db
+from orvo.cli.errors import CliError
 from orvo.cli.output import json_text, warn
 from orvo.cli.progress import Progress
 from orvo.cli.store import build, db_path, load, with_linked
@@ -60,7 +61,11 @@ def write_atomically(path: str, chunks: Iterable[str]) -> None:
     that was there before as it was. A new file is readable by its owner only, as the database is (it
     holds the trace's values); a file replaced keeps its permissions."""
     folder = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(path), suffix=".tmp")
+    try:
+        fd, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(path), suffix=".tmp")
+    except OSError as error:
+        # Its message would name the temporary file, which the user never asked for.
+        raise CliError("cannot write %s: %s" % (path, error.strerror or error)) from None
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             for chunk in chunks:
