@@ -54,3 +54,20 @@ def test_a_document_without_its_timestamp_has_no_start(tmp_path, capsys):
     assert code == 0
     assert out.splitlines()[1].startswith("  %d records  |  commit" % len(document["frames_of_interest"]))
 
+
+
+@pytest.mark.parametrize("stream_from", [None, 1], ids=["whole", "streamed"])
+def test_show_ids_gives_each_frame_the_id_that_frame_takes(saved, capsys, monkeypatch, stream_from):
+    if stream_from is not None:
+        monkeypatch.setattr("orvo.cli.show.STREAM_FROM", stream_from)
+        monkeypatch.setattr("orvo.calltree.HOLD_NODES", 1)  # the request is drawn as it runs
+    path, document = saved
+    code, out, _ = run_cli(capsys, "show", "--db", path, "--ids", "trc_01REQ")
+    frames = [line for line in out.splitlines() if "  [frm_" in line and "end of " not in line]
+    assert code == 0 and len(frames) == 4, out
+    ids = [line.rsplit("  [", 1)[1].rstrip("]") for line in frames]
+    called = [r["frame_id"] for r in document["frames_of_interest"] if r.get("event") == "call" and r["type"] == "frame"]
+    assert ids == called
+    load = next(line for line in frames if "views.load" in line)
+    code, out, _ = run_cli(capsys, "show", "--db", path, "trc_01REQ", "--frame", ids[frames.index(load)])
+    assert code == 0 and "frame %s  views.load" % ids[frames.index(load)] in out

@@ -75,6 +75,7 @@ def _parser() -> argparse.ArgumentParser:
                       help="only the calls that lead to lines matching PATTERN (a regular expression)")
     show.add_argument("--frame", metavar="ID", help="only the frame ID (or a unique beginning of it) and what it called, "
                       "with its arguments and locals in full")
+    show.add_argument("--ids", action="store_true", help="end each frame's line with its frame id, for --frame")
     show.set_defaults(handler=cmd_show)
 
     compare = commands.add_parser(

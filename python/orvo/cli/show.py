@@ -139,7 +139,7 @@ def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,
     if progress is not None and progress.active:
         records = progress.counted(records)
     events = calltree.stream(records, None if progress is not None else calltree.HOLD_NODES, args.depth)
-    for lines in stream_blocks(_tallied(events, tally, tops), style, args.depth, args.locals, matches):
+    for lines in stream_blocks(_tallied(events, tally, tops), style, args.depth, args.locals, matches, args.ids):
         shown = True
         yield lines
     if not tops[0]:
@@ -195,7 +195,7 @@ def _show_frame(out: TextIO, path: str, traces: List[_Trace], args: argparse.Nam
     _write(out, ["", trace.heading()] if trace.linked else [""])
     _write(out, _frame_details(frame, style))
     _write(out, [""])
-    _write(out, tree_lines(_root_of(frame), style, args.depth, args.locals, None))
+    _write(out, tree_lines(_root_of(frame), style, args.depth, args.locals, None, args.ids))
     return 0
 
 
