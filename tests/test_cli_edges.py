@@ -8,7 +8,19 @@ import textwrap
 import pytest
 
 from orvo import db
-from test_cli import request_trace, run_cli, saved  # noqa: F401  (a fixture)
+from test_cli import request_trace, run_cli
+
+
+def store(tmp_path, document):
+    """The database holding `document` alone, and the document."""
+    path = str(tmp_path / "db.sqlite3")
+    db.save_invocation_in_sqlite(path, document["trace_id"], json.dumps(document), True)
+    return path, document
+
+
+@pytest.fixture
+def saved(tmp_path):
+    return store(tmp_path, request_trace())
 
 # Ctrl-C where the commands read the store: the handler raises as SIGINT's would, at that point.
 INTERRUPTED = textwrap.dedent("""
@@ -48,8 +60,7 @@ def test_export_into_a_missing_folder_names_the_target(saved, capsys, tmp_path):
 def test_a_document_without_its_timestamp_has_no_start(tmp_path, capsys):
     document = request_trace()
     del document["timestamp"]
-    path = str(tmp_path / "db.sqlite3")
-    db.save_invocation_in_sqlite(path, document["trace_id"], json.dumps(document), True)
+    path, _ = store(tmp_path, document)
     code, out, _ = run_cli(capsys, "show", "--db", path, document["trace_id"])
     assert code == 0
     assert out.splitlines()[1].startswith("  %d records  |  commit" % len(document["frames_of_interest"]))

@@ -428,3 +428,28 @@ def subtree(node: Node) -> List[Node]:
 def count(node: Node) -> int:
     """The nodes under `node`."""
     return len(subtree(node)) - 1
+
+
+# What visits() gives: a node entered (before what is below it) and left (after).
+ENTER, LEAVE = "enter", "leave"
+
+
+def visits(events: Iterable[Tuple[str, Node, int]]) -> Iterator[Tuple[str, Node]]:
+    """stream()'s events as (ENTER, node) and (LEAVE, node) for every node, in the order of the tree: a
+    node given WHOLE is walked, one OPENed is entered then and left at its END. A profile is summed
+    from these in the memory that stream() holds."""
+    for what, node, _ in events:
+        if what == OPEN:
+            yield ENTER, node
+        elif what == END:
+            yield LEAVE, node
+        else:
+            pending: List[Tuple[Node, bool]] = [(node, False)]
+            while pending:
+                current, done = pending.pop()
+                if done:
+                    yield LEAVE, current
+                    continue
+                yield ENTER, current
+                pending.append((current, True))
+                pending.extend((child, False) for child in reversed(current.children))

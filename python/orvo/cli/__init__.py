@@ -22,7 +22,9 @@ from orvo.cli.serve import cmd_serve
 from orvo.cli.show import cmd_show
 from orvo.cli.store import db_path
 from orvo.cli.traces import cmd_traces
+from orvo.profile import SORT_KEYS
 from orvo.render.chrome import chrome_trace  # noqa: F401  (its earlier home)
+from orvo.render.formats import FORMATS, formats_help
 from orvo.version import __version__
 
 __all__ = ["CliError", "chrome_trace", "main"]
@@ -76,6 +78,10 @@ def _parser() -> argparse.ArgumentParser:
     show.add_argument("--frame", metavar="ID", help="only the frame ID (or a unique beginning of it) and what it called, "
                       "with its arguments and locals in full")
     show.add_argument("--ids", action="store_true", help="end each frame's line with its frame id, for --frame")
+    show.add_argument("--profile", action="store_true",
+                      help="a line per recorded function: its calls, total and self time, and SQL queries")
+    show.add_argument("--sort", choices=list(SORT_KEYS), help="with --profile: sort by this, biggest first (default: self)")
+    show.add_argument("--limit", type=int, metavar="N", help="with --profile: only the first N functions")
     show.set_defaults(handler=cmd_show)
 
     compare = commands.add_parser(
@@ -111,8 +117,7 @@ def _parser() -> argparse.ArgumentParser:
     export = commands.add_parser("export", help="export a trace for a trace viewer")
     database(export)
     export.add_argument("trace", help="trace id, or a unique beginning of one")
-    export.add_argument("--format", choices=("chrome", "html"), required=True,
-                        help="chrome: Chrome trace event JSON; html: the trace page as one file")
+    export.add_argument("--format", choices=list(FORMATS), required=True, help=formats_help())
     export.add_argument("-o", "--output", metavar="FILE", help="write to FILE (default: standard output)")
     export.set_defaults(handler=cmd_export)
 
