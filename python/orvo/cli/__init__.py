@@ -1,5 +1,5 @@
 """The orvo command line: parses the command and hands it to its module (run, traces, show, diff,
-export, serve, rm, prune)."""
+export, serve, rm, prune, history, grep)."""
 
 from __future__ import annotations
 
@@ -13,6 +13,7 @@ from orvo import db, settings
 from orvo.cli.diff import cmd_diff
 from orvo.cli.errors import CliError
 from orvo.cli.export import cmd_export
+from orvo.cli.history import cmd_history
 from orvo.cli.manage import cmd_prune, cmd_rm
 from orvo.cli.output import warn
 from orvo.cli import progress
@@ -100,6 +101,16 @@ def _parser() -> argparse.ArgumentParser:
     compare.add_argument("--exit-code", action="store_true", help="exit 1 when the traces differ")
     compare.add_argument("--limit", type=int, metavar="N", help="list at most N entries per section (default 30; 0: all)")
     compare.set_defaults(handler=cmd_diff, error_status=2)
+
+    history = commands.add_parser(
+        "history", help="the stored runs of one test, request or program: outcome, duration, SQL, commit",
+        description="The stored runs of one test (its id), request (its path) or program (its command line), "
+                    "oldest first: each run's commit, outcome, duration and SQL queries, and the orvo diff "
+                    "command that compares it with the run before.")
+    database(history)
+    history.add_argument("subject", metavar="TEST", help="a test id, a request path or a command line, or a part of one")
+    history.add_argument("--limit", type=int, metavar="N", help="only the newest N runs")
+    history.set_defaults(handler=cmd_history)
 
     rm = commands.add_parser("rm", help="remove stored traces")
     database(rm)

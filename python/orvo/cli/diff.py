@@ -72,18 +72,8 @@ def _names(row: query.Row, text: str) -> bool:
 
 
 def _subject_of(row: query.Row) -> Tuple[Any, ...]:
-    """What a stored trace is a run of; a thread's trace or a nested profiler's is never the same as a
-    trace started on its own."""
-    return _subject(dict(row.summary, command_line=row.command_line)) + (bool(row.parent_trace_id),)
-
-
-def _subject(about: Dict[str, Any]) -> Tuple[Any, ...]:
-    """What a trace is a run of: a test, a request (method and path), else a command line."""
-    if about.get("kind") == "test":
-        return ("test", about.get("test_id"))
-    if about.get("kind") == "request":
-        return ("request", about.get("method"), about.get("path"))
-    return ("command", about.get("command_line"))
+    """What a stored trace is a run of (diff.subject)."""
+    return diff.subject(dict(row.summary, command_line=row.command_line), bool(row.parent_trace_id))
 
 
 def _previous(rows: List[query.Row], given: query.Row) -> query.Row:
@@ -114,7 +104,7 @@ def report(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterato
     of difference there is. `limit` caps the entries of a section (None: all), saying what it left out."""
     for side in ("a", "b"):
         yield from _about(side.upper(), found[side])
-    if _subject(found["a"]) != _subject(found["b"]):
+    if diff.subject(found["a"]) != diff.subject(found["b"]):
         yield "   (A and B are not runs of the same test, request or command: compared all the same)"
     yield ""
     yield _summary(found)
