@@ -13,6 +13,7 @@ from orvo import db, settings
 from orvo.cli.diff import cmd_diff
 from orvo.cli.errors import CliError
 from orvo.cli.export import cmd_export
+from orvo.cli.grep import cmd_grep
 from orvo.cli.history import cmd_history
 from orvo.cli.manage import cmd_prune, cmd_rm
 from orvo.cli.output import warn
@@ -111,6 +112,18 @@ def _parser() -> argparse.ArgumentParser:
     history.add_argument("subject", metavar="TEST", help="a test id, a request path or a command line, or a part of one")
     history.add_argument("--limit", type=int, metavar="N", help="only the newest N runs")
     history.set_defaults(handler=cmd_history)
+
+    grep = commands.add_parser(
+        "grep", help="search every stored trace: function names, SQL and recorded values",
+        description="Search the function names, SQL and recorded values (as stored: masked) of every stored "
+                    "trace for a regular expression; each line names the trace, the frame (its id, for "
+                    "orvo show --frame, and path:line), the function and the value. Exits 0 when something "
+                    "matched, 1 when nothing did, 2 on an error.")
+    database(grep)
+    grep.add_argument("pattern", metavar="PATTERN", help="a regular expression (Python's re)")
+    grep.add_argument("-i", "--ignore-case", action="store_true", help="match letters of either case")
+    grep.add_argument("-m", "--max-count", type=int, metavar="N", help="show at most N matches per trace (default 10; 0: all)")
+    grep.set_defaults(handler=cmd_grep, error_status=2)
 
     rm = commands.add_parser("rm", help="remove stored traces")
     database(rm)
