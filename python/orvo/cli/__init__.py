@@ -60,7 +60,8 @@ def _parser() -> argparse.ArgumentParser:
     database(traces)
     traces.add_argument("--failed", action="store_true",
                         help="only failed or erroring tests and requests answered 5xx")
-    traces.add_argument("--grep", metavar="TEXT", help="only traces whose row, test id or path contains TEXT")
+    traces.add_argument("--grep", metavar="TEXT", help="only traces whose row, test id or path contains TEXT "
+                        "(orvo grep searches what the traces recorded)")
     traces.add_argument("--test", metavar="TEXT", help="only tests whose id contains TEXT")
     traces.add_argument("--path", metavar="TEXT", help="only requests whose path contains TEXT")
     traces.add_argument("--since", metavar="WHEN", help="only traces started since WHEN: 10m, 2h, 1d, or a date (2024-05-01)")
