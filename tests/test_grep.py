@@ -20,6 +20,8 @@ def store(request, tmp_path, monkeypatch):
     if request.param == "text":
         monkeypatch.setattr(db, "ENCODING", None)
     other = TraceBuilder().call("export_items", 0.1, path="app/export.py:3").ret("export_items", 0.2, value="done")
+    other.records.append({"type": "frame_exit", "frame_id": other.records[-1]["frame_id"], "how": "exception",
+                          "exception_type": "OSError", "message": "disk full"})
     path = str(tmp_path / "db.sqlite3")
     for document in (request_trace(), other.document(OTHER)):
         db.save_invocation_in_sqlite(path, document["trace_id"], json.dumps(document), True)
@@ -49,6 +51,8 @@ CASES = {
     "return values of two traces": ("^(ok|done)$", [
         [REQUEST, "frm_00000000000000000000000001", "app/views.py:1", "views.list_items", "return value: ok"],
         [OTHER, "frm_00000000000000000000000001", "app/export.py:3", "views.export_items", "return value: done"]]),
+    "how a frame left, told after its return": ("disk full", [
+        [OTHER, "frm_00000000000000000000000001", "app/export.py:3", "views.export_items", "frame_exit message: disk full"]]),
     "an event outside any frame": ("GET", [
         [REQUEST, "-", "-", "-", "request_start method: GET"],
         # never_returns had not returned by the end of the request: the records say it ran then

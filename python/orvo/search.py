@@ -241,6 +241,7 @@ def matches(records: Iterator[Any], pattern: Pattern[str]) -> Iterator[Match]:
     its return value (at its return); and every value of a library call's or an event's record (SQL
     and its parameters, a URL, a log message), under the frame that was running."""
     running: List[_Frame] = []
+    returned: Optional[_Frame] = None  # the frame whose return came last: its exit record follows it
     for record in records:
         if not isinstance(record, dict):
             continue
@@ -260,11 +261,15 @@ def matches(records: Iterator[Any], pattern: Pattern[str]) -> Iterator[Match]:
                 frame = running[at] if at is not None else _Frame(record)
                 if at is not None:
                     del running[at:]
+                returned = frame
                 yield from _values(frame, "local", record.get("locals"), pattern, "")
                 yield from _values(frame, "return value", record.get("arg"), pattern, None)
             continue
         kind = record.get("type")
-        inside = running[-1] if running else None
+        if returned is not None and record.get("frame_id") == returned.frame_id:
+            inside: Optional[_Frame] = returned  # how that frame left (an exception, a yield)
+        else:
+            inside = running[-1] if running else None
         for key, value in record.items():
             if key not in _BOOKKEEPING:
                 yield from _values(inside, "%s %s" % (kind, key), value, pattern, None)
