@@ -397,15 +397,15 @@ def test_a_unittest_classs_teardown_is_a_trace_of_its_own(tmp_path, how):
 def test_orvo_run_per_test_with_pytest(pytest_project, tmp_path):
     db = tmp_path / "traces.sqlite3"
     result = run_python(["-m", "orvo", "run", "--db", str(db), "--per-test", "-m", "pytest", "-p", "no:cacheprovider",
-                         "-q", "-k", "test_passes or test_fails or test_skips"], cwd=pytest_project, env={"ORVO_DB_PATH": None})
+                         "-p", "no:django", "-q", "-k", "test_passes or test_fails or test_skips"], cwd=pytest_project,
+                        env={"ORVO_DB_PATH": None})
     assert result.returncode == 1, result.stdout + result.stderr
     traces = stored_traces(db)
     assert "orvo: {} traces stored in".format(len(traces)) in result.stderr
     ends = ends_by_name(traces)
     wanted = {name: PYTEST_OUTCOMES[name] for name in (
         "test_outcomes.py::test_passes", "test_outcomes.py::test_fails", "test_outcomes.py::test_skips")}
-    # pytest-django's session fixtures, set up and torn down in traces of their own.
-    wanted.update({"session setup": ("passed", None), "session teardown": ("passed", None)})
+    wanted["session setup"] = ("passed", None)  # its session fixture, in a setup trace as under --orvo
     assert {name: (end["outcome"], end.get("details")) for name, end in ends.items()} == wanted
 
 

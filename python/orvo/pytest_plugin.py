@@ -214,12 +214,12 @@ def pytest_fixture_setup(fixturedef, request):
     """In a test's setup: a fixture of a wider scope goes to a setup trace, the test's own fixtures
     to the test's trace."""
     item = _item[0]
+    label = finalizers = None
     if item is not None and _recording():
         try:
             scope = fixturedef.scope
             label = _fixture_label("setup", scope, item) if _sets_up(fixturedef, item) else None
-            if label is not None and _tears_down(fixturedef, item):
-                _with_teardown.add(_fixture_label("teardown", scope, item))
+            finalizers = _finalizer_count(fixturedef)
             if label != _setup[0]:
                 switching = _setup[0] is not None
                 if switching:
@@ -229,6 +229,12 @@ def pytest_fixture_setup(fixturedef, request):
         except Exception as exc:  # tracing must not fail the fixture
             _noted(exc)
     yield
+    if label is not None:
+        try:
+            if _tears_down(fixturedef, item, finalizers):
+                _with_teardown.add(_fixture_label("teardown", fixturedef.scope, item))
+        except Exception as exc:
+            _noted(exc)
 
 
 def _noted(exc):
@@ -315,12 +321,23 @@ def _sets_up(fixturedef, item):
     return True
 
 
-def _tears_down(fixturedef, item):
-    """Whether a fixture has code to run at its teardown: one that yields (read from its code's flags:
-    nothing of it runs), or a unittest class's fixture, when the class has a tearDownClass of its own."""
+def _finalizer_count(fixturedef):
+    """The finalizers a fixture holds (pytest's own list), None where pytest keeps none it can be read from."""
+    finalizers = getattr(fixturedef, "_finalizers", None)
+    return len(finalizers) if type(finalizers) is list else None
+
+
+def _tears_down(fixturedef, item, before):
+    """Whether a fixture, just set up, has code to run at its teardown: it added a finalizer (a yield
+    fixture's rest, `request.addfinalizer`) to the `before` it held, or yields (read from its code's
+    flags: nothing of it runs). A unittest class's fixture has when the class has a tearDownClass of
+    its own."""
     if str(getattr(fixturedef, "argname", "")).startswith(_UNITTEST_CLASS_FIXTURE):
         cls = getattr(item, "cls", None)
         return cls is not None and overrides(cls, "tearDownClass")
+    after = _finalizer_count(fixturedef)
+    if before is not None and after is not None and after > before:
+        return True
     func = getattr(fixturedef, "func", None)
     return inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func)
 
