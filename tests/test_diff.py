@@ -69,6 +69,14 @@ def login(n):
 login(N)
 '''
 
+LONG = '''
+def label(n):
+    return "order " + "x" * 80 + " total %d" % n
+
+
+label(N)
+'''
+
 DEEP = '''
 import sys
 
@@ -164,6 +172,9 @@ CASES = {
                        {"path": ["__main__.main", "__main__.branch#2", "__main__.leaf#2"],
                         "change": "no_longer_raises", "b": {"how": "return", "value": 4}},
                        ", now \u2192 4", False),
+    "a long value changed at its end": (defined(LONG, N=1), defined(LONG, N=2), "returns",
+                                        {"path": ["__main__.label"], "change": "value"},
+                                        '\u2192 \u2026xxxxx total 1", now \u2192 \u2026xxxxx total 2"', True),
     "deep path": (defined(DEEP, BOTTOM=0), defined(DEEP, BOTTOM=1), "returns",
                   {"path": ["__main__.down"] * 401, "change": "value"}, "was \u2192 0, now \u2192 1", True),
 }

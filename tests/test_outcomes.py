@@ -300,37 +300,112 @@ def test_second():
 '''
 
 
-def test_pytest_django_database_setup_is_a_session_setup_trace(tmp_path):
+# How the tests are traced: by the plugin, or by `orvo run --per-test` (the core records, the plugin
+# does not trace); -W error: no warning of orvo's own ends the run.
+TRACED_BY = {
+    "--orvo": lambda db: ["-m", "pytest", "-W", "error", "--orvo", "--orvo-db={}".format(db)],
+    "orvo run --per-test": lambda db: ["-m", "orvo", "run", "--db", str(db), "--per-test", "-m", "pytest", "-W", "error"],
+}
+
+
+def run_traced(how, project, db, *args):
+    env = {"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None, "DJANGO_SETTINGS_MODULE": None}
+    return run_python(TRACED_BY[how](db) + ["-p", "no:cacheprovider", "-q"] + list(args), cwd=project, env=env)
+
+
+@pytest.mark.parametrize("how", list(TRACED_BY))
+def test_pytest_django_database_setup_is_a_session_setup_trace(tmp_path, how):
     project = tmp_path / "django_project"
     shutil.copytree(str(TESTS / "django_project"), str(project), ignore=shutil.ignore_patterns("__pycache__"))
     (project / "test_with_db.py").write_text(PYTEST_DJANGO_TESTS)
     db = tmp_path / "traces.sqlite3"
-    result = run_pytest(project, "--ds=sampleproject.settings", "--orvo", "--orvo-db={}".format(db), "test_with_db.py",
-                        django=True)
+    result = run_traced(how, project, db, "--ds=sampleproject.settings", "test_with_db.py")
     assert "2 passed" in result.stdout, result.stdout + result.stderr
-    # pytest-django's environment, then the test database, set up for the first test.
-    traces = per_test_traces(db, result.stdout, 4)
+    # pytest-django's environment, then the test database, set up for the first test; the database's
+    # teardown after the last.
+    traces = per_test_traces(db, result.stdout + result.stderr, 5)
     names = [end_of(t)["nodeid"] for t in traces]
-    assert names == ["session setup", "session setup", "test_with_db.py::test_first", "test_with_db.py::test_second"]
+    assert names == ["session setup", "session setup", "test_with_db.py::test_first", "test_with_db.py::test_second",
+                     "session teardown"]
 
     def migrations(trace):
         return [r for r in of_type(trace, "sql_start") if "django_migrations" in (r.get("sql") or "")]
 
     # The migrations that make the test database are in a setup trace, not in the first test's.
     assert migrations(traces[1]) and not migrations(traces[2]) and not migrations(traces[3])
-    assert of_type(traces[2], "sql_start")
+    assert of_type(traces[2], "sql_start") and of_type(traces[3], "sql_start")
+
+
+UNITTEST_CLASS = '''
+import unittest
+
+
+def pause(seconds):
+    return seconds
+
+
+class TestStock(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        pause("class set up")
+
+    @classmethod
+    def tearDownClass(cls):
+        pause("class torn down")
+
+    def test_one(self):
+        pause("one")
+
+    def test_two(self):
+        pause("two")
+
+
+class TestPlain(unittest.TestCase):
+    def test_three(self):
+        pause("three")
+
+
+def test_after():
+    pause("after")
+'''
+
+
+@pytest.mark.parametrize("how", list(TRACED_BY))
+def test_a_unittest_classs_teardown_is_a_trace_of_its_own(tmp_path, how):
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "test_stock.py").write_text(UNITTEST_CLASS)
+    db = tmp_path / "traces.sqlite3"
+    result = run_traced(how, project, db, "-p", "no:django", "test_stock.py")
+    assert "4 passed" in result.stdout, result.stdout + result.stderr
+    traces = per_test_traces(db, result.stdout + result.stderr, 6)
+    pauses = [[r["locals"]["seconds"] for r in frames_named(t, "pause", "call")] for t in traces]
+    names = [end_of(t)["nodeid"] for t in traces]
+    # As the Django runner does: the class's setUpClass and tearDownClass each in a trace of its own,
+    # none for a class without them.
+    assert list(zip(names, pauses)) == [
+        ("class setup test_stock.py::TestStock", ["class set up"]),
+        ("test_stock.py::TestStock::test_one", ["one"]),
+        ("test_stock.py::TestStock::test_two", ["two"]),
+        ("class teardown test_stock.py::TestStock", ["class torn down"]),
+        ("test_stock.py::TestPlain::test_three", ["three"]),
+        ("test_stock.py::test_after", ["after"]),
+    ]
+    assert [end_of(t)["outcome"] for t in traces] == ["passed"] * 6
 
 
 def test_orvo_run_per_test_with_pytest(pytest_project, tmp_path):
     db = tmp_path / "traces.sqlite3"
     result = run_python(["-m", "orvo", "run", "--db", str(db), "--per-test", "-m", "pytest", "-p", "no:cacheprovider",
-                         "-q", "-k", "test_passes or test_fails or test_skips"], cwd=pytest_project, env={"ORVO_DB_PATH": None})
+                         "-p", "no:django", "-q", "-k", "test_passes or test_fails or test_skips"], cwd=pytest_project,
+                        env={"ORVO_DB_PATH": None})
     assert result.returncode == 1, result.stdout + result.stderr
     traces = stored_traces(db)
     assert "orvo: {} traces stored in".format(len(traces)) in result.stderr
     ends = ends_by_name(traces)
     wanted = {name: PYTEST_OUTCOMES[name] for name in (
         "test_outcomes.py::test_passes", "test_outcomes.py::test_fails", "test_outcomes.py::test_skips")}
+    wanted["session setup"] = ("passed", None)  # its session fixture, in a setup trace as under --orvo
     assert {name: (end["outcome"], end.get("details")) for name, end in ends.items()} == wanted
 
 
@@ -346,3 +421,16 @@ def test_orvo_run_per_test_with_pytest(pytest_project, tmp_path):
 def test_short_details(text, expected):
     assert short_details(text) == expected
 
+
+
+def test_a_failing_class_teardown_is_the_teardown_traces_error(tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "test_stock.py").write_text(UNITTEST_CLASS.replace('pause("class torn down")', 'raise OSError("gone")'))
+    db = tmp_path / "traces.sqlite3"
+    result = run_traced("--orvo", project, db, "-p", "no:django", "test_stock.py")
+    assert "4 passed, 1 error" in result.stdout, result.stdout + result.stderr
+    ends = ends_by_name(stored_traces(db))
+    assert ends["test_stock.py::TestStock::test_two"]["outcome"] == "passed"
+    assert (ends["class teardown test_stock.py::TestStock"]["outcome"],
+            ends["class teardown test_stock.py::TestStock"]["details"]) == ("error", "OSError: gone")

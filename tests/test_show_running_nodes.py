@@ -51,8 +51,16 @@ def _preorder(events):
     return found
 
 
+def _raised(records):
+    """The records, the big call leaving by an exception: its exit record follows its return."""
+    at = next(i for i, r in enumerate(records) if r.get("frame_id") == "frm_big" and r["event"] == "return")
+    return records[:at + 1] + [{"type": "frame_exit", "frame_id": "frm_big", "how": "exception",
+                                "exception_type": "ValueError", "message": "bad row"}] + records[at + 1:]
+
+
 TRACES = {
     "a test": _records(),
+    "a call ended by an exception": _raised(_records()),
     "two tests, the first not ended": _records()[:-1] + _records(),
     "no top node": _records()[1:-1],
     "ended by its caller": _records()[:-40] + [_records()[-1]],

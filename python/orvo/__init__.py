@@ -1,4 +1,8 @@
-"""orvo: a deterministic tracer for Python web applications and their test suites."""
+"""orvo: a deterministic tracer for Python web applications and their test suites.
+
+PYTEST_DONT_REWRITE: pytest would rewrite the asserts of its plugins' packages, this one among them,
+and warns when one is imported before it can (as under `orvo run -m pytest`); orvo has none to rewrite.
+"""
 
 from orvo.version import __version__
 

@@ -31,7 +31,7 @@ class Node(object):
         if measured is not None:
             if type(measured) is float:  # what libraries give: no conversion to make
                 return measured
-            if _is_number(measured):
+            if is_number(measured):
                 return float(measured)
         start, stop = self.start, self.end
         if stop is not None and start is not None:
@@ -49,7 +49,7 @@ class Node(object):
         return how if isinstance(how, str) else None
 
 
-def _is_number(value: Any) -> bool:
+def is_number(value: Any) -> bool:
     return type(value) is float or isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
@@ -111,7 +111,7 @@ class TreeBuilder(object):
         stack = self.stack
         stamp = record.get("timestamp")
         if type(stamp) is not float:
-            stamp = float(stamp) if _is_number(stamp) else self.last  # type: ignore[arg-type]
+            stamp = float(stamp) if is_number(stamp) else self.last  # type: ignore[arg-type]
         if stamp is not None:
             self.last = stamp
         kind = record.get("type")
@@ -220,10 +220,19 @@ def stream(records: Iterable[Any], hold: Optional[int] = HOLD_NODES,
     # root, then the nodes opened, each stack[i] for its place i in this list.
     opened: List[List[Any]] = [[builder.root, 0]]
     count = 0
+    late = False  # the innermost opened node is a frame that returned at the record before
     for record in records:
         add(record)
-        if len(opened) > 1 and not _running(opened, stack):
-            yield from _ended(opened, stack, forget)
+        if late:
+            late = False
+            yield from _end(opened, forget)  # its exit record, if it has one, joined it by now
+        while len(opened) > 1 and not _running(opened, stack):
+            if opened[-1][0].kind == "frame" and opened[-1][0].exit is None:
+                # A frame's exit record (it left by an exception, a yield or an await) comes right
+                # after its return: ended before it, the frame would lose its mark to a stray event.
+                late = True
+                break
+            yield from _end(opened, forget)
         entry = opened[-1]
         children = entry[0].children
         if len(children) != entry[1]:  # a node began there: those before it may be whole
@@ -263,12 +272,6 @@ def _running(opened: List[List[Any]], stack: List[Node]) -> bool:
     """Whether the innermost opened node is still running: still in its place on the stack."""
     at = len(opened) - 1
     return len(stack) > at and stack[at] is opened[at][0]
-
-
-def _ended(opened: List[List[Any]], stack: List[Node], forget: Callable[[Node], bool]) -> Iterator[Tuple[str, Node, int]]:
-    """END for each opened node that is no longer running, innermost first."""
-    while len(opened) > 1 and not _running(opened, stack):
-        yield from _end(opened, forget)
 
 
 def _end(opened: List[List[Any]], forget: Callable[[Node], bool]) -> Iterator[Tuple[str, Node, int]]:
@@ -326,7 +329,7 @@ def _raw_sql(span):
         if not isinstance(statement, dict):
             continue
         stamp = statement.get("timestamp")
-        stamp = float(stamp) if _is_number(stamp) else None  # type: ignore[arg-type]
+        stamp = float(stamp) if is_number(stamp) else None  # type: ignore[arg-type]
         node = Node("span", "sql", statement, stamp)
         node.end_record = {"duration": statement.get("duration")}
         parent = span
@@ -425,3 +428,28 @@ def subtree(node: Node) -> List[Node]:
 def count(node: Node) -> int:
     """The nodes under `node`."""
     return len(subtree(node)) - 1
+
+
+# What visits() gives: a node entered (before what is below it) and left (after).
+ENTER, LEAVE = "enter", "leave"
+
+
+def visits(events: Iterable[Tuple[str, Node, int]]) -> Iterator[Tuple[str, Node]]:
+    """stream()'s events as (ENTER, node) and (LEAVE, node) for every node, in the order of the tree: a
+    node given WHOLE is walked, one OPENed is entered then and left at its END. A profile is summed
+    from these in the memory that stream() holds."""
+    for what, node, _ in events:
+        if what == OPEN:
+            yield ENTER, node
+        elif what == END:
+            yield LEAVE, node
+        else:
+            pending: List[Tuple[Node, bool]] = [(node, False)]
+            while pending:
+                current, done = pending.pop()
+                if done:
+                    yield LEAVE, current
+                    continue
+                yield ENTER, current
+                pending.append((current, True))
+                pending.extend((child, False) for child in reversed(current.children))

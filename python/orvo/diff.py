@@ -67,6 +67,19 @@ def about(document: Dict[str, Any]) -> Dict[str, Any]:
     }
 
 
+def subject(about: Dict[str, Any], linked: bool = False) -> Tuple[Any, ...]:
+    """What a trace is a run of, from its summary (with its "command_line"): a test, a request (method
+    and path), else a command line. A thread's trace or a nested profiler's (`linked`) is never a run
+    of the same as a trace started on its own. Two traces of one subject are what `diff` compares."""
+    if about.get("kind") == "test":
+        found: Tuple[Any, ...] = ("test", about.get("test_id"))
+    elif about.get("kind") == "request":
+        found = ("request", about.get("method"), about.get("path"))
+    else:
+        found = ("command", about.get("command_line"))
+    return found + (linked,)
+
+
 def compare(a: Trace, b: Trace, threads_a: Sequence[Trace] = (), threads_b: Sequence[Trace] = ()) -> Dict[str, Any]:
     """The differences from `a` to `b`; the traces of their threads are paired by thread name (in the
     order they were stored where several share one) and compared as well."""

@@ -14,7 +14,7 @@ from django.test.runner import DiscoverRunner
 
 from orvo import settings as orvo_settings
 from orvo import sql_capture
-from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
+from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer, overrides
 
 
 class OrvoTestRunner(DiscoverRunner):
@@ -128,14 +128,6 @@ class _ClassFixture:
         return self.description
 
 
-def _overrides(cls, name):
-    """Whether the class defines its own `name` (read from the classes' own dictionaries: no code runs)."""
-    for klass in cls.__mro__:
-        if name in klass.__dict__:
-            return klass.__dict__[name] is not unittest.TestCase.__dict__.get(name)
-    return False
-
-
 def _traced_suite_class(base, runner):
     class OrvoTestSuite(base):  # type: ignore[valid-type,misc]
         # unittest runs setUpClass and tearDownClass between one test's stopTest and the next one's
@@ -144,7 +136,7 @@ def _traced_suite_class(base, runner):
         def _handleClassSetUp(self, test, result):
             cls = test.__class__
             if (cls is getattr(result, "_previousTestClass", None) or getattr(result, "_moduleSetUpFailed", False)
-                    or getattr(cls, "__unittest_skip__", False) or not _overrides(cls, "setUpClass")):
+                    or getattr(cls, "__unittest_skip__", False) or not overrides(cls, "setUpClass")):
                 return super()._handleClassSetUp(test, result)
             with _class_fixture_trace(runner, "class setup", cls, result):
                 return super()._handleClassSetUp(test, result)
@@ -153,7 +145,7 @@ def _traced_suite_class(base, runner):
             cls = getattr(result, "_previousTestClass", None)
             if (cls is None or cls is getattr(test, "__class__", None) or getattr(cls, "_classSetupFailed", False)
                     or getattr(result, "_moduleSetUpFailed", False) or getattr(cls, "__unittest_skip__", False)
-                    or not _overrides(cls, "tearDownClass")):
+                    or not overrides(cls, "tearDownClass")):
                 return super()._tearDownPreviousClass(test, result)
             with _class_fixture_trace(runner, "class teardown", cls, result):
                 return super()._tearDownPreviousClass(test, result)

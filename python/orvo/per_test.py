@@ -12,6 +12,17 @@ log = logging.getLogger("orvo")
 DEFAULT_RESTART_EVERY = 50
 
 
+def overrides(cls, name):
+    """Whether a unittest class defines its own `name` (setUpClass, tearDownClass), read from the
+    classes' own dictionaries: no code of the program runs."""
+    import unittest
+
+    for klass in cls.__mro__:
+        if name in klass.__dict__:
+            return klass.__dict__[name] is not unittest.TestCase.__dict__.get(name)
+    return False
+
+
 class PerTestTracer:
     """Traces a test run on the thread that runs the tests.
 

@@ -3,16 +3,20 @@
 Each test's end record carries its outcome, from the test's reports. Fixtures of a wider scope than the
 function (a session's database, a module's or a class's setup) that a test's setup sets up are stored as
 a setup trace of their own, whose end record says so ("session setup", "class setup check_x.py::TestX"),
-not in that test's trace.
+not in that test's trace. Their teardown (a fixture's code after its yield, a unittest class's
+tearDownClass), which pytest runs in the teardown of the last test that needs them, goes to a teardown
+trace of its own too ("class teardown check_x.py::TestX"), after that test's trace. The same holds
+under `orvo run --per-test -m pytest`, where the plugin does not trace but the core records.
 """
 
+import inspect
 import sys
-from typing import Any, List
+from typing import Any, List, Set
 
 import pytest
 
 from orvo import settings, sql_capture
-from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer
+from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer, overrides
 from orvo.processors.testing import pytest_outcomes, short_details
 from orvo.settings import DEFAULT_KEEP_TRACES
 
@@ -23,6 +27,10 @@ _item: List[Any] = [None]
 _setup: List[Any] = [None, None, False]
 # Set by the boundary hooks' bodies: a hook call that failed before its body ran failed in the tracer.
 _entered = [False]
+# The teardown traces to make: their descriptions. The one open in the last test's teardown: [its
+# description, its scope, the test's node id].
+_with_teardown: Set[str] = set()
+_teardown: List[Any] = [None, None, None]
 _report_key = pytest.StashKey[object]()  # the PerTestTracer, or why tracing did not start
 
 
@@ -118,14 +126,81 @@ def pytest_runtest_logstart(nodeid, location):
         sql_capture.start()  # statements run past the ORM, until the test's end
 
 
-@pytest.hookimpl(tryfirst=True)
-def pytest_runtest_logfinish(nodeid, location):
-    """A test ended: the core sees this call and stores the test's trace; then, between tests, renew."""
+def _test_finished(nodeid, location):
+    """A test ended: the core sees the boundary call and stores the test's trace, or the teardown trace
+    that followed it; then, between tests, renew."""
     _entered[0] = True
-    pytest_outcomes.pop(nodeid, None)  # the end record has taken it
+    label, scope, test = _teardown
+    error = None
+    try:
+        if label is not None and test == nodeid:
+            # The test's trace was stored when its teardown trace began; its teardown's report tells how
+            # that ended.
+            _teardown[:] = [None, None, None]
+            pytest_outcomes[label] = pytest_outcomes.pop(nodeid, ("passed", None))
+            _Boundary.pytest_runtest_logfinish(label, None, setup_scope=scope)
+            pytest_outcomes.pop(label, None)
+        else:
+            _Boundary.pytest_runtest_logfinish(nodeid, location)
+    except Exception as exc:
+        if _tracer is None:
+            raise
+        error = exc
+    finally:
+        pytest_outcomes.pop(nodeid, None)  # the end record has taken it
     if _tracer is not None:
         sql_capture.stop()  # the core took the test's statements into its end record
-        _tracer.test_ended()
+        _tracer.test_ended(error=error)
+
+
+# The hook under its name, its code under another: the core sees the boundary inside it, which a test
+# whose teardown trace took its place does not call.
+pytest_runtest_logfinish = pytest.hookimpl(tryfirst=True)(_test_finished)
+
+
+def _recording():
+    """Whether tests are traced: by this plugin, or by `orvo run` (whose core then records)."""
+    return _tracer is not None or sys.getprofile() is not None
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item, nextitem):
+    """Before the test's teardown: each wider scope it ends whose fixtures have a teardown gets a
+    finalizer, which runs first of that scope's, to open the scope's teardown trace."""
+    if _with_teardown and _recording():
+        try:
+            chain = nextitem.listchain() if nextitem is not None else []
+            for scope in ("class", "module", "package", "session"):
+                node = _scope_node(scope, item)
+                label = _fixture_label("teardown", scope, item)
+                if node is not None and node not in chain and label in _with_teardown:
+                    _with_teardown.discard(label)
+                    node.addfinalizer(lambda label=label, scope=scope: _open_teardown(item, label, scope))
+        except Exception as exc:  # tracing must not fail the teardown
+            _noted(exc)
+    yield
+
+
+def _open_teardown(item, label, scope):
+    """A scope's teardown begins: the test's trace is stored (or the teardown trace before, of a
+    narrower scope), and a trace of the teardown opens."""
+    before, before_scope, _ = _teardown
+    try:
+        if before is None:
+            _Boundary.pytest_runtest_logfinish(item.nodeid, item.location)
+            pytest_outcomes.pop(item.nodeid, None)
+        else:
+            pytest_outcomes.setdefault(before, ("passed", None))
+            _Boundary.pytest_runtest_logfinish(before, None, setup_scope=before_scope)
+            pytest_outcomes.pop(before, None)
+        if _tracer is not None:
+            _tracer.test_ended()
+        _Boundary.pytest_runtest_logstart(label, None, setup_scope=scope)
+        _teardown[:] = [label, scope, item.nodeid]
+    except Exception as exc:  # tracing must not fail the teardown
+        _teardown[:] = [None, None, None]
+        if _tracer is not None:
+            _tracer.test_ended(error=exc)
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -139,10 +214,12 @@ def pytest_fixture_setup(fixturedef, request):
     """In a test's setup: a fixture of a wider scope goes to a setup trace, the test's own fixtures
     to the test's trace."""
     item = _item[0]
-    if _tracer is not None and item is not None:
+    label = finalizers = None
+    if item is not None and _recording():
         try:
             scope = fixturedef.scope
-            label = _setup_label(scope, item)
+            label = _fixture_label("setup", scope, item) if _sets_up(fixturedef, item) else None
+            finalizers = _finalizer_count(fixturedef)
             if label != _setup[0]:
                 switching = _setup[0] is not None
                 if switching:
@@ -150,8 +227,19 @@ def pytest_fixture_setup(fixturedef, request):
                 if label is not None:
                     _open_setup(_tracer, label, scope, own_start=switching)
         except Exception as exc:  # tracing must not fail the fixture
-            _tracer.note_error(exc)
+            _noted(exc)
     yield
+    if label is not None:
+        try:
+            if _tears_down(fixturedef, item, finalizers):
+                _with_teardown.add(_fixture_label("teardown", fixturedef.scope, item))
+        except Exception as exc:
+            _noted(exc)
+
+
+def _noted(exc):
+    if _tracer is not None:
+        _tracer.note_error(exc)
 
 
 def pytest_runtest_logreport(report):
@@ -203,14 +291,55 @@ def _crash_message(longrepr):
 _SCOPE_NODES = {"package": "Package", "module": "Module", "class": "Class"}
 
 
-def _setup_label(scope, item):
-    """The description of a setup trace for a fixture of this scope, or None if the fixture is the
-    item's own (of function scope, or of a class scope without a class)."""
+def _scope_node(scope, item):
+    """The node of the item's that a fixture of this scope belongs to, or None for the item's own."""
     if scope == "session":
-        return "session setup"
+        return item.session
     node_class = getattr(pytest, _SCOPE_NODES.get(scope, ""), None)
-    node = item.getparent(node_class) if node_class is not None else None
-    return None if node is None else "{} setup {}".format(scope, node.nodeid)
+    return item.getparent(node_class) if node_class is not None else None
+
+
+def _fixture_label(what, scope, item):
+    """The description of a setup or teardown trace (`what`) for a fixture of this scope, or None if
+    the fixture is the item's own (of function scope, or of a class scope without a class)."""
+    node = _scope_node(scope, item)
+    if node is None:
+        return None
+    return "session {}".format(what) if scope == "session" else "{} {} {}".format(scope, what, node.nodeid)
+
+
+# The fixture pytest gives a unittest class, which calls its setUpClass and tearDownClass.
+_UNITTEST_CLASS_FIXTURE = "_unittest_setUpClass_fixture_"
+
+
+def _sets_up(fixturedef, item):
+    """Whether a fixture has code to run at its setup: any but a unittest class's fixture, which has
+    when the class has a setUpClass of its own (as the Django runner tells)."""
+    if str(getattr(fixturedef, "argname", "")).startswith(_UNITTEST_CLASS_FIXTURE):
+        cls = getattr(item, "cls", None)
+        return cls is not None and overrides(cls, "setUpClass")
+    return True
+
+
+def _finalizer_count(fixturedef):
+    """The finalizers a fixture holds (pytest's own list), None where pytest keeps none it can be read from."""
+    finalizers = getattr(fixturedef, "_finalizers", None)
+    return len(finalizers) if type(finalizers) is list else None
+
+
+def _tears_down(fixturedef, item, before):
+    """Whether a fixture, just set up, has code to run at its teardown: it added a finalizer (a yield
+    fixture's rest, `request.addfinalizer`) to the `before` it held, or yields (read from its code's
+    flags: nothing of it runs). A unittest class's fixture has when the class has a tearDownClass of
+    its own."""
+    if str(getattr(fixturedef, "argname", "")).startswith(_UNITTEST_CLASS_FIXTURE):
+        cls = getattr(item, "cls", None)
+        return cls is not None and overrides(cls, "tearDownClass")
+    after = _finalizer_count(fixturedef)
+    if before is not None and after is not None and after > before:
+        return True
+    func = getattr(fixturedef, "func", None)
+    return inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func)
 
 
 class _Boundary:
@@ -234,7 +363,7 @@ def _open_setup(tracer, label, scope, own_start):
         try:
             _Boundary.pytest_runtest_logstart(label, None, setup_scope=scope)
         except Exception as exc:
-            tracer.note_error(exc)
+            _noted(exc)
     _setup[:] = [label, scope, own_start]
 
 
@@ -246,15 +375,17 @@ def _close_setup(tracer, item, resume):
     try:
         _Boundary.pytest_runtest_logfinish(label, None, setup_scope=scope, test=None if own_start else item.nodeid)
     except Exception as exc:
-        tracer.test_ended(error=exc)
+        if tracer is not None:
+            tracer.test_ended(error=exc)
     else:
-        tracer.test_ended()
+        if tracer is not None:
+            tracer.test_ended()
     pytest_outcomes.pop(label, None)
     if resume:
         try:
             _Boundary.pytest_runtest_logstart(item.nodeid, item.location)
         except Exception as exc:
-            tracer.note_error(exc)
+            _noted(exc)
 
 
 def _boundary_guard(hook_name):

@@ -1,5 +1,5 @@
 """The orvo command line: parses the command and hands it to its module (run, traces, show, diff,
-export, serve, rm, prune)."""
+export, serve, rm, prune, history, grep)."""
 
 from __future__ import annotations
 
@@ -13,18 +13,26 @@ from orvo import db, settings
 from orvo.cli.diff import cmd_diff
 from orvo.cli.errors import CliError
 from orvo.cli.export import cmd_export
+from orvo.cli.grep import cmd_grep
+from orvo.cli.history import cmd_history
 from orvo.cli.manage import cmd_prune, cmd_rm
 from orvo.cli.output import warn
+from orvo.cli import progress
 from orvo.cli.progress import Progress as _Progress  # noqa: F401  (its earlier home)
 from orvo.cli.run import cmd_run, split_run as _split_run
 from orvo.cli.serve import cmd_serve
 from orvo.cli.show import cmd_show
 from orvo.cli.store import db_path
 from orvo.cli.traces import cmd_traces
+from orvo.profile import SORT_KEYS
 from orvo.render.chrome import chrome_trace  # noqa: F401  (its earlier home)
+from orvo.render.formats import FORMATS, formats_help
 from orvo.version import __version__
 
 __all__ = ["CliError", "chrome_trace", "main"]
+
+# The exit status of a command stopped by Ctrl-C: 128 + SIGINT, as a shell reports it.
+INTERRUPTED = 130
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -52,7 +60,8 @@ def _parser() -> argparse.ArgumentParser:
     database(traces)
     traces.add_argument("--failed", action="store_true",
                         help="only failed or erroring tests and requests answered 5xx")
-    traces.add_argument("--grep", metavar="TEXT", help="only traces whose row, test id or path contains TEXT")
+    traces.add_argument("--grep", metavar="TEXT", help="only traces whose row, test id or path contains TEXT "
+                        "(orvo grep searches what the traces recorded)")
     traces.add_argument("--test", metavar="TEXT", help="only tests whose id contains TEXT")
     traces.add_argument("--path", metavar="TEXT", help="only requests whose path contains TEXT")
     traces.add_argument("--since", metavar="WHEN", help="only traces started since WHEN: 10m, 2h, 1d, or a date (2024-05-01)")
@@ -71,6 +80,11 @@ def _parser() -> argparse.ArgumentParser:
                       help="only the calls that lead to lines matching PATTERN (a regular expression)")
     show.add_argument("--frame", metavar="ID", help="only the frame ID (or a unique beginning of it) and what it called, "
                       "with its arguments and locals in full")
+    show.add_argument("--ids", action="store_true", help="end each frame's line with its frame id, for --frame")
+    show.add_argument("--profile", action="store_true",
+                      help="a line per recorded function: its calls, total and self time, and SQL queries")
+    show.add_argument("--sort", choices=list(SORT_KEYS), help="with --profile: sort by this, biggest first (default: self)")
+    show.add_argument("--limit", type=int, metavar="N", help="with --profile: only the first N functions")
     show.set_defaults(handler=cmd_show)
 
     compare = commands.add_parser(
@@ -90,6 +104,28 @@ def _parser() -> argparse.ArgumentParser:
     compare.add_argument("--limit", type=int, metavar="N", help="list at most N entries per section (default 30; 0: all)")
     compare.set_defaults(handler=cmd_diff, error_status=2)
 
+    history = commands.add_parser(
+        "history", help="the stored runs of one test, request or program: outcome, duration, SQL, commit",
+        description="The stored runs of one test (its id), request (its path) or program (its command line), "
+                    "oldest first: each run's commit, outcome, duration and SQL queries, and the orvo diff "
+                    "command that compares it with the run before.")
+    database(history)
+    history.add_argument("subject", metavar="TEST", help="a test id, a request path or a command line, or a part of one")
+    history.add_argument("--limit", type=int, metavar="N", help="only the newest N runs")
+    history.set_defaults(handler=cmd_history)
+
+    grep = commands.add_parser(
+        "grep", help="search every stored trace: function names, SQL and recorded values",
+        description="Search the function names, SQL and recorded values (as stored: masked) of every stored "
+                    "trace for a regular expression; each line names the trace, the frame (its id, for "
+                    "orvo show --frame, and path:line), the function and the value. Exits 0 when something "
+                    "matched, 1 when nothing did, 2 on an error.")
+    database(grep)
+    grep.add_argument("pattern", metavar="PATTERN", help="a regular expression (Python's re)")
+    grep.add_argument("-i", "--ignore-case", action="store_true", help="match letters of either case")
+    grep.add_argument("-m", "--max-count", type=int, metavar="N", help="show at most N matches per trace (default 10; 0: all)")
+    grep.set_defaults(handler=cmd_grep, error_status=2)
+
     rm = commands.add_parser("rm", help="remove stored traces")
     database(rm)
     rm.add_argument("traces", nargs="+", metavar="TRACE", help="trace id, or a unique beginning of one")
@@ -106,8 +142,7 @@ def _parser() -> argparse.ArgumentParser:
     export = commands.add_parser("export", help="export a trace for a trace viewer")
     database(export)
     export.add_argument("trace", help="trace id, or a unique beginning of one")
-    export.add_argument("--format", choices=("chrome", "html"), required=True,
-                        help="chrome: Chrome trace event JSON; html: the trace page as one file")
+    export.add_argument("--format", choices=list(FORMATS), required=True, help=formats_help())
     export.add_argument("-o", "--output", metavar="FILE", help="write to FILE (default: standard output)")
     export.set_defaults(handler=cmd_export)
 
@@ -151,6 +186,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return _fail(error, args)
     except (db.TraceNotFound, db.SchemaTooNew, FileNotFoundError, sqlite3.Error) as error:
         return _fail(error, args)
+    except KeyboardInterrupt:
+        if args.handler is cmd_run:
+            raise  # the program's own: it ends as the program would have ended untraced
+        # Ctrl-C while reading or writing a trace: one line, and the status a shell gives SIGINT.
+        if progress.stderr_is_tty():
+            sys.stderr.write("\n")
+        warn("interrupted")
+        return INTERRUPTED
     except BrokenPipeError:
         # The reader went away (orvo show | head): not an error of ours.
         devnull = os.open(os.devnull, os.O_WRONLY)

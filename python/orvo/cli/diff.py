@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import os
 import re
 import sys
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
@@ -71,18 +72,8 @@ def _names(row: query.Row, text: str) -> bool:
 
 
 def _subject_of(row: query.Row) -> Tuple[Any, ...]:
-    """What a stored trace is a run of; a thread's trace or a nested profiler's is never the same as a
-    trace started on its own."""
-    return _subject(dict(row.summary, command_line=row.command_line)) + (bool(row.parent_trace_id),)
-
-
-def _subject(about: Dict[str, Any]) -> Tuple[Any, ...]:
-    """What a trace is a run of: a test, a request (method and path), else a command line."""
-    if about.get("kind") == "test":
-        return ("test", about.get("test_id"))
-    if about.get("kind") == "request":
-        return ("request", about.get("method"), about.get("path"))
-    return ("command", about.get("command_line"))
+    """What a stored trace is a run of (diff.subject)."""
+    return diff.subject(dict(row.summary, command_line=row.command_line), bool(row.parent_trace_id))
 
 
 def _previous(rows: List[query.Row], given: query.Row) -> query.Row:
@@ -113,7 +104,7 @@ def report(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterato
     of difference there is. `limit` caps the entries of a section (None: all), saying what it left out."""
     for side in ("a", "b"):
         yield from _about(side.upper(), found[side])
-    if _subject(found["a"]) != _subject(found["b"]):
+    if diff.subject(found["a"]) != diff.subject(found["b"]):
         yield "   (A and B are not runs of the same test, request or command: compared all the same)"
     yield ""
     yield _summary(found)
@@ -288,7 +279,33 @@ def _result_change(entry: Dict[str, Any], style: Style) -> str:
             shown = ["%s %s" % (where, change(style)) for where, change in parts[:_PARTS]]
             more = "; and %d more" % (len(parts) - _PARTS) if len(parts) > _PARTS else ""
             return "%s value changed: %s%s" % ("yielded" if a["how"] == "yield" else "returned", "; ".join(shown), more)
+    if a["how"] in _VALUED and b["how"] in _VALUED:
+        text_a, text_b = _around_difference(a["value"], b["value"], style, 60)
+        return "was %s, now %s" % (_VALUED[a["how"]](style, text_a), _VALUED[b["how"]](style, text_b))
     return "was %s, now %s" % (_ending(a, style), _ending(b, style))
+
+
+# How a frame's ending that carries a value is told, given the value's text.
+_VALUED: Dict[str, Callable[[Style, str], str]] = {
+    "return": lambda style, text: "%s %s" % (style.arrow, text),
+    "yield": lambda style, text: "%s yielded %s" % (style.paused, text),
+}
+
+# Characters kept before the first difference of two values cut to show it.
+_BEFORE = 12
+
+
+def _around_difference(a: Any, b: Any, style: Style, limit: int) -> Tuple[str, str]:
+    """The texts of two values, each at most `limit` characters. Where both are longer and alike for
+    longer than the limit shows, each begins shortly before their first difference (after a mark of
+    what is left out), so that the change is in sight."""
+    whole_a, whole_b = style.value(a, sys.maxsize), style.value(b, sys.maxsize)
+    at = len(os.path.commonprefix([whole_a, whole_b]))
+    if at + _BEFORE <= limit - len(style.more) or len(whole_a) <= limit and len(whole_b) <= limit:
+        return style.cut(whole_a, limit), style.cut(whole_b, limit)
+    start = at - _BEFORE
+    room = limit - len(style.more)
+    return style.more + style.cut(whole_a[start:], room), style.more + style.cut(whole_b[start:], room)
 
 
 # Changed parts of a returned container shown at most.
@@ -317,7 +334,7 @@ def _changed_parts(a: Any, b: Any, where: str) -> Iterator[Tuple[str, Any]]:
             elif not diff.same(a[i], b[i]):
                 yield from _changed_parts(a[i], b[i], inner)
     else:
-        yield where, lambda style: "was %s, now %s" % (style.value(a, 40), style.value(b, 40))
+        yield where, lambda style: "was %s, now %s" % _around_difference(a, b, style, 40)
 
 
 def _gone(value: Any) -> Callable[[Style], str]:

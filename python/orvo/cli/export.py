@@ -7,52 +7,57 @@ import argparse
 import os
 import sys
 import tempfile
-from typing import Any, Callable, Dict, Iterable
+from typing import Any, Dict, Iterable, List, Tuple
 
 from orvo import db
+from orvo.cli.errors import CliError
 from orvo.cli.output import json_text, warn
 from orvo.cli.progress import Progress
 from orvo.cli.store import build, db_path, load, with_linked
-from orvo.render.chrome import Source, chrome_json
-from orvo.render.html import html_page
+from orvo.calltree import Node
+from orvo.render.chrome import Source
+from orvo.render.formats import FORMATS, Exported
 from orvo.render.labels import header
 
 
 def cmd_export(args: argparse.Namespace) -> int:
-    chunks = _FORMATS[args.format](args)
-    if args.output and args.output != "-":
-        write_atomically(args.output, chunks)
-        warn("wrote %s" % args.output)
-    else:
-        for chunk in chunks:
-            sys.stdout.write(chunk)
-        sys.stdout.write("\n")
+    path = db_path(args)
+    traces = with_linked(path, args.trace)
+    progress = Progress("exporting", sum(row.record_count for row in traces))
+    exported = Exported(lambda: _sources(path, traces), lambda: _whole(args), min(row.created_at for row in traces),
+                        _name(traces[0]), json_text, progress.step if progress.active else None)
+    chunks = FORMATS[args.format].render(exported)
+    try:
+        if args.output and args.output != "-":
+            write_atomically(args.output, chunks)
+            warn("wrote %s" % args.output)
+        else:
+            last = ""
+            for chunk in chunks:
+                sys.stdout.write(chunk)
+                last = chunk or last
+            if not last.endswith("\n"):
+                sys.stdout.write("\n")
+    finally:
+        progress.done()
     return 0
 
 
-def _chrome(args: argparse.Namespace) -> Iterable[str]:
-    path = db_path(args)
-    traces = with_linked(path, args.trace)
+def _name(row: db.TraceSummary) -> str:
+    return header({"trace_id": row.trace_id, "command_line_args": [row.command_line]}, 0)[0]
+
+
+def _sources(path: str, traces: List[db.TraceSummary]) -> List[Source]:
     sources = []
     for row in traces:
         rest: Dict[str, Any] = {}  # the document's other keys: its thread's name
-        track_name = header({"trace_id": row.trace_id, "command_line_args": [row.command_line]}, 0)[0]
-        sources.append(Source(row.trace_id, track_name, db.iter_records(path, row.trace_id, rest), rest))
-    progress = Progress("exporting", sum(row.record_count for row in traces))
-    try:
-        yield from chrome_json(sources, min(row.created_at for row in traces), json_text,
-                               progress.step if progress.active else None)
-    finally:
-        progress.done()
+        sources.append(Source(row.trace_id, _name(row), db.iter_records(path, row.trace_id, rest), rest))
+    return sources
 
 
-def _html(args: argparse.Namespace) -> Iterable[str]:
+def _whole(args: argparse.Namespace) -> Tuple[Dict[str, Any], Node]:
     document = load(args)
-    yield html_page(document, build(document))
-
-
-# Each format: the text of the export, in pieces.
-_FORMATS: Dict[str, Callable[[argparse.Namespace], Iterable[str]]] = {"chrome": _chrome, "html": _html}
+    return document, build(document)
 
 
 def write_atomically(path: str, chunks: Iterable[str]) -> None:
@@ -60,7 +65,11 @@ def write_atomically(path: str, chunks: Iterable[str]) -> None:
     that was there before as it was. A new file is readable by its owner only, as the database is (it
     holds the trace's values); a file replaced keeps its permissions."""
     folder = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(path), suffix=".tmp")
+    try:
+        fd, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(path), suffix=".tmp")
+    except OSError as error:
+        # Its message would name the temporary file, which the user never asked for.
+        raise CliError("cannot write %s: %s" % (path, error.strerror or error)) from None
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             for chunk in chunks:

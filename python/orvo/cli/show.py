@@ -16,7 +16,9 @@ from orvo.cli.errors import CliError
 from orvo.cli.output import printable_lines
 from orvo.cli.progress import Progress
 from orvo.cli.store import db_path, with_linked
-from orvo.render.labels import Style, arguments_of, frame_name, header, locals_at_return, outcome
+from orvo.profile import Profile
+from orvo.render.labels import Style, arguments_of, duration, frame_name, header, locals_at_return, outcome
+from orvo.render.profile import profile_lines
 from orvo.render.summary import summary_lines
 from orvo.render.tree import stream_blocks, tree_lines
 
@@ -60,6 +62,10 @@ def cmd_show(args: argparse.Namespace) -> int:
             raise CliError("--grep: %r is not a regular expression: %s" % (args.grep, error))
     if args.depth is not None and args.depth < 0:
         raise CliError("--depth must be 0 or more")
+    if not args.profile and (args.sort is not None or args.limit is not None):
+        raise CliError("--sort and --limit go with --profile")
+    if args.limit is not None and args.limit < 0:
+        raise CliError("--limit must be 0 or more")
     path = db_path(args)
     rows = with_linked(path, args.trace)
     traces = [_Trace(row, index > 0) for index, row in enumerate(rows)]
@@ -67,6 +73,8 @@ def cmd_show(args: argparse.Namespace) -> int:
     style = Style(out)
     if args.frame is not None:
         return _show_frame(out, path, traces, args, style)
+    if args.profile:
+        return _show_profile(out, path, traces, args)
     tally = Tally()
     if sum(t.row.record_count for t in traces) > STREAM_FROM:
         _show_streaming(out, path, traces, style, args, matches, tally)
@@ -139,7 +147,7 @@ def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,
     if progress is not None and progress.active:
         records = progress.counted(records)
     events = calltree.stream(records, None if progress is not None else calltree.HOLD_NODES, args.depth)
-    for lines in stream_blocks(_tallied(events, tally, tops), style, args.depth, args.locals, matches):
+    for lines in stream_blocks(_tallied(events, tally, tops), style, args.depth, args.locals, matches, args.ids):
         shown = True
         yield lines
     if not tops[0]:
@@ -165,6 +173,24 @@ def _tallied(events: Iterable[Tuple[str, Node, int]], tally: Tally,
             callers.pop()
             tally.add(node, [callers[-1]] if callers[-1] is not None else [])
         yield event
+
+
+def _show_profile(out: TextIO, path: str, traces: List[_Trace], args: argparse.Namespace) -> int:
+    """The profile of the trace and its threads, summed together: a line per recorded function."""
+    summed = Profile()
+    progress = Progress("reading trace", sum(t.row.record_count for t in traces))
+    try:
+        for trace in traces:
+            records = progress.counted(trace.records(path)) if progress.active else trace.records(path)
+            summed.add(calltree.visits(calltree.stream(records)))
+    finally:
+        progress.done()
+    _write(out, traces[0].header())
+    threads = "  (with its %d threads)" % (len(traces) - 1) if len(traces) > 1 else ""
+    _write(out, ["", "profile: %d functions, %s in the top-level ones%s" % (
+        len(summed.functions), duration(summed.seconds) or "0", threads), ""])
+    _write(out, profile_lines(summed, args.sort or "self", args.limit or 0))
+    return 0
 
 
 def _show_frame(out: TextIO, path: str, traces: List[_Trace], args: argparse.Namespace, style: Style) -> int:
@@ -195,7 +221,7 @@ def _show_frame(out: TextIO, path: str, traces: List[_Trace], args: argparse.Nam
     _write(out, ["", trace.heading()] if trace.linked else [""])
     _write(out, _frame_details(frame, style))
     _write(out, [""])
-    _write(out, tree_lines(_root_of(frame), style, args.depth, args.locals, None))
+    _write(out, tree_lines(_root_of(frame), style, args.depth, args.locals, None, args.ids))
     return 0
 
 

@@ -6,7 +6,7 @@ import time
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from orvo import _orvo_host, calltree, processors
-from orvo.calltree import Node
+from orvo.calltree import Node, is_number
 from orvo.json_encoders import compact_encoder
 
 
@@ -77,6 +77,9 @@ def _one_line(text: str) -> str:
 
 
 def local_time(stamp: Any) -> str:
+    """The local date and time of a timestamp; "?" for none (time.localtime would give the present)."""
+    if not is_number(stamp):
+        return "?"
     try:
         return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(stamp))
     except (TypeError, ValueError, OverflowError, OSError):
@@ -103,7 +106,9 @@ def header(document: Dict[str, Any], record_count: int) -> List[str]:
     profile function from orvo, when there are."""
     argv = document.get("command_line_args")
     command = " ".join(str(a) for a in argv) if isinstance(argv, list) else ""
-    parts = ["started %s" % local_time(document.get("timestamp")), "%d records" % record_count]
+    started = document.get("timestamp")
+    parts = ["started %s" % local_time(started)] if is_number(started) else []
+    parts.append("%d records" % record_count)
     commit = document.get("current_commit_sha")
     if isinstance(commit, str):
         parts.append("commit %s" % commit[:12])

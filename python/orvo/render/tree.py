@@ -13,31 +13,33 @@ NO_VALUES, ARGUMENTS, LOCALS = "none", "args", "all"
 
 
 def tree_lines(root: Node, style: Style, max_depth: Optional[int] = None, values: str = ARGUMENTS,
-               matches: Optional[Callable[[str], object]] = None) -> Iterator[str]:
+               matches: Optional[Callable[[str], object]] = None, ids: bool = False) -> Iterator[str]:
     """One line per node below `root`; below `max_depth` levels, a count of what is left out. With
-    `matches`, only the nodes whose line it accepts and the calls that lead to them."""
-    return forest_lines(root.children, style, max_depth, values, matches)
+    `matches`, only the nodes whose line it accepts and the calls that lead to them; with `ids`, each
+    frame's line ends with its frame id (what `show --frame` takes)."""
+    return forest_lines(root.children, style, max_depth, values, matches, ids)
 
 
 def forest_lines(tops: Iterable[Node], style: Style, max_depth: Optional[int] = None, values: str = ARGUMENTS,
-                 matches: Optional[Callable[[str], object]] = None) -> Iterator[str]:
+                 matches: Optional[Callable[[str], object]] = None, ids: bool = False) -> Iterator[str]:
     """tree_lines of a root whose children are `tops`, each top-level node drawn as it comes: the
     lines of calltree.top_level(records) as they are read."""
-    for lines in forest_blocks(tops, style, max_depth, values, matches):
+    for lines in forest_blocks(tops, style, max_depth, values, matches, ids):
         yield from lines
 
 
 def forest_blocks(tops: Iterable[Node], style: Style, max_depth: Optional[int] = None, values: str = ARGUMENTS,
-                  matches: Optional[Callable[[str], object]] = None) -> Iterator[List[str]]:
+                  matches: Optional[Callable[[str], object]] = None, ids: bool = False) -> Iterator[List[str]]:
     """forest_lines, the lines of each top-level node together (none for one that `matches` leaves out)."""
     for top in tops:
-        lines = _top_lines(top, style, max_depth, values, matches)
+        lines = _top_lines(top, style, max_depth, values, matches, ids)
         if lines:
             yield lines
 
 
 def stream_blocks(events: Iterable[Tuple[str, Node, int]], style: Style, max_depth: Optional[int] = None,
-                  values: str = ARGUMENTS, matches: Optional[Callable[[str], object]] = None) -> Iterator[List[str]]:
+                  values: str = ARGUMENTS, matches: Optional[Callable[[str], object]] = None,
+                  ids: bool = False) -> Iterator[List[str]]:
     """The lines of calltree.stream()'s events, those of each together: a whole node's as forest_blocks
     draws a top-level one, under the nodes opened above it; an opened node's first line (opening()), and
     its last (ending()) at its end, under which its children are drawn, none of them as the last. With
@@ -58,13 +60,14 @@ def stream_blocks(events: Iterable[Tuple[str, Node, int]], style: Style, max_dep
 
     for what, node, depth in events:
         if what == calltree.WHOLE:
-            lines = _top_lines(node, style, max_depth, values, matches, depth)
+            lines = _top_lines(node, style, max_depth, values, matches, ids, depth)
             if lines:
                 yield after_waiting(lines)
             continue
         if what == calltree.OPEN:
             text = opening(node, style, arguments)
-            line = pipe * (depth - 1) + style.tee + text if depth else text
+            shown = with_id(node, text) if ids else text
+            line = pipe * (depth - 1) + style.tee + shown if depth else shown
             drawn.append(False)
             if matches is None or matches(text):
                 yield after_waiting([line])
@@ -74,7 +77,8 @@ def stream_blocks(events: Iterable[Tuple[str, Node, int]], style: Style, max_dep
         if not drawn.pop():
             waiting.pop()
             continue
-        lines = [pipe * depth + style.elbow + ending(node, style)]
+        text = ending(node, style)
+        lines = [pipe * depth + style.elbow + (with_id(node, text) if ids else text)]
         changed = _locals_text(node, style) if values == LOCALS else None
         if changed:
             lines.append(pipe * depth + style.blank + changed)
@@ -82,7 +86,7 @@ def stream_blocks(events: Iterable[Tuple[str, Node, int]], style: Style, max_dep
 
 
 def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
-               matches: Optional[Callable[[str], object]], depth: int = 0) -> List[str]:
+               matches: Optional[Callable[[str], object]], ids: bool = False, depth: int = 0) -> List[str]:
     """The lines of `top` and all below it; at `depth` > 0, as a child drawn under opened nodes, not
     the last."""
     arguments = values != NO_VALUES
@@ -104,6 +108,8 @@ def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
     while pending:
         node, depth, prefix, last = pending.pop()
         text = texts.pop(id(node)) if wanted is not None else label(node, style, arguments)
+        if ids:
+            text = with_id(node, text)
         if depth == 0:
             line, inner = text, ""
         else:
@@ -127,6 +133,12 @@ def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
                 at -= 1
                 pending.append((children[at], depth, inner, False))
     return lines
+
+
+def with_id(node: Node, text: str) -> str:
+    """A node's line with its frame id after it, for a frame that has one."""
+    frame_id = node.record.get("frame_id") if node.kind == "frame" else None
+    return "%s  [%s]" % (text, frame_id) if isinstance(frame_id, str) else text
 
 
 def _shown(node: Node, wanted: Optional[Set[int]]) -> List[Node]:
