@@ -48,12 +48,12 @@ def test_is_secret_name(name, secret):
 
 def test_a_changed_pattern_list_reaches_every_user_of_the_rule(monkeypatch):
     # A statement seen under the old patterns is read again under the new ones.
-    assert masking.mask_sql_params('SELECT 1 FROM t WHERE "pin" = %s', [7]) == [7]
-    monkeypatch.setattr(settings, "SECRET_KEY_PATTERNS", ("pin",))
-    assert json.loads(serialize.dump_json({"pin": 1, "password": 2})) == {"pin": MASK, "password": 2}
-    assert masking.mask_headers({"X-Pin": "1", "Cookie": "c"}) == {"X-Pin": MASK, "Cookie": "c"}
-    assert masking.mask_sql_params('SELECT 1 FROM t WHERE "pin" = %s', [7]) == [MASK]
-    assert masking.mask_query("pin=1&token=2") == "pin=********&token=2"
+    assert masking.mask_sql_params('SELECT 1 FROM t WHERE "badge" = %s', [7]) == [7]
+    monkeypatch.setattr(settings, "SECRET_KEY_PATTERNS", ("badge",))
+    assert json.loads(serialize.dump_json({"badge": 1, "password": 2})) == {"badge": MASK, "password": 2}
+    assert masking.mask_headers({"X-Badge": "1", "Cookie": "c"}) == {"X-Badge": MASK, "Cookie": "c"}
+    assert masking.mask_sql_params('SELECT 1 FROM t WHERE "badge" = %s', [7]) == [MASK]
+    assert masking.mask_query("badge=1&token=2") == "badge=********&token=2"
 
 
 def test_no_patterns_mask_nothing(monkeypatch):
