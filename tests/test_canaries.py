@@ -197,6 +197,14 @@ def test_the_request_summary_keeps_what_is_not_secret(request_db):
 
 SCRIPT = '''
 import argparse
+import logging
+
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJDQU5BUlktand0In0.c2lnbmF0dXJlLWNhbmFyeS1qd3Q"
+PEM = "-----BEGIN RSA PRIVATE KEY-----\\nMIIEpCANARYpemBODY0123456789abcdef\\n-----END RSA PRIVATE KEY-----\\n"
+
+
+def send(value):  # the value arrives under a name that says nothing
+    return len(value)
 
 
 def main():
@@ -207,7 +215,28 @@ def main():
     args = parser.parse_args()
     pwd = "CANARY-script-pwd-7f3a9"
     link = "https://h.example.com/cb#access_token=CANARY-script-fragment-7f3a9"
-    return len(args.password) + len(pwd) + len(link)
+    given = args.password  # the value given as --password=, under a name that says nothing
+    log = logging.getLogger("app")
+    log.propagate = False  # the program's own output is not the trace's
+    log.addHandler(logging.NullHandler())
+    log.warning("reset with token=%s", "CANARY-value-log-7f3a9")
+    send("CANARY-value-log-7f3a9")
+    PassWord, passWord = "CANARY-name-PassWord-7f3a9", "CANARY-name-passWord-7f3a9"
+    pin, otp, cvv = "CANARY-name-pin-7f3a9", "CANARY-name-otp-7f3a9", "CANARY-name-cvv-7f3a9"
+    card_number, ssn = "CANARY-name-card-7f3a9", "CANARY-name-ssn-7f3a9"
+    STRIPE_KEY = "CANARY-name-stripe-key-7f3a9"
+    maps = "https://maps.example.com/api/js?key=CANARY-url-key-7f3a9&v=3"
+    body = b'--xYz\\r\\nContent-Disposition: form-data; name="password"\\r\\n\\r\\nCANARY-multipart-7f3a9\\r\\n--xYz--\\r\\n'
+    jwt_text, pem_text = JWT, PEM
+    aws, stripe = "AKIACANARY7F3A9ZZZZZ", "sk_live_CANARYstripe7f3a9"
+    github, slack = "ghp_CANARYgithub7f3a9" + "x" * 18, "xoxb-CANARYslack7f3a9"
+    google = "AIzaCANARYgoogle7f3a9" + "x" * 18
+    # Near misses: names and values that are not secrets.
+    node_id = "tests/test_tokenize.py::test_tokenize_simple"
+    sort_key, pinned, author = "NEAR-sort-key", "NEAR-pinned", "NEAR-author"
+    cache_key, spin = "NEAR-cache-key", "NEAR-spin"
+    short_github, short_aws = "ghp_NEARshort", "AKIA-NEAR"
+    return len(args.password) + len(pwd) + len(link) + len(given)
 
 
 main()
@@ -219,6 +248,39 @@ SCRIPT_CASES = [
     ("argv-url", "a URL with a password on the command line"),
     ("script-pwd", "local pwd in the script"),
     ("script-fragment", "#access_token= in a local of the script"),
+]
+
+# Canaries the script holds as they are (not made from C): (text, where it travels).
+SCRIPT_CANARIES = [
+    ("CANARY-value-log-7f3a9", "a value seen as token= in a log message, passed on positionally"),
+    ("CANARY-name-PassWord-7f3a9", "local PassWord"),
+    ("CANARY-name-passWord-7f3a9", "local passWord"),
+    ("CANARY-name-pin-7f3a9", "local pin"),
+    ("CANARY-name-otp-7f3a9", "local otp"),
+    ("CANARY-name-cvv-7f3a9", "local cvv"),
+    ("CANARY-name-card-7f3a9", "local card_number"),
+    ("CANARY-name-ssn-7f3a9", "local ssn"),
+    ("CANARY-name-stripe-key-7f3a9", "local STRIPE_KEY"),
+    ("CANARY-url-key-7f3a9", "?key= in a URL"),
+    ("CANARY-multipart-7f3a9", "a multipart field named password in a body held in a local"),
+    ("eyJzdWIiOiJDQU5BUlktand0In0", "a JWT under a name that says nothing"),
+    ("MIIEpCANARYpemBODY", "a PEM private key under a name that says nothing"),
+    ("CANARY7F3A9ZZZZZ", "an AWS access key id"),
+    ("CANARYstripe7f3a9", "a Stripe live secret key"),
+    ("CANARYgithub7f3a9", "a GitHub token"),
+    ("CANARYslack7f3a9", "a Slack token"),
+    ("CANARYgoogle7f3a9", "a Google API key"),
+]
+# Texts of the script that are no secret: each must be stored as it is.
+SCRIPT_NEAR_MISSES = [
+    ("tests/test_tokenize.py::test_tokenize_simple", "a pytest node id"),
+    ("NEAR-sort-key", "lowercase sort_key"),
+    ("NEAR-cache-key", "lowercase cache_key"),
+    ("NEAR-pinned", "local pinned"),
+    ("NEAR-spin", "local spin"),
+    ("NEAR-author", "local author"),
+    ("ghp_NEARshort", "too short for a GitHub token"),
+    ("AKIA-NEAR", "not an AWS key id"),
 ]
 
 
@@ -241,3 +303,14 @@ def script_texts(tmp_path_factory):
 @pytest.mark.parametrize("case, where", SCRIPT_CASES, ids=[c for c, _ in SCRIPT_CASES])
 def test_no_script_canary_is_stored_or_shown(script_texts, case, where):
     assert not [t for t in script_texts if C[case] in t], where
+
+
+@pytest.mark.parametrize("canary, where", SCRIPT_CANARIES, ids=[w for _, w in SCRIPT_CANARIES])
+def test_no_script_canary_by_value_shape_or_name_is_stored_or_shown(script_texts, canary, where):
+    assert not [t for t in script_texts if canary in t], where
+
+
+@pytest.mark.parametrize("text, what", SCRIPT_NEAR_MISSES, ids=[w for _, w in SCRIPT_NEAR_MISSES])
+def test_what_is_no_secret_is_stored_as_it_is(script_texts, text, what):
+    assert [t for t in script_texts if text in t], what
+

@@ -134,8 +134,11 @@ VALUE_MIN_LENGTH = 4
 VALUES_KEPT = 256
 # Value -> when it was last noted (time.time()). A document is masked with the values noted since its
 # first record, less this margin: those of its own trace, and of traces recorded at the same time.
+# A document whose first record is older than this module was not recorded by this process (or its
+# parent, before a fork): its values were never noted here.
 _noted: Dict[str, float] = {}
 _SINCE_MARGIN = 1.0
+_LOADED = time.time()
 _NOT_SECRETS = frozenset(("true", "false", "null", "none"))
 
 
@@ -688,7 +691,8 @@ def mask_document(text: str) -> str:
     if type(text) is not str:
         return text
     start = _after_command_line(text)
-    values = noted_values(_first_record_time(text) - _SINCE_MARGIN) if _noted else []
+    since = _first_record_time(text) - _SINCE_MARGIN if _noted else 0.0
+    values = noted_values(since) if since >= _LOADED - _SINCE_MARGIN else []
     if values:
         text = _mask_values(text, values, start)
     return mask_shapes(text, start)
@@ -699,11 +703,14 @@ _HEAD = '{"command_line_args":'
 
 def _after_command_line(text: str) -> int:
     """Where the document's records begin: past the command line, which the storage masks argument by
-    argument (mask_argv) without a copy of the document."""
+    argument (mask_argv) without a copy of the document. Its secret options' values are noted here."""
     if not text.startswith(_HEAD):
         return 0
     try:
-        return json.JSONDecoder().raw_decode(text, len(_HEAD))[1]
+        argv, end = json.JSONDecoder().raw_decode(text, len(_HEAD))
     except ValueError:
         return 0
+    if type(argv) is list:
+        mask_argv(argv)  # notes the values of its secret options, which the records may hold too
+    return end
 
