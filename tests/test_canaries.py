@@ -44,6 +44,10 @@ REQUEST_CASES = [
     ("header-pairs", "a list of header pairs in a local"),
     ("slots", "a field of an object with __slots__"),
     ("dataclass-slots", "a field of a dataclass with slots"),
+    ("form-value", "a form field password, read into a local that says nothing"),
+    ("post-sensitive", "a form field sensitive_post_parameters marks, in the request and a local"),
+    ("variables-sensitive", "a local sensitive_variables marks"),
+    ("variables-all", "a local of a function sensitive_variables marks wholly"),
 ]
 
 SCRIPT_CASE_NAMES = ["argv-equals", "argv-separate", "argv-url", "script-pwd", "script-fragment"]
@@ -93,7 +97,25 @@ def canary_view(request):  # noqa: F841  (its locals are what the trace records)
     slotted_data = SlottedData("bob", C["dataclass-slots"])
     keys = list(CanaryKey.objects.filter(key=C["sql-key"]))
     lowered = list(CanaryKey.objects.annotate(p=Lower("password")).filter(p=Lower(Value(C["sql-lower"]))))
+    given = form.get("new_password")  # under a name that says nothing: masked by its value
     return HttpResponse("%d" % (len(keys) + len(lowered)))
+
+
+def marked_view(request):  # noqa: F841  (decorated in the fixture, once Django is set up)
+    from django.http import HttpResponse
+
+    card = request.POST["card"]
+    return HttpResponse(str(redeem(card) + redeem_all()))
+
+
+def redeem(card):  # noqa: F841
+    voucher = C["variables-sensitive"]
+    return len(voucher) + len(card)
+
+
+def redeem_all():  # noqa: F841
+    note = C["variables-all"]
+    return len(note)
 
 
 urlpatterns = []
@@ -117,7 +139,12 @@ def request_db(tmp_path_factory):
         class Meta:
             app_label = "contenttypes"
 
-    urlpatterns[:] = [path("canary/", canary_view)]
+    from django.views.decorators.debug import sensitive_post_parameters, sensitive_variables
+
+    global redeem, redeem_all
+    redeem = sensitive_variables("voucher")(redeem)
+    redeem_all = sensitive_variables()(redeem_all)
+    urlpatterns[:] = [path("canary/", canary_view), path("marked/", sensitive_post_parameters("card")(marked_view))]
     db = tmp_path_factory.mktemp("canaries") / "traces.sqlite3"
     from orvo.processors.django import DjangoSqlProcessor
 
@@ -135,7 +162,7 @@ def request_db(tmp_path_factory):
                 client = Client(raise_request_exception=True)
                 first = client.post(
                     "/canary/?api_key=%s&page=1" % C["query"],
-                    {"card_password": C["form"], "item": "kettle"},
+                    {"card_password": C["form"], "new_password": C["form-value"], "item": "kettle"},
                     HTTP_AUTHORIZATION="Bearer %s" % C["authorization"],
                     HTTP_X_API_KEY=C["apikey-header"],
                     HTTP_COOKIE="sessionid=%s" % C["cookie"],
@@ -143,12 +170,13 @@ def request_db(tmp_path_factory):
                 )
                 second = client.post("/canary/", json.dumps({"password": C["json"], "item": "teapot"}),
                                      content_type="application/json")
+                third = client.post("/marked/", {"card": C["post-sensitive"], "item": "kettle"})
         finally:
             with connection.schema_editor() as editor:
                 editor.delete_model(CanaryKey)
-    assert (first.status_code, second.status_code) == (200, 200)
+    assert (first.status_code, second.status_code, third.status_code) == (200, 200, 200)
     traces = stored_traces(db)
-    assert len(traces) == 2
+    assert len(traces) == 3
     return db, [t["trace_id"] for t in traces]
 
 

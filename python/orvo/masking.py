@@ -5,9 +5,12 @@ processors both mask through here; the storage hands each document to mask_docum
 
 from __future__ import annotations
 
+import gc
 import json
 import re
+import sys
 import time
+import types
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from urllib.parse import parse_qsl, urlencode
 
@@ -130,6 +133,9 @@ def masked(name: Any, value: Any) -> Any:
 # ints would mask everything: they are not noted.
 
 VALUE_MIN_LENGTH = 4
+# A value of letters only (and "_", "-", ".") is noted from this length on: shorter, it is mostly a word.
+WORD_MIN_LENGTH = 12
+_WORDLIKE = re.compile(r"[A-Za-z_.\-]+")
 # Noted values kept, the latest ones: each costs a scan of the documents saved while it was seen.
 VALUES_KEPT = 256
 # Value -> when it was last noted (time.time()). A document is masked with the values noted since its
@@ -155,6 +161,8 @@ def note(value: Any) -> None:
         return
     if len(text) < VALUE_MIN_LENGTH or settings.MASK in text or text.lower() in _NOT_SECRETS:
         return
+    if _WORDLIKE.fullmatch(text) and (len(text) < WORD_MIN_LENGTH or _mentions(text)):
+        return  # a word ("name", "default"), or a name itself ("csrftoken", "sessionid")
     text = text[: settings.SERIALIZE_MAX_STRING]
     try:
         if text in _noted:
@@ -510,16 +518,7 @@ def _tokens_in(text: str, start: int) -> "Optional[re.Pattern[str]]":
 
 def _replaced(text: str, start: int, expression: "re.Pattern[str]", replace: Callable[..., str]) -> str:
     """text with the matches of `expression` from `start` on replaced; the same object when none is."""
-    pieces: List[str] = []
-    done = 0
-    for match in expression.finditer(text, start):
-        pieces.append(text[done : match.start()])
-        pieces.append(replace(match))
-        done = match.end()
-    if not pieces:
-        return text
-    pieces.append(text[done:])
-    return "".join(pieces)
+    return _spliced(text, [(m.start(), m.end(), replace(m)) for m in expression.finditer(text, start)])
 
 
 def mask_shapes(text: str, start: int = 0) -> str:
@@ -665,32 +664,40 @@ def _keeps(text: str, opening: int, at: int) -> bool:
 
 
 def _mask_values(text: str, values: Sequence[str], start: int) -> str:
-    spans: List[Tuple[int, int, bool]] = []
+    spans: List[Tuple[int, int, str]] = []
+    quoted_mask = '"%s"' % settings.MASK
     for value in values:
-        spans.extend(_value_spans(text, value, start))
+        spans.extend((at, end, settings.MASK if quoted else quoted_mask)
+                     for at, end, quoted in _value_spans(text, value, start))
+    return _spliced(text, spans)
+
+
+def _spliced(text: str, spans: List[Tuple[int, int, str]]) -> str:
+    """text with each (start, end, replacement) span replaced, a span within an earlier one skipped; the
+    same object when there are none."""
     if not spans:
         return text
-    spans.sort()
     pieces: List[str] = []
     done = 0
-    for start, end, quoted in spans:
-        if start < done:  # within a longer value masked already
+    for start, end, replacement in sorted(spans):
+        if start < done:
             continue
-        pieces.append(text[done:start])
-        pieces.append(settings.MASK if quoted else '"%s"' % settings.MASK)
+        pieces.extend((text[done:start], replacement))
         done = end
     pieces.append(text[done:])
     return "".join(pieces)
 
 
 def mask_document(text: str) -> str:
-    """A trace document's text as it is stored: the values noted under secret names while its records
+    """A trace document's text as it is stored: the variables Django's sensitive_variables marks masked
+    in the frames of the functions it decorates, the values noted under secret names while its records
     were made (see note()) masked wherever else they appear in it, and secrets of well-known shapes
     (mask_shapes) masked wherever they are. The text stays a JSON text of the same layout; the same object
     when nothing is masked."""
     if type(text) is not str:
         return text
     start = _after_command_line(text)
+    text = _sensitive_variables_masked(text, start)
     since = _first_record_time(text) - _SINCE_MARGIN if _noted else 0.0
     values = noted_values(since) if since >= _LOADED - _SINCE_MARGIN else []
     if values:
@@ -714,3 +721,89 @@ def _after_command_line(text: str) -> int:
         mask_argv(argv)  # notes the values of its secret options, which the records may hold too
     return end
 
+
+
+# --- Django's sensitive_variables -----------------------------------------------------------------
+# @sensitive_variables("a", "b") wraps a function in a "sensitive_variables_wrapper" whose closure holds
+# the function and the names (none: all of its variables). Django's error reports hide those variables
+# of the function's frames; so do traces. The wrappers are found through their code object, shared by
+# all of them, and read through their closure cells: no code of theirs runs. Found again when modules
+# have been imported since (decorators run as modules load).
+_WRAPPER = "sensitive_variables_wrapper"
+_sensitive_found: List[Any] = [None, ()]
+_RECORD_START = '{"path":'
+
+
+def _inner_code(code: Any, name: str) -> Any:
+    for const in code.co_consts:
+        if type(const) is types.CodeType:
+            found = const if const.co_name == name else _inner_code(const, name)
+            if found is not None:
+                return found
+    return None
+
+
+def _closure(function: Any) -> Dict[str, Any]:
+    out = {}
+    for name, cell in zip(function.__code__.co_freevars, function.__closure__ or ()):
+        try:
+            out[name] = cell.cell_contents
+        except ValueError:  # an empty cell
+            pass
+    return out
+
+
+def sensitive_functions() -> Sequence[Tuple[Any, Any]]:
+    """(function, its sensitive variables' names or "__ALL__") for every function decorated by Django's
+    sensitive_variables in this process."""
+    debug = sys.modules.get("django.views.decorators.debug")
+    decorator = vars(debug).get("sensitive_variables") if type(debug) is types.ModuleType else None
+    if type(decorator) is not types.FunctionType:
+        return ()
+    if _sensitive_found[0] == len(sys.modules):
+        return _sensitive_found[1]
+    code = _inner_code(decorator.__code__, _WRAPPER)
+    found = []
+    for wrapper in gc.get_referrers(code) if code is not None else ():
+        if type(wrapper) is not types.FunctionType or wrapper.__code__ is not code:
+            continue
+        cells = _closure(wrapper)
+        function, names = cells.get("func"), cells.get("variables")
+        if type(function) is types.FunctionType and type(names) is tuple:
+            found.append((function, names or "__ALL__"))
+    _sensitive_found[:] = [len(sys.modules), tuple(found)]
+    return _sensitive_found[1]
+
+
+def _compact(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def _sensitive_spans(text: str, start: int, function: Any, names: Any) -> List[Tuple[int, int, str]]:
+    """(start, end, new text) of each frame record of the function, its sensitive variables masked."""
+    module = function.__module__
+    qualname = "%s.%s" % (module, function.__qualname__) if type(module) is str else function.__qualname__
+    needle = '"co_name":%s,"qualname":%s' % (_compact(function.__code__.co_name), _compact(qualname))
+    spans = []
+    at = text.find(needle, start)
+    while at >= 0:
+        record_start = text.rfind(_RECORD_START, start, at)
+        try:
+            record, end = json.JSONDecoder().raw_decode(text, record_start) if record_start >= 0 else (None, at)
+        except ValueError:
+            record, end = None, at + len(needle)
+        variables = record.get("locals") if type(record) is dict else None
+        if type(variables) is dict:
+            for name, value in variables.items():
+                if names == "__ALL__" or name in names:
+                    variables[name] = hidden(value)
+            spans.append((record_start, end, _compact(record)))
+        at = text.find(needle, max(end, at + len(needle)))
+    return spans
+
+
+def _sensitive_variables_masked(text: str, start: int) -> str:
+    spans: List[Tuple[int, int, str]] = []
+    for function, names in sensitive_functions():
+        spans.extend(_sensitive_spans(text, start, function, names))
+    return _spliced(text, spans)
