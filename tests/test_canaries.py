@@ -255,7 +255,7 @@ def main():
     STRIPE_KEY = "CANARY-name-stripe-key-7f3a9"
     maps = "https://maps.example.com/api/js?key=CANARY-url-key-7f3a9&v=3"
     body = b'--xYz\\r\\nContent-Disposition: form-data; name="password"\\r\\n\\r\\nCANARY-multipart-7f3a9\\r\\n--xYz--\\r\\n'
-    jwt_text, pem_text = JWT, PEM
+    blob, material = JWT, PEM
     aws, stripe = "AKIACANARY7F3A9ZZZZZ", "sk_live_CANARYstripe7f3a9"
     github, slack = "ghp_CANARYgithub7f3a9" + "x" * 18, "xoxb-CANARYslack7f3a9"
     google = "AIzaCANARYgoogle7f3a9" + "x" * 18
@@ -342,3 +342,19 @@ def test_no_script_canary_by_value_shape_or_name_is_stored_or_shown(script_texts
 def test_what_is_no_secret_is_stored_as_it_is(script_texts, text, what):
     assert [t for t in script_texts if text in t], what
 
+
+
+# --- not too much: a test's name ------------------------------------------------------------------
+
+
+def test_a_pytest_node_id_is_stored_and_listed_as_it_is(tmp_path):
+    (tmp_path / "tests").mkdir()
+    (tmp_path / "tests" / "test_tokenize.py").write_text("def test_tokenize_simple():\n    assert False\n")
+    db = tmp_path / "traces.sqlite3"
+    done = run_python(["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "--orvo", "--orvo-db=%s" % db, "tests"],
+                      cwd=tmp_path, env={"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None})
+    assert done.returncode == 1, done.stdout + done.stderr
+    listed = run_python(["-m", "orvo", "traces", "--db", str(db), "--failed", "--test", "test_tokenize_simple"],
+                        cwd=tmp_path)
+    assert listed.returncode == 0, listed.stderr
+    assert "tests/test_tokenize.py::test_tokenize_simple" in listed.stdout

@@ -609,14 +609,14 @@ def _bounded(text: str, start: int, end: int) -> bool:
     return end >= len(text) or not _WORD.match(text, end)
 
 
-def _number_span(text: str, start: int, end: int) -> Optional[Tuple[int, int]]:
-    """The span to mask for digits at start:end that stand as a JSON number of their own, or None."""
-    before, after = text[start - 1 : start], text[end : end + 1]
-    if before not in (":", ",", "[") or after not in (",", "]", "}"):
-        return None
-    if before == ":" and _key_before(text, start - 1) in _NUMBER_FIELDS:
-        return None
-    return start, end
+def _is_number(text: str, start: int, end: int) -> bool:
+    """Whether digits at start:end stand as a JSON number of their own."""
+    return text[start - 1 : start] in (":", ",", "[") and text[end : end + 1] in (",", "]", "}")
+
+
+def _number_kept(text: str, start: int) -> bool:
+    """Whether the JSON number at `start` is one of orvo's own counts, times and places."""
+    return text[start - 1] == ":" and _key_before(text, start - 1) in _NUMBER_FIELDS
 
 
 def _value_spans(text: str, value: str, start: int) -> List[Tuple[int, int, bool]]:
@@ -632,12 +632,11 @@ def _value_spans(text: str, value: str, start: int) -> List[Tuple[int, int, bool
                 if not _bounded(text, at, end) or (digits and (text[at - 1 : at] in "-." or text[end : end + 1] in ".eE")):
                     at = text.find(form, end)
                     continue
-            if digits:
-                span = _number_span(text, at, end)
-                if span is not None:
-                    spans.append((span[0], span[1], False))
-                    at = text.find(form, end)
-                    continue
+            if digits and _is_number(text, at, end):
+                if not _number_kept(text, at):
+                    spans.append((at, end, False))
+                at = text.find(form, end)
+                continue
             opening = _string_start(text, at)
             if opening >= 0 and not _keeps(text, opening, at):
                 spans.append((at, end, True))
