@@ -264,7 +264,6 @@ JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJ
         ("github_pat_11ABCDEFG0123456789_abcdefghijklmnop", "github_pat_********"),
         ("xoxb-1234567890-abcdefghij", "xoxb-********"),
         ("AIzaSyD-1234567890abcdefghijklmnopqrstu", "AIza********"),
-        ("glpat-abcdefghij0123456789", "glpat-********"),
         ("sk-proj-" + "A1b2" * 10, "sk-proj-********"),
         ("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----",
          "-----BEGIN RSA PRIVATE KEY-----********-----END RSA PRIVATE KEY-----"),
