@@ -45,6 +45,7 @@ REQUEST_CASES = [
     ("slots", "a field of an object with __slots__"),
     ("dataclass-slots", "a field of a dataclass with slots"),
     ("form-value", "a form field password, read into a local that says nothing"),
+    ("sql-raw-value", "a raw SQL parameter for a password column, held in a local that says nothing"),
     ("post-sensitive", "a form field sensitive_post_parameters marks, in the request and a local"),
     ("variables-sensitive", "a local sensitive_variables marks"),
     ("variables-all", "a local of a function sensitive_variables marks wholly"),
@@ -98,6 +99,11 @@ def canary_view(request):  # noqa: F841  (its locals are what the trace records)
     keys = list(CanaryKey.objects.filter(key=C["sql-key"]))
     lowered = list(CanaryKey.objects.annotate(p=Lower("password")).filter(p=Lower(Value(C["sql-lower"]))))
     given = form.get("new_password")  # under a name that says nothing: masked by its value
+    from django.db import connection
+
+    candidate = C["sql-raw-value"]
+    with connection.cursor() as cursor:
+        cursor.execute('SELECT COUNT(*) FROM %s WHERE "password" = %%s' % CanaryKey._meta.db_table, [candidate])
     return HttpResponse("%d" % (len(keys) + len(lowered)))
 
 
@@ -235,6 +241,10 @@ def send(value):  # the value arrives under a name that says nothing
     return len(value)
 
 
+def check(value):
+    raise ValueError("rejected " + value)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--password")
@@ -249,6 +259,10 @@ def main():
     log.addHandler(logging.NullHandler())
     log.warning("reset with token=%s", "CANARY-value-log-7f3a9")
     send("CANARY-value-log-7f3a9")
+    try:
+        check("CANARY-value-log-7f3a9")
+    except ValueError as error:
+        failure = error
     PassWord, passWord = "CANARY-name-PassWord-7f3a9", "CANARY-name-passWord-7f3a9"
     pin, otp, cvv = "CANARY-name-pin-7f3a9", "CANARY-name-otp-7f3a9", "CANARY-name-cvv-7f3a9"
     card_number, ssn = "CANARY-name-card-7f3a9", "CANARY-name-ssn-7f3a9"
@@ -280,7 +294,7 @@ SCRIPT_CASES = [
 
 # Canaries the script holds as they are (not made from C): (text, where it travels).
 SCRIPT_CANARIES = [
-    ("CANARY-value-log-7f3a9", "a value seen as token= in a log message, passed on positionally"),
+    ("CANARY-value-log-7f3a9", "a value seen as token= in a log message, passed on, in an exception"),
     ("CANARY-name-PassWord-7f3a9", "local PassWord"),
     ("CANARY-name-passWord-7f3a9", "local passWord"),
     ("CANARY-name-pin-7f3a9", "local pin"),
