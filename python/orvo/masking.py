@@ -311,16 +311,16 @@ def mask_argv(argv: Sequence[str]) -> List[str]:
     return out
 
 
+# The command line is masked as the trace is saved, with the values noted in this last while.
+_ARGV_VALUES_FOR = 24 * 3600.0
+
+
 def _with_values_masked(text: str) -> str:
     """A plain text with the values noted lately (see note()) masked where they stand as words."""
     for value in noted_values(time.time() - _ARGV_VALUES_FOR):
         if value in text:
             text = re.sub(r"(?<![A-Za-z0-9_])%s(?![A-Za-z0-9_])" % re.escape(value), settings.MASK, text)
     return text
-
-
-# The command line is masked as the trace is saved: with the values noted in this last while.
-_ARGV_VALUES_FOR = 24 * 3600.0
 
 
 # --- values that carry names ----------------------------------------------------------------------
@@ -399,8 +399,8 @@ def mask_url(url: Any) -> str:
 
 # --- SQL parameters -------------------------------------------------------------------------------
 
-# SQL placeholders (format "%s" and qmark "?"), and the column a placeholder stands for in "col = %s", "col IN (%s" or, with
-# functions around either side, "lower(col) = lower(%s)".
+# SQL placeholders (format "%s", qmark "?"), and the column a placeholder stands for in "col = %s",
+# "col IN (%s" or, with functions around either side, "lower(col) = lower(%s)".
 _PLACEHOLDER = re.compile(r"(?<!%)%s|\?")
 _COMPARED_COLUMN = re.compile(
     r"""["`\[]?(\w+)["`\]]?(?:::\w+)?\s*\)*\s*(?:=|<>|!=|<=|>=|<|>|\bI?LIKE\b|\bIN\b\s*\((?:[^()]*,)?)\s*(?:\w*\s*\(\s*)*$""",
@@ -487,7 +487,7 @@ _TOKEN_PREFIXES = ("sk_live_", "sk_test_", "rk_live_", "rk_test_", "ghp_", "gho_
 # A PEM private key: its base64 body, in plain text or in a JSON text (where line breaks read "\n"), up to
 # its END line or, where the text was cut, the end.
 _PEM_HINT = "PRIVATE KEY"
-_PEM = re.compile(r"(-----BEGIN (?P<label>(?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?)-----)(?:(?!-----END)[^\"])*")
+_PEM = re.compile(r"(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)(?:(?!-----END)[^\"])*")
 _token_expressions: Dict[Tuple[int, ...], "re.Pattern[str]"] = {}
 
 
@@ -719,7 +719,6 @@ def _after_command_line(text: str) -> int:
     if type(argv) is list:
         mask_argv(argv)  # notes the values of its secret options, which the records may hold too
     return end
-
 
 
 # --- Django's sensitive_variables -----------------------------------------------------------------
