@@ -44,6 +44,11 @@ REQUEST_CASES = [
     ("header-pairs", "a list of header pairs in a local"),
     ("slots", "a field of an object with __slots__"),
     ("dataclass-slots", "a field of a dataclass with slots"),
+    ("form-value", "a form field password, read into a local that says nothing"),
+    ("sql-raw-value", "a raw SQL parameter for a password column, held in a local that says nothing"),
+    ("post-sensitive", "a form field sensitive_post_parameters marks, in the request and a local"),
+    ("variables-sensitive", "a local sensitive_variables marks"),
+    ("variables-all", "a local of a function sensitive_variables marks wholly"),
 ]
 
 SCRIPT_CASE_NAMES = ["argv-equals", "argv-separate", "argv-url", "script-pwd", "script-fragment"]
@@ -93,7 +98,30 @@ def canary_view(request):  # noqa: F841  (its locals are what the trace records)
     slotted_data = SlottedData("bob", C["dataclass-slots"])
     keys = list(CanaryKey.objects.filter(key=C["sql-key"]))
     lowered = list(CanaryKey.objects.annotate(p=Lower("password")).filter(p=Lower(Value(C["sql-lower"]))))
+    given = form.get("new_password")  # under a name that says nothing: masked by its value
+    from django.db import connection
+
+    candidate = C["sql-raw-value"]
+    with connection.cursor() as cursor:
+        cursor.execute('SELECT COUNT(*) FROM %s WHERE "password" = %%s' % CanaryKey._meta.db_table, [candidate])
     return HttpResponse("%d" % (len(keys) + len(lowered)))
+
+
+def marked_view(request):  # noqa: F841  (decorated in the fixture, once Django is set up)
+    from django.http import HttpResponse
+
+    card = request.POST["card"]
+    return HttpResponse(str(redeem(card) + redeem_all()))
+
+
+def redeem(card):  # noqa: F841
+    voucher = C["variables-sensitive"]
+    return len(voucher) + len(card)
+
+
+def redeem_all():  # noqa: F841
+    note = C["variables-all"]
+    return len(note)
 
 
 urlpatterns = []
@@ -117,7 +145,12 @@ def request_db(tmp_path_factory):
         class Meta:
             app_label = "contenttypes"
 
-    urlpatterns[:] = [path("canary/", canary_view)]
+    from django.views.decorators.debug import sensitive_post_parameters, sensitive_variables
+
+    global redeem, redeem_all
+    redeem = sensitive_variables("voucher")(redeem)
+    redeem_all = sensitive_variables()(redeem_all)
+    urlpatterns[:] = [path("canary/", canary_view), path("marked/", sensitive_post_parameters("card")(marked_view))]
     db = tmp_path_factory.mktemp("canaries") / "traces.sqlite3"
     from orvo.processors.django import DjangoSqlProcessor
 
@@ -135,7 +168,7 @@ def request_db(tmp_path_factory):
                 client = Client(raise_request_exception=True)
                 first = client.post(
                     "/canary/?api_key=%s&page=1" % C["query"],
-                    {"card_password": C["form"], "item": "kettle"},
+                    {"card_password": C["form"], "new_password": C["form-value"], "item": "kettle"},
                     HTTP_AUTHORIZATION="Bearer %s" % C["authorization"],
                     HTTP_X_API_KEY=C["apikey-header"],
                     HTTP_COOKIE="sessionid=%s" % C["cookie"],
@@ -143,12 +176,13 @@ def request_db(tmp_path_factory):
                 )
                 second = client.post("/canary/", json.dumps({"password": C["json"], "item": "teapot"}),
                                      content_type="application/json")
+                third = client.post("/marked/", {"card": C["post-sensitive"], "item": "kettle"})
         finally:
             with connection.schema_editor() as editor:
                 editor.delete_model(CanaryKey)
-    assert (first.status_code, second.status_code) == (200, 200)
+    assert (first.status_code, second.status_code, third.status_code) == (200, 200, 200)
     traces = stored_traces(db)
-    assert len(traces) == 2
+    assert len(traces) == 3
     return db, [t["trace_id"] for t in traces]
 
 
@@ -197,6 +231,18 @@ def test_the_request_summary_keeps_what_is_not_secret(request_db):
 
 SCRIPT = '''
 import argparse
+import logging
+
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJDQU5BUlktand0In0.c2lnbmF0dXJlLWNhbmFyeS1qd3Q"
+PEM = "-----BEGIN RSA PRIVATE KEY-----\\nMIIEpCANARYpemBODY0123456789abcdef\\n-----END RSA PRIVATE KEY-----\\n"
+
+
+def send(value):  # the value arrives under a name that says nothing
+    return len(value)
+
+
+def check(value):
+    raise ValueError("rejected " + value)
 
 
 def main():
@@ -207,7 +253,32 @@ def main():
     args = parser.parse_args()
     pwd = "CANARY-script-pwd-7f3a9"
     link = "https://h.example.com/cb#access_token=CANARY-script-fragment-7f3a9"
-    return len(args.password) + len(pwd) + len(link)
+    given = args.password  # the value given as --password=, under a name that says nothing
+    log = logging.getLogger("app")
+    log.propagate = False  # the program's own output is not the trace's
+    log.addHandler(logging.NullHandler())
+    log.warning("reset with token=%s", "CANARY-value-log-7f3a9")
+    send("CANARY-value-log-7f3a9")
+    try:
+        check("CANARY-value-log-7f3a9")
+    except ValueError as error:
+        failure = error
+    PassWord, passWord = "CANARY-name-PassWord-7f3a9", "CANARY-name-passWord-7f3a9"
+    pin, otp, cvv = "CANARY-name-pin-7f3a9", "CANARY-name-otp-7f3a9", "CANARY-name-cvv-7f3a9"
+    card_number, ssn = "CANARY-name-card-7f3a9", "CANARY-name-ssn-7f3a9"
+    STRIPE_KEY = "CANARY-name-stripe-key-7f3a9"
+    maps = "https://maps.example.com/api/js?key=CANARY-url-key-7f3a9&v=3"
+    body = b'--xYz\\r\\nContent-Disposition: form-data; name="password"\\r\\n\\r\\nCANARY-multipart-7f3a9\\r\\n--xYz--\\r\\n'
+    blob, material = JWT, PEM
+    aws, stripe = "AKIACANARY7F3A9ZZZZZ", "sk_live_CANARYstripe7f3a9"
+    github, slack = "ghp_CANARYgithub7f3a9" + "x" * 18, "xoxb-CANARYslack7f3a9"
+    google = "AIzaCANARYgoogle7f3a9" + "x" * 18
+    # Near misses: names and values that are not secrets.
+    node_id = "tests/test_tokenize.py::test_tokenize_simple"
+    sort_key, pinned, author = "NEAR-sort-key", "NEAR-pinned", "NEAR-author"
+    cache_key, spin = "NEAR-cache-key", "NEAR-spin"
+    short_github, short_aws = "ghp_NEARshort", "AKIA-NEAR"
+    return len(args.password) + len(pwd) + len(link) + len(given)
 
 
 main()
@@ -219,6 +290,39 @@ SCRIPT_CASES = [
     ("argv-url", "a URL with a password on the command line"),
     ("script-pwd", "local pwd in the script"),
     ("script-fragment", "#access_token= in a local of the script"),
+]
+
+# Canaries the script holds as they are (not made from C): (text, where it travels).
+SCRIPT_CANARIES = [
+    ("CANARY-value-log-7f3a9", "a value seen as token= in a log message, passed on, in an exception"),
+    ("CANARY-name-PassWord-7f3a9", "local PassWord"),
+    ("CANARY-name-passWord-7f3a9", "local passWord"),
+    ("CANARY-name-pin-7f3a9", "local pin"),
+    ("CANARY-name-otp-7f3a9", "local otp"),
+    ("CANARY-name-cvv-7f3a9", "local cvv"),
+    ("CANARY-name-card-7f3a9", "local card_number"),
+    ("CANARY-name-ssn-7f3a9", "local ssn"),
+    ("CANARY-name-stripe-key-7f3a9", "local STRIPE_KEY"),
+    ("CANARY-url-key-7f3a9", "?key= in a URL"),
+    ("CANARY-multipart-7f3a9", "a multipart field named password in a body held in a local"),
+    ("eyJzdWIiOiJDQU5BUlktand0In0", "a JWT under a name that says nothing"),
+    ("MIIEpCANARYpemBODY", "a PEM private key under a name that says nothing"),
+    ("CANARY7F3A9ZZZZZ", "an AWS access key id"),
+    ("CANARYstripe7f3a9", "a Stripe live secret key"),
+    ("CANARYgithub7f3a9", "a GitHub token"),
+    ("CANARYslack7f3a9", "a Slack token"),
+    ("CANARYgoogle7f3a9", "a Google API key"),
+]
+# Texts of the script that are no secret: each must be stored as it is.
+SCRIPT_NEAR_MISSES = [
+    ("tests/test_tokenize.py::test_tokenize_simple", "a pytest node id"),
+    ("NEAR-sort-key", "lowercase sort_key"),
+    ("NEAR-cache-key", "lowercase cache_key"),
+    ("NEAR-pinned", "local pinned"),
+    ("NEAR-spin", "local spin"),
+    ("NEAR-author", "local author"),
+    ("ghp_NEARshort", "too short for a GitHub token"),
+    ("AKIA-NEAR", "not an AWS key id"),
 ]
 
 
@@ -241,3 +345,30 @@ def script_texts(tmp_path_factory):
 @pytest.mark.parametrize("case, where", SCRIPT_CASES, ids=[c for c, _ in SCRIPT_CASES])
 def test_no_script_canary_is_stored_or_shown(script_texts, case, where):
     assert not [t for t in script_texts if C[case] in t], where
+
+
+@pytest.mark.parametrize("canary, where", SCRIPT_CANARIES, ids=[w for _, w in SCRIPT_CANARIES])
+def test_no_script_canary_by_value_shape_or_name_is_stored_or_shown(script_texts, canary, where):
+    assert not [t for t in script_texts if canary in t], where
+
+
+@pytest.mark.parametrize("text, what", SCRIPT_NEAR_MISSES, ids=[w for _, w in SCRIPT_NEAR_MISSES])
+def test_what_is_no_secret_is_stored_as_it_is(script_texts, text, what):
+    assert [t for t in script_texts if text in t], what
+
+
+
+# --- not too much: a test's name ------------------------------------------------------------------
+
+
+def test_a_pytest_node_id_is_stored_and_listed_as_it_is(tmp_path):
+    (tmp_path / "tests").mkdir()
+    (tmp_path / "tests" / "test_tokenize.py").write_text("def test_tokenize_simple():\n    assert False\n")
+    db = tmp_path / "traces.sqlite3"
+    done = run_python(["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "--orvo", "--orvo-db=%s" % db, "tests"],
+                      cwd=tmp_path, env={"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None})
+    assert done.returncode == 1, done.stdout + done.stderr
+    listed = run_python(["-m", "orvo", "traces", "--db", str(db), "--failed", "--test", "test_tokenize_simple"],
+                        cwd=tmp_path)
+    assert listed.returncode == 0, listed.stderr
+    assert "tests/test_tokenize.py::test_tokenize_simple" in listed.stdout

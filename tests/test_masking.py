@@ -1,6 +1,7 @@
 """orvo.masking: one rule for secret names, applied alike by the serializer and the frame processors."""
 
 import json
+import time
 
 import pytest
 
@@ -32,6 +33,18 @@ MASK = settings.MASK
         ("bearer", True),
         ("session_count", True),  # "session" is secret wherever it appears
         ("tokenizer", True),  # likewise "token": a false positive that only hides a value
+        ("PassWord", True),  # "*password*" matches the parts run together
+        ("passWord", True),
+        ("user_pin", True),
+        ("otp", True),
+        ("cvv", True),
+        ("cardNumber", True),
+        ("ssn", True),
+        ("STRIPE_KEY", True),  # an UPPER_CASE setting or environment name ending in _KEY
+        ("sort_key", False),  # ... but not a lowercase local
+        ("PRIMARY", False),
+        ("pinned", False),
+        ("spin", False),
         ("username", False),
         ("author", False),  # short patterns match whole word parts only
         ("authority", False),
@@ -48,12 +61,12 @@ def test_is_secret_name(name, secret):
 
 def test_a_changed_pattern_list_reaches_every_user_of_the_rule(monkeypatch):
     # A statement seen under the old patterns is read again under the new ones.
-    assert masking.mask_sql_params('SELECT 1 FROM t WHERE "pin" = %s', [7]) == [7]
-    monkeypatch.setattr(settings, "SECRET_KEY_PATTERNS", ("pin",))
-    assert json.loads(serialize.dump_json({"pin": 1, "password": 2})) == {"pin": MASK, "password": 2}
-    assert masking.mask_headers({"X-Pin": "1", "Cookie": "c"}) == {"X-Pin": MASK, "Cookie": "c"}
-    assert masking.mask_sql_params('SELECT 1 FROM t WHERE "pin" = %s', [7]) == [MASK]
-    assert masking.mask_query("pin=1&token=2") == "pin=********&token=2"
+    assert masking.mask_sql_params('SELECT 1 FROM t WHERE "badge" = %s', [7]) == [7]
+    monkeypatch.setattr(settings, "SECRET_KEY_PATTERNS", ("badge",))
+    assert json.loads(serialize.dump_json({"badge": 1, "password": 2})) == {"badge": MASK, "password": 2}
+    assert masking.mask_headers({"X-Badge": "1", "Cookie": "c"}) == {"X-Badge": MASK, "Cookie": "c"}
+    assert masking.mask_sql_params('SELECT 1 FROM t WHERE "badge" = %s', [7]) == [MASK]
+    assert masking.mask_query("badge=1&token=2") == "badge=********&token=2"
 
 
 def test_no_patterns_mask_nothing(monkeypatch):
@@ -172,10 +185,10 @@ def test_mask_sql_params_by_column(sql, params, shown):
 
 def test_added_patterns_join_the_defaults(monkeypatch):
     monkeypatch.setattr(settings, "SECRET_PATTERNS_ADDED", ())
-    settings.add_secret_patterns(["pin", "ssn*"])
-    settings.add_secret_patterns("pin")  # once is enough
-    assert settings.SECRET_PATTERNS_ADDED == ("pin", "ssn*")
-    assert [masking.is_secret_name(n) for n in ("card_pin", "ssn_last4", "password", "spinner")] == [
+    settings.add_secret_patterns(["badge", "iban*"])
+    settings.add_secret_patterns("badge")  # once is enough
+    assert settings.SECRET_PATTERNS_ADDED == ("badge", "iban*")
+    assert [masking.is_secret_name(n) for n in ("card_badge", "iban_last4", "password", "badger")] == [
         True, True, True, False]
 
 
@@ -188,11 +201,202 @@ def test_patterns_from_the_environment_and_pytest_ini_join_the_defaults(tmp_path
     from support.e2e import run_python
 
     check = "from orvo import masking; assert [masking.is_secret_name(n) for n in %r] == [True, True, False]"
-    names = ("card_pin", "password", "spinner")
-    done = run_python(["-c", check % (names,)], cwd=tmp_path, env={"ORVO_SECRET_PATTERNS": " pin, ssn*"})
+    names = ("card_badge", "password", "badger")
+    done = run_python(["-c", check % (names,)], cwd=tmp_path, env={"ORVO_SECRET_PATTERNS": " badge, iban*"})
     assert done.returncode == 0, done.stderr
-    (tmp_path / "pytest.ini").write_text("[pytest]\norvo_secret_patterns =\n    pin\n")
+    (tmp_path / "pytest.ini").write_text("[pytest]\norvo_secret_patterns =\n    badge\n")
     (tmp_path / "test_names.py").write_text("def test_names():\n    " + check % (names,) + "\n")
     done = run_python(["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "test_names.py"], cwd=tmp_path,
                       env={"ORVO_SECRET_PATTERNS": None})
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_a_pytest_node_id_is_a_name_not_a_value():
+    for node_id in ("tests/test_tokenize.py::test_tokenize_simple", "tests/test_auth.py::TestToken::test_expired"):
+        assert masking.mask_text(node_id) is node_id
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("https://maps.example.com/js?key=AIzaK1&v=3", "https://maps.example.com/js?key=********&v=3"),
+        ("https://h/x?license_key=k2", "https://h/x?license_key=********"),
+        ("sort key=k3 for the list", "sort key=k3 for the list"),  # "key" is secret as a URL's parameter only
+        ("b'--b\\r\\nContent-Disposition: form-data; name=\"password\"\\r\\n\\r\\nm4\\r\\n--b--\\r\\n'",
+         "b'--b\\r\\nContent-Disposition: form-data; name=\"password\"\\r\\n\\r\\n********\\r\\n--b--\\r\\n'"),
+        ('--b\r\nContent-Disposition: form-data; name="pin"\r\nContent-Type: text/plain\r\n\r\nm5\r\n--b--',
+         '--b\r\nContent-Disposition: form-data; name="pin"\r\nContent-Type: text/plain\r\n\r\n********\r\n--b--'),
+        ('--b\r\nContent-Disposition: form-data; name="item"\r\n\r\nkettle\r\n--b--',
+         '--b\r\nContent-Disposition: form-data; name="item"\r\n\r\nkettle\r\n--b--'),
+    ],
+)
+def test_mask_text_url_keys_and_multipart_fields(text, shown):
+    assert masking.mask_text(text) == shown
+
+
+def test_mask_query_takes_key_for_a_secret():
+    assert masking.mask_query("key=AIzaK1&page=2") == "key=********&page=2"
+
+
+@pytest.mark.parametrize(
+    "sql, params, shown",
+    [
+        ('SELECT 1 FROM u WHERE "password" = ? AND "name" = ?', ["q1", "n"], [MASK, "n"]),
+        ('INSERT INTO u ("name", "pin") VALUES (?, ?)', ["n", "q2"], ["n", MASK]),
+    ],
+)
+def test_mask_sql_params_with_qmark_placeholders(sql, params, shown):
+    assert masking.mask_sql_params(sql, params) == shown
+
+
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("auth with " + JWT + " now", "auth with ******** now"),
+        ("AKIAIOSFODNN7EXAMPLE", "AKIA********"),
+        ("ASIAY34FZKBOKMUTVV7A", "ASIA********"),
+        ("sk_live_4eC39HqLyjWDarjtT1zdp7dc", "sk_live_********"),
+        ("rk_live_4eC39HqLyjWDarjtT1zdp7dc", "rk_live_********"),
+        ("ghp_" + "a1B2" * 9, "ghp_********"),
+        ("github_pat_11ABCDEFG0123456789_abcdefghijklmnop", "github_pat_********"),
+        ("xoxb-1234567890-abcdefghij", "xoxb-********"),
+        ("AIzaSyD-1234567890abcdefghijklmnopqrstu", "AIza********"),
+        ("sk-proj-" + "A1b2" * 10, "sk-proj-********"),
+        ("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----",
+         "-----BEGIN RSA PRIVATE KEY-----********-----END RSA PRIVATE KEY-----"),
+        ("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk... (900 more characters)",  # cut before its end
+         "-----BEGIN OPENSSH PRIVATE KEY-----********"),
+    ],
+)
+def test_mask_shapes_masks_well_known_credentials(text, shown):
+    assert masking.mask_shapes(text) == shown
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "ghp_short",  # too short for a GitHub token
+        "AKIA-NOT-A-KEY",
+        "eyJhbGciOiJIUzI1NiJ9",  # a JWT's header alone
+        "task-skip_live_results",  # "_live_" inside a word
+        "-----BEGIN PUBLIC KEY-----\nMIIBIjANBg\n-----END PUBLIC KEY-----",
+        "frm_01MBEDV8XEND6ADKB5JG1X7H9J",  # orvo's own ids
+    ],
+)
+def test_mask_shapes_leaves_near_misses(text):
+    assert masking.mask_shapes(text) is text
+
+
+@pytest.fixture
+def noted(monkeypatch):
+    """masking's noted values, empty for the test."""
+    monkeypatch.setattr(masking, "_noted", {})
+    return masking._noted
+
+
+@pytest.mark.parametrize(
+    "value, kept",
+    [
+        ("hunter2", True),
+        ("  s3cr3t-value ", True),  # noted as it stands, without the spaces
+        (4821, True),
+        ("abc", False),  # too short: it would mask everything
+        (999, False),
+        (True, False),
+        (None, False),
+        (2.5, False),
+        ("true", False),
+        ("name", False),  # a word
+        ("default", False),
+        ("correcthorsebattery", True),  # letters only, long enough
+        ("csrftoken", False),  # a name itself
+        (MASK, False),
+    ],
+)
+def test_what_is_noted_for_masking_by_value(noted, value, kept):
+    masking.hidden(value)
+    assert bool(masking.noted_values()) is kept
+
+
+def test_noted_values_are_bounded_to_the_latest(noted, monkeypatch):
+    monkeypatch.setattr(masking, "VALUES_KEPT", 3)
+    for value in ("v-1111", "v-2222", "v-3333", "v-1111", "v-4444"):
+        masking.note(value)
+    assert masking.noted_values() == ["v-3333", "v-1111", "v-4444"]
+
+
+def _document(records, first=None):
+    first = time.time() if first is None else first
+    return ('{"command_line_args":["app.py","v4lue-9"],"current_commit_sha":null,"frames_of_interest":[%s],'
+            '"meta":{"record_count":%d,"first_timestamp":%r},"timestamp":%r,"trace_id":"trc_T"}'
+            % (",".join(json.dumps(r, separators=(",", ":")) for r in records), len(records), first, first))
+
+
+def _records(text):
+    return json.loads(text)["frames_of_interest"]
+
+
+def test_mask_document_masks_a_noted_value_wherever_the_program_holds_it(noted):
+    records = [
+        # Recorded before the value was met under its name: masked all the same.
+        {"path": "app.py:3", "co_name": "login", "qualname": "app.login", "event": "call", "type": "frame",
+         "locals": {"user": "bob", "pw": "v4lue-9", "n": 48213, "tries": [48213, 2]}, "arg": None},
+        {"type": "log", "message": "login failed for bob with v4lue-9.", "location": "app.py:9"},
+        {"type": "frame", "path": "app.py:4", "co_name": "main", "qualname": "app.main", "event": "return",
+         "locals": {"password": MASK, "note": "see\nv4lue-9", "v4lue-9": 1}, "arg": None, "timestamp": 48213},
+        {"type": "sql", "sql": "SELECT 1", "params": ["v4lue-9x", "xv4lue-9", 148213], "line_number": 48213},
+    ]
+    masking.hidden("v4lue-9")
+    masking.hidden(48213)
+    got = _records(masking.mask_document(_document(records)))
+    assert got[0]["locals"] == {"user": "bob", "pw": MASK, "n": MASK, "tries": [MASK, 2]}
+    assert got[1]["message"] == "login failed for bob with %s." % MASK
+    assert got[2]["locals"] == {"password": MASK, "note": "see\n" + MASK, MASK: 1}
+    assert got[2]["timestamp"] == 48213  # numbers of orvo's own fields are kept
+    # Only whole words of a short value, only whole numbers.
+    assert got[3] == records[3]
+
+
+def test_mask_document_keeps_the_fields_that_name_code_tests_and_records(noted):
+    masking.hidden("Login2Form")
+    records = [
+        {"type": "frame", "path": "app/Login2Form.py:3", "co_name": "Login2Form", "qualname": "app.Login2Form",
+         "event": "call", "frame_id": "frm_1", "locals": {"form": "Login2Form"}, "arg": None},
+        {"type": "start_test", "nodeid": "tests/test_app.py::test_Login2Form", "event": "call"},
+        {"type": "frame", "path": "/Login2Form", "locals": {"path": "Login2Form", "type": "Login2Form"}},
+    ]
+    got = _records(masking.mask_document(_document(records)))
+    assert got[0] == dict(records[0], locals={"form": MASK})
+    assert got[1] == records[1]
+    # A "path" that is no "file:line" is the program's: masked. (A nested "type" is taken for orvo's.)
+    assert got[2]["path"] == "/" + MASK and got[2]["locals"]["path"] == MASK
+
+
+def test_mask_document_uses_the_values_of_its_own_time(noted):
+    masking.hidden("0ld-value-1")
+    noted["0ld-value-1"] -= 3600  # noted an hour before the trace began
+    masking.hidden("n3w-value-2")
+    text = _document([{"type": "log", "message": "0ld-value-1 n3w-value-2"}])
+    assert _records(masking.mask_document(text))[0]["message"] == "0ld-value-1 " + MASK
+    # A document older than the process was not recorded by it: none of its values apply.
+    old = _document([{"type": "log", "message": "n3w-value-2"}], first=1.0)
+    assert masking.mask_document(old) is old
+
+
+def test_mask_document_masks_shapes_and_is_the_same_text_when_nothing_is_masked(noted):
+    text = _document([{"type": "frame", "locals": {"blob": JWT, "id": "frm_01MBEDV8XEND6ADKB5JG1X7H9J"}}])
+    assert _records(masking.mask_document(text))[0]["locals"] == {"blob": MASK, "id": "frm_01MBEDV8XEND6ADKB5JG1X7H9J"}
+    plain = _document([{"type": "frame", "locals": {"a": "nothing secret"}}])
+    assert masking.mask_document(plain) is plain
+
+
+def test_mask_document_notes_the_command_lines_secrets_and_leaves_it_to_mask_argv(noted):
+    text = ('{"command_line_args":["app.py","--password=cl1-value"],"frames_of_interest":[{"type":"frame",'
+            '"locals":{"given":"cl1-value"}}],"meta":{"record_count":1,"first_timestamp":%r}}' % time.time())
+    masked = masking.mask_document(text)
+    assert json.loads(masked)["frames_of_interest"][0]["locals"] == {"given": MASK}
+    assert masked.startswith('{"command_line_args":["app.py","--password=cl1-value"]')  # the storage's to mask
+    assert masking.mask_argv(["app.py", "cl1-value"]) == ["app.py", MASK]

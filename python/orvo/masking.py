@@ -1,30 +1,42 @@
 """What is masked in traces: secret-looking names, and the mappings, headers, URLs, query strings and SQL
-parameters that carry their values. The serializer and the frame processors both mask through here."""
+parameters that carry their values; secrets by the shape of the value; and, over a whole trace document
+as it is saved, every other place a value seen under a secret name turns up. The serializer and the frame
+processors both mask through here; the storage hands each document to mask_document."""
 
 from __future__ import annotations
 
+import gc
+import json
 import re
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+import sys
+import time
+import types
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from urllib.parse import parse_qsl, urlencode
 
 from orvo import settings
 
 # --- secret names ---------------------------------------------------------------------------------
 # One rule: a name is secret when its word parts (see settings.SECRET_KEY_PATTERNS) match one of the
-# patterns of settings.SECRET_KEY_PATTERNS or settings.SECRET_PATTERNS_ADDED. The patterns are compiled
-# into one expression, made anew whenever either setting is given another value.
+# patterns of settings.SECRET_KEY_PATTERNS or settings.SECRET_PATTERNS_ADDED; a pattern with "*" at both
+# ends also matches the parts run together ("PassWord" reads "pass_word", which holds "password"). An
+# UPPER_CASE name ending in "_KEY" (STRIPE_KEY, a setting or an environment variable) is secret too. The
+# patterns are compiled into one expression, made anew whenever either setting is given another value.
 
 _NEVER = re.compile(r"(?!)")
 _patterns: Optional[Tuple[Sequence[str], Sequence[str]]] = None
 _compiled: re.Pattern[str] = _NEVER
+_run_together: re.Pattern[str] = _NEVER
 
-# Name -> whether it is secret. The serializer's hot loop reads it directly; it is cleared, never
-# replaced, so that a reference to it stays valid.
+
+# Name -> whether it is secret. The serializer's hot loop reads it directly, as does the native value
+# writer; it is cleared, never replaced, so that a reference to it stays valid.
 cache: Dict[str, bool] = {}
 _CACHE_LIMIT = 4096
 
 _CAMEL = re.compile(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])")
 _NOT_WORD = re.compile(r"[^a-z0-9*]+")
+_UPPER_KEY = re.compile(r"[A-Z0-9_]*[A-Z0-9]_KEY")
 
 
 def words(name: str) -> str:
@@ -43,28 +55,44 @@ def _pattern_expression(pattern: str) -> str:
     return head + "[a-z0-9]*".join(pieces) + tail
 
 
+def _inner_word(pattern: str) -> str:
+    """The letters of a "*word*" pattern, matched in a name's parts run together; "" for other patterns."""
+    text = words(pattern)
+    inner = text[1:-1].replace("_", "")
+    return re.escape(inner) if text.startswith("*") and text.endswith("*") and inner.isalnum() else ""
+
+
+def _any_of(expressions: Sequence[str]) -> "re.Pattern[str]":
+    expressions = [e for e in expressions if e]
+    return re.compile("|".join(expressions)) if expressions else _NEVER
+
+
 def refresh() -> None:
     """Takes up changed secret patterns; cheap when they have not changed."""
-    global _patterns, _compiled
+    global _patterns, _compiled, _run_together
     given, added = settings.SECRET_KEY_PATTERNS, settings.SECRET_PATTERNS_ADDED
     if _patterns is not None and given is _patterns[0] and added is _patterns[1]:
         return
     cache.clear()
     _sql_names.clear()
-    expressions = [e for e in (_pattern_expression(p) for p in tuple(given) + tuple(added)) if e]
-    _compiled = re.compile("|".join(expressions)) if expressions else _NEVER
+    every = tuple(given) + tuple(added)
+    _compiled = _any_of([_pattern_expression(p) for p in every])
+    _run_together = _any_of([_inner_word(p) for p in every])
     _patterns = (given, added)
 
 
 def _mentions(text: str) -> bool:
-    return _compiled.search(words(text)) is not None
+    parts = words(text)
+    return _compiled.search(parts) is not None or (
+        "_" in parts and _run_together.search(parts.replace("_", "")) is not None
+    )
 
 
 def lookup(name: str) -> bool:
     """is_secret_name for a str, once refresh() has run: the serializer's per-key check."""
     found = cache.get(name)
     if found is None:
-        found = _mentions(name)
+        found = _mentions(name) or _UPPER_KEY.fullmatch(name) is not None
         if len(cache) > _CACHE_LIMIT:
             cache.clear()
         cache[name] = found
@@ -85,6 +113,72 @@ def mentions_secret(text: str) -> bool:
     return _mentions(text)
 
 
+def hidden(value: Any) -> str:
+    """What stands for the value of a secret name: the mask; the value is noted for masking by value
+    (see note())."""
+    note(value)
+    return settings.MASK
+
+
+def masked(name: Any, value: Any) -> Any:
+    """The value, or hidden(value) when `name` is a secret name."""
+    return hidden(value) if is_secret_name(name) else value
+
+
+# --- secrets by their value -----------------------------------------------------------------------
+# A value met under a secret name is a secret wherever else it turns up in the process's traces: as
+# the positional argument it was passed as, in a message, an SQL parameter or an exception. The values
+# are noted as they are masked and masked again everywhere in each document as it is saved
+# (mask_document), also where they were recorded before their name. Short values, bools, None and small
+# ints would mask everything: they are not noted.
+
+VALUE_MIN_LENGTH = 4
+# A value of letters only (and "_", "-", ".") is noted from this length on: shorter, it is mostly a word.
+WORD_MIN_LENGTH = 12
+_WORDLIKE = re.compile(r"[A-Za-z_.\-]+")
+# Noted values kept, the latest ones: each costs a scan of the documents saved while it was seen.
+VALUES_KEPT = 256
+# Value -> when it was last noted (time.time()). A document is masked with the values noted since its
+# first record, less this margin: those of its own trace, and of traces recorded at the same time.
+# A document whose first record is older than this module was not recorded by this process (or its
+# parent, before a fork): its values were never noted here.
+_noted: Dict[str, float] = {}
+_SINCE_MARGIN = 1.0
+_LOADED = time.time()
+_NOT_SECRETS = frozenset(("true", "false", "null", "none"))
+
+
+def note(value: Any) -> None:
+    """Notes a value met under a secret name: a str, or an int of VALUE_MIN_LENGTH digits or more."""
+    t = type(value)
+    if t is str:
+        text = value.strip()
+    elif t is int:
+        if -1000 < value < 1000 or int.bit_length(value) > 256:
+            return
+        text = int.__repr__(value)
+    else:
+        return
+    if len(text) < VALUE_MIN_LENGTH or settings.MASK in text or text.lower() in _NOT_SECRETS:
+        return
+    if _WORDLIKE.fullmatch(text) and (len(text) < WORD_MIN_LENGTH or _mentions(text)):
+        return  # a word ("name", "default"), or a name itself ("csrftoken", "sessionid")
+    text = text[: settings.SERIALIZE_MAX_STRING]
+    try:
+        if text in _noted:
+            del _noted[text]
+        elif len(_noted) >= VALUES_KEPT:
+            del _noted[next(iter(_noted))]
+    except (KeyError, RuntimeError, StopIteration):  # another thread took it out first
+        pass
+    _noted[text] = time.time()
+
+
+def noted_values(since: float = 0.0) -> List[str]:
+    """The values noted for masking by value at `since` or later, oldest first."""
+    return [value for value, when in list(_noted.items()) if when >= since]
+
+
 # --- secrets by the shape of the value ------------------------------------------------------------
 
 # A credential after an HTTP authentication scheme: anywhere after "Bearer"; after "Basic" or "Token"
@@ -93,13 +187,25 @@ _BEARER = re.compile(r"\b(?:[Bb]earer|BEARER)\s+(?P<credential>[A-Za-z0-9\-._~+/
 _SCHEME_START = re.compile(r"(?:[Bb]asic|[Tt]oken|BASIC|TOKEN)\s+(?P<credential>[A-Za-z0-9\-._~+/]+=*)\s*$")
 _SCHEME_STARTS = ("Basic ", "Token ", "basic ", "token ", "BASIC ", "TOKEN ")
 # name=value, name: value, "name": "value": a query, fragment or ;parameter, a header line, an
-# assignment, a JSON or Python text. The value is checked against the name afterwards.
+# assignment, a JSON or Python text. The value is checked against the name afterwards. "::" separates
+# names (a pytest node id, a C++ or Rust path), never a name from a value.
 _NAMED = re.compile(
-    r"(?<![\w.])(?P<quote>[\"']?)(?P<name>[A-Za-z_][\w\-.\[\]]*)(?P=quote)\s*(?:=|:(?!//))\s*"
+    r"(?<![\w.])(?P<quote>[\"']?)(?P<name>[A-Za-z_][\w\-.\[\]]*)(?P=quote)\s*(?:=|:(?![/:]))\s*"
     r"(?P<value>\"[^\"]*\"|'[^']*'|(?:(?:[Bb]earer|[Bb]asic|[Tt]oken|[Dd]igest)\s+)?[^\s&;#?,\"'<>(){}\[\]]+)"
 )
+# Characters after which a name=value is a URL's parameter: there "key" and "*_key" are secret too
+# (?key=..., Google's API keys).
+_URL_PARAMETER_AFTER = frozenset("?&;#")
 # scheme://user:password@ and scheme://token@: the password, or a lone user part, which is mostly a token.
 _USERINFO = re.compile(r"\b(?P<scheme>[A-Za-z][A-Za-z0-9+.\-]*://)(?P<user>[^\s/?#@:]*)(?::(?P<password>[^\s/?#@]*))?@")
+# A field of a multipart/form-data body, in the body's text or in the repr of its bytes (where the line
+# breaks read "\r\n"): its name, its other headers and its value, up to the next boundary or the end.
+_NEWLINE = r"(?:\r\n|\\r\\n|\n|\\n)"
+_MULTIPART_FIELD = re.compile(
+    r"(?i:content-disposition):\s*form-data;\s*name=\"(?P<name>[^\"]*)\"[^\r\n\\]*"
+    r"(?:" + _NEWLINE + r"[A-Za-z\-]+:[^\r\n\\]*)*" + _NEWLINE + _NEWLINE +
+    r"(?P<value>(?:(?!" + _NEWLINE + r"--|'$)[\s\S])*)"
+)
 
 
 def _masked_value(value: str, mask: str) -> str:
@@ -109,32 +215,54 @@ def _masked_value(value: str, mask: str) -> str:
     return "%s %s" % (scheme, mask) if space else mask
 
 
+def _is_url_key(name: str) -> bool:
+    return words(name).rpartition("_")[2] == "key"
+
+
 def _named(match: "re.Match[str]") -> str:
     text = match.group(0)
     head, value = text[: match.start("value") - match.start()], match.group("value")
-    if not lookup(match.group("name")):
+    name = match.group("name")
+    secret = lookup(name) or (
+        match.start() > 0 and match.string[match.start() - 1] in _URL_PARAMETER_AFTER and _is_url_key(name)
+    )
+    if not secret:
         # "failed: password=x": the value of a name that is not secret may itself name a secret.
         inner = _NAMED.sub(_named, value) if ("=" in value or ":" in value) else value
         return text if inner is value else head + inner
     if value.strip("'\"") in ("", settings.MASK):
         return text
+    note(value.strip("'\"").rpartition(" ")[2])
     return head + _masked_value(value, settings.MASK)
 
 
 def _userinfo(match: "re.Match[str]") -> str:
     scheme, user, password = match.group("scheme", "user", "password")
     if password is not None:
+        note(password)
         return "%s%s:%s@" % (scheme, user, settings.MASK if password else "")
+    note(user)
     return "%s%s@" % (scheme, settings.MASK if user else "")
 
 
 def _credential(match: "re.Match[str]") -> str:
+    note(match.group("credential"))
     return match.group(0)[: match.start("credential") - match.start()] + settings.MASK
+
+
+def _multipart_field(match: "re.Match[str]") -> str:
+    value = match.group("value")
+    if not value or not lookup(match.group("name")) or value == settings.MASK:
+        return match.group(0)
+    note(value)
+    return match.group(0)[: match.start("value") - match.start()] + settings.MASK
 
 
 def _by_shape(text: str) -> str:
     if "=" in text or ":" in text:
         text = _NAMED.sub(_named, text)
+        if "form-data" in text:
+            text = _MULTIPART_FIELD.sub(_multipart_field, text)
     if "@" in text and "://" in text:
         text = _USERINFO.sub(_userinfo, text)
     if "earer" in text or "EARER" in text:
@@ -166,6 +294,7 @@ def mask_argv(argv: Sequence[str]) -> List[str]:
         if type(arg) is not str:
             arg = _text(arg)
         if hide_next and not arg.startswith("-"):
+            note(arg)
             out.append(mask)
             hide_next = False
             continue
@@ -174,11 +303,24 @@ def mask_argv(argv: Sequence[str]) -> List[str]:
             name, equals, value = arg[2:].partition("=")
             if is_secret_name(name):
                 if equals:
+                    note(value)
                     out.append("--%s=%s" % (name, mask))
                     continue
                 hide_next = True
-        out.append(mask_text(arg))
+        out.append(_with_values_masked(mask_shapes(mask_text(arg))))
     return out
+
+
+# The command line is masked as the trace is saved, with the values noted in this last while.
+_ARGV_VALUES_FOR = 24 * 3600.0
+
+
+def _with_values_masked(text: str) -> str:
+    """A plain text with the values noted lately (see note()) masked where they stand as words."""
+    for value in noted_values(time.time() - _ARGV_VALUES_FOR):
+        if value in text:
+            text = re.sub(r"(?<![A-Za-z0-9_])%s(?![A-Za-z0-9_])" % re.escape(value), settings.MASK, text)
+    return text
 
 
 # --- values that carry names ----------------------------------------------------------------------
@@ -210,7 +352,7 @@ def mask_mapping(mapping: Any) -> Any:
     out = {}
     for key, value in items:
         name = key if type(key) is str else _render(key)
-        out[name] = settings.MASK if is_secret_name(name) else value
+        out[name] = masked(name, value)
     return out
 
 
@@ -229,7 +371,7 @@ def mask_headers(headers: Any) -> Any:
         except (TypeError, ValueError):
             continue
         name = _text(name)
-        out[name] = settings.MASK if is_secret_name(name) else _text(value)
+        out[name] = masked(name, _text(value))
     return out
 
 
@@ -239,11 +381,15 @@ def mask_query(query: str) -> str:
         return query
     try:
         pairs = parse_qsl(query, keep_blank_values=True)
-        if not any(is_secret_name(k) for k, _ in pairs):
+        if not any(_is_secret_parameter(k) for k, _ in pairs):
             return query
-        return urlencode([(k, settings.MASK if is_secret_name(k) else v) for k, v in pairs], safe="*")
+        return urlencode([(k, hidden(v) if _is_secret_parameter(k) else v) for k, v in pairs], safe="*")
     except Exception:
         return query
+
+
+def _is_secret_parameter(name: str) -> bool:
+    return is_secret_name(name) or _is_url_key(name)
 
 
 def mask_url(url: Any) -> str:
@@ -253,9 +399,9 @@ def mask_url(url: Any) -> str:
 
 # --- SQL parameters -------------------------------------------------------------------------------
 
-# SQL placeholders, and the column a placeholder stands for in "col = %s", "col IN (%s" or, with
-# functions around either side, "lower(col) = lower(%s)".
-_PLACEHOLDER = re.compile(r"(?<!%)%s")
+# SQL placeholders (format "%s", qmark "?"), and the column a placeholder stands for in "col = %s",
+# "col IN (%s" or, with functions around either side, "lower(col) = lower(%s)".
+_PLACEHOLDER = re.compile(r"(?<!%)%s|\?")
 _COMPARED_COLUMN = re.compile(
     r"""["`\[]?(\w+)["`\]]?(?:::\w+)?\s*\)*\s*(?:=|<>|!=|<=|>=|<|>|\bI?LIKE\b|\bIN\b\s*\((?:[^()]*,)?)\s*(?:\w*\s*\(\s*)*$""",
     re.I,
@@ -311,6 +457,351 @@ def mask_sql_params(sql: Any, params: Any) -> Any:
         return values
     columns = _placeholder_columns(sql, len(values))
     return [
-        settings.MASK if (i < len(columns) and is_secret_column(columns[i])) else value
+        hidden(value) if (i < len(columns) and is_secret_column(columns[i])) else value
         for i, value in enumerate(values)
     ]
+
+
+# --- secrets by their shape, whatever their name --------------------------------------------------
+# Well-known credential formats: (a character every match holds, an expression one of whose matches
+# every match holds, the expression). The first two make the test a document passes when it holds no
+# such credential: a search for one character (as fast as memchr), then for a short literal; each costs
+# a pass over the document, about half the time of the rest of the save together. A match keeps its
+# format's prefix, so that a reader still sees what was there ("ghp_********").
+_TOKEN_SHAPES = (
+    # A JWT: three base64url parts, the first one '{"' encoded.
+    ("J", "eyJ", r"eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*"),
+    # AWS access key ids, Google API keys.
+    ("I", r"A(?:KIA|SIA|Iza)", r"(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Za-z0-9])|AIza[0-9A-Za-z_-]{35}"),
+    # Stripe secret and restricted keys, live and test.
+    ("_", r"_(?:live|test)_", r"(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}"),
+    # GitHub: personal, OAuth, user, server and refresh tokens, fine-grained personal tokens.
+    ("_", r"gh[pousr]_|github_pat_", r"gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}"),
+    ("-", "xox", r"xox[abposr]-[A-Za-z0-9-]{10,}"),  # Slack
+    ("-", "sk-", r"sk-(?:proj-|ant-[a-z0-9]+-)?[A-Za-z0-9_-]{32,}"),  # OpenAI, Anthropic
+)
+_TOKEN_HINTS = tuple((char, re.compile(hint)) for char, hint, _ in _TOKEN_SHAPES)
+_TOKEN_PREFIXES = ("sk_live_", "sk_test_", "rk_live_", "rk_test_", "ghp_", "gho_", "ghu_", "ghs_", "ghr_",
+                   "github_pat_", "xoxa-", "xoxb-", "xoxp-", "xoxo-", "xoxs-", "xoxr-", "sk-proj-", "sk-ant-", "sk-",
+                   "AKIA", "ASIA", "AIza")
+# A PEM private key: its base64 body, in plain text or in a JSON text (where line breaks read "\n"), up to
+# its END line or, where the text was cut, the end.
+_PEM_HINT = "PRIVATE KEY"
+_PEM = re.compile(r"(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)(?:(?!-----END)[^\"])*")
+_token_expressions: Dict[Tuple[int, ...], "re.Pattern[str]"] = {}
+
+
+def _token(match: "re.Match[str]") -> str:
+    text = match.group(0)
+    for prefix in _TOKEN_PREFIXES:
+        if text.startswith(prefix):
+            return prefix + settings.MASK
+    return settings.MASK
+
+
+def _pem(match: "re.Match[str]") -> str:
+    return match.group(1) + settings.MASK
+
+
+def _tokens_in(text: str, start: int) -> "Optional[re.Pattern[str]]":
+    """One expression for the token shapes the text may hold, None when it holds none."""
+    present = tuple(i for i, (char, hint) in enumerate(_TOKEN_HINTS)
+                    if text.find(char, start) >= 0 and hint.search(text, start) is not None)
+    if not present:
+        return None
+    expression = _token_expressions.get(present)
+    if expression is None:
+        body = "|".join(_TOKEN_SHAPES[i][2] for i in present)
+        expression = _token_expressions[present] = re.compile(r"(?<![A-Za-z0-9_-])(?:%s)" % body)
+    return expression
+
+
+def _replaced(text: str, start: int, expression: "re.Pattern[str]", replace: Callable[..., str]) -> str:
+    """text with the matches of `expression` from `start` on replaced; the same object when none is."""
+    return _spliced(text, [(m.start(), m.end(), replace(m)) for m in expression.finditer(text, start)])
+
+
+def mask_shapes(text: str, start: int = 0) -> str:
+    """The text with private keys and credentials of well-known formats masked (see _TOKEN_SHAPES), from
+    `start` on; the same object when nothing is masked."""
+    if text.find(_PEM_HINT, start) >= 0:
+        text = _replaced(text, start, _PEM, _pem)
+    expression = _tokens_in(text, start)
+    return text if expression is None else _replaced(text, start, expression, _token)
+
+
+# --- the whole document, as it is saved ------------------------------------------------------------
+# Values of these record fields name code, records, tests and traces, never hold what a program handled:
+# masking by value leaves them as they are. "path" and "location" are kept only as "file:line".
+_NAMING_FIELDS = frozenset((
+    "type", "event", "frame_id", "call_frame_id", "trace_id", "parent_trace_id", "co_name", "qualname",
+    "nodeid", "test_id", "runner", "outcome", "current_commit_sha", "level", "logger",
+))
+_PLACE_FIELDS = frozenset(("path", "location"))
+_PLACE = re.compile(r"[^\s\"]+:\d+")
+# Numbers of these fields are counts, times and places: never masked by value.
+_NUMBER_FIELDS = frozenset((
+    "timestamp", "first_timestamp", "line_number", "line", "levelno", "status", "record_count", "duration",
+    "rows", "byte_size",
+))
+_META_KEY = ',"meta":'
+_WORD = re.compile(r"[A-Za-z0-9_]")
+_ESCAPES = ("\\n", "\\r", "\\t", "\\b", "\\f")
+
+
+def _escaped(text: str) -> List[str]:
+    """The forms a str takes inside a JSON string: with its non-ASCII characters as they are, and escaped."""
+    forms = [json.dumps(text, ensure_ascii=False)[1:-1]]
+    ascii_form = json.dumps(text)[1:-1]
+    return forms if ascii_form == forms[0] else forms + [ascii_form]
+
+
+def _first_record_time(text: str) -> float:
+    """When the document's first record was made, as its meta says; 0.0 when it does not say."""
+    at = text.rfind(_META_KEY)
+    if at < 0:
+        return 0.0
+    try:
+        meta, _ = json.JSONDecoder().raw_decode(text, at + len(_META_KEY))
+    except ValueError:
+        return 0.0
+    stamp = meta.get("first_timestamp") if type(meta) is dict else None
+    return float(stamp) if isinstance(stamp, (int, float)) else 0.0
+
+
+def _is_escaped(text: str, at: int) -> bool:
+    """Whether the character at `at` follows an odd number of backslashes."""
+    before = at
+    while before > 0 and text[before - 1] == "\\":
+        before -= 1
+    return (at - before) % 2 == 1
+
+
+def _string_start(text: str, at: int) -> int:
+    """Where the JSON string holding position `at` opens: its quote, -1 when none is found."""
+    quote = text.rfind('"', 0, at)
+    while quote > 0 and _is_escaped(text, quote):
+        quote = text.rfind('"', 0, quote)
+    return quote
+
+
+def _string_end(text: str, at: int) -> int:
+    """Where the JSON string holding position `at` closes: its quote, -1 when none is found."""
+    quote = text.find('"', at)
+    while quote > 0 and _is_escaped(text, quote):
+        quote = text.find('"', quote + 1)
+    return quote
+
+
+def _key_before(text: str, colon: int) -> Optional[str]:
+    """The key a ':' at `colon` ends, when it is a plain one."""
+    if colon < 1 or text[colon - 1] != '"':
+        return None
+    start = text.rfind('"', max(0, colon - 80), colon - 1)
+    return text[start + 1 : colon - 1] if start >= 0 else None
+
+
+def _bounded(text: str, start: int, end: int) -> bool:
+    """Whether text[start:end] stands as a word of its own: no letter, digit or "_" right before or after
+    it, a JSON escape ("\n") counting as a break."""
+    if start > 0 and _WORD.match(text, start - 1) and text[start - 2 : start] not in _ESCAPES:
+        return False
+    return end >= len(text) or not _WORD.match(text, end)
+
+
+def _is_number(text: str, start: int, end: int) -> bool:
+    """Whether digits at start:end stand as a JSON number of their own."""
+    return text[start - 1 : start] in (":", ",", "[") and text[end : end + 1] in (",", "]", "}")
+
+
+def _number_kept(text: str, start: int) -> bool:
+    """Whether the JSON number at `start` is one of orvo's own counts, times and places."""
+    return text[start - 1] == ":" and _key_before(text, start - 1) in _NUMBER_FIELDS
+
+
+def _value_spans(text: str, value: str, start: int) -> List[Tuple[int, int, bool]]:
+    """(start, end, quoted) of every place the document holds `value` as the program's data."""
+    spans: List[Tuple[int, int, bool]] = []
+    digits = value.lstrip("-").isdigit()
+    short = len(value) < 8
+    for form in _escaped(value):
+        at = text.find(form, start)
+        while at >= 0:
+            end = at + len(form)
+            if digits or short:
+                if not _bounded(text, at, end) or (digits and (text[at - 1 : at] in "-." or text[end : end + 1] in ".eE")):
+                    at = text.find(form, end)
+                    continue
+            if digits and _is_number(text, at, end):
+                if not _number_kept(text, at):
+                    spans.append((at, end, False))
+                at = text.find(form, end)
+                continue
+            opening = _string_start(text, at)
+            if opening >= 0 and not _keeps(text, opening, at):
+                spans.append((at, end, True))
+            at = text.find(form, end)
+    return spans
+
+
+def _keeps(text: str, opening: int, at: int) -> bool:
+    """Whether the string opening at `opening` is one masking by value leaves alone: a value of a field
+    that names code or records (_NAMING_FIELDS, _PLACE_FIELDS), or a key that is one of those names."""
+    if text[opening - 1 : opening] == ":":
+        key = _key_before(text, opening - 1)
+        if key in _NAMING_FIELDS:
+            return True
+        if key in _PLACE_FIELDS:
+            closing = _string_end(text, at)
+            return closing > 0 and _PLACE.fullmatch(text, opening + 1, closing) is not None
+        return False
+    closing = _string_end(text, at)
+    return closing > 0 and text[closing + 1 : closing + 2] == ":" and (
+        text[opening + 1 : closing] in _NAMING_FIELDS or text[opening + 1 : closing] in _PLACE_FIELDS
+        or text[opening + 1 : closing] in _NUMBER_FIELDS
+    )
+
+
+def _mask_values(text: str, values: Sequence[str], start: int) -> str:
+    spans: List[Tuple[int, int, str]] = []
+    quoted_mask = '"%s"' % settings.MASK
+    for value in values:
+        spans.extend((at, end, settings.MASK if quoted else quoted_mask)
+                     for at, end, quoted in _value_spans(text, value, start))
+    return _spliced(text, spans)
+
+
+def _spliced(text: str, spans: List[Tuple[int, int, str]]) -> str:
+    """text with each (start, end, replacement) span replaced, a span within an earlier one skipped; the
+    same object when there are none."""
+    if not spans:
+        return text
+    pieces: List[str] = []
+    done = 0
+    for start, end, replacement in sorted(spans):
+        if start < done:
+            continue
+        pieces.extend((text[done:start], replacement))
+        done = end
+    pieces.append(text[done:])
+    return "".join(pieces)
+
+
+def mask_document(text: str) -> str:
+    """A trace document's text as it is stored: the variables Django's sensitive_variables marks masked
+    in the frames of the functions it decorates, the values noted under secret names while its records
+    were made (see note()) masked wherever else they appear in it, and secrets of well-known shapes
+    (mask_shapes) masked wherever they are. The text stays a JSON text of the same layout; the same object
+    when nothing is masked."""
+    if type(text) is not str:
+        return text
+    start = _after_command_line(text)
+    text = _sensitive_variables_masked(text, start)
+    since = _first_record_time(text) - _SINCE_MARGIN if _noted else 0.0
+    values = noted_values(since) if since >= _LOADED - _SINCE_MARGIN else []
+    if values:
+        text = _mask_values(text, values, start)
+    return mask_shapes(text, start)
+
+
+_HEAD = '{"command_line_args":'
+
+
+def _after_command_line(text: str) -> int:
+    """Where the document's records begin: past the command line, which the storage masks argument by
+    argument (mask_argv) without a copy of the document. Its secret options' values are noted here."""
+    if not text.startswith(_HEAD):
+        return 0
+    try:
+        argv, end = json.JSONDecoder().raw_decode(text, len(_HEAD))
+    except ValueError:
+        return 0
+    if type(argv) is list:
+        mask_argv(argv)  # notes the values of its secret options, which the records may hold too
+    return end
+
+
+# --- Django's sensitive_variables -----------------------------------------------------------------
+# @sensitive_variables("a", "b") wraps a function in a "sensitive_variables_wrapper" whose closure holds
+# the function and the names (none: all of its variables). Django's error reports hide those variables
+# of the function's frames; so do traces. The wrappers are found through their code object, shared by
+# all of them, and read through their closure cells: no code of theirs runs. Found again when modules
+# have been imported since (decorators run as modules load).
+_WRAPPER = "sensitive_variables_wrapper"
+_sensitive_found: List[Any] = [None, ()]
+_RECORD_START = '{"path":'
+
+
+def _inner_code(code: Any, name: str) -> Any:
+    for const in code.co_consts:
+        if type(const) is types.CodeType:
+            found = const if const.co_name == name else _inner_code(const, name)
+            if found is not None:
+                return found
+    return None
+
+
+def _closure(function: Any) -> Dict[str, Any]:
+    out = {}
+    for name, cell in zip(function.__code__.co_freevars, function.__closure__ or ()):
+        try:
+            out[name] = cell.cell_contents
+        except ValueError:  # an empty cell
+            pass
+    return out
+
+
+def sensitive_functions() -> Sequence[Tuple[Any, Any]]:
+    """(function, its sensitive variables' names or "__ALL__") for every function decorated by Django's
+    sensitive_variables in this process."""
+    debug = sys.modules.get("django.views.decorators.debug")
+    decorator = vars(debug).get("sensitive_variables") if type(debug) is types.ModuleType else None
+    if type(decorator) is not types.FunctionType:
+        return ()
+    if _sensitive_found[0] == len(sys.modules):
+        return _sensitive_found[1]
+    code = _inner_code(decorator.__code__, _WRAPPER)
+    found = []
+    for wrapper in gc.get_referrers(code) if code is not None else ():
+        if type(wrapper) is not types.FunctionType or wrapper.__code__ is not code:
+            continue
+        cells = _closure(wrapper)
+        function, names = cells.get("func"), cells.get("variables")
+        if type(function) is types.FunctionType and type(names) is tuple:
+            found.append((function, names or "__ALL__"))
+    _sensitive_found[:] = [len(sys.modules), tuple(found)]
+    return _sensitive_found[1]
+
+
+def _compact(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def _sensitive_spans(text: str, start: int, function: Any, names: Any) -> List[Tuple[int, int, str]]:
+    """(start, end, new text) of each frame record of the function, its sensitive variables masked."""
+    module = function.__module__
+    qualname = "%s.%s" % (module, function.__qualname__) if type(module) is str else function.__qualname__
+    needle = '"co_name":%s,"qualname":%s' % (_compact(function.__code__.co_name), _compact(qualname))
+    spans = []
+    at = text.find(needle, start)
+    while at >= 0:
+        record_start = text.rfind(_RECORD_START, start, at)
+        try:
+            record, end = json.JSONDecoder().raw_decode(text, record_start) if record_start >= 0 else (None, at)
+        except ValueError:
+            record, end = None, at + len(needle)
+        variables = record.get("locals") if type(record) is dict else None
+        if type(variables) is dict:
+            for name, value in variables.items():
+                if names == "__ALL__" or name in names:
+                    variables[name] = hidden(value)
+            spans.append((record_start, end, _compact(record)))
+        at = text.find(needle, max(end, at + len(needle)))
+    return spans
+
+
+def _sensitive_variables_masked(text: str, start: int) -> str:
+    spans: List[Tuple[int, int, str]] = []
+    for function, names in sensitive_functions():
+        spans.extend(_sensitive_spans(text, start, function, names))
+    return _spliced(text, spans)

@@ -2,7 +2,7 @@
 
 A request carries the whole server environment (META) and the raw body; neither is stored. What is kept:
 method, path, the masked query, the request's headers masked, the form or JSON fields already in hand
-masked by name, and the body's length. Everything is read from the instance's own __dict__, so that no
+masked by name and by Django's sensitive_post_parameters, and the body's length. Everything is read from the instance's own __dict__, so that no
 property computes, no stream is read and no lazy object (request.user) is evaluated.
 """
 
@@ -13,7 +13,7 @@ from typing import Any, Callable, Dict, Optional, Tuple
 from urllib.parse import parse_qsl
 
 from orvo import settings
-from orvo.masking import is_secret_name, mask_query, mask_text
+from orvo.masking import hidden, is_secret_name, mask_query, mask_text, note
 
 # Bodies larger than this are counted, not parsed.
 MAX_PARSED_BODY = 64 * 1024
@@ -36,8 +36,26 @@ def _plain(value: Any) -> Any:
     return value if value is None or type(value) in (int, float, bool) else None
 
 
-def _masked(name: str, value: Any) -> Any:
-    return settings.MASK if is_secret_name(name) else value
+def _masked(name: str, value: Any, sensitive: Any = ()) -> Any:  # sensitive: "__ALL__" or names
+    """The value, masked when its name is secret or the request marks it sensitive (`sensitive`: the
+    names Django's sensitive_post_parameters set on the request, or "__ALL__")."""
+    if not (is_secret_name(name) or sensitive == "__ALL__" or name in tuple(sensitive)):
+        return value
+    if type(value) is list:
+        for item in value:
+            note(item)
+        return settings.MASK
+    return hidden(value)
+
+
+def _sensitive(own: Dict[str, Any]) -> Any:
+    """The names the request's sensitive_post_parameters marker holds, "__ALL__", or ()."""
+    marked: Any = own.get("sensitive_post_parameters")
+    if type(marked) is str and marked == "__ALL__":
+        return marked
+    if type(marked) in (list, tuple):
+        return tuple(name for name in marked if type(name) is str)
+    return ()
 
 
 def _headers(environ: Dict[Any, Any]) -> Dict[str, Any]:
@@ -91,7 +109,7 @@ def _os_environ_data(environ: Any) -> Dict[Any, Any]:
     return out
 
 
-def _fields(pairs: Any) -> Dict[str, Any]:
+def _fields(pairs: Any, sensitive: Any = ()) -> Dict[str, Any]:
     out: Dict[str, Any] = {}
     for name, value in pairs:
         if type(name) is not str:
@@ -101,7 +119,7 @@ def _fields(pairs: Any) -> Dict[str, Any]:
             value = value[0] if len(value) == 1 else value
         else:
             value = _plain(value)
-        out[name] = _masked(name, value)
+        out[name] = _masked(name, value, sensitive)
     return out
 
 
@@ -117,14 +135,14 @@ def _json_fields(value: Any, depth: int = 0) -> Any:
     return _plain(value)
 
 
-def _body_fields(body: bytes, content_type: str) -> Tuple[Optional[str], Any]:
+def _body_fields(body: bytes, content_type: str, sensitive: Any) -> Tuple[Optional[str], Any]:
     """("form" or "json", the masked fields) of a body of a known kind and bounded size."""
     if len(body) > MAX_PARSED_BODY:
         return None, None
     kind = content_type.split(";", 1)[0].strip().lower()
     try:
         if kind == "application/x-www-form-urlencoded":
-            return "form", _fields(parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
+            return "form", _fields(parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True), sensitive)
         if kind == "application/json" or kind.endswith("+json"):
             return "json", _json_fields(json.loads(body.decode("utf-8", "replace")))
     except (ValueError, RecursionError):
@@ -145,16 +163,17 @@ def request_summary(request: Any) -> Dict[str, Any]:
         if type(own.get(name)) is str:
             summary[name] = mask_text(own[name])
     summary["headers"] = _headers(meta)
+    sensitive = _sensitive(own)
     body = own.get("_body")
     if type(body) is bytes:
         summary["body_length"] = len(body)
         content_type = meta.get("CONTENT_TYPE")
-        kind, fields = _body_fields(body, content_type if type(content_type) is str else "")
+        kind, fields = _body_fields(body, content_type if type(content_type) is str else "", sensitive)
         if kind is not None:
             summary[kind] = fields
     post = own.get("_post")
     if "form" not in summary and post is not None and issubclass(type(post), dict) and len(post):
-        summary["form"] = _fields(dict.items(post))
+        summary["form"] = _fields(dict.items(post), sensitive)
     return summary
 
 

@@ -10,7 +10,7 @@ Django's lazy objects and strings, context-local proxies) are described, never e
 
 Masking: a field or key with a secret-looking name has its value replaced by settings.MASK, as has the
 second item of a pair whose first item is such a name (("Authorization", "Bearer ..."), as in header
-lists). Every str stored passes through masking.mask_text, which masks secrets inside the text.
+lists); the value is noted for masking by value (masking.hidden). Every str stored passes through masking.mask_text, which masks secrets inside the text.
 
 Keys of a mapping come out as text. A str key is written as it is. A key of another type is written
 as its text ("1", "null", "2.5", "[1,2]"); when that text is a key of the same mapping already, or a
@@ -38,6 +38,7 @@ from orvo.json_encoders import compact_encoder
 from orvo.masking import is_secret_name  # noqa: F401  (its earlier home)
 
 mask_text: Callable[[str], str] = masking.mask_text
+hidden = masking.hidden
 
 # The core reads these texts with a strict reader: no NaN, no lone surrogates.
 _INT_MIN = -(2**63)
@@ -143,7 +144,7 @@ def _prepare(v, depth, walk):
         return _mapping(v, dict.__len__(v), dict.items(v), depth, walk)
     if t is list or t is tuple:
         if len(v) == 2 and _is_name(v[0]):
-            return _pair(v[0], walk)
+            return _pair(v[0], v[1])
         return _sequence(v, depth, walk)
     try:
         entry = _handlers.get(id(t))
@@ -165,9 +166,9 @@ def _is_name(first):
     return type(first) is str and len(first) <= _NAME_LIMIT and masking.lookup(first)
 
 
-def _pair(name, walk):
+def _pair(name, value):
     """A (name, value) pair whose name is secret, as a header list holds them."""
-    return [name, walk.mask]
+    return [name, hidden(value)]
 
 
 def _big_int(v):
@@ -310,7 +311,7 @@ def _mapping(v, size, items, depth, walk, first=None, inner_items=None):
             if secret is None:
                 secret = masking.lookup(k)
             if secret:
-                out[k] = walk.mask
+                out[k] = hidden(item)
                 continue
             # Plain values inline: this loop renders every frame's locals.
             t = type(item)
@@ -676,7 +677,7 @@ def _render_tuple(v, t, depth, walk):
     if fields is not None and len(fields) == size:
         return _mapping(v, size, zip(fields, tuple.__iter__(v)), depth, walk)
     if size == 2 and _is_name(tuple.__getitem__(v, 0)):
-        return _pair(tuple.__getitem__(v, 0), walk)
+        return _pair(tuple.__getitem__(v, 0), tuple.__getitem__(v, 1))
     return _sequence(v, depth, walk, tuple.__iter__(v), size)
 
 
@@ -694,7 +695,7 @@ def _tuple_fields(t):
 def _render_list(v, t, depth, walk):
     size = list.__len__(v)
     if size == 2 and _is_name(list.__getitem__(v, 0)):
-        return _pair(list.__getitem__(v, 0), walk)
+        return _pair(list.__getitem__(v, 0), list.__getitem__(v, 1))
     return _sequence(v, depth, walk, list.__iter__(v), size)
 
 

@@ -34,7 +34,8 @@ LENIENT_FRAME_PATHS = os.environ.get(LENIENT_FRAME_PATHS_ENV, "").strip().lower(
 # masked in traces (the rule is orvo.masking's). A name is read as its word parts: split at "_", "-",
 # ".", spaces and camelCase, lowercased. A pattern matches a run of whole parts ("api_key" matches
 # api_key, apiKey, X-Api-Key and apikey, but "auth" does not match author); a "*" stands for any
-# letters, so "*token*" matches csrftoken and tokenizer alike.
+# letters, so "*token*" matches csrftoken and tokenizer alike; one with "*" at both ends also matches
+# the parts run together ("*password*" matches PassWord).
 SECRET_KEY_PATTERNS = (
     "*password*",
     "*passwd*",
@@ -57,6 +58,14 @@ SECRET_KEY_PATTERNS = (
     "dsn",
     "auth",
     "signature",
+    "pin",
+    "otp",
+    "totp",
+    "cvv",
+    "cvc",
+    "card_number",
+    "credit_card",
+    "ssn",
 )
 
 # Patterns added to SECRET_KEY_PATTERNS: from $ORVO_SECRET_PATTERNS (comma-separated), then from

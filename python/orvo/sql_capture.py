@@ -14,8 +14,7 @@ import threading
 import time
 from typing import Any, Dict, List, Optional
 
-from orvo import settings
-from orvo.masking import is_secret_name, mask_sql_params
+from orvo.masking import mask_sql_params, masked
 from orvo.serialize import safe_text
 
 # The ORM's queries are recorded already when this code is running.
@@ -149,7 +148,7 @@ def _note(statements, sql, params, many, context, stamp, duration, error):
 
 def _masked(sql: str, params: Any) -> Any:
     if type(params) is dict:  # named parameters: the name says whether the value is a secret
-        return {k: settings.MASK if type(k) is str and is_secret_name(k) else v for k, v in params.items()}
+        return {k: masked(k, v) for k, v in params.items()}
     if params is None or type(params) in (list, tuple):
         return mask_sql_params(sql, params)
     return None  # an iterable of the program's own: reading it could consume it

@@ -6,6 +6,7 @@ import os
 import sqlite3
 from typing import Dict, Optional, Tuple
 
+from orvo import masking
 from orvo.db.errors import PathLike
 from orvo.db.opening import _with_retry
 from orvo.db.row import _host_keys, _row_of, _whole, _with_host_keys, _with_trace_id
@@ -35,6 +36,7 @@ def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_m
     another process stored already keeps its document, and this one is stored under a new id that
     names the other as its parent."""
     db_path = os.fspath(db_path)
+    text = masking.mask_document(text)  # by value and by shape, over the whole document
     row = _row_of(trace_id, text)
     spans = _with_host_keys(row.document, _host_keys())
     # Made before the write lock is taken; made again only for a document stored under a new id.
