@@ -7,6 +7,7 @@ import re
 import pytest
 
 from orvo import db, search
+from orvo.db import stored
 from support.e2e import run_python
 from test_cli import TraceBuilder, request_trace, run_cli
 
@@ -18,7 +19,7 @@ OTHER = "trc_01OTHER"
 def store(request, tmp_path, monkeypatch):
     """The request trace of test_cli and a trace of one other call, stored compressed or as text."""
     if request.param == "text":
-        monkeypatch.setattr(db, "ENCODING", None)
+        monkeypatch.setattr(stored, "ENCODING", None)
     other = TraceBuilder().call("export_items", 0.1, path="app/export.py:3").ret("export_items", 0.2, value="done")
     other.records.append({"type": "frame_exit", "frame_id": other.records[-1]["frame_id"], "how": "exception",
                           "exception_type": "OSError", "message": "disk full"})
@@ -68,9 +69,9 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", list(CASES))
-@pytest.mark.parametrize("piece", [search.PIECE, 5], ids=["pieces", "tiny pieces"])
+@pytest.mark.parametrize("piece", [stored._PIECE, 5], ids=["pieces", "tiny pieces"])
 def test_grep_names_the_trace_and_the_frame(store, capsys, monkeypatch, case, piece):
-    monkeypatch.setattr(search, "PIECE", piece)  # tiny: every match lies across pieces
+    monkeypatch.setattr(stored, "_PIECE", piece)  # tiny: every match lies across pieces
     pattern, expected = CASES[case]
     code, lines = grep(capsys, store, pattern)
     assert (code, lines) == (0, expected)

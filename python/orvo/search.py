@@ -9,24 +9,15 @@ JSON string is searched with the string's escapes undone."""
 from __future__ import annotations
 
 import codecs
-import io
 import re
 import sqlite3
 from typing import Any, Callable, Dict, Generator, Iterator, List, Optional, Pattern, Tuple
 
 from orvo import db
+from orvo.db.stored import _Damaged, _text_pieces
 
-try:
-    import zstandard
-except ImportError:  # installed without it: a compressed document cannot be read (db says so too)
-    zstandard = None  # type: ignore[assignment]
-
-# What reading a damaged compressed document raises.
-_DAMAGED = (zstandard.ZstdError,) if zstandard is not None else ()
-
-# Text read from a document at a time, and what of the piece before is searched again with it, so that
-# a match across two pieces is found (one longer than that across two pieces is not).
-PIECE = 1 << 20
+# What of the piece before (the storage reads a document a piece at a time) is searched again with the
+# next, so that a match across two pieces is found (one longer than that across two pieces is not).
 OVERLAP = 1 << 12
 
 # The escapes of JSON strings, undone before the text is searched.
@@ -147,57 +138,25 @@ def documents(db_path: str) -> Iterator[Tuple[str, Pieces]]:
     that cannot be read raises db.TraceReadError when its pieces come to the fault."""
     with db.reading(db_path) as connection:
         connection.text_factory = bytes
-        columns = {row[1] for row in connection.execute("PRAGMA table_info(traces)")}
-        encoding = "encoding" if b"encoding" in columns or "encoding" in columns else "NULL"
-        rows = connection.execute("SELECT trace_id, rowid, %s, typeof(document) FROM traces"
-                                  " ORDER BY created_at, saved_at, trace_id" % encoding).fetchall()
-        for trace_id, rowid, stored_as, kind in rows:
+        rows = connection.execute("SELECT trace_id, rowid FROM traces ORDER BY created_at, saved_at, trace_id").fetchall()
+        for trace_id, rowid in rows:
             found = trace_id.decode("utf-8", "replace") if isinstance(trace_id, bytes) else str(trace_id)
-            yield found, _pieces(db_path, connection, found, rowid, _text(stored_as), _text(kind))
+            yield found, _pieces(db_path, connection, found, rowid)
 
 
-def _text(value: Any) -> Optional[str]:
-    return value.decode("utf-8", "replace") if isinstance(value, bytes) else value
-
-
-def _pieces(db_path: str, connection: sqlite3.Connection, trace_id: str, rowid: int, stored_as: Optional[str],
-            kind: Optional[str]) -> Pieces:
-    def damaged(why: str) -> db.TraceReadError:
-        return db.TraceReadError(db_path, "trace %s: %s" % (trace_id, why))
-
-    if kind in ("text", "blob") and hasattr(connection, "blobopen"):
-        source: Any = connection.blobopen("traces", "document", rowid, readonly=True)
-    else:
-        value = connection.execute("SELECT CAST(document AS BLOB) FROM traces WHERE rowid = ?", (rowid,)).fetchone()
-        source = io.BytesIO(value[0] if value and value[0] is not None else b"")
+def _pieces(db_path: str, connection: sqlite3.Connection, trace_id: str, rowid: int) -> Pieces:
+    """The document's text a piece at a time, as the storage reads it: bounded by the size its row states."""
     decoder = codecs.getincrementaldecoder("utf-8")("replace")
-    size: Optional[int] = None  # of a compressed document: what its frame says it holds
-    held = 0
     try:
-        if kind == "blob" and stored_as is not None:
-            if stored_as != db.ZSTD or zstandard is None:
-                raise damaged("the document is stored as %r, which this orvo cannot read" % stored_as[:40])
-            try:
-                size = zstandard.get_frame_parameters(source.read(18)).content_size
-            except _DAMAGED as error:
-                raise damaged("the compressed document is damaged (%s)" % error) from None
-            source.seek(0)
-            source = zstandard.ZstdDecompressor().stream_reader(source, read_size=1 << 16)
-        while True:
-            try:
-                data = source.read(PIECE)
-            except _DAMAGED as error:
-                raise damaged("the compressed document is damaged (%s)" % error) from None
-            held += len(data)
-            text = decoder.decode(data, final=not data)
+        for data in _text_pieces(connection, rowid):
+            text = decoder.decode(data)
             if text:
                 yield text
-            if not data:
-                break
-        if size is not None and held != size:
-            raise damaged("the compressed document is cut short: %d of its %d bytes" % (held, size))
-    finally:
-        source.close()
+    except _Damaged as error:
+        raise db.TraceReadError(db_path, "trace %s: %s" % (trace_id, error)) from None
+    rest = decoder.decode(b"", final=True)
+    if rest:
+        yield rest
 
 
 # --- the records that match ------------------------------------------------------------------------
