@@ -329,10 +329,12 @@ def test_noted_values_are_bounded_to_the_latest(noted, monkeypatch):
 
 
 def _document(records, first=None):
+    """A document as the core lays it out, its first record made at `first` (now)."""
     first = time.time() if first is None else first
+    records = [dict(r, timestamp=first) if i == 0 else r for i, r in enumerate(records)]
     return ('{"command_line_args":["app.py","v4lue-9"],"current_commit_sha":null,"frames_of_interest":[%s],'
-            '"meta":{"record_count":%d,"first_timestamp":%r},"timestamp":%r,"trace_id":"trc_T"}'
-            % (",".join(json.dumps(r, separators=(",", ":")) for r in records), len(records), first, first))
+            '"meta":{"version":"0.1.0","use_frame_boundaries":true},"timestamp":%r,"trace_id":"trc_T"}'
+            % (",".join(json.dumps(r, separators=(",", ":")) for r in records), first))
 
 
 def _records(text):
@@ -364,12 +366,12 @@ def test_mask_document_keeps_the_fields_that_name_code_tests_and_records(noted):
     masking.hidden("Login2Form")
     records = [
         {"type": "frame", "path": "app/Login2Form.py:3", "co_name": "Login2Form", "qualname": "app.Login2Form",
-         "event": "call", "frame_id": "frm_1", "locals": {"form": "Login2Form"}, "arg": None},
+         "event": "call", "frame_id": "frm_1", "locals": {"form": "Login2Form"}, "arg": None, "timestamp": 1.0},
         {"type": "start_test", "nodeid": "tests/test_app.py::test_Login2Form", "event": "call"},
         {"type": "frame", "path": "/Login2Form", "locals": {"path": "Login2Form", "type": "Login2Form"}},
     ]
     got = _records(masking.mask_document(_document(records)))
-    assert got[0] == dict(records[0], locals={"form": MASK})
+    assert got[0] == dict(records[0], locals={"form": MASK}, timestamp=got[0]["timestamp"])
     assert got[1] == records[1]
     # A "path" that is no "file:line" is the program's: masked. (A nested "type" is taken for orvo's.)
     assert got[2]["path"] == "/" + MASK and got[2]["locals"]["path"] == MASK
@@ -395,7 +397,7 @@ def test_mask_document_masks_shapes_and_is_the_same_text_when_nothing_is_masked(
 
 def test_mask_document_notes_the_command_lines_secrets_and_leaves_it_to_mask_argv(noted):
     text = ('{"command_line_args":["app.py","--password=cl1-value"],"frames_of_interest":[{"type":"frame",'
-            '"locals":{"given":"cl1-value"}}],"meta":{"record_count":1,"first_timestamp":%r}}' % time.time())
+            '"timestamp":%r,"locals":{"given":"cl1-value"}}],"meta":{}}' % time.time())
     masked = masking.mask_document(text)
     assert json.loads(masked)["frames_of_interest"][0]["locals"] == {"given": MASK}
     assert masked.startswith('{"command_line_args":["app.py","--password=cl1-value"]')  # the storage's to mask

@@ -14,7 +14,7 @@ import types
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from urllib.parse import parse_qsl, urlencode
 
-from orvo import settings
+from orvo import _orvo_host, settings
 
 # --- secret names ---------------------------------------------------------------------------------
 # One rule: a name is secret when its word parts (see settings.SECRET_KEY_PATTERNS) match one of the
@@ -544,7 +544,7 @@ _NUMBER_FIELDS = frozenset((
     "timestamp", "first_timestamp", "line_number", "line", "levelno", "status", "record_count", "duration",
     "rows", "byte_size",
 ))
-_META_KEY = ',"meta":'
+_RECORDS_KEY = ',"frames_of_interest":['
 _WORD = re.compile(r"[A-Za-z0-9_]")
 _ESCAPES = ("\\n", "\\r", "\\t", "\\b", "\\f")
 
@@ -556,17 +556,20 @@ def _escaped(text: str) -> List[str]:
     return forms if ascii_form == forms[0] else forms + [ascii_form]
 
 
-def _first_record_time(text: str) -> float:
-    """When the document's first record was made, as its meta says; 0.0 when it does not say."""
-    at = text.rfind(_META_KEY)
+def _first_record_time(text: str, start: int) -> float:
+    """When the document's first record was made, scanned from its records (without parsing them); 0.0
+    when none says. `start` lies before the records' key, past the command line."""
+    at = text.find(_RECORDS_KEY, start)  # no string of the JSON text holds an unescaped quote
     if at < 0:
         return 0.0
+    scan = _orvo_host.record_summary(text, at + len(_RECORDS_KEY))
+    if scan is None or scan[2] is None:
+        return 0.0
     try:
-        meta, _ = json.JSONDecoder().raw_decode(text, at + len(_META_KEY))
+        stamp = json.loads(scan[2])
     except ValueError:
         return 0.0
-    stamp = meta.get("first_timestamp") if type(meta) is dict else None
-    return float(stamp) if isinstance(stamp, (int, float)) else 0.0
+    return float(stamp) if isinstance(stamp, (int, float)) and abs(stamp) < 1e300 else 0.0
 
 
 def _is_escaped(text: str, at: int) -> bool:
@@ -697,7 +700,7 @@ def mask_document(text: str) -> str:
         return text
     start = _after_command_line(text)
     text = _sensitive_variables_masked(text, start)
-    since = _first_record_time(text) - _SINCE_MARGIN if _noted else 0.0
+    since = _first_record_time(text, start) - _SINCE_MARGIN if _noted else 0.0
     values = noted_values(since) if since >= _LOADED - _SINCE_MARGIN else []
     if values:
         text = _mask_values(text, values, start)
