@@ -1,15 +1,18 @@
 """Helpers of the browser tests: a headless Chromium driven by selenium, and `orvo serve` in a subprocess."""
 
 import contextlib
+import http.client
 import os
 import shutil
 import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
+import urllib.parse
 
 import pytest
+
+# The token of each server orvo_serve started, and the cookie its answer to the printed address set, by base URL.
+_TOKENS = {}
 
 
 def chromium_paths():
@@ -44,21 +47,30 @@ def headless_chromium():
 
 
 @contextlib.contextmanager
-def orvo_serve(db_path, cwd):
-    """`orvo serve` on a free port; yields its base URL, stops it at the end."""
+def orvo_serve(db_path, cwd, *options):
+    """`orvo serve` on a free port; yields its base URL (http://127.0.0.1:PORT/), stops it at the end.
+    with_token() and token_cookie() give what a request to it needs."""
     process = subprocess.Popen(
-        [sys.executable, "-m", "orvo", "serve", "--db", str(db_path), "--port", "0"],
+        [sys.executable, "-m", "orvo", "serve", "--db", str(db_path), "--port", "0"] + list(options),
         cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
+    base = None
     try:
         line = process.stderr.readline()
+        if "--no-token" in options:
+            assert "orvo: --no-token: any user of this machine can read these traces" in line, line
+            line = process.stderr.readline()
         if "http://127.0.0.1:" not in line:
             process.kill()
             raise AssertionError("orvo serve did not start: %s%s" % (line, process.stderr.read()))
-        url = line[line.index("http://"):].split()[0]
-        _wait_until_up(url)
-        yield url
+        printed = line[line.index("http://"):].split()[0]
+        split = urllib.parse.urlsplit(printed)
+        base = "http://%s/" % split.netloc
+        token = urllib.parse.parse_qs(split.query).get("token", [None])[0]
+        _TOKENS[base] = (token, _wait_until_up(printed))
+        yield base
     finally:
+        _TOKENS.pop(base, None)
         process.terminate()
         try:
             process.wait(10)
@@ -69,13 +81,37 @@ def orvo_serve(db_path, cwd):
         process.stderr.close()
 
 
-def _wait_until_up(url):
+def with_token(url):
+    """`url`, on a server orvo_serve started, with that server's token in its query."""
+    split = urllib.parse.urlsplit(url)
+    token = _TOKENS["http://%s/" % split.netloc][0]
+    if token is None:
+        return url
+    query = split.query + ("&" if split.query else "") + "token=" + token
+    return urllib.parse.urlunsplit(split._replace(query=query))
+
+
+def token_cookie(url):
+    """The Cookie header that brings the token of the server `url` names (None: it needs none)."""
+    return _TOKENS["http://%s/" % urllib.parse.urlsplit(url).netloc][1]
+
+
+def _wait_until_up(printed):
+    """Waits until the server answers its printed address; the cookie (NAME=VALUE) its answer set."""
+    split = urllib.parse.urlsplit(printed)
     deadline = time.monotonic() + 30
     while True:
+        connection = http.client.HTTPConnection(split.hostname, split.port, timeout=5)
         try:
-            with urllib.request.urlopen(url + "api/traces", timeout=5):
-                return
-        except (urllib.error.URLError, OSError):
+            connection.request("GET", "/api/traces" + ("?" + split.query if split.query else ""))
+            response = connection.getresponse()
+            response.read()
+            assert response.status == 200, response.status
+            cookie = response.getheader("Set-Cookie")
+            return cookie.split(";")[0] if cookie else None
+        except OSError:
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.1)
+        finally:
+            connection.close()

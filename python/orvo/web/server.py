@@ -8,11 +8,11 @@ import sqlite3
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable, Dict, List, Optional, Tuple
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 from orvo import db, query
 from orvo.render.labels import local_time
-from orvo.web import assets
+from orvo.web import access, assets
 from orvo.web.jsontext import page_json
 from orvo.web.view import PAGE, TraceView
 
@@ -134,6 +134,7 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "orvo"
     sys_version = ""
     protocol_version = "HTTP/1.1"
+    _cookie: Optional[str] = None  # the Set-Cookie header of the answer being sent
 
     def do_GET(self) -> None:  # noqa: N802
         if not self._host_allowed():
@@ -143,6 +144,17 @@ class Handler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         query = parse_qs(url.query, keep_blank_values=True)
         parts = [p for p in url.path.split("/") if p]
+        given = query.pop(access.TOKEN_PARAMETER, None)
+        if not self._allowed(given[0] if given else None):
+            self.close_connection = True
+            self._send(403, "text/plain; charset=utf-8",
+                       b"this server needs its token: open the address orvo serve printed\n")
+            return
+        if given and parts[:1] not in (["api"], ["static"]):
+            # The page's address keeps no token: the cookie set with this answer keeps it.
+            clean = url.path + ("?" + urlencode(query, doseq=True) if query else "")
+            self._send(303, "text/plain; charset=utf-8", b"", (("Location", clean),))
+            return
         try:
             if not parts or parts[0] in ("index.html", "trace"):
                 self._asset("index.html")
@@ -198,6 +210,18 @@ class Handler(BaseHTTPRequestHandler):
                 return view.search(_text(query, "q"))
         raise LookupError("no endpoint /api/%s" % "/".join(parts))
 
+    def _allowed(self, given: Optional[str]) -> bool:
+        """Whether the request brings the server's token, in its address or in its cookie; an
+        answer to one that brings it in its address sets the cookie."""
+        token = self.server.token
+        if token is None:
+            return True
+        port = self.server.server_address[1]
+        if access.same_token(given, token):
+            self._cookie = access.set_cookie(port, token)
+            return True
+        return access.same_token(access.cookie_token(self.headers.get_all("Cookie") or [], port), token)
+
     def _host_allowed(self) -> bool:
         # A page on another site may resolve its own name to 127.0.0.1: such a request names that site.
         host = self.headers.get("Host", "")
@@ -222,6 +246,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         for key, value in HEADERS + extra:
             self.send_header(key, value)
+        if self._cookie is not None:
+            self.send_header("Set-Cookie", self._cookie)
+            self._cookie = None
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
@@ -233,12 +260,19 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
 
+def check_host(host: str) -> None:
+    """Raises ValueError unless `host` names the loopback address, the one the server listens on."""
+    if host not in LOCAL_HOSTS:
+        raise ValueError("orvo serve listens on 127.0.0.1 only, not on %s" % host)
+
+
 class ViewerServer(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, db_path: str, port: int = 0, host: str = "127.0.0.1") -> None:
-        if host not in ("127.0.0.1", "localhost"):
-            raise ValueError("orvo serve listens on 127.0.0.1 only, not on %s" % host)
+    def __init__(self, db_path: str, port: int = 0, host: str = "127.0.0.1", token: Optional[str] = None) -> None:
+        """`token`: the one a request must bring (see orvo.web.access); None answers every request."""
+        check_host(host)
         self.db_path = db_path
+        self.token = token
         self.traces = TraceCache(db_path)
         super(ViewerServer, self).__init__(("127.0.0.1", port), Handler)
