@@ -17,8 +17,12 @@ from orvo import db
 from support.e2e import run
 from test_cli import TraceBuilder, run_cli
 
-RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f]")
-CONTROLS = ["\x00", "\x07", "\x08", "\t", "\n", "\r", "\x1b", "\x1f", "\x7f", "\x85", "\x9b", "\x9f"]
+# C0, DEL, C1, and the marks that reorder text or break its lines: bidirectional marks, embeddings,
+# overrides, isolates, the line and paragraph separators.
+LAYOUT = ["\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067",
+          "\u2068", "\u2069", "\u2028", "\u2029"]
+RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f%s]" % "".join(LAYOUT))
+CONTROLS = ["\x00", "\x07", "\x08", "\t", "\n", "\r", "\x1b", "\x1f", "\x7f", "\x85", "\x9b", "\x9f"] + LAYOUT
 TRACE_ID = "trc_01SAFETY000000000000000000"
 
 
@@ -38,7 +42,7 @@ def hostile_trace(text):
 
 def shown_as(text):
     """What a control character in a value may show as: its escape, or a space where it was layout."""
-    return {"\\x%02x" % ord(text), " "}
+    return {"\\x%02x" % ord(text) if ord(text) <= 0xFF else "\\u%04x" % ord(text), " "}
 
 
 @pytest.mark.parametrize("char", CONTROLS, ids=[hex(ord(c)) for c in CONTROLS])
@@ -56,7 +60,7 @@ def test_show_and_traces_print_control_characters_escaped(tmp_path, capsys, char
     assert len(listed.splitlines()) == 2
 
 
-@pytest.mark.parametrize("char", ["\x1b", "\x7f", "\x85", "\x9b", "\n"])
+@pytest.mark.parametrize("char", ["\x1b", "\x7f", "\x85", "\x9b", "\n", "\u202e", "\u061c", "\u2028"])
 @pytest.mark.parametrize("to_file", [False, True], ids=["stdout", "file"])
 def test_export_escapes_every_control_character(tmp_path, capsys, char, to_file):
     path = str(tmp_path / "db.sqlite3")

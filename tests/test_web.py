@@ -10,7 +10,7 @@ import urllib.parse
 
 import pytest
 
-from support.browser import headless_chromium, orvo_serve, token_cookie, with_token
+from support.browser import headless_chromium, orvo_serve, token_cookie, traced_page, with_token
 from support.e2e import local_http_server, run_python, stored_traces
 
 PROGRAM = textwrap.dedent('''
@@ -271,22 +271,8 @@ def test_in_the_browser_search_pages_through_many_children(tmp_path, where):
     """A frame past the first pages of its parent's children: search fetches the pages up to it."""
     from selenium.webdriver.common.by import By
 
-    (tmp_path / "many.py").write_text(MANY_CALLS)
-    db_path = tmp_path / "traces.sqlite3"
-    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "many.py"], tmp_path)
-    assert done.returncode == 0, done.stderr
     with contextlib.ExitStack() as stack:
-        if where == "serve":
-            (trace,) = stored_traces(db_path)
-            page = with_token(stack.enter_context(orvo_serve(db_path, tmp_path)) + "trace?id=" + trace["trace_id"])
-        else:
-            out = tmp_path / "many.html"
-            done = run_python(["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out), "trc_"],
-                              tmp_path)
-            assert done.returncode == 0, done.stderr
-            page = out.as_uri()
-        driver = stack.enter_context(headless_chromium())
-        driver.get(page)
+        driver = traced_page(stack, tmp_path, "many.py", MANY_CALLS, where)
         wait_for(driver, lambda d: node_named(d, "__main__.loop"))
         driver.find_element(By.ID, "search").send_keys("last_one\n")
         found = wait_for(driver, lambda d: node_named(d, "__main__.last_one"))

@@ -47,22 +47,25 @@ def headless_chromium():
 
 
 @contextlib.contextmanager
-def orvo_serve(db_path, cwd, *options):
-    """`orvo serve` on a free port; yields its base URL (http://127.0.0.1:PORT/), stops it at the end.
-    with_token() and token_cookie() give what a request to it needs."""
+def orvo_serve(db_path, cwd, *options, **popen):
+    """`orvo serve` on a free port (`popen`: more arguments for Popen); yields its base URL
+    (http://127.0.0.1:PORT/), stops it at the end. with_token() and token_cookie() give what a request
+    to it needs."""
     process = subprocess.Popen(
         [sys.executable, "-m", "orvo", "serve", "--db", str(db_path), "--port", "0"] + list(options),
-        cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen,
     )
     base = None
     try:
-        line = process.stderr.readline()
-        if "--no-token" in options:
-            assert "orvo: --no-token: any user of this machine can read these traces" in line, line
-            line = process.stderr.readline()
+        said = []
+        while len(said) < 3 and not (said and "orvo: serving" in said[-1]):
+            said.append(process.stderr.readline())
+        line = said[-1]
         if "http://127.0.0.1:" not in line:
             process.kill()
-            raise AssertionError("orvo serve did not start: %s%s" % (line, process.stderr.read()))
+            raise AssertionError("orvo serve did not start: %s%s" % ("".join(said), process.stderr.read()))
+        if "--no-token" in options:
+            assert "orvo: --no-token: any user of this machine can read these traces" in said[0], said
         printed = line[line.index("http://"):].split()[0]
         split = urllib.parse.urlsplit(printed)
         base = "http://%s/" % split.netloc
@@ -115,3 +118,27 @@ def _wait_until_up(printed):
             time.sleep(0.1)
         finally:
             connection.close()
+
+
+def traced_page(stack, tmp_path, name, source, where):
+    """Runs `source` as the script `name` under `orvo run`, then opens its trace's page in a headless
+    Chromium: served by `orvo serve` (`where` "serve") or exported to a file ("export"). The browser,
+    and the server, end when `stack` closes; returns the browser."""
+    from support.e2e import run_python, stored_traces
+
+    (tmp_path / name).write_text(source)
+    db_path = tmp_path / "traces.sqlite3"
+    done = run_python(["-m", "orvo", "run", "--db", str(db_path), name], tmp_path)
+    assert done.returncode == 0, done.stderr
+    (trace,) = stored_traces(db_path)
+    if where == "serve":
+        page = with_token(stack.enter_context(orvo_serve(db_path, tmp_path)) + "trace?id=" + trace["trace_id"])
+    else:
+        out = tmp_path / "trace.html"
+        done = run_python(["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out),
+                           trace["trace_id"]], tmp_path)
+        assert done.returncode == 0, done.stderr
+        page = out.as_uri()
+    driver = stack.enter_context(headless_chromium())
+    driver.get(page)
+    return driver
