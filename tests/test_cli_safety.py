@@ -10,6 +10,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -183,6 +184,45 @@ def test_export_replaces_the_file_keeping_its_permissions(tmp_path, capsys):
     code, _, _ = run_cli(capsys, "export", "--db", path, TRACE_ID, "--format", "chrome", "-o", str(target))
     assert code == 0 and json.loads(target.read_text())["traceEvents"]
     assert os.stat(str(target)).st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("format_", ["chrome", "html"])
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_a_killed_export_leaves_nothing_behind(tmp_path, format_, signum):
+    """Killed while it writes: no temporary file is left, and the file there before is as it was."""
+    t = TraceBuilder()
+    t.call("handler", 0.001).ret("handler", 0.002, value="x" * 20_000_000)
+    path = str(tmp_path / "db.sqlite3")
+    store(path, t.document(TRACE_ID))
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "trace.json").write_text("OLD")
+    process = subprocess.Popen([sys.executable, "-m", "orvo", "export", "--db", path, TRACE_ID, "--format", format_,
+                                "-o", str(out / "trace.json")], stderr=subprocess.PIPE)
+    try:
+        # Killed once it holds a file of the output's folder open to write.
+        deadline = time.monotonic() + 60
+        while not any(target.startswith(str(out) + "/") for target in _open_files(process.pid)):
+            assert process.poll() is None and time.monotonic() < deadline, process.stderr.read()
+            time.sleep(0.001)
+        process.send_signal(signum)
+    finally:
+        process.wait(60)
+        process.stderr.close()
+    assert process.returncode == -signum
+    assert os.listdir(str(out)) == ["trace.json"] and (out / "trace.json").read_text() == "OLD"
+
+
+def _open_files(pid):
+    """What the process has open now, each file as its link in /proc names it."""
+    fds = "/proc/%d/fd" % pid
+    found = []
+    for fd in os.listdir(fds):
+        try:
+            found.append(os.readlink(os.path.join(fds, fd)))
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return found
 
 
 @pytest.mark.parametrize("format_", ["chrome", "html"])
