@@ -358,6 +358,10 @@ class Readers(object):
 class ViewerServer(HTTPServer):
     """Answers on WORKERS threads, MAX_CONNECTIONS connections at most."""
 
+    # The connections the system holds until they are accepted: past them, a client's connection
+    # waits a second for its retry.
+    request_queue_size = MAX_CONNECTIONS
+
     def __init__(self, db_path: str, port: int = 0, host: str = "127.0.0.1", token: Optional[str] = None,
                  shown_path: Optional[str] = None) -> None:
         """`token`: the one a request must bring (see orvo.web.access); None answers every request.
