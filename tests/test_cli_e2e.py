@@ -187,3 +187,13 @@ def test_a_program_that_ends_by_os_exit(orvo, tmp_path, thread):
         [trace] = traces
         assert [r["locals"] for r in frames_named(trace, "work", "call")] == [{"n": 21}]
         assert "orvo: trace %s saved" % trace["trace_id"] in result.stderr
+
+
+@pytest.mark.parametrize("status", [0, 3])
+def test_a_failed_save_keeps_the_programs_status_and_says_so_in_one_line(tmp_path, status):
+    """/dev/null is no folder: the save fails, the program's own status and output stay."""
+    (tmp_path / "prog.py").write_text("import sys\nprint('ran')\nsys.exit(%d)\n" % status)
+    result = run([sys.executable, "-m", "orvo", "run", "--db", "/dev/null/traces.sqlite3", "prog.py"], cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (status, "ran\n")
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("orvo: the trace was not saved to /dev/null/traces.sqlite3: ")

@@ -10,6 +10,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -17,8 +18,12 @@ from orvo import db
 from support.e2e import run
 from test_cli import TraceBuilder, run_cli
 
-RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f]")
-CONTROLS = ["\x00", "\x07", "\x08", "\t", "\n", "\r", "\x1b", "\x1f", "\x7f", "\x85", "\x9b", "\x9f"]
+# C0, DEL, C1, and the marks that reorder text or break its lines: bidirectional marks, embeddings,
+# overrides, isolates, the line and paragraph separators.
+LAYOUT = ["\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067",
+          "\u2068", "\u2069", "\u2028", "\u2029"]
+RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f%s]" % "".join(LAYOUT))
+CONTROLS = ["\x00", "\x07", "\x08", "\t", "\n", "\r", "\x1b", "\x1f", "\x7f", "\x85", "\x9b", "\x9f"] + LAYOUT
 TRACE_ID = "trc_01SAFETY000000000000000000"
 
 
@@ -38,7 +43,7 @@ def hostile_trace(text):
 
 def shown_as(text):
     """What a control character in a value may show as: its escape, or a space where it was layout."""
-    return {"\\x%02x" % ord(text), " "}
+    return {"\\x%02x" % ord(text) if ord(text) <= 0xFF else "\\u%04x" % ord(text), " "}
 
 
 @pytest.mark.parametrize("char", CONTROLS, ids=[hex(ord(c)) for c in CONTROLS])
@@ -56,7 +61,7 @@ def test_show_and_traces_print_control_characters_escaped(tmp_path, capsys, char
     assert len(listed.splitlines()) == 2
 
 
-@pytest.mark.parametrize("char", ["\x1b", "\x7f", "\x85", "\x9b", "\n"])
+@pytest.mark.parametrize("char", ["\x1b", "\x7f", "\x85", "\x9b", "\n", "\u202e", "\u061c", "\u2028"])
 @pytest.mark.parametrize("to_file", [False, True], ids=["stdout", "file"])
 def test_export_escapes_every_control_character(tmp_path, capsys, char, to_file):
     path = str(tmp_path / "db.sqlite3")
@@ -179,6 +184,45 @@ def test_export_replaces_the_file_keeping_its_permissions(tmp_path, capsys):
     code, _, _ = run_cli(capsys, "export", "--db", path, TRACE_ID, "--format", "chrome", "-o", str(target))
     assert code == 0 and json.loads(target.read_text())["traceEvents"]
     assert os.stat(str(target)).st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("format_", ["chrome", "html"])
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_a_killed_export_leaves_nothing_behind(tmp_path, format_, signum):
+    """Killed while it writes: no temporary file is left, and the file there before is as it was."""
+    t = TraceBuilder()
+    t.call("handler", 0.001).ret("handler", 0.002, value="x" * 20_000_000)
+    path = str(tmp_path / "db.sqlite3")
+    store(path, t.document(TRACE_ID))
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "trace.json").write_text("OLD")
+    process = subprocess.Popen([sys.executable, "-m", "orvo", "export", "--db", path, TRACE_ID, "--format", format_,
+                                "-o", str(out / "trace.json")], stderr=subprocess.PIPE)
+    try:
+        # Killed once it holds a file of the output's folder open to write.
+        deadline = time.monotonic() + 60
+        while not any(target.startswith(str(out) + "/") for target in _open_files(process.pid)):
+            assert process.poll() is None and time.monotonic() < deadline, process.stderr.read()
+            time.sleep(0.001)
+        process.send_signal(signum)
+    finally:
+        process.wait(60)
+        process.stderr.close()
+    assert process.returncode == -signum
+    assert os.listdir(str(out)) == ["trace.json"] and (out / "trace.json").read_text() == "OLD"
+
+
+def _open_files(pid):
+    """What the process has open now, each file as its link in /proc names it."""
+    fds = "/proc/%d/fd" % pid
+    found = []
+    for fd in os.listdir(fds):
+        try:
+            found.append(os.readlink(os.path.join(fds, fd)))
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return found
 
 
 @pytest.mark.parametrize("format_", ["chrome", "html"])

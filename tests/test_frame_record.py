@@ -375,3 +375,71 @@ def test_native_records_match_the_pure_python_twin(host):
             record.pop("exception_type", None)
             record.pop("message", None)
     assert normalised(native) == normalised([json.loads(text) for text in twin.frames_of_interest])
+
+
+LOCALS_LEFT_BEHIND = '''
+import json
+import weakref
+
+
+class Obj(object):
+    pass
+
+
+def callee():
+    return 1
+
+
+def takes(x):
+    seen = weakref.ref(x)
+    del x
+    callee()
+    return seen() is None
+
+
+def holds():
+    x = Obj()
+    seen = weakref.ref(x)
+    callee()
+    del x
+    return seen() is None
+
+
+def resumed():
+    x = Obj()
+    seen = weakref.ref(x)
+    yield
+    del x
+    yield seen() is None
+
+
+def own_locals():
+    snapshot = locals()
+    later = 1
+    return sorted(snapshot), later
+
+
+generator = resumed()
+next(generator)
+print(json.dumps({"argument": takes(Obj()), "callers local": holds(), "after a resume": next(generator),
+                  "locals()": own_locals()}))
+'''
+
+
+def test_reading_locals_leaves_no_reference_and_no_change_behind(tmp_path):
+    """Reading a frame's locals keeps none of its values alive once the program drops them (a
+    `del`'d argument, a local of a caller, a local after a resume), and leaves the dict the program's
+    own locals() returned as it was: the program prints what it prints untraced."""
+    from support.e2e import run_python, stored_traces
+
+    (tmp_path / "prog.py").write_text(LOCALS_LEFT_BEHIND)
+    untraced = run_python(["prog.py"], tmp_path)
+    traced = run_python(["-m", "orvo", "run", "--db", "t.sqlite3", "prog.py"], tmp_path)
+    assert traced.returncode == untraced.returncode == 0, traced.stderr
+    assert json.loads(traced.stdout) == json.loads(untraced.stdout)
+    if sys.version_info >= (3, 11):  # earlier, the caller's stack holds the argument during the call
+        assert json.loads(traced.stdout)["argument"] is True
+    (trace,) = stored_traces(tmp_path / "t.sqlite3")
+    calls = {r["co_name"]: r for r in trace["frames_of_interest"] if r.get("event") == "call"}
+    assert set(calls["takes"]["locals"]) == {"x"}  # still read in full
+    assert calls["own_locals"]["locals"] == {}

@@ -240,3 +240,46 @@ def test_code_without_a_file_on_disk_by_default(db_path, tmp_path, monkeypatch):
     with Profiler(db_path, include_frames=[".zip/"]):
         with pytest.raises(OSError, match=r"^Not a directory \(os error 20\)$"):
             zipped_mod.zipped(1)
+
+
+def test_save_from_another_thread_is_refused_there_while_the_recording_goes_on(db_path):
+    """The save would read the records the recording thread is adding to: refused in the calling thread,
+    the recording thread sees nothing of it, and the save after its stop() stores the whole trace."""
+    import threading
+
+    profiler = Profiler(db_path)
+    started, stop = threading.Event(), threading.Event()
+    seen = []
+
+    def work(n):
+        return n + 1
+
+    def recorded():
+        profiler.start()
+        started.set()
+        try:
+            count = 0
+            while not stop.is_set():
+                count = work(count)
+            seen.append(count)
+        except BaseException as error:  # noqa: B902 - what would reach the program
+            seen.append(error)
+        finally:
+            profiler.stop()
+
+    thread = threading.Thread(target=recorded, name="recorder")
+    thread.start()
+    started.wait(10)
+    try:
+        for _ in range(3):
+            with pytest.raises(RuntimeError, match=r"^the profiler still records thread 'recorder': stop\(\) it on "
+                                                   r"that thread before save\(\)$"):
+                profiler.save()
+    finally:
+        stop.set()
+        thread.join(30)
+    assert len(seen) == 1 and isinstance(seen[0], int)
+    profiler.save()
+    (row,) = db.list_traces(db_path)
+    records = db.load_trace(db_path, row.trace_id)["frames_of_interest"]
+    assert len([r for r in records if r.get("co_name") == "work"]) == 2 * seen[0]

@@ -10,7 +10,7 @@ import urllib.parse
 
 import pytest
 
-from support.browser import headless_chromium, orvo_serve
+from support.browser import headless_chromium, orvo_serve, token_cookie, traced_page, with_token
 from support.e2e import local_http_server, run_python, stored_traces
 
 PROGRAM = textwrap.dedent('''
@@ -68,12 +68,17 @@ def server(traced):
         yield url
 
 
-def request(url, method="GET", host=None):
+def request(url, method="GET", host=None, cookie=True):
+    """One request on its own connection: (status, headers, body). `cookie`: True for the one that
+    brings the server's token, else the Cookie header to send, if any."""
     split = urllib.parse.urlsplit(url)
     connection = http.client.HTTPConnection(split.hostname, split.port, timeout=30)
     try:
         connection.putrequest(method, split.path + ("?" + split.query if split.query else ""), skip_host=True)
         connection.putheader("Host", host or split.netloc)
+        cookie = token_cookie(url) if cookie is True else cookie
+        if cookie:
+            connection.putheader("Cookie", cookie)
         connection.endheaders()
         response = connection.getresponse()
         return response.status, dict(response.getheaders()), response.read()
@@ -233,7 +238,7 @@ def test_in_the_browser_list_trace_and_tree(traced, server):
 
     _, _, trace_id = traced
     with headless_chromium() as driver:
-        driver.get(server)
+        driver.get(with_token(server))
         link = wait_for(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "a.trace-link"))[0]
         assert link.text == trace_id
         link.click()
@@ -266,22 +271,8 @@ def test_in_the_browser_search_pages_through_many_children(tmp_path, where):
     """A frame past the first pages of its parent's children: search fetches the pages up to it."""
     from selenium.webdriver.common.by import By
 
-    (tmp_path / "many.py").write_text(MANY_CALLS)
-    db_path = tmp_path / "traces.sqlite3"
-    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "many.py"], tmp_path)
-    assert done.returncode == 0, done.stderr
     with contextlib.ExitStack() as stack:
-        if where == "serve":
-            (trace,) = stored_traces(db_path)
-            page = stack.enter_context(orvo_serve(db_path, tmp_path)) + "trace?id=" + trace["trace_id"]
-        else:
-            out = tmp_path / "many.html"
-            done = run_python(["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out), "trc_"],
-                              tmp_path)
-            assert done.returncode == 0, done.stderr
-            page = out.as_uri()
-        driver = stack.enter_context(headless_chromium())
-        driver.get(page)
+        driver = traced_page(stack, tmp_path, "many.py", MANY_CALLS, where)
         wait_for(driver, lambda d: node_named(d, "__main__.loop"))
         driver.find_element(By.ID, "search").send_keys("last_one\n")
         found = wait_for(driver, lambda d: node_named(d, "__main__.last_one"))

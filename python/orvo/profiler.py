@@ -126,6 +126,8 @@ class Profiler(object):
         # Set by the core at the first start.
         self.native_profiler: Optional[Any] = None
         self._thread: Optional[int] = None
+        # The process it records in: a forked child holds none of its parent's other threads.
+        self._pid: Optional[int] = None
         # The registration this one interrupted on its thread, given back at stop.
         self._outer: Optional[Any] = None
         # How many times the thread it records entered it again.
@@ -153,6 +155,7 @@ class Profiler(object):
         _orvo.register_profiler(self)
         _native_type = type(self.native_profiler)
         self._thread = threading.get_ident()
+        self._pid = os.getpid()
 
     def record_thread(self, name: str) -> Profiler:
         """Registers on the calling thread, one that started while this profiler recorded, a profiler of
@@ -198,6 +201,11 @@ class Profiler(object):
             raise RuntimeError("the profiler was never started: nothing to save")
         if self._thread == threading.get_ident():
             raise RuntimeError("stop() the profiler on this thread before save()")
+        recording = self._recording_elsewhere()
+        if recording is not None:
+            # The save would read the records while that thread adds to them.
+            raise RuntimeError("the profiler still records thread %s: stop() it on that thread before save()"
+                               % recording)
         db.saving.thread_name = self.thread_name
         db.saving.profile_function_replaced = self.profile_function_replaced
         try:
@@ -208,6 +216,16 @@ class Profiler(object):
         # A forked child's save stores under an id of its own.
         self.trace_id = _orvo_host.trace_id_of(self.native_profiler)
         threads.collect(self)
+
+    def _recording_elsewhere(self) -> Optional[str]:
+        """The name of the thread, another than the calling one, that this profiler still records, if
+        one does in this process."""
+        ident = self._thread
+        if ident is None or ident == threading.get_ident() or self._pid != os.getpid():
+            return None
+        if ident not in sys._current_frames():  # it ended without stop()
+            return None
+        return next((repr(t.name) for t in threading.enumerate() if t.ident == ident), str(ident))
 
     def restart(self) -> None:
         """Start afresh on the calling thread: a new trace id and no records."""

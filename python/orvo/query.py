@@ -9,7 +9,7 @@ import os
 import re
 import sqlite3
 import time
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from orvo import db, summary as summaries
 from orvo.db.opening import _with_retry
@@ -123,6 +123,41 @@ def _summary_of(connection: sqlite3.Connection, values: Dict[str, Any]) -> Dict[
     except (ValueError, sqlite3.Error):  # a damaged document: the row says what it holds without it
         edges = []
     return db.summary_of_edges(edges)
+
+
+def listing_page(connection: sqlite3.Connection, text: str = "", since: Optional[float] = None, offset: int = 0,
+                 limit: int = 100) -> Tuple[List[db.TraceSummary], int]:
+    """The listing rows (newest first) of the traces whose id or command line holds `text` (ASCII
+    letters in either case) and that started at `since` or later, `limit` of them from `offset`; and
+    how many match in all. Filtered, counted and cut by SQLite: no other row reaches Python."""
+    where, params = [], []  # type: List[str], List[Any]
+    if since is not None:
+        where.append("created_at >= ?")
+        params.append(since)
+    if text:
+        pattern = "%" + text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
+        where.append("(trace_id LIKE ? ESCAPE '\\' OR command_line LIKE ? ESCAPE '\\')")
+        params.extend((pattern, pattern))
+    condition = " WHERE " + " AND ".join(where) if where else ""
+    parent = "parent_trace_id" if db._has_column(connection, "parent_trace_id") else "NULL"
+    total = connection.execute("SELECT COUNT(*) FROM traces" + condition, params).fetchone()[0]
+    # Text is fetched as bytes: one row holding broken UTF-8 must not end the listing.
+    factory, connection.text_factory = connection.text_factory, bytes
+    try:
+        found = connection.execute(
+            "SELECT trace_id, created_at, command_line, record_count, byte_size, %s FROM traces%s"
+            " ORDER BY created_at DESC, saved_at DESC, trace_id DESC LIMIT ? OFFSET ?" % (parent, condition),
+            params + [max(limit, 0), max(offset, 0)]).fetchall()
+    finally:
+        connection.text_factory = factory
+    return [db.summary_of_row(row) for row in found], int(total)
+
+
+def stored_size(connection: sqlite3.Connection, trace_id: str) -> Optional[int]:
+    """The size of the trace's record text as its row says (None for no such row, or a damaged one)."""
+    found = connection.execute("SELECT byte_size FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+    size = found[0] if found is not None else None
+    return size if isinstance(size, int) and not isinstance(size, bool) and size >= 0 else None
 
 
 def time_bound(text: str, now: Optional[float] = None) -> float:

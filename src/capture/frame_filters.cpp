@@ -53,7 +53,7 @@ bool use_huey_filter(PyFrameObject* frame, PyObject* processor) {
         require_status(PyObject_SetAttr(processor, n.klass, task.get()));
     }
     Ref klass = require(PyObject_GetAttr(processor, n.klass));
-    Ref locals = require(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), n.f_locals));
+    Ref locals = require(compat::frame_locals(frame, compat::frame_code(frame).get()));
     Ref self = require(PyObject_GetItem(locals.get(), n.self));
     return require_status(PyObject_IsInstance(self.get(), klass.get())) == 1;
 }

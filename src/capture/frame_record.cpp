@@ -200,7 +200,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     const size_t locals_start = out.size();
     out += ",\"locals\":";
     {
-        Ref locals = require(PyObject_GetAttr(frame.get(), names().f_locals));
+        Ref locals = require(compat::frame_locals(frame_object, code.get()));
         dump_json_into(out, locals.get());
     }
     const size_t locals_end = out.size();

@@ -13,6 +13,13 @@
 #if PY_VERSION_HEX >= 0x030B0000
 #include <opcode.h>
 #endif
+// 3.11 and 3.12 keep a function frame's locals dict in the interpreter's frame, which only the
+// interpreter's own header describes (frame_locals below sets it aside).
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+#define Py_BUILD_CORE 1
+#include <internal/pycore_frame.h>
+#undef Py_BUILD_CORE
+#endif
 
 #if PY_VERSION_HEX < 0x03070000
 #error "orvo needs CPython 3.7 or newer"
@@ -79,6 +86,43 @@ inline Ref frame_globals(PyFrameObject* f) noexcept {
     return Ref::steal(PyFrame_GetGlobals(f));
 #else
     return Ref::borrow(f->f_globals);
+#endif
+}
+
+// The frame's locals as f_locals reads them (a new reference, or null with the error set), leaving
+// nothing behind on the frame. Up to 3.12, reading f_locals of a function's frame fills a dict that
+// the frame keeps, the one locals() returns: kept, it would hold each value after the function has
+// dropped it (a `del`'d argument stays alive), and a later read would rewrite the dict a program
+// holds from its own locals(). So the frame's dict, if any, is set apart while a fresh one is filled,
+// and put back at once; the fresh one is the caller's alone. A module's or a class body's f_locals
+// is its namespace itself, and 3.13 answers with a proxy that holds no values: both read as they are.
+inline PyObject* frame_locals(PyFrameObject* f, PyObject* code) {
+    const bool function = (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_OPTIMIZED) != 0;
+#if PY_VERSION_HEX < 0x030B0000
+    if (!function) {
+        if (PyFrame_FastToLocalsWithError(f) < 0) return nullptr;
+        return Ref::borrow(f->f_locals).release();
+    }
+    PyObject* kept = f->f_locals;
+    f->f_locals = nullptr;
+    const int status = PyFrame_FastToLocalsWithError(f);
+    Ref made = Ref::steal(f->f_locals);
+    f->f_locals = kept;
+    return status < 0 ? nullptr : made.release();
+#elif PY_VERSION_HEX < 0x030D0000
+    if (!function) return PyFrame_GetLocals(f);
+    _PyInterpreterFrame* frame = f->f_frame;
+    PyObject* kept = frame->f_locals;
+    const char synced = f->f_fast_as_locals;
+    frame->f_locals = nullptr;
+    PyObject* made = PyFrame_GetLocals(f);
+    Ref filled = Ref::steal(frame->f_locals);  // `made` itself, or the dict it is a copy of
+    frame->f_locals = kept;
+    f->f_fast_as_locals = synced;
+    return made;
+#else
+    (void)function;
+    return PyFrame_GetLocals(f);
 #endif
 }
 

@@ -8,7 +8,7 @@ namespace orvo {
 #define ORVO_INTERNED_NAMES(X)                                                          \
     X(config) X(db_path) X(one_trace_per_test) X(trace_id) X(_default_include_frames)   \
     X(native_profiler) X(filters) X(include_frames) X(ignore_frames) X(wal_mode)        \
-    X(f_code) X(f_locals) X(f_lineno) X(co_qualname) X(klass) X(Task)                   \
+    X(f_code) X(f_lineno) X(co_qualname) X(klass) X(Task)                               \
     X(SQLUpdateCompiler) X(execute_sql) X(__code__) X(__name__) X(__qualname__)         \
     X(__module__) X(__all__) X(__version__) X(COMMIT_SHA) X(argv) X(process)            \
     X(dump_json) X(save_invocation_in_sqlite) X(getattr_static) X(property) X(fget)     \

@@ -138,12 +138,13 @@ std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, PyObject* c
     // or a local alias).
     Ref back = compat::frame_back(frame);
     if (!back) return std::nullopt;
-    Ref caller_locals = require(PyObject_GetAttr(back.get(), n.f_locals));
+    auto* caller = reinterpret_cast<PyFrameObject*>(back.get());
+    Ref caller_locals = require(compat::frame_locals(caller, compat::frame_code(caller).get()));
     if (Ref found = lookup(caller_locals.get(), code_name)) return dotted_name(found.get());
 
     // f_locals is a dict before 3.13 and a write-through proxy from then on;
     // both answer subscripts the same way.
-    Ref locals = require(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), n.f_locals));
+    Ref locals = require(compat::frame_locals(frame, compat::frame_code(frame).get()));
     Ref getattr_static = host::getattr_static();
 
     // Once "self" is found the chain ends here, whatever the outcome.

@@ -150,6 +150,8 @@ def _parser() -> argparse.ArgumentParser:
     database(serve)
     serve.add_argument("--port", type=int, default=8000, metavar="N", help="port to listen on (default 8000; 0: any free one)")
     serve.add_argument("--host", default="127.0.0.1", help="127.0.0.1 (the default) or localhost: no other is accepted")
+    serve.add_argument("--no-token", action="store_true",
+                       help="answer without the token in the printed address: any local user can then read the traces")
     serve.set_defaults(handler=cmd_serve)
     return parser
 

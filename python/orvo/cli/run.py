@@ -104,8 +104,8 @@ def cmd_run(args: argparse.Namespace) -> int:
     try:
         save()
     except Exception as error:
-        warn("could not save the trace to %s: %s" % (profiler.db_path, error))
-        status = 1
+        # The status stays the program's: only the trace failed.
+        warn("the trace was not saved to %s: %s" % (display_path(profiler.db_path), error))
     finally:
         _EXIT.follow(None)
         sys.argv = saved_argv

@@ -5,6 +5,8 @@ from __future__ import annotations
 import os
 from typing import Optional, Tuple
 
+from orvo.controls import page_class
+
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 TYPES = {
     "index.html": "text/html; charset=utf-8",
@@ -13,13 +15,20 @@ TYPES = {
 }
 
 
+# Where app.js takes the characters it shows escaped, written in from orvo.controls.
+CONTROLS_MARK = b"@ORVO_CONTROLS@"
+
+
 def read(name: str) -> Optional[Tuple[bytes, str]]:
     """(content, content type) of one of the page's files; None for any other name."""
     kind = TYPES.get(name)
     if kind is None:
         return None
     with open(os.path.join(STATIC, name), "rb") as f:
-        return f.read(), kind
+        body = f.read()
+    if name == "app.js":
+        body = body.replace(CONTROLS_MARK, page_class().encode("ascii"))
+    return body, kind
 
 
 def text(name: str) -> str:

@@ -7,7 +7,8 @@ from typing import Any
 
 from orvo.controls import escape_raw_controls
 
-_ESCAPES = (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028", "\\u2028"), ("\u2029", "\\u2029"))
+# U+2028 and U+2029, which older JavaScript did not take in a string, go with the layout marks.
+_ESCAPES = (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"))
 
 
 def page_json(value: Any) -> str:
@@ -18,7 +19,7 @@ def page_json(value: Any) -> str:
         text = json.dumps(_finite(value), ensure_ascii=False, separators=(",", ":"), default=str)
     for raw, escaped in _ESCAPES:
         text = text.replace(raw, escaped)
-    return escape_raw_controls(text)  # a terminal may act on them when a page is printed
+    return escape_raw_controls(text)  # a terminal may act on them when a page is printed, a browser lays text out by some
 
 
 def _finite(value: Any) -> Any:

@@ -3,22 +3,36 @@
 from __future__ import annotations
 
 import collections
+import contextlib
 import os
+import queue
+import shutil
+import socket
 import sqlite3
+import tempfile
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import Any, Callable, Dict, List, Optional, Tuple
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 from orvo import db, query
+from orvo.controls import printable
 from orvo.render.labels import local_time
-from orvo.web import assets
+from orvo.web import access, assets
 from orvo.web.jsontext import page_json
 from orvo.web.view import PAGE, TraceView
 
 LOCAL_HOSTS = ("127.0.0.1", "localhost")
-CACHED_TRACES = 4
 LIST_LIMIT = 100
+# The threads that answer requests, each with its own read-only connection to the database.
+WORKERS = 8
+# Connections open at once, answered or waiting for a worker; one more is refused with 503.
+MAX_CONNECTIONS = 64
+# Seconds a connection may stay silent, within a request or between two; then it is closed.
+IDLE_TIMEOUT = 10.0
+# The trace views kept for the next requests, by the size of the record text they were built from
+# (a view holds several times that); the newest is kept whatever its size.
+VIEW_BUDGET = 64 * 1024 * 1024
 
 HEADERS = (
     ("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"),
@@ -33,38 +47,56 @@ class BadRequest(ValueError):
     """A request the server answers with 400 and this message."""
 
 
-class TraceCache(object):
-    """The views of the traces opened last: building a large call tree is the slow part."""
+class NotFound(LookupError):
+    """A request for a page, an endpoint or a node that is not there: answered with 404."""
 
-    def __init__(self, db_path: str, size: int = CACHED_TRACES) -> None:
+
+class TraceCache(object):
+    """The views of the traces opened last, within a budget: building a large call tree is the slow
+    part, and holding many is the large one. One view is built at a time: builds at once would only
+    share the interpreter and add up their peaks."""
+
+    def __init__(self, db_path: str, size_of: Callable[[str], Optional[int]], budget: int = VIEW_BUDGET) -> None:
         self.db_path = db_path
-        self.size = size
-        self._views: "collections.OrderedDict[str, TraceView]" = collections.OrderedDict()
+        self.size_of = size_of  # a trace's record text in bytes, as its row says
+        self.budget = budget
+        self._views: "collections.OrderedDict[str, Tuple[TraceView, int]]" = collections.OrderedDict()
         self._lock = threading.Lock()
         self._building: Dict[str, threading.Lock] = {}
+        self._one_build = threading.Lock()
 
     def get(self, trace_id: str) -> TraceView:
         with self._lock:
-            view = self._views.get(trace_id)
-            if view is not None:
+            kept = self._views.get(trace_id)
+            if kept is not None:
                 self._views.move_to_end(trace_id)
-                return view
+                return kept[0]
             building = self._building.setdefault(trace_id, threading.Lock())
         # One thread builds a trace's view; the others asking for it wait for that one.
         try:
             with building:
                 with self._lock:
-                    view = self._views.get(trace_id)
-                if view is None:
+                    kept = self._views.get(trace_id)
+                if kept is not None:
+                    return kept[0]
+                with self._one_build:
                     view = TraceView(_document(self.db_path, trace_id))
-                    with self._lock:
-                        self._views[trace_id] = view
-                        while len(self._views) > self.size:
-                            self._views.popitem(last=False)
+                found = view.document.get("trace_id")
+                size = (self.size_of(found) if isinstance(found, str) else None) or 0
+                with self._lock:
+                    self._views[trace_id] = (view, size)
+                    total = sum(size for _, size in self._views.values())
+                    while len(self._views) > 1 and total > self.budget:
+                        total -= self._views.popitem(last=False)[1][1]
         finally:
             with self._lock:
                 self._building.pop(trace_id, None)
         return view
+
+    def sizes(self) -> List[int]:
+        """The sizes of the views kept, oldest first."""
+        with self._lock:
+            return [size for _, size in self._views.values()]
 
 
 def _document(db_path: str, trace_id: str) -> Dict[str, Any]:
@@ -85,19 +117,13 @@ def parse_since(text: str, now: Optional[float] = None) -> Optional[float]:
         raise BadRequest("since: give a date (2024-05-01), a date and time (2024-05-01 12:30) or an age (30m, 2h, 7d)")
 
 
-def trace_list(db_path: str, text: str = "", since: str = "", limit: int = LIST_LIMIT) -> Dict[str, Any]:
-    """The stored traces that match the filters, newest first."""
-    if not os.path.isfile(db_path):
+def trace_list(connection: Optional[sqlite3.Connection], db_path: str, text: str = "", since: str = "",
+               offset: int = 0, limit: int = LIST_LIMIT) -> Dict[str, Any]:
+    """The stored traces that match the filters, newest first, `limit` of them from `offset`; no
+    connection when there is no database (yet)."""
+    if connection is None:
         return {"traces": [], "total": 0, "shown": 0, "db": db_path}
-    rows = db.list_traces(db_path)
-    after = parse_since(since)
-    needle = text.casefold()
-    chosen = [
-        r for r in reversed(rows)
-        if (after is None or r.created_at >= after)
-        and (not needle or needle in r.trace_id.casefold() or needle in r.command_line.casefold())
-    ]
-    shown = chosen[: max(limit, 0)]
+    shown, total = query.listing_page(connection, text, parse_since(since), offset, limit)
     return {
         "traces": [
             {"trace_id": r.trace_id, "created_at": r.created_at, "started": local_time(r.created_at),
@@ -105,7 +131,7 @@ def trace_list(db_path: str, text: str = "", since: str = "", limit: int = LIST_
              "records": r.record_count, "bytes": r.byte_size, "problem": getattr(r, "problem", None)}
             for r in shown
         ],
-        "total": len(chosen),
+        "total": total,
         "shown": len(shown),
         "db": db_path,
     }
@@ -134,6 +160,8 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "orvo"
     sys_version = ""
     protocol_version = "HTTP/1.1"
+    timeout = IDLE_TIMEOUT
+    _cookie: Optional[str] = None  # the Set-Cookie header of the answer being sent
 
     def do_GET(self) -> None:  # noqa: N802
         if not self._host_allowed():
@@ -143,6 +171,17 @@ class Handler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         query = parse_qs(url.query, keep_blank_values=True)
         parts = [p for p in url.path.split("/") if p]
+        given = query.pop(access.TOKEN_PARAMETER, None)
+        if not self._allowed(given[0] if given else None):
+            self.close_connection = True
+            self._send(403, "text/plain; charset=utf-8",
+                       b"this server needs its token: open the address orvo serve printed\n")
+            return
+        if given and parts[:1] not in (["api"], ["static"]):
+            # The page's address keeps no token: the cookie set with this answer keeps it.
+            clean = url.path + ("?" + urlencode(query, doseq=True) if query else "")
+            self._send(303, "text/plain; charset=utf-8", b"", (("Location", clean),))
+            return
         try:
             if not parts or parts[0] in ("index.html", "trace"):
                 self._asset("index.html")
@@ -156,11 +195,19 @@ class Handler(BaseHTTPRequestHandler):
                 self._json(404, {"error": "no page %s" % url.path})
         except BadRequest as error:
             self._json(400, {"error": str(error)})
-        except (db.TraceNotFound, LookupError) as error:
+        except (db.TraceNotFound, NotFound) as error:
             self._json(404, {"error": error.args[0] if error.args else str(error)})
-        except (ValueError, sqlite3.Error, OSError) as error:
-            # A damaged trace or database: said in one line, the server goes on.
-            self._json(500, {"error": str(error)})
+        except (db.TraceReadError, sqlite3.Error, OSError) as error:
+            # A damaged database, or a trace it cannot read: said in one line, the server goes on.
+            self.server.readers.drop()
+            self._json(500, {"error": printable(str(error))})
+        except Exception as error:  # noqa: B902 - what the records of a damaged trace make the view raise
+            if type(error) is LookupError:  # the view's own: no such node
+                self._json(404, {"error": str(error.args[0] if error.args else error)})
+                return
+            what = "trace %s" % parts[2] if parts[:2] == ["api", "trace"] and len(parts) > 2 else "this request"
+            self._json(500, {"error": printable("%s in %s is damaged and cannot be shown (%s: %s)"
+                                                % (what, self.server.shown_path, type(error).__name__, error))})
 
     def __getattr__(self, name: str) -> Any:
         # Every method but GET is refused the same way: HEAD, POST, and those http.server does not know.
@@ -176,8 +223,9 @@ class Handler(BaseHTTPRequestHandler):
     def _api(self, parts: List[str], query: Dict[str, List[str]]) -> Any:
         server = self.server
         if parts == ["traces"]:
-            return trace_list(server.db_path, _text(query, "q"), _text(query, "since"),
-                              _number(query, "limit", LIST_LIMIT))
+            return trace_list(server.readers.connection(), server.shown_path, _text(query, "q"),
+                              _text(query, "since"), _number(query, "offset", 0),
+                              min(_number(query, "limit", LIST_LIMIT), 10 * LIST_LIMIT))
         if len(parts) >= 2 and parts[0] == "trace":
             view = server.traces.get(parts[1])
             rest = parts[2:]
@@ -196,7 +244,19 @@ class Handler(BaseHTTPRequestHandler):
                 return view.panels()
             if rest == ["search"]:
                 return view.search(_text(query, "q"))
-        raise LookupError("no endpoint /api/%s" % "/".join(parts))
+        raise NotFound("no endpoint /api/%s" % "/".join(parts))
+
+    def _allowed(self, given: Optional[str]) -> bool:
+        """Whether the request brings the server's token, in its address or in its cookie; an
+        answer to one that brings it in its address sets the cookie."""
+        token = self.server.token
+        if token is None:
+            return True
+        port = self.server.server_address[1]
+        if access.same_token(given, token):
+            self._cookie = access.set_cookie(port, token)
+            return True
+        return access.same_token(access.cookie_token(self.headers.get_all("Cookie") or [], port), token)
 
     def _host_allowed(self) -> bool:
         # A page on another site may resolve its own name to 127.0.0.1: such a request names that site.
@@ -222,6 +282,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         for key, value in HEADERS + extra:
             self.send_header(key, value)
+        if self._cookie is not None:
+            self.send_header("Set-Cookie", self._cookie)
+            self._cookie = None
+        if not self.close_connection and self.server.crowded():
+            self.close_connection = True  # this connection's worker goes to the ones waiting
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
@@ -233,12 +298,126 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
 
-class ViewerServer(ThreadingHTTPServer):
-    daemon_threads = True
+def check_host(host: str) -> None:
+    """Raises ValueError unless `host` names the loopback address, the one the server listens on."""
+    if host not in LOCAL_HOSTS:
+        raise ValueError("orvo serve listens on 127.0.0.1 only, not on %s" % host)
 
-    def __init__(self, db_path: str, port: int = 0, host: str = "127.0.0.1") -> None:
-        if host not in ("127.0.0.1", "localhost"):
-            raise ValueError("orvo serve listens on 127.0.0.1 only, not on %s" % host)
+
+def private_copy(db_path: str) -> Optional[str]:
+    """For a database this process can read but not write beside, whose -wal holds saves: a copy of it
+    and its -wal in a private temporary folder, made once for the server's life (SQLite cannot read
+    that -wal in place, and db.reading would copy the whole database for each request). None when
+    the database is read where it is. The caller removes the copy's folder."""
+    folder = os.path.dirname(os.path.abspath(db_path))
+    try:
+        wal = os.path.getsize(db_path + "-wal")
+    except OSError:
+        wal = 0
+    if not wal or os.access(folder, os.W_OK):
+        return None
+    copies = tempfile.mkdtemp(prefix="orvo-serve-")  # 0700
+    try:
+        copy = os.path.join(copies, "db.sqlite3")
+        for suffix in ("", "-wal"):
+            shutil.copyfile(db_path + suffix, copy + suffix)
+            os.chmod(copy + suffix, 0o600)
+    except BaseException:
+        shutil.rmtree(copies, ignore_errors=True)
+        raise
+    return copy
+
+
+class Readers(object):
+    """A read-only connection to the database for each worker thread, opened at its first request and
+    kept: a request opens none of its own."""
+
+    def __init__(self, db_path: str) -> None:
         self.db_path = db_path
-        self.traces = TraceCache(db_path)
+        self._mine = threading.local()
+
+    def connection(self) -> Optional[sqlite3.Connection]:
+        """The calling thread's connection; None while there is no database."""
+        opened = getattr(self._mine, "opened", None)
+        if opened is None:
+            if not os.path.isfile(self.db_path):
+                return None
+            manager = db.reading(self.db_path)
+            self._mine.opened = opened = (manager, manager.__enter__())
+        return opened[1]
+
+    def drop(self) -> None:
+        """Closes the calling thread's connection, after an error: the next request opens another."""
+        opened = getattr(self._mine, "opened", None)
+        self._mine.opened = None
+        if opened is not None:
+            with contextlib.suppress(Exception):
+                opened[0].__exit__(None, None, None)
+
+
+class ViewerServer(HTTPServer):
+    """Answers on WORKERS threads, MAX_CONNECTIONS connections at most."""
+
+    # The connections the system holds until they are accepted: past them, a client's connection
+    # waits a second for its retry.
+    request_queue_size = MAX_CONNECTIONS
+
+    def __init__(self, db_path: str, port: int = 0, host: str = "127.0.0.1", token: Optional[str] = None,
+                 shown_path: Optional[str] = None) -> None:
+        """`token`: the one a request must bring (see orvo.web.access); None answers every request.
+        `shown_path`: the database as the page names it, when `db_path` is a copy of it."""
+        check_host(host)
+        self.db_path = db_path
+        self.shown_path = shown_path or db_path
+        self.token = token
+        self.readers = Readers(db_path)
+        self.traces = TraceCache(db_path, self._size_of)
+        self._waiting: "queue.Queue[Optional[Tuple[socket.socket, Any]]]" = queue.Queue()
+        self._open = threading.BoundedSemaphore(MAX_CONNECTIONS)
         super(ViewerServer, self).__init__(("127.0.0.1", port), Handler)
+        self._workers = [threading.Thread(target=self._work, name="orvo-serve-%d" % i, daemon=True)
+                         for i in range(WORKERS)]
+        for worker in self._workers:
+            worker.start()
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        if not self._open.acquire(blocking=False):
+            # Too many at once: said at once, without a worker, and closed.
+            with contextlib.suppress(OSError):
+                request.setblocking(False)
+                request.send(b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+                             b"Connection: close\r\n\r\n")
+                request.recv(65536)  # what came of the request: closed unread, it would reset the answer
+            self.shutdown_request(request)
+            return
+        self._waiting.put((request, client_address))
+
+    def crowded(self) -> bool:
+        """Whether connections wait for a worker."""
+        return not self._waiting.empty()
+
+    def _work(self) -> None:
+        while True:
+            taken = self._waiting.get()
+            if taken is None:
+                break
+            request, client_address = taken
+            try:
+                self.finish_request(request, client_address)
+            except Exception:  # noqa: B902 - a connection that breaks ends alone
+                pass
+            finally:
+                self.shutdown_request(request)
+                self._open.release()
+        self.readers.drop()
+
+    def _size_of(self, trace_id: str) -> Optional[int]:
+        connection = self.readers.connection()
+        return query.stored_size(connection, trace_id) if connection is not None else None
+
+    def server_close(self) -> None:
+        super(ViewerServer, self).server_close()
+        for _ in self._workers:
+            self._waiting.put(None)
+        for worker in self._workers:
+            worker.join(IDLE_TIMEOUT + 1)

@@ -4,8 +4,9 @@
 "use strict";
 
 (function () {
-  // C0 controls but tab and newline, DEL, C1 controls, and the marks that reorder text on screen.
-  const CONTROLS = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+  // C0 controls but tab and newline, DEL, C1 controls, the marks that reorder text on screen and the
+  // line separators: the server writes the set in from orvo.controls, which escapes the same for the terminal.
+  const CONTROLS = /[@ORVO_CONTROLS@]/g;
 
   function show(value) {
     const text = typeof value === "string" ? value : value === undefined || value === null ? "" : String(value);
