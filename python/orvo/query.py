@@ -13,7 +13,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from orvo import db, summary as summaries
 from orvo.db.opening import _with_retry
-from orvo.db.schema import _rollback
+from orvo.db.schema import _has_column, _rollback
 
 _UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
 _DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$")
@@ -139,7 +139,7 @@ def listing_page(connection: sqlite3.Connection, text: str = "", since: Optional
         where.append("(trace_id LIKE ? ESCAPE '\\' OR command_line LIKE ? ESCAPE '\\')")
         params.extend((pattern, pattern))
     condition = " WHERE " + " AND ".join(where) if where else ""
-    parent = "parent_trace_id" if db._has_column(connection, "parent_trace_id") else "NULL"
+    parent = "parent_trace_id" if _has_column(connection, "parent_trace_id") else "NULL"
     total = connection.execute("SELECT COUNT(*) FROM traces" + condition, params).fetchone()[0]
     # Text is fetched as bytes: one row holding broken UTF-8 must not end the listing.
     factory, connection.text_factory = connection.text_factory, bytes
