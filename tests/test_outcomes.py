@@ -117,7 +117,10 @@ def ends_by_name(traces):
 def run_pytest(project, *args, django=False):
     env = {"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None, "DJANGO_SETTINGS_MODULE": None}
     plugins = [] if django else ["-p", "no:django"]  # its session fixtures would make a setup trace more
-    return run_python(["-m", "pytest", "-p", "no:cacheprovider", "-q"] + plugins + list(args), cwd=project, env=env)
+    # An editable install's import hook draws a warning that would change the summary line.
+    quiet = ["-W", "ignore::pytest.PytestAssertRewriteWarning"]
+    return run_python(["-m", "pytest", "-p", "no:cacheprovider", "-q"] + quiet + plugins + list(args), cwd=project,
+                      env=env)
 
 
 @pytest.fixture
