@@ -5,8 +5,6 @@ their file whole, the dropped-records and parent-trace lines."""
 import json
 import os
 import re
-import resource
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -143,9 +141,15 @@ def test_traces_shows_a_bad_row_as_damaged_and_lists_the_others(tmp_path, row):
     assert TRACE_ID in lines[2] and "(damaged row)" in lines[2]
 
 
-def limit_file_size():
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead of killing
-    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+# `python -m orvo` with a file-size limit, set once the core is imported: the rebuild check of an
+# editable install runs at that import and writes files of its own. A write past the limit fails
+# instead of killing.
+UNDER_A_FILE_SIZE_LIMIT = (
+    "import resource, runpy, signal, orvo._orvo\n"
+    "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+    "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+    "runpy.run_module('orvo', run_name='__main__', alter_sys=True)\n"
+)
 
 
 def big_trace():
@@ -159,18 +163,18 @@ def big_trace():
 def test_failed_export_leaves_the_old_file_and_no_temporary_file(tmp_path, failure):
     if failure == "disk full midway":
         path = damaged_database(tmp_path, big_trace())
-        limit = limit_file_size
+        orvo = ["-c", UNDER_A_FILE_SIZE_LIMIT]
     else:
         document = json.loads(big_trace())
         document["frames_of_interest"].append(BAD_FRAME)
         path = damaged_database(tmp_path, json.dumps(document))
-        limit = None
+        orvo = ["-m", "orvo"]
     out = tmp_path / "exports"
     out.mkdir()
     target = out / "trace.json"
     target.write_text("OLD")
-    result = subprocess.run([sys.executable, "-m", "orvo", "export", "--db", path, TRACE_ID, "--format", "chrome",
-                             "-o", str(target)], capture_output=True, text=True, preexec_fn=limit, timeout=600)
+    result = subprocess.run([sys.executable, *orvo, "export", "--db", path, TRACE_ID, "--format", "chrome",
+                             "-o", str(target)], capture_output=True, text=True, timeout=600)
     assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr
     assert target.read_text() == "OLD"
     assert os.listdir(str(out)) == ["trace.json"]

@@ -52,9 +52,9 @@ ROWS = [
     ("stopTest", "unittest/result.py", processed(10, C) + recorded("stopTest", R)),
     ("addSkip", "unittest/result.py", processed(10, C) + recorded("addSkip", R)),
     ("stopTest", "unittest/case.py", recorded("stopTest", C, R)),
-    ("pytest_runtest_logstart", "orvo/pytest_plugin.py", processed(11, C) + recorded("pytest_runtest_logstart", R)),
-    ("pytest_runtest_logfinish", "orvo/pytest_plugin.py",
-     processed(11, C) + recorded("pytest_runtest_logfinish", R)),
+    # The plugin's module is orvo's own: what its rule does not take is left out.
+    ("pytest_runtest_logstart", "orvo/pytest_plugin.py", processed(11, C)),
+    ("pytest_runtest_logfinish", "orvo/pytest_plugin.py", processed(11, C)),
     # A name one letter off any row is met by no rule.
     ("sendd", "requests/sessions.py", recorded("sendd", C, R)),
     ("Send", "requests/sessions.py", recorded("Send", C, R)),
@@ -184,10 +184,12 @@ STATIC_EXCLUSIONS = [
     ("venv/site-packages-old/pkg/mod.py", "f", False),
     ("<frozen importlib._bootstrap>", "f", True),
     ("<frozen>", "f", False),
-    ("orvo/profiler.py", "f", True),
+    # orvo's modules that hold a rule's function; the host's own patterns leave out the others.
+    ("orvo/middleware.py", "f", True),
     ("orvo/middleware_extra.py", "f", True),
-    ("orvo/serializers/json.py", "f", True),
-    ("orvo/pytest_plugin.py", "f", False),
+    ("orvo/pytest_plugin.py", "f", True),
+    ("orvo/profiler.py", "f", False),
+    ("orvo/serialize.py", "f", False),
     ("<string>", "f", True),
     ("<stdin>", "f", False),
     ("<attrs generated init app.Point>", "f", True),

@@ -38,7 +38,8 @@ def main():
 profiler = Profiler(sys.argv[1], include_frames=[__file__])
 with profiler:
     pid = main()
-print("child" if pid == 0 else "parent", profiler.trace_id, flush=True)
+# One write each: the parent's line and the child's must not interleave.
+os.write(1, ("%s %s\\n" % ("child" if pid == 0 else "parent", profiler.trace_id)).encode())
 if pid == 0:
     os._exit(0)
 _, status = os.waitpid(pid, 0)

@@ -43,7 +43,7 @@ def test_trace_id_format_and_time_field():
 
 def test_attributes_the_core_reads(db_path):
     profiler = Profiler(db_path, include_frames=["myapp/"], ignore_frames=("vendor/",), wal_mode=False)
-    ignored = list(settings.DEFAULT_IGNORE_FRAMES) + ["vendor/"]
+    ignored = list(settings.DEFAULT_IGNORE_FRAMES + settings.OWN_FILE_PATTERNS) + ["vendor/"]
     assert profiler.config == {"filters": {"include_frames": ["myapp/"], "ignore_frames": ignored}, "wal_mode": False,
                                "max_trace_bytes": DEFAULT_MAX_TRACE_BYTES, "lenient_frame_paths": False}
     assert profiler.parent_trace_id is None
@@ -60,7 +60,8 @@ def test_defaults(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     profiler = Profiler()
     assert profiler.db_path == os.path.join(str(tmp_path), settings.DEFAULT_DB_PATH)
-    assert profiler.config["filters"]["ignore_frames"] == list(settings.DEFAULT_IGNORE_FRAMES)
+    ignored = list(settings.DEFAULT_IGNORE_FRAMES + settings.OWN_FILE_PATTERNS)
+    assert profiler.config["filters"]["ignore_frames"] == ignored
     assert profiler.config["filters"]["include_frames"] == [] and profiler.config["wal_mode"] is True
     monkeypatch.setenv("ORVO_DB_PATH", str(tmp_path / "env.sqlite3"))
     assert Profiler().db_path == str(tmp_path / "env.sqlite3")

@@ -379,7 +379,9 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("value, taken", CASES, ids=[repr(v)[:40] for v, _ in CASES])
+# Not the values' reprs, which hold addresses, set orders and the environment: each xdist worker must
+# collect the same ids.
+@pytest.mark.parametrize("value, taken", CASES, ids=["%d-%s" % (i, type(v).__name__) for i, (v, _) in enumerate(CASES)])
 def test_native_text_is_the_host_text(value, taken):
     assert assert_same(value) is taken
 

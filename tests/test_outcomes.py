@@ -76,6 +76,11 @@ def test_teardown_error(breaks_after):
     pass
 
 
+@pytest.mark.xfail(reason="fixed since, but its teardown breaks")
+def test_xpasses_then_teardown_breaks(breaks_after):
+    pass
+
+
 @pytest.fixture(scope="class")
 def grouped():
     return class_resource()
@@ -99,6 +104,8 @@ PYTEST_OUTCOMES = {
     "test_outcomes.py::test_xpasses": ("xpassed", "fixed since"),
     "test_outcomes.py::test_setup_error": ("error", "RuntimeError: fixture broke"),
     "test_outcomes.py::test_teardown_error": ("error", "RuntimeError: teardown broke"),
+    # The teardown's failure is what the test ended with; under xfail pytest counts it as one.
+    "test_outcomes.py::test_xpasses_then_teardown_breaks": ("xfailed", "RuntimeError: teardown broke"),
     "test_outcomes.py::TestGrouped::test_first": ("passed", None),
     "test_outcomes.py::TestGrouped::test_second": ("passed", None),
     "session setup": ("passed", None),
@@ -117,7 +124,10 @@ def ends_by_name(traces):
 def run_pytest(project, *args, django=False):
     env = {"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None, "DJANGO_SETTINGS_MODULE": None}
     plugins = [] if django else ["-p", "no:django"]  # its session fixtures would make a setup trace more
-    return run_python(["-m", "pytest", "-p", "no:cacheprovider", "-q"] + plugins + list(args), cwd=project, env=env)
+    # An editable install's import hook draws a warning that would change the summary line.
+    quiet = ["-W", "ignore::pytest.PytestAssertRewriteWarning"]
+    return run_python(["-m", "pytest", "-p", "no:cacheprovider", "-q"] + quiet + plugins + list(args), cwd=project,
+                      env=env)
 
 
 @pytest.fixture
@@ -133,7 +143,7 @@ def test_pytest_records_each_outcome_and_keeps_setup_apart(pytest_project, tmp_p
     db = tmp_path / "traces.sqlite3"
     result = run_pytest(pytest_project, "--orvo", "--orvo-db={}".format(db), *workers)
     summary = result.stdout.strip().splitlines()[-1]
-    assert "2 failed, 4 passed, 1 skipped, 1 xfailed, 1 xpassed, 2 errors" in summary, result.stdout
+    assert "2 failed, 4 passed, 1 skipped, 2 xfailed, 2 xpassed, 2 errors" in summary, result.stdout
     traces = stored_traces(db)
     assert "orvo: {} traces stored in {}".format(len(traces), db) in result.stdout
     if not workers:  # with xdist, each worker sets up the session and the class it meets

@@ -185,7 +185,10 @@ def load_shop(tmp_path, monkeypatch):
     def load(hook):
         (tmp_path / "shop.py").write_text(SHOP.format(hook=hook))
         monkeypatch.syspath_prepend(str(tmp_path))
-        monkeypatch.delitem(sys.modules, "shop", raising=False)
+        # Set, then taken out, so that teardown gives "shop" back as it was: the Django sample's app,
+        # which a later test imports, or nothing.
+        monkeypatch.setitem(sys.modules, "shop", None)
+        monkeypatch.delitem(sys.modules, "shop")
         importlib.invalidate_caches()
         return importlib.import_module("shop")
 

@@ -13,7 +13,7 @@ from orvo.cli.output import printable
 from orvo.render.labels import Style
 from orvo.render.tree import ARGUMENTS, LOCALS, NO_VALUES, tree_lines
 from support.e2e import local_http_server, run_python, trace_script
-from test_cli import request_trace, run_cli
+from test_cli import TraceBuilder, request_trace, run_cli
 from test_web import ORM_PROGRAM
 
 SCRIPT = '''
@@ -327,26 +327,54 @@ def test_a_top_level_generator_is_one_node_with_its_resumptions(top_level_trace,
     assert any(line.endswith('\u2192 "in"') and line.startswith("\u2514\u2500 __main__.step") for line in lines)
 
 
-def test_the_running_tally_agrees_with_the_analysis_of_the_whole_tree(library_trace):
+def both_analyses(root):
+    """The library calls of the whole tree under `root`, and the running tally of its top-level nodes."""
     from orvo.analysis import Tally, library_calls
 
-    path, trace_id, _ = library_trace
-    root = calltree.build(calltree.records_of(db.load_trace(path, trace_id)))
     path_to = []
     with_ancestors = []
     for node, depth in calltree.walk(root):
         del path_to[depth:]
         with_ancestors.append((None, node, list(path_to)))
         path_to.append(node)
-    calls = library_calls(with_ancestors)
     tally = Tally()
     for top in root.children:
         tally.add_tree(top)
+    return library_calls(with_ancestors), tally
+
+
+def test_the_running_tally_agrees_with_the_analysis_of_the_whole_tree(library_trace):
+    path, trace_id, _ = library_trace
+    calls, tally = both_analyses(calltree.build(calltree.records_of(db.load_trace(path, trace_id))))
     assert (tally.queries, tally.duplicates(), tally.n_plus_one()) == (len(calls.sql), calls.duplicates(), calls.n_plus_one())
     assert tally.sql_seconds == pytest.approx(calls.sql_seconds())
     assert [(r["url"], r["status"]) for r in tally.http] == [(r["url"], r["status"]) for r in calls.http]
     assert [log["message"] for log in tally.errors] == [log["message"] for log in calls.error_logs()]
     assert len(calls.n_plus_one()) == 2 and calls.duplicates() == 1
+
+
+def n_plus_one_trace():
+    """load_items sends one shape twice, then another three times; load_owner one shape twice."""
+    t = TraceBuilder()
+    at = iter(range(1, 100))
+    for name, statements in [("load_items", ["SELECT a WHERE id = 1"] * 2 + ["SELECT b WHERE id = 2"] * 3),
+                             ("load_owner", ["SELECT c WHERE id = 3"] * 2)]:
+        t.call(name, next(at) / 1000.0)
+        for sql in statements:
+            t.event(next(at) / 1000.0, type="sql_start", event="call", sql=sql, params=[])
+            t.event(next(at) / 1000.0, type="sql_end", event="return", sql=sql, params=[], duration=0.0001)
+        t.ret(name, next(at) / 1000.0)
+    return calltree.build(calltree.records_of(t.document("trc_01NPLUSONE0000000000000000")))
+
+
+def test_n_plus_one_patterns_come_worst_first_then_in_the_order_first_sent():
+    calls, tally = both_analyses(n_plus_one_trace())
+    for found in (calls.n_plus_one(), tally.n_plus_one()):
+        assert [(p["shape"], p["caller"], p["count"]) for p in found] == [
+            ("SELECT b WHERE id = ?", "views.load_items", 3),
+            ("SELECT a WHERE id = ?", "views.load_items", 2),
+            ("SELECT c WHERE id = ?", "views.load_owner", 2),
+        ]
 
 
 def test_the_builder_lets_go_of_every_top_level_node_it_forgets(top_level_trace):

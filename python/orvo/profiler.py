@@ -95,16 +95,16 @@ class Profiler(object):
         lenient_frame_paths: Optional[bool] = None,
     ) -> None:
         """include_frames: file-name patterns always recorded; ignore_frames: patterns never recorded,
-        on top of settings.DEFAULT_IGNORE_FRAMES; max_trace_bytes: the record text one trace may
-        hold (default: $ORVO_MAX_TRACE_BYTES, else DEFAULT_MAX_TRACE_BYTES); lenient_frame_paths:
-        record a frame whose file cannot be resolved instead of failing its event (default:
-        settings.LENIENT_FRAME_PATHS)."""
+        on top of settings.DEFAULT_IGNORE_FRAMES and settings.OWN_FILE_PATTERNS; max_trace_bytes: the
+        record text one trace may hold (default: $ORVO_MAX_TRACE_BYTES, else DEFAULT_MAX_TRACE_BYTES);
+        lenient_frame_paths: record a frame whose file cannot be resolved instead of failing its event
+        (default: settings.LENIENT_FRAME_PATHS)."""
         if db_path is None:
             db_path = settings.db_path_from_env()
         # Absolute, so that a program that changes directory still writes where it was asked to.
         self.db_path: str = os.path.abspath(os.fspath(db_path))
         self.one_trace_per_test = bool(one_trace_per_test)
-        ignored = list(settings.DEFAULT_IGNORE_FRAMES)
+        ignored = list(dict.fromkeys(settings.DEFAULT_IGNORE_FRAMES + settings.OWN_FILE_PATTERNS))
         ignored.extend(p for p in _patterns(ignore_frames, "ignore_frames") if p not in ignored)
         self.config = {
             "filters": {

@@ -11,8 +11,8 @@ DEFAULT_DB_PATH = ".orvo/db.sqlite3"
 # brackets (shells' <stdin> and <console>, <doctest ...>, <ipython-input-...>, <frozen ...>, exec'd
 # <string>, template engines' <template> and <jinja2>, generated <decorator-gen-N> and
 # <makefun-gen-N>), Mako's memory:0x... modules, modules imported from a zip archive or a zipapp,
-# and notebook cells (/tmp/ipykernel_PID/HASH.py). A Profiler's own ignore_frames patterns come on
-# top of these.
+# and notebook cells (/tmp/ipykernel_PID/HASH.py). OWN_FILE_PATTERNS and a Profiler's own
+# ignore_frames patterns come on top of these.
 DEFAULT_IGNORE_FRAMES = (
     "<",
     "memory:0x",
@@ -29,6 +29,31 @@ DEFAULT_IGNORE_FRAMES = (
 # by $ORVO_LENIENT_FRAME_PATHS=1 or Profiler(lenient_frame_paths=True); docs/reliability.md has the cases.
 LENIENT_FRAME_PATHS_ENV = "ORVO_LENIENT_FRAME_PATHS"
 LENIENT_FRAME_PATHS = os.environ.get(LENIENT_FRAME_PATHS_ENV, "").strip().lower() in ("1", "true", "yes", "on")
+
+# The modules of orvo's own that hold a library rule's function (the middleware's get_response, the
+# pytest plugin's hooks): a pattern that ignores a file comes before the rules, so these are left to
+# the core's default exclusions, which come after them.
+LIBRARY_RULE_MODULES = ("middleware.py", "pytest_plugin.py")
+
+
+def _own_file_patterns():
+    # In the form the package's code objects carry their file names: the form of __file__.
+    folder = os.path.dirname(__file__)
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:  # not a folder on disk (a zip): nothing to match
+        return ()
+    return tuple(
+        os.path.join(folder, name) + (os.sep if os.path.isdir(os.path.join(folder, name)) else "")
+        for name in names
+        if name not in LIBRARY_RULE_MODULES and name != "__pycache__"
+    )
+
+
+# Patterns of orvo's own package, wherever it is installed (a source tree, an editable install,
+# site-packages): every file and folder in it but LIBRARY_RULE_MODULES. A Profiler ignores them
+# whatever DEFAULT_IGNORE_FRAMES holds, so that orvo never records its own frames.
+OWN_FILE_PATTERNS = _own_file_patterns()
 
 # A mapping key, attribute, header, parameter or column whose name matches one of these has its value
 # masked in traces (the rule is orvo.masking's). A name is read as its word parts: split at "_", "-",

@@ -12,10 +12,13 @@ namespace orvo {
 namespace {
 
 // The default exclusions that the names decide (docs/library-rules.md): the
-// standard library and installed packages, frozen modules, orvo's own files
-// and exec'd strings by file name; then module bodies and attrs' generated code.
+// standard library and installed packages, frozen modules, the two modules of
+// orvo's that hold a library rule's function, and exec'd strings by file name;
+// then module bodies and attrs' generated code. The host ignores the rest of
+// its package by its own patterns (orvo.settings.OWN_FILE_PATTERNS), which come
+// before the rules and so cannot name these two.
 constexpr std::string_view excluded_file_patterns[] = {
-    "lib/python", "/site-packages/", "<frozen ", "/orvo/middleware", "/orvo/profiler", "/orvo/serialize", "<string>",
+    "lib/python", "/site-packages/", "<frozen ", "/orvo/middleware", "/orvo/pytest_plugin", "<string>",
 };
 
 bool ends_with(std::string_view text, std::string_view suffix) noexcept {
