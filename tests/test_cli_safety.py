@@ -5,6 +5,7 @@ their file whole, the dropped-records and parent-trace lines."""
 import json
 import os
 import re
+import signal
 import sqlite3
 import subprocess
 import sys
