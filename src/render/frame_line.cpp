@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "json/json_writer.h"
 #include "lib/errors.h"
 #include "lib/names.h"
 #include "lib/refs.h"
-#include "render/json_writer.h"
 
 namespace orvo {
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "host/host.h"
+#include "json/json_writer.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/names.h"
 #include "lib/refs.h"
-#include "render/json_writer.h"
 
 namespace orvo {
 

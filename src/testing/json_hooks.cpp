@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "records/record_list.h"
 #include "render/bridge.h"
-#include "render/json_reader.h"
-#include "render/json_writer.h"
 #include "testing/hooks.h"
 
 namespace orvo::testing {
