@@ -39,7 +39,7 @@ public:
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     // A thread that the interpreter ends at exit unwinds its stack without
-    // the interpreter lock (see guard_object in lib/errors.h): the references
+    // the interpreter lock (see guard in lib/errors.h): the references
     // on that stack are left for the process's end, as touching an object
     // needs the lock. That unwinding is no C++ exception, so nothing but the
     // thread state tells it apart; every other path holds the lock.

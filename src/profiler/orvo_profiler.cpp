@@ -75,7 +75,7 @@ static PyObject* orvo_profiler_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 static PyObject* save_request_in_db(PyObject* self, PyObject*) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         OrvoProfilerObject* object = filled_orvo_profiler(self);
         SharedBorrow hold(object->borrow);
         ORVO_FAULT_POINT("save_request_in_db");
@@ -87,7 +87,7 @@ static PyObject* save_request_in_db(PyObject* self, PyObject*) {
 // The id the next save stores under: the registration's, a test's, or a
 // forked child's own.
 static PyObject* get_trace_id(PyObject* self, void*) {
-    return guard_object([&]() -> PyObject* { return new_str(filled_orvo_profiler(self)->record->trace_id).release(); });
+    return guard([&]() -> PyObject* { return new_str(filled_orvo_profiler(self)->record->trace_id).release(); });
 }
 
 static PyGetSetDef orvo_profiler_getset[] = {
