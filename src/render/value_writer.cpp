@@ -120,13 +120,6 @@ LayoutTable& layouts() {
 // compiler then still inlines.
 #define ORVO_RARE [[gnu::cold, gnu::noinline]]
 
-// An interned str kept for the process, for the names only the writer uses.
-#define ORVO_NAME(literal)                                                 \
-    ([]() -> PyObject* {                                                   \
-        static PyObject* const interned = PyUnicode_InternFromString(literal); \
-        return interned;                                                   \
-    }())
-
 // dict[key] for a str key, borrowed; null when missing. A str key's hash and
 // comparison run none of the program's code; an error is cleared as missing.
 PyObject* item(PyObject* dict, PyObject* key) noexcept {
@@ -300,17 +293,17 @@ Kind library_kind(PyObject* origin) {
 Kind library_entry(PyObject* serialize, PyObject* origin, PyTypeObject* cls, Layout& layout) {
     const Kind kind = library_kind(origin);
     if (kind == Kind::path || kind == Kind::partial) {
-        PyObject* field = own(cls, kind == Kind::path ? ORVO_NAME("_str") : ORVO_NAME("func"));
+        PyObject* field = own(cls, kind == Kind::path ? names()._str : names().func);
         if (!field || Py_TYPE(field) != &PyMemberDescr_Type) return Kind::host;
         layout.field = Ref::borrow(field);
-        if (kind == Kind::path) layout.make_text = Ref::borrow(own(cls, ORVO_NAME("__str__")));
+        if (kind == Kind::path) layout.make_text = Ref::borrow(own(cls, names().__str__));
         return kind;
     }
     if (kind != Kind::host) return kind;
     // The host's summaries (request_summary.SUMMARIES), made by its own functions.
-    PyObject* summaries_module = item(serialize, ORVO_NAME("request_summary"));
+    PyObject* summaries_module = item(serialize, names().request_summary);
     PyObject* summaries = summaries_module && PyModule_CheckExact(summaries_module)
-                              ? item(PyModule_GetDict(summaries_module), ORVO_NAME("SUMMARIES"))
+                              ? item(PyModule_GetDict(summaries_module), names().SUMMARIES)
                               : nullptr;
     PyObject* summary = summaries && PyDict_CheckExact(summaries) ? item(summaries, origin) : nullptr;
     if (!summary || !PyFunction_Check(summary)) return Kind::host;
@@ -319,10 +312,7 @@ Kind library_entry(PyObject* serialize, PyObject* origin, PyTypeObject* cls, Lay
 }
 
 // The handler of orvo.serialize named `name` is `handler`.
-bool handler_is(PyObject* serialize, PyObject* handler, const char* name) {
-    Ref key = Ref::steal(PyUnicode_FromString(name));
-    return key && item(serialize, key.get()) == handler;
-}
+bool handler_is(PyObject* serialize, PyObject* handler, PyObject* name) { return item(serialize, name) == handler; }
 
 // The host's _render_builtin, for the builtin callables written here.
 bool builtin_callable(PyTypeObject* t) noexcept {
@@ -332,8 +322,8 @@ bool builtin_callable(PyTypeObject* t) noexcept {
 
 // The kind of a class of the host's _EXACT table.
 Kind exact_kind(PyObject* serialize, PyTypeObject* t, PyObject* handler) {
-    if (handler_is(serialize, handler, "_render_safe_repr")) return Kind::safe_repr;
-    if (handler_is(serialize, handler, "_render_builtin")) return builtin_callable(t) ? Kind::builtin : Kind::host;
+    if (handler_is(serialize, handler, names()._render_safe_repr)) return Kind::safe_repr;
+    if (handler_is(serialize, handler, names()._render_builtin)) return builtin_callable(t) ? Kind::builtin : Kind::host;
     return Kind::host;
 }
 
@@ -361,7 +351,7 @@ Kind base_kind(PyObject* serialize, PyObject* base, PyObject* handler, Layout& l
     if (base == reinterpret_cast<PyObject*>(&PyBytes_Type) || base == reinterpret_cast<PyObject*>(&PyByteArray_Type)) {
         return Kind::bytes_like;
     }
-    if (handler_is(serialize, handler, "_render_deque") && PyType_Check(base) &&
+    if (handler_is(serialize, handler, names()._render_deque) && PyType_Check(base) &&
         c_class(reinterpret_cast<PyTypeObject*>(base))) {
         return Kind::deque;
     }
@@ -955,15 +945,13 @@ ORVO_RARE bool write_keyed_mapping(Walk& w, PyObject* v, Py_ssize_t depth, Py_ss
 }
 
 bool write_dict(Walk& w, PyObject* v, Py_ssize_t depth) {
-    static PyObject* const environ_key = PyUnicode_InternFromString("wsgi.input");
-    if (!environ_key) return failed();
     // A WSGI environ stands for its summary, which the host makes.
-    int environ = PyDict_Contains(v, environ_key);
+    int environ = PyDict_Contains(v, names().wsgi_input);
     if (environ == 0) return write_mapping(w, v, depth, "dict");
     if (environ < 0) return failed();
-    PyObject* summaries = item(w.host.serialize, ORVO_NAME("request_summary"));
+    PyObject* summaries = item(w.host.serialize, names().request_summary);
     PyObject* make = summaries && PyModule_CheckExact(summaries)
-                         ? item(PyModule_GetDict(summaries), ORVO_NAME("environ_summary"))
+                         ? item(PyModule_GetDict(summaries), names().environ_summary)
                          : nullptr;
     if (!make) return false;
     Ref summary = Ref::steal(compat::call_one(make, v));
@@ -1439,7 +1427,7 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
     Ref dict = instance_dict(layout, v, t);
     switch (layout.kind) {
         case Kind::enum_member: {
-            PyObject* name = dict ? item(dict.get(), ORVO_NAME("_name_")) : nullptr;
+            PyObject* name = dict ? item(dict.get(), names()._name_) : nullptr;
             std::string_view type_name, text;
             if (!name || !PyUnicode_CheckExact(name)) return write_object_text(w, t);
             if (!type_qualname(t, type_name) || !utf8_of(name, text)) return false;
@@ -1450,13 +1438,13 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
             return write_type_name(w, reinterpret_cast<PyTypeObject*>(layout.library_class.get()), "<",
                                    " (not evaluated)>");
         case Kind::queryset: {
-            PyObject* cache = dict ? item(dict.get(), ORVO_NAME("_result_cache")) : nullptr;
+            PyObject* cache = dict ? item(dict.get(), names()._result_cache) : nullptr;
             if (!cache || !PyList_CheckExact(cache)) return write_type_name(w, t, "<", " (not evaluated)>");
             const std::string after = " (" + std::to_string(PyList_GET_SIZE(cache)) + " results)>";
             return write_type_name(w, t, "<", after.c_str());
         }
         case Kind::manager: {
-            PyObject* model = dict ? item(dict.get(), ORVO_NAME("model")) : nullptr;
+            PyObject* model = dict ? item(dict.get(), names().model) : nullptr;
             std::string_view model_name;
             if (!model || model == Py_None || !PyType_IsSubtype(Py_TYPE(model), &PyType_Type)) {
                 return write_type_name(w, t, "<", ">");
@@ -1466,10 +1454,10 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
             return write_type_name(w, t, "<", after.c_str());
         }
         case Kind::lazy_object: {
-            Ref wrapped = Ref::borrow(dict ? item(dict.get(), ORVO_NAME("_wrapped")) : nullptr);
-            PyObject* functional = item(PyImport_GetModuleDict(), ORVO_NAME("django.utils.functional"));
+            Ref wrapped = Ref::borrow(dict ? item(dict.get(), names()._wrapped) : nullptr);
+            PyObject* functional = item(PyImport_GetModuleDict(), names().django_functional);
             PyObject* empty = functional && PyModule_CheckExact(functional)
-                                  ? item(PyModule_GetDict(functional), ORVO_NAME("empty"))
+                                  ? item(PyModule_GetDict(functional), names().empty)
                                   : nullptr;
             if (!empty) empty = Py_None;
             if (!wrapped || wrapped.is(Py_None) || wrapped.is(empty)) {
