@@ -49,13 +49,15 @@ private:
     // This thread's state is the one the interpreter runs now. Kept here, not
     // in lib/compat.h, because compat.h builds on Ref. From 3.12 the current
     // state is per thread and null while the thread waits for the lock;
-    // before, it is the process's current state, whichever thread owns it.
+    // before, it is the process's current state, whichever thread owns it,
+    // told by its thread id: cheaper than this thread's own state, which a
+    // thread-specific key holds, and a walk drops a reference per container.
     static bool attached() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
         return _PyThreadState_UncheckedGet() != nullptr;
 #else
         PyThreadState* current = _PyThreadState_UncheckedGet();
-        return current && current == PyGILState_GetThisThreadState();
+        return current && current->thread_id == PyThread_get_thread_ident();
 #endif
     }
     PyObject* p_ = nullptr;

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,13 +25,6 @@ Kind object_kind(PyObject* mro, Layout& layout);
 Kind library_entry(PyObject* serialize, PyObject* origin, PyTypeObject* cls, Layout& layout);
 
 // --- per-type handlers -------------------------------------------------------
-
-using LayoutTable = std::unordered_map<PyTypeObject*, Shared<Layout>>;
-// Never destroyed: it holds references, which must not be dropped after the interpreter ends.
-LayoutTable& layouts() {
-    static LayoutTable* const table = new LayoutTable();
-    return *table;
-}
 
 bool has_class(PyObject* mro, PyObject* cls) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -88,7 +80,9 @@ bool builtin_callable(PyTypeObject* t) noexcept {
 // The kind of a class of the host's _EXACT table.
 Kind exact_kind(PyObject* serialize, PyTypeObject* t, PyObject* handler) {
     if (handler_is(serialize, handler, names()._render_safe_repr)) return Kind::safe_repr;
-    if (handler_is(serialize, handler, names()._render_builtin)) return builtin_callable(t) ? Kind::builtin : Kind::host;
+    if (handler_is(serialize, handler, names()._render_builtin)) {
+        return builtin_callable(t) ? Kind::builtin : Kind::host;
+    }
     return Kind::host;
 }
 
@@ -163,10 +157,8 @@ ORVO_RARE Kind classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
 
 }  // namespace
 
-Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
+Shared<Layout> add_layout(PyObject* serialize, PyTypeObject* t) {
     LayoutTable& table = layouts();
-    auto found = table.find(t);
-    if (found != table.end()) return found->second;
     Shared<Layout> layout(new Layout());
     layout->type = Ref::borrow(reinterpret_cast<PyObject*>(t));
     layout->kind = classify(serialize, t, *layout);

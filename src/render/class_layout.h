@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,9 +55,27 @@ struct Layout {
     int uses = 0;
 };
 
-// The layout of the instances of `t`, classified through `serialize` (the
-// dict of "orvo.serialize") when the table does not hold it yet.
-Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t);
+using LayoutTable = std::unordered_map<PyTypeObject*, Shared<Layout>>;
+
+// The table. Never destroyed: it holds references, which must not be dropped
+// after the interpreter ends.
+inline LayoutTable& layouts() {
+    static LayoutTable* const table = new LayoutTable();
+    return *table;
+}
+
+// The layout of `t` classified through `serialize` (the dict of
+// "orvo.serialize"), and kept in the table.
+Shared<Layout> add_layout(PyObject* serialize, PyTypeObject* t);
+
+// The layout of the instances of `t`: inline, as a walk asks for it for
+// every value of a class of its own.
+inline Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
+    LayoutTable& table = layouts();
+    auto found = table.find(t);
+    if (found != table.end()) return found->second;
+    return add_layout(serialize, t);
+}
 
 // The instance __dict__ as the host's _Layout.instance_dict reads it: an exact dict, or null.
 inline Ref instance_dict(const Layout& layout, PyObject* v, PyTypeObject* t) {
