@@ -50,7 +50,6 @@ bool host_tables(PyObject* serialize, HostTables& tables) {
 
 // The host's _origin of a class, (module, name), as a tuple; null when it has no str module.
 Ref origin_of(PyTypeObject* cls) {
-    if (!PyType_Check(cls)) return Ref();
     if (is_heap(cls)) {
         PyObject* module = module_of(cls);
         if (!module || !PyUnicode_CheckExact(heap_name(cls))) return Ref();
@@ -96,24 +95,18 @@ bool c_class(PyTypeObject* t) noexcept {
 }
 
 // The kind of a class whose first builtin base in the host's order is `base`, handled by `handler`.
-Kind base_kind(PyObject* serialize, PyObject* base, PyObject* handler, Layout& layout) {
-    layout.base = reinterpret_cast<PyTypeObject*>(base);
-    if (base == reinterpret_cast<PyObject*>(&PyType_Type)) return Kind::class_;
-    if (base == reinterpret_cast<PyObject*>(&PyModule_Type)) return Kind::module;
-    if (base == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return Kind::str_like;
-    if (base == reinterpret_cast<PyObject*>(&PyDict_Type)) return Kind::dict_like;
-    if (base == reinterpret_cast<PyObject*>(&PyTuple_Type)) return Kind::tuple_like;
-    if (base == reinterpret_cast<PyObject*>(&PyList_Type)) return Kind::list_like;
-    if (base == reinterpret_cast<PyObject*>(&PySet_Type) || base == reinterpret_cast<PyObject*>(&PyFrozenSet_Type)) {
-        return Kind::set_like;
-    }
-    if (base == reinterpret_cast<PyObject*>(&PyBytes_Type) || base == reinterpret_cast<PyObject*>(&PyByteArray_Type)) {
-        return Kind::bytes_like;
-    }
-    if (handler_is(serialize, handler, names()._render_deque) && PyType_Check(base) &&
-        c_class(reinterpret_cast<PyTypeObject*>(base))) {
-        return Kind::deque;
-    }
+Kind base_kind(PyObject* serialize, Borrowed<PyTypeObject> base, PyObject* handler, Layout& layout) {
+    layout.base = base;
+    PyTypeObject* t = base.get();
+    if (t == &PyType_Type) return Kind::class_;
+    if (t == &PyModule_Type) return Kind::module;
+    if (t == &PyUnicode_Type) return Kind::str_like;
+    if (t == &PyDict_Type) return Kind::dict_like;
+    if (t == &PyTuple_Type) return Kind::tuple_like;
+    if (t == &PyList_Type) return Kind::list_like;
+    if (t == &PySet_Type || t == &PyFrozenSet_Type) return Kind::set_like;
+    if (t == &PyBytes_Type || t == &PyByteArray_Type) return Kind::bytes_like;
+    if (handler_is(serialize, handler, names()._render_deque) && c_class(t)) return Kind::deque;
     return Kind::host;
 }
 
@@ -129,28 +122,30 @@ ORVO_RARE Kind classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
 
     if (t == &PyBaseObject_Type) return Kind::opaque;  // "<object object>", a sentinel
     PyObject* mro = t->tp_mro;
-    auto* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    PyObject* object = as_object(&PyBaseObject_Type);
     if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) < 2 ||
         PyTuple_GET_ITEM(mro, PyTuple_GET_SIZE(mro) - 1) != object) {
         return Kind::host;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        Ref origin = origin_of(cls);
+        const auto cls = Borrowed<PyTypeObject>::checked(PyTuple_GET_ITEM(mro, i));
+        if (!cls) continue;
+        Ref origin = origin_of(cls.get());
         if (!origin) {
             if (PyErr_Occurred()) return Kind::host;
             continue;
         }
         if (!item(tables.library, origin.get())) continue;
-        layout.library_class = Ref::borrow(reinterpret_cast<PyObject*>(cls));
+        layout.library_class = Owned<PyTypeObject>::borrow(cls);
         find_dict_getter(mro, layout);
-        return library_entry(serialize, origin.get(), cls, layout);
+        return library_entry(serialize, origin.get(), cls.get(), layout);
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables.bases); ++i) {
         PyObject* entry = PyList_GET_ITEM(tables.bases, i);
         if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) return Kind::host;
-        PyObject* base = PyTuple_GET_ITEM(entry, 0);
-        if (has_class(mro, base)) return base_kind(serialize, base, PyTuple_GET_ITEM(entry, 1), layout);
+        const auto base = Borrowed<PyTypeObject>::checked(PyTuple_GET_ITEM(entry, 0));
+        if (!base || !has_class(mro, base.object())) continue;
+        return base_kind(serialize, base, PyTuple_GET_ITEM(entry, 1), layout);
     }
     return object_kind(mro, layout);
 }
@@ -160,7 +155,7 @@ ORVO_RARE Kind classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
 Shared<Layout> add_layout(PyObject* serialize, PyTypeObject* t) {
     LayoutTable& table = layouts();
     Shared<Layout> layout(new Layout());
-    layout->type = Ref::borrow(reinterpret_cast<PyObject*>(t));
+    layout->type = Owned<PyTypeObject>::borrow(t);
     layout->kind = classify(serialize, t, *layout);
     if (PyErr_Occurred()) {
         PyErr_Clear();
@@ -233,7 +228,7 @@ bool add_slots(PyTypeObject* cls, Layout& layout) {
 
 // Whether a class of an instance's MRO is the program's own, with plain names.
 bool plain_class(PyTypeObject* cls) {
-    return PyType_Check(cls) && is_heap(cls) && PyUnicode_CheckExact(heap_name(cls)) &&
+    return is_heap(cls) && PyUnicode_CheckExact(heap_name(cls)) &&
            PyUnicode_CheckExact(heap_qualname(cls));
 }
 
@@ -241,8 +236,8 @@ bool plain_class(PyTypeObject* cls) {
 // first class of the MRO that holds a "__dict__", when it is a standard one.
 void find_dict_getter(PyObject* mro, Layout& layout) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (!PyType_Check(cls)) continue;
+        const auto cls = Borrowed<PyTypeObject>::checked(PyTuple_GET_ITEM(mro, i));
+        if (!cls) continue;
         PyObject* found = own(cls, names().__dict__);
         if (found) {
             // A __dict__ the program defines (a property, say) is never called.
@@ -261,8 +256,8 @@ Kind object_kind(PyObject* mro, Layout& layout) {
     const Py_ssize_t classes = PyTuple_GET_SIZE(mro) - 1;  // object, last, has no fields, slots or library entry
     bool all_static = true, all_plain = true;
     for (Py_ssize_t i = 0; i < classes; ++i) {
-        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (!PyType_Check(cls)) return Kind::host;
+        const auto cls = Borrowed<PyTypeObject>::checked(PyTuple_GET_ITEM(mro, i));
+        if (!cls) return Kind::host;
         if (is_heap(cls)) {
             all_static = false;
             all_plain = all_plain && plain_class(cls);
@@ -275,7 +270,8 @@ Kind object_kind(PyObject* mro, Layout& layout) {
     if (!all_plain) return Kind::host;
     find_dict_getter(mro, layout);
     for (Py_ssize_t i = classes - 1; i >= 0; --i) {
-        if (!add_slots(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)), layout)) return Kind::host;
+        const auto cls = Borrowed<PyTypeObject>::checked(PyTuple_GET_ITEM(mro, i));  // a class: the first loop saw
+        if (!cls || !add_slots(cls.get(), layout)) return Kind::host;
     }
     // A repeated field name would replace a value in place: left to the host.
     for (std::size_t i = 0; i < layout.slots.size(); ++i) {

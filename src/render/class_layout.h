@@ -44,14 +44,14 @@ enum class Kind : unsigned char {
 // How the host renders instances of one class, found as its _classify and
 // _Layout find it.
 struct Layout {
-    Ref type;  // held, so that no other class takes its address meanwhile
+    Owned<PyTypeObject> type;  // held, so that no other class takes its address meanwhile
     Kind kind = Kind::host;
     Ref dict_getter;                        // the instance __dict__ descriptor, if standard
     std::vector<std::pair<Ref, Ref>> slots;  // (name, member descriptor), in the host's order
-    Ref library_class;                      // the library class found in the MRO (a promise's name)
+    Owned<PyTypeObject> library_class;      // the library class found in the MRO (a promise's name)
     Ref field;                              // a path's "_str", a partial's "func" member descriptor
     Ref make_text;  // what the host calls to make the text: a path class's own __str__, a summary function
-    PyTypeObject* base = nullptr;           // the builtin base read through (a set's, a deque's, bytes')
+    Borrowed<PyTypeObject> base;            // the builtin base read through (a set's, a deque's, bytes')
     int uses = 0;
 };
 
@@ -81,7 +81,7 @@ inline Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
 inline Ref instance_dict(const Layout& layout, PyObject* v, PyTypeObject* t) {
     if (!layout.dict_getter) return Ref();
     PyObject* getter = layout.dict_getter.get();
-    Ref dict = Ref::steal(Py_TYPE(getter)->tp_descr_get(getter, v, reinterpret_cast<PyObject*>(t)));
+    Ref dict = Ref::steal(Py_TYPE(getter)->tp_descr_get(getter, v, as_object(t)));
     if (!dict) PyErr_Clear();
     return dict && PyDict_CheckExact(dict.get()) ? dict : Ref();
 }

@@ -107,10 +107,9 @@ HostStateRef read_state(Ref module) {
     if (h.stock) {
         if (!masking || !refresh_masking(masking)) return state;  // not kept: read again for the next value
         h.valid = read_settings(h);
-        h.frame_locals = item(h.serialize, n._FRAME_LOCALS);
-        auto* proxy = reinterpret_cast<PyTypeObject*>(h.frame_locals);
-        if (h.frame_locals && PyType_Check(h.frame_locals) && !is_heap(proxy)) {
-            h.frame_locals_items = Ref::steal(PyObject_GetAttr(h.frame_locals, n.items));
+        h.frame_locals = Borrowed<PyTypeObject>::checked(item(h.serialize, n._FRAME_LOCALS));
+        if (h.frame_locals && !is_heap(h.frame_locals)) {
+            h.frame_locals_items = Ref::steal(PyObject_GetAttr(h.frame_locals.object(), n.items));
             if (!h.frame_locals_items) PyErr_Clear();
         }
         if (!read_size(h.serialize, n._NAME_LIMIT, any_size, h.name_limit)) h.name_limit = -1;

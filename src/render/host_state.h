@@ -83,8 +83,8 @@ struct HostState {
     Ref cache;                      // masking.cache: name -> whether it is secret
     Ref mask;
     std::string_view mask_utf8;
-    PyObject* frame_locals = nullptr;  // serialize._FRAME_LOCALS, borrowed from its dict
-    Ref frame_locals_items;            // its type's own items(), when it is a builtin type
+    Borrowed<PyTypeObject> frame_locals;  // serialize._FRAME_LOCALS when a class, borrowed from its dict
+    Ref frame_locals_items;               // its type's own items(), when it is a builtin type
     Py_ssize_t depth_limit = 0, items = 0, string_limit = 0, budget = 0, object_depth = 0, object_items = 0;
     // Constants of the host serializer: -1 when they are not of a kind written here.
     Py_ssize_t name_limit = -1, mask_margin = -1;

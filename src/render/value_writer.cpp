@@ -504,12 +504,12 @@ bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
         PyObject* function = PyMethod_GET_FUNCTION(v);
         return Py_TYPE(function) == &PyFunction_Type && write_callable(w, function, "<bound method ");
     }
-    if (t == &PyType_Type) return write_class(w, reinterpret_cast<PyTypeObject*>(v));
+    if (t == &PyType_Type) return write_class(w, checked_cast<PyTypeObject>(v));
     if (is_opaque_builtin(t)) {
         write_opaque_builtin(w, t);
         return true;
     }
-    if (w.host.frame_locals == reinterpret_cast<PyObject*>(t) && !is_heap(t)) return write_frame_locals(w, v, depth);
+    if (w.host.frame_locals == t && !is_heap(t)) return write_frame_locals(w, v, depth);
     Shared<Layout> layout = layout_of(w.host.serialize, t);
     if (layout->kind == Kind::object) return write_object(w, v, t, *layout, depth);
     if (layout->kind == Kind::tuple_like) return write_tuple_like(w, v, t, depth);  // a parser's token types
@@ -561,7 +561,7 @@ ORVO_RARE bool write_by_kind(Walk& w, PyObject* v, PyTypeObject* t, const Layout
         case Kind::bytes_like:
             return write_bytes(w, v, layout);
         case Kind::class_:
-            return write_class(w, reinterpret_cast<PyTypeObject*>(v));
+            return write_class(w, checked_cast<PyTypeObject>(v));
         case Kind::module:
             return write_module(w, v);
         case Kind::safe_repr: {
@@ -645,7 +645,7 @@ bool write_object_text(Walk& w, PyTypeObject* t) { return write_qualified(w, t, 
 // "__class__" first. Inside it no other object shows its fields, containers
 // are written one level deep with fewer items.
 bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
-    auto* type = reinterpret_cast<PyObject*>(t);
+    PyObject* type = as_object(t);
     std::vector<std::pair<PyObject*, Ref>> slots;
     for (const auto& [name, member] : layout.slots) {
         Ref value = Ref::steal(Py_TYPE(member.get())->tp_descr_get(member.get(), v, type));
@@ -707,7 +707,7 @@ bool callable_name(PyObject* f, std::optional<std::string_view>& owner, std::str
     std::string_view owner_name;
     owner.reset();
     if (t == &PyFunction_Type) {
-        auto* function = reinterpret_cast<PyFunctionObject*>(f);
+        PyFunctionObject* function = checked_cast<PyFunctionObject>(f);
         PyObject* module = function->func_module;
         PyObject* qualname = function->func_qualname;
         if (!qualname || !PyUnicode_CheckExact(qualname) || !utf8_of(qualname, name)) return false;
@@ -718,7 +718,7 @@ bool callable_name(PyObject* f, std::optional<std::string_view>& owner, std::str
         return true;
     }
     if (t == &PyCFunction_Type) {
-        auto* function = reinterpret_cast<PyCFunctionObject*>(f);
+        PyCFunctionObject* function = checked_cast<PyCFunctionObject>(f);
         name = function->m_ml->ml_name;
         // Made into a str by the host: UTF-8 that is not ASCII is left to it.
         if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
@@ -730,8 +730,8 @@ bool callable_name(PyObject* f, std::optional<std::string_view>& owner, std::str
             if (!utf8_of(module, owner_name)) return false;
             owner = owner_name;
         } else if (self && self != Py_None && Py_TYPE(self) != &PyModule_Type) {
-            auto* cls = PyType_IsSubtype(Py_TYPE(self), &PyType_Type) ? reinterpret_cast<PyTypeObject*>(self)
-                                                                      : Py_TYPE(self);
+            PyTypeObject* cls = checked_cast<PyTypeObject>(self);
+            if (!cls) cls = Py_TYPE(self);
             if (!type_qualname(cls, owner_name)) return false;
             owner = owner_name;
         }
@@ -854,8 +854,8 @@ PyObject* tuple_fields(PyTypeObject* t) {
     PyObject* mro = t->tp_mro;
     if (!mro || !PyTuple_CheckExact(mro)) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        PyObject* fields = PyType_Check(cls) ? own(cls, names()._fields) : nullptr;
+        const auto cls = Borrowed<PyTypeObject>::checked(PyTuple_GET_ITEM(mro, i));
+        PyObject* fields = cls ? own(cls, names()._fields) : nullptr;
         if (!fields) continue;
         if (!PyTuple_CheckExact(fields)) return nullptr;
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(fields); ++j) {
@@ -1009,8 +1009,7 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
             return true;
         }
         case Kind::promise:
-            return write_type_name(w, reinterpret_cast<PyTypeObject*>(layout.library_class.get()), "<",
-                                   " (not evaluated)>");
+            return write_type_name(w, layout.library_class.get(), "<", " (not evaluated)>");
         case Kind::queryset: {
             PyObject* cache = dict ? item(dict.get(), names()._result_cache) : nullptr;
             if (!cache || !PyList_CheckExact(cache)) return write_type_name(w, t, "<", " (not evaluated)>");
@@ -1018,12 +1017,10 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
             return write_type_name(w, t, "<", after.c_str());
         }
         case Kind::manager: {
-            PyObject* model = dict ? item(dict.get(), names().model) : nullptr;
+            PyTypeObject* model = checked_cast<PyTypeObject>(dict ? item(dict.get(), names().model) : nullptr);
             std::string_view model_name;
-            if (!model || model == Py_None || !PyType_IsSubtype(Py_TYPE(model), &PyType_Type)) {
-                return write_type_name(w, t, "<", ">");
-            }
-            if (!type_qualname(reinterpret_cast<PyTypeObject*>(model), model_name)) return false;
+            if (!model) return write_type_name(w, t, "<", ">");
+            if (!type_qualname(model, model_name)) return false;
             const std::string after = " for " + std::string(model_name) + ">";
             return write_type_name(w, t, "<", after.c_str());
         }
@@ -1041,7 +1038,7 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
         }
         case Kind::path: {
             PyObject* member = layout.field.get();
-            Ref text = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, reinterpret_cast<PyObject*>(t)));
+            Ref text = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, as_object(t)));
             if (!text) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return failed();
                 PyErr_Clear();
@@ -1061,7 +1058,7 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
             return write_qualified(w, t, "<", ">");
         case Kind::partial: {
             PyObject* member = layout.field.get();
-            Ref function = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, reinterpret_cast<PyObject*>(t)));
+            Ref function = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, as_object(t)));
             if (!function) return failed();
             return write_callable(w, function.get(), "<functools.partial of ");
         }
