@@ -93,6 +93,11 @@ public:
     Borrowed<T> borrowed() const noexcept { return Borrowed<T>(p_); }
     // Gives up ownership: the caller now owns the reference.
     T* release() noexcept { return std::exchange(p_, nullptr); }
+    // Drops the reference at once, on a path that holds the interpreter lock
+    // for sure, without asking: never in a destructor, which the forced
+    // unwind below may run without the lock. For where the asking costs, as
+    // in a walk that drops a reference per container it has written.
+    void drop_held() noexcept { Py_XDECREF(as_object(std::exchange(p_, nullptr))); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
     bool is(const PyObject* other) const noexcept { return as_object(p_) == other; }
 

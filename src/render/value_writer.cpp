@@ -66,11 +66,14 @@ struct Walk {
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
     ~Walk() {
-        while (active_count > 0) pop_active();
+        // Dropped with Ref's check: a thread that the interpreter ends unwinds
+        // a walk without the lock, through the host's code it called.
+        while (active_count > 0) Ref dropped = Ref::steal(active[--active_count]);
     }
 
     void push_active(PyObject* v) noexcept { active[active_count++] = Ref::borrow(v).release(); }
-    void pop_active() noexcept { Ref dropped = Ref::steal(active[--active_count]); }
+    // The walk goes on: the lock is held.
+    void pop_active() noexcept { Ref::steal(active[--active_count]).drop_held(); }
 
     PyObject* mask_text() const noexcept { return PyTuple_GET_ITEM(host.functions.get(), 1); }
     PyObject* lookup() const noexcept { return PyTuple_GET_ITEM(host.functions.get(), 2); }
