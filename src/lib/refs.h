@@ -90,7 +90,6 @@ public:
 
     T* get() const noexcept { return p_; }
     PyObject* object() const noexcept { return as_object(p_); }
-    Borrowed<T> borrowed() const noexcept { return Borrowed<T>(p_); }
     // Gives up ownership: the caller now owns the reference.
     T* release() noexcept { return std::exchange(p_, nullptr); }
     // Drops the reference at once, on a path that holds the interpreter lock
