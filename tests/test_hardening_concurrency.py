@@ -38,10 +38,13 @@ def main():
 profiler = Profiler(sys.argv[1], include_frames=[__file__])
 with profiler:
     pid = main()
-print("child" if pid == 0 else "parent", profiler.trace_id, flush=True)
+# The parent prints once the child has ended: two processes writing to one
+# pipe at once can interleave their lines.
 if pid == 0:
+    print("child", profiler.trace_id, flush=True)
     os._exit(0)
 _, status = os.waitpid(pid, 0)
+print("parent", profiler.trace_id)
 print("status", status)
 """
 
