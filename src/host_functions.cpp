@@ -23,13 +23,13 @@ PyCFunction fastcall(F function) {
 }
 
 PyObject* new_trace_id_function(PyObject*, PyObject*) {
-    return guard_object([]() -> PyObject* { return new_str(new_trace_id()).release(); });
+    return guard([]() -> PyObject* { return new_str(new_trace_id()).release(); });
 }
 
 // Installs an existing registration again on the calling thread, records and
 // all: an inner profiler gives the thread back to the one it interrupted.
 PyObject* resume_profiler(PyObject*, PyObject* profiler) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         PyObject* object = reinterpret_cast<PyObject*>(filled_orvo_profiler(profiler));
         PyEval_SetProfile(profile, object);
         Py_RETURN_NONE;
@@ -39,7 +39,7 @@ PyObject* resume_profiler(PyObject*, PyObject* profiler) {
 // The id the registration's next save stores under: its own, a test's, or a
 // forked child's.
 PyObject* trace_id_of(PyObject*, PyObject* profiler) {
-    return guard_object(
+    return guard(
         [&]() -> PyObject* { return new_str(filled_orvo_profiler(profiler)->record->trace_id).release(); });
 }
 
@@ -53,7 +53,7 @@ std::optional<RecordScan> scan_str(PyObject* text, Py_ssize_t start) {
 // starts at `start` of a document's text, or None when the text is not laid
 // out as the core writes documents.
 PyObject* record_summary(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         if (nargs != 2) raise(PyExc_TypeError, "record_summary() takes exactly 2 arguments");
         PyObject* text = args[0];
         if (!PyUnicode_Check(text)) raise_conversion(text, "PyString");

@@ -16,7 +16,7 @@ PyModuleDef module_def = {
 };
 
 PyObject* init_module() {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         Ref module = require(PyModule_Create2(&module_def, PYTHON_API_VERSION));
         for (PyMethodDef& def : host_functions()) add_function(module.get(), &def);
         return module.release();

@@ -86,7 +86,7 @@ private:
 };
 
 PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         Ref profiler = Ref::borrow(bind_profiler(args, nargs, kwnames));
         if (!PyCallable_Check(profiler.get())) raise(PyExc_TypeError, "profiler object is not callable");
         Ref object = new_orvo_profiler(build_profiler_record(profiler.get()));
@@ -108,7 +108,7 @@ PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* register_noop_profiler(PyObject*, PyObject*) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         ORVO_FAULT_POINT("register_noop_profiler");
         PyEval_SetProfile(noop_profile, nullptr);
         Py_RETURN_NONE;
@@ -134,7 +134,7 @@ PyModuleDef module_def = {
 };
 
 PyObject* init_module() {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         Ref module = require(PyModule_Create2(&module_def, 1013));
         ORVO_FAULT_POINT("init_module");
         if (initialised.exchange(true)) {

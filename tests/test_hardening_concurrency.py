@@ -38,11 +38,13 @@ def main():
 profiler = Profiler(sys.argv[1], include_frames=[__file__])
 with profiler:
     pid = main()
-# One write each: the parent's line and the child's must not interleave.
-os.write(1, ("%s %s\\n" % ("child" if pid == 0 else "parent", profiler.trace_id)).encode())
+# The parent prints once the child has ended: two processes writing to one
+# pipe at once can interleave their lines.
 if pid == 0:
+    print("child", profiler.trace_id, flush=True)
     os._exit(0)
 _, status = os.waitpid(pid, 0)
+print("parent", profiler.trace_id)
 print("status", status)
 """
 

@@ -1025,5 +1025,5 @@ def wire_text(value: Any) -> str:
 
 
 # The core writes the text of common values itself, the same text as dump_json gives, while these are
-# the functions defined here (src/render/value_writer.cpp); with one replaced, every value comes here.
+# the functions defined here (src/render/host_state.cpp); with one replaced, every value comes here.
 _NATIVE_STOCK = (dump_json, mask_text, masking.lookup)

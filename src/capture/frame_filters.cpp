@@ -51,7 +51,7 @@ bool use_huey_filter(PyFrameObject* frame, PyObject* processor) {
     // The class is imported on the first "execute" met in huey's api module
     // and cached on the processor; once set it is never reset.
     if (require(PyObject_GetAttr(processor, n.klass)).is(Py_None)) {
-        Ref module = host::import("huey.api");
+        Ref module = host::import(n.huey_api);
         Ref task = require(PyObject_GetAttr(module.get(), n.Task));
         require_status(PyObject_SetAttr(processor, n.klass, task.get()));
     }
@@ -66,7 +66,7 @@ bool use_sql_filter(PyFrameObject* frame, PyObject* processor) {
     // Cached on the processor's type, not on the processor.
     auto* type = reinterpret_cast<PyObject*>(Py_TYPE(processor));
     if (require(PyObject_GetAttr(type, n.klass)).is(Py_None)) {
-        Ref module = host::import("django.db.models.sql.compiler");
+        Ref module = host::import(n.django_sql_compiler);
         Ref compiler = require(PyObject_GetAttr(module.get(), n.SQLUpdateCompiler));
         require_status(PyObject_SetAttr(type, n.klass, compiler.get()));
     }

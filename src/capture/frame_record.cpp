@@ -5,6 +5,7 @@
 
 #include "capture/frame_record.h"
 #include "capture/unwinding.h"
+#include "json/json_writer.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
@@ -13,7 +14,6 @@
 #include "records/frame_path.h"
 #include "records/ids.h"
 #include "render/bridge.h"
-#include "render/json_writer.h"
 #include "render/qualname.h"
 
 namespace orvo {

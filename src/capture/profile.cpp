@@ -89,7 +89,7 @@ inline bool fast_skip(PyObject* obj, PyFrameObject* frame) noexcept {
 // Everything but the fast skip: kept out of line so that the callback itself
 // stays a few instructions with no stack frame to build.
 [[gnu::noinline]] static int profile_full(PyObject* obj, PyFrameObject* frame, Event event, PyObject* arg) {
-    return guard_status([&]() -> int {
+    return guard([&]() -> int {
         if (!obj) throw_pending();
         if (!is_orvo_profiler(obj)) raise_conversion(obj, "OrvoProfiler");
         // Host code run by a stage may replace this thread's profile function

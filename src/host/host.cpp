@@ -9,37 +9,15 @@
 
 namespace orvo::host {
 
-namespace {
-
-PyObject* intern(const char* name) {
-    PyObject* s = PyUnicode_InternFromString(name);
-    if (!s) throw_pending();
-    return s;
-}
-
 // The module cache first: the host modules are looked up on every recorded
 // event, and the full import protocol costs several times a dict lookup.
-Ref import_name(PyObject* name) {
+Ref import(PyObject* name) {
     const Names& n = names();
     Ref cached = compat::cached_module(name, n.__spec__, n._initializing);
     if (!cached && PyErr_Occurred()) throw_pending();
     // None in sys.modules blocks the import: the import protocol says so.
     if (cached && !cached.is(Py_None)) return cached;
     return require(PyImport_Import(name));
-}
-
-// Each call site keeps its module name interned for the life of the process.
-#define ORVO_IMPORT(literal)                                  \
-    ([]() -> Ref {                                            \
-        static PyObject* const module_name = intern(literal); \
-        return import_name(module_name);                      \
-    }())
-
-}  // namespace
-
-Ref import(const char* name) {
-    Ref text = require(PyUnicode_FromString(name));
-    return import_name(text.get());
 }
 
 Ref dump_json(PyObject* value) {
@@ -51,37 +29,37 @@ Ref dump_json(PyObject* value) {
 Ref serialize_module() {
     // Asked for on every recorded value: the module found last time, while
     // sys.modules still holds it, without the import protocol's checks.
-    static PyObject* const module_name = intern("orvo.serialize");
+    PyObject* const module_name = names().orvo_serialize;
     static Ref* const last = new Ref();  // never destroyed: no reference dropped after the interpreter ends
     PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name);
     if (found && last->is(found)) return Ref::borrow(found);
     if (!found && PyErr_Occurred()) throw_pending();
-    *last = ORVO_IMPORT("orvo.serialize");
+    *last = import(module_name);
     return *last;
 }
 
 std::string version() {
-    Ref module = ORVO_IMPORT("orvo.version");
+    Ref module = import(names().orvo_version);
     Ref value = require(PyObject_GetAttr(module.get(), names().__version__));
     return std::string(utf8_of_str(value.get()));
 }
 
 std::optional<std::string> commit_sha() {
-    Ref module = ORVO_IMPORT("orvo.git");
+    Ref module = import(names().orvo_git);
     Ref value = require(PyObject_GetAttr(module.get(), names().COMMIT_SHA));
     if (value.is(Py_None)) return std::nullopt;
     return std::string(utf8_of_str(value.get()));
 }
 
 std::vector<std::string> argv() {
-    Ref module = ORVO_IMPORT("sys");
+    Ref module = import(names().sys);
     Ref value = require(PyObject_GetAttr(module.get(), names().argv));
     // A surrogate-escaped argument must not make every trace of the run unstorable.
     return to_lossy_string_list(value.get());
 }
 
 Ref storage_function() {
-    Ref module = ORVO_IMPORT("orvo.db");
+    Ref module = import(names().orvo_db);
     return require(PyObject_GetAttr(module.get(), names().save_invocation_in_sqlite));
 }
 
@@ -100,18 +78,25 @@ void call_storage(PyObject* function, std::string_view db_path, std::string_view
 }
 
 Ref mask_text(PyObject* text) {
-    Ref module = ORVO_IMPORT("orvo.masking");
+    Ref module = import(names().orvo_masking);
     Ref function = require(PyObject_GetAttr(module.get(), names().mask_text));
     return require(compat::call_one(function.get(), text));
 }
 
 namespace {
 
-long event_bit(PyObject* events, const char* name) {
-    Ref bit = require(PyObject_GetAttrString(events, name));
+long event_bit(PyObject* events, PyObject* name) {
+    Ref bit = require(PyObject_GetAttr(events, name));
     const long value = PyLong_AsLong(bit.get());
     if (value == -1 && PyErr_Occurred()) throw_pending();
     return value;
+}
+
+// monitoring.<method>(tool, argument...).
+template <class... Arguments>
+Ref call_monitoring(PyObject* monitoring, PyObject* method, int tool, Arguments... arguments) {
+    Ref id = require(PyLong_FromLong(tool));
+    return require(PyObject_CallMethodObjArgs(monitoring, method, id.get(), arguments..., nullptr));
 }
 
 // The ids that no well-known tool claims: 0-2 are the debugger's, coverage's
@@ -119,10 +104,11 @@ long event_bit(PyObject* events, const char* name) {
 constexpr int free_tool_ids[] = {3, 4};
 
 bool take_tool(PyObject* monitoring, int& tool) {
+    const Names& n = names();
     for (int id : free_tool_ids) {
-        Ref holder = require(PyObject_CallMethod(monitoring, "get_tool", "i", id));
+        Ref holder = call_monitoring(monitoring, n.get_tool, id);
         if (!holder.is(Py_None)) continue;
-        Ref taken = require(PyObject_CallMethod(monitoring, "use_tool_id", "is", id, "orvo"));
+        Ref taken = call_monitoring(monitoring, n.use_tool_id, id, n.tool_name);
         tool = id;
         return true;
     }
@@ -132,8 +118,9 @@ bool take_tool(PyObject* monitoring, int& tool) {
 }  // namespace
 
 bool watch_exceptions(PyObject* on_raise, PyObject* on_leave) {
-    Ref module = ORVO_IMPORT("sys");
-    Ref monitoring = Ref::steal(PyObject_GetAttrString(module.get(), "monitoring"));
+    const Names& n = names();
+    Ref module = import(n.sys);
+    Ref monitoring = Ref::steal(PyObject_GetAttr(module.get(), n.monitoring));
     if (!monitoring) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
         PyErr_Clear();
@@ -141,28 +128,29 @@ bool watch_exceptions(PyObject* on_raise, PyObject* on_leave) {
     }
     int tool = -1;
     if (!take_tool(monitoring.get(), tool)) return false;
-    Ref events = require(PyObject_GetAttrString(monitoring.get(), "events"));
-    const long raise_bits = event_bit(events.get(), "RAISE") | event_bit(events.get(), "RERAISE");
-    const long leave_bits = event_bit(events.get(), "EXCEPTION_HANDLED") | event_bit(events.get(), "PY_UNWIND");
-    const auto route = [&](const char* name, PyObject* callback) {
-        Ref before = require(PyObject_CallMethod(monitoring.get(), "register_callback", "ilO", tool,
-                                                 event_bit(events.get(), name), callback));
+    Ref events = require(PyObject_GetAttr(monitoring.get(), n.events));
+    const long bits = event_bit(events.get(), n.raise_event) | event_bit(events.get(), n.reraise_event) |
+                      event_bit(events.get(), n.handled_event) | event_bit(events.get(), n.unwind_event);
+    const auto route = [&](PyObject* name, PyObject* callback) {
+        Ref bit = require(PyLong_FromLong(event_bit(events.get(), name)));
+        Ref before = call_monitoring(monitoring.get(), n.register_callback, tool, bit.get(), callback);
     };
-    route("RAISE", on_raise);
-    route("RERAISE", on_raise);
-    route("EXCEPTION_HANDLED", on_leave);
-    route("PY_UNWIND", on_leave);
-    Ref set = require(PyObject_CallMethod(monitoring.get(), "set_events", "il", tool, raise_bits | leave_bits));
+    route(n.raise_event, on_raise);
+    route(n.reraise_event, on_raise);
+    route(n.handled_event, on_leave);
+    route(n.unwind_event, on_leave);
+    Ref mask = require(PyLong_FromLong(bits));
+    Ref set = call_monitoring(monitoring.get(), n.set_events, tool, mask.get());
     return true;
 }
 
 Ref getattr_static() {
-    Ref module = ORVO_IMPORT("inspect");
+    Ref module = import(names().inspect);
     return require(PyObject_GetAttr(module.get(), names().getattr_static));
 }
 
 Ref property_type() {
-    Ref module = ORVO_IMPORT("builtins");
+    Ref module = import(names().builtins);
     return require(PyObject_GetAttr(module.get(), names().property));
 }
 

@@ -12,8 +12,9 @@
 
 namespace orvo::host {
 
-// Imports a module by name at each use; the module cache makes it a lookup.
-Ref import(const char* name);
+// Imports a module by its interned name (lib/names.h) at each use; the
+// module cache makes it a lookup.
+Ref import(PyObject* name);
 
 // "orvo.serialize" dump_json(value): the host's JSON text (a str object).
 Ref dump_json(PyObject* value);

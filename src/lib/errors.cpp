@@ -13,11 +13,8 @@ void throw_pending() {
 }
 
 void raise(PyObject* type, std::string_view message) {
-    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
-    if (text) {
-        PyErr_SetObject(type, text);
-        Py_DECREF(text);
-    }
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (text) PyErr_SetObject(type, text.get());
     throw PyErrOccurred{};
 }
 

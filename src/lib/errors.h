@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "lib/refs.h"
 
@@ -50,34 +52,36 @@ inline int require_status(int status) {
     return status;
 }
 
-// Entry-point nets: every C++ exception becomes a Python exception before
+// The entry-point net: every C++ exception becomes a Python exception before
 // control returns to the interpreter. A thread that the interpreter ends at
 // exit (pthread_exit, while it waits for the lock) unwinds through here with
-// glibc's forced unwind: that one is let through, and the nets are not
+// glibc's forced unwind: that one is let through, and the net is not
 // noexcept, or the runtime would end the whole process.
 void set_error_from_current_exception();
 
-template <class F>
-PyObject* guard_object(F&& body) {
-    try {
-        return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        set_error_from_current_exception();
+// What an entry point returns to say that a Python exception is pending:
+// null for a function's result, -1 for a status (the profile callback's).
+template <class Result>
+constexpr Result failure_result() noexcept {
+    if constexpr (std::is_pointer_v<Result>) {
         return nullptr;
+    } else {
+        static_assert(std::is_same_v<Result, int>, "an entry point returns an object or a status");
+        return -1;
     }
 }
 
+// Runs `body` behind the net: its result, or failure_result with the
+// exception set.
 template <class F>
-int guard_status(F&& body) {
+auto guard(F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         set_error_from_current_exception();
-        return -1;
+        return failure_result<decltype(body())>();
     }
 }
 

@@ -1,25 +1,21 @@
-// Interned attribute names, made once and kept for the life of the process.
+// The interned names, made once and kept for the life of the process.
 #include "lib/names.h"
 
 #include "lib/errors.h"
 
 namespace orvo {
 
-static Names make_names() {
+Names make_names() {
     Names n{};
-#define ORVO_INTERN_NAME(name)                          \
-    n.name = PyUnicode_InternFromString(#name);          \
+#define ORVO_INTERN_TEXT(name, text)           \
+    n.name = PyUnicode_InternFromString(text); \
     if (!n.name) throw_pending();
+#define ORVO_INTERN_NAME(name) ORVO_INTERN_TEXT(name, #name)
     ORVO_INTERNED_NAMES(ORVO_INTERN_NAME)
+    ORVO_INTERNED_TEXTS(ORVO_INTERN_TEXT)
 #undef ORVO_INTERN_NAME
+#undef ORVO_INTERN_TEXT
     return n;
-}
-
-const Names& names() {
-    // A function-local static is initialised once even under concurrent first
-    // use; interning runs no Python code, so the lock is never given up inside.
-    static const Names table = make_names();
-    return table;
 }
 
 }  // namespace orvo

@@ -1,4 +1,5 @@
-// Interned attribute names, made once and kept for the life of the process.
+// The interned names the core looks up (attributes, modules, dict keys), made
+// once and kept for the life of the process: the one table of them.
 #pragma once
 
 #include <Python.h>
@@ -22,16 +23,42 @@ namespace orvo {
     X(_NAME_LIMIT) X(_MASK_MARGIN) X(__dict__) X(__slots__) X(items)                    \
     X(SERIALIZE_OBJECT_DEPTH) X(SERIALIZE_OBJECT_ITEMS) X(_fields)                      \
     X(record) X(end_record) X(start) X(end) X(exit) X(resumptions) X(locals)            \
-    X(qualname) X(co_name) X(path) X(duration) X(arg) X(exception)
+    X(qualname) X(co_name) X(path) X(duration) X(arg) X(exception)                      \
+    X(_str) X(func) X(__str__) X(request_summary) X(SUMMARIES) X(environ_summary)       \
+    X(_name_) X(_result_cache) X(model) X(_wrapped) X(empty) X(_render_safe_repr)       \
+    X(_render_builtin) X(_render_deque) X(sys) X(inspect) X(builtins) X(monitoring)     \
+    X(events) X(get_tool) X(use_tool_id) X(register_callback) X(set_events)
+
+// The names that are no identifiers (module names, dict keys), or whose
+// member would meet a macro of CPython's (RERAISE is an opcode), each with
+// the member that holds it.
+#define ORVO_INTERNED_TEXTS(X)                                                          \
+    X(orvo_serialize, "orvo.serialize") X(orvo_version, "orvo.version")                 \
+    X(orvo_git, "orvo.git") X(orvo_db, "orvo.db") X(orvo_masking, "orvo.masking")       \
+    X(huey_api, "huey.api") X(django_sql_compiler, "django.db.models.sql.compiler")     \
+    X(django_functional, "django.utils.functional") X(wsgi_input, "wsgi.input")         \
+    X(tool_name, "orvo") X(raise_event, "RAISE") X(reraise_event, "RERAISE")            \
+    X(handled_event, "EXCEPTION_HANDLED") X(unwind_event, "PY_UNWIND")
 
 struct Names {
 #define ORVO_DECLARE_NAME(n) PyObject* n;
+#define ORVO_DECLARE_TEXT(n, text) PyObject* n;
     ORVO_INTERNED_NAMES(ORVO_DECLARE_NAME)
+    ORVO_INTERNED_TEXTS(ORVO_DECLARE_TEXT)
+#undef ORVO_DECLARE_TEXT
 #undef ORVO_DECLARE_NAME
 };
 
-// Interns every name on first use (under the interpreter lock). Throws
-// PyErrOccurred if the interpreter cannot make them.
-const Names& names();
+// Interns every name. Throws PyErrOccurred if the interpreter cannot make them.
+Names make_names();
+
+// The table, made on first use (under the interpreter lock). Inline, so that
+// a use costs the check of a flag: the value writer takes names per value. A
+// function-local static is initialised once even under concurrent first use;
+// interning runs no Python code, so the lock is never given up inside.
+inline const Names& names() {
+    static const Names table = make_names();
+    return table;
+}
 
 }  // namespace orvo

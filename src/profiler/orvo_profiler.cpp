@@ -75,7 +75,7 @@ static PyObject* orvo_profiler_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 static PyObject* save_request_in_db(PyObject* self, PyObject*) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         OrvoProfilerObject* object = filled_orvo_profiler(self);
         SharedBorrow hold(object->borrow);
         ORVO_FAULT_POINT("save_request_in_db");

@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "host/host.h"
+#include "json/json_writer.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
 #include "lib/names.h"
 #include "lib/utf8.h"
 #include "records/ids.h"
-#include "render/json_writer.h"
 #include "profiler/trace_document.h"
 
 namespace orvo {

@@ -2,10 +2,10 @@
 #include "render/bridge.h"
 
 #include "host/host.h"
+#include "json/json_reader.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
 #include "lib/text.h"
-#include "render/json_reader.h"
 #include "render/value_writer.h"
 
 namespace orvo {

@@ -59,7 +59,7 @@ bool exactly_typed(PyObject* record, const std::vector<Rule>& rules) {
 }  // namespace
 
 PyObject* all_exactly_typed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         if (nargs != 2 || !(PyList_Check(args[0]) || PyTuple_Check(args[0]))) {
             raise(PyExc_TypeError, "all_exactly_typed() takes a list or tuple of records, and rules");
         }

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "json/json_writer.h"
 #include "lib/errors.h"
 #include "lib/names.h"
 #include "lib/refs.h"
-#include "render/json_writer.h"
 
 namespace orvo {
 
@@ -396,7 +396,7 @@ void write_frame_line(std::string& out, PyObject* node, const Mark& more, const 
 }  // namespace
 
 PyObject* frame_line(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         if (nargs != 4) raise(PyExc_TypeError, "frame_line() takes 4 positional arguments");
         bool plain = true;
         Mark more = mark_of(args[1], plain);

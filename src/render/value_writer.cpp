@@ -4,559 +4,42 @@
 // write exactly as the host does (a class it does not know, a library class
 // it has no handler for here, an odd layout, a string with lone surrogates, a
 // huge int, keys whose texts collide) sends the whole value to the host
-// serializer instead. Classes are sorted as the host's _classify sorts them,
-// through its own tables, once per class.
+// serializer instead. The walk is here, its sections named as serialize.py's;
+// how each class is rendered is found once per class in the class-layout
+// table (class_layout.cpp), what the host's settings say in its state
+// (host_state.cpp).
 #include "render/value_writer.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "host/host.h"
+#include "json/json_writer.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/names.h"
 #include "lib/refs.h"
-#include "render/json_writer.h"
+#include "render/class_layout.h"
+#include "render/host_state.h"
+#include "render/safe_reads.h"
 
-namespace orvo {
+namespace orvo::writer {
 
 namespace {
-
-// Deeper nesting settings are left to the host serializer: its text is read
-// under the reader's nesting bound, which the writer does not repeat.
-constexpr Py_ssize_t deepest = 64;
-// Classes whose layout is kept, as the host keeps its handlers.
-constexpr std::size_t kept_layouts = 2048;
 
 bool writer_enabled = [] {
     const char* setting = std::getenv("ORVO_NATIVE_SERIALIZER");
     return !(setting && std::strcmp(setting, "0") == 0);
 }();
 
-// A shared use of a T that counts its uses in `uses`: without atomics, since
-// every use is made under the interpreter lock. Dropping the last deletes it.
-template <class T>
-class Shared {
-public:
-    explicit Shared(T* p) noexcept : p_(p) { ++p_->uses; }
-    Shared(const Shared& other) noexcept : Shared(other.p_) {}
-    Shared& operator=(Shared other) noexcept {
-        std::swap(p_, other.p_);
-        return *this;
-    }
-    ~Shared() {
-        if (--p_->uses == 0) delete p_;
-    }
-    T* operator->() const noexcept { return p_; }
-    T& operator*() const noexcept { return *p_; }
-
-private:
-    T* p_;
-};
-
-// --- how the host renders instances of a class -------------------------------
-
-// What the host's _classify picks for a class, among what is written here;
-// `host` for the rest.
-enum class Kind : unsigned char {
-    host,
-    object,       // _render_object of a plain class: its fields
-    opaque,       // _render_object of builtin classes with no field to read: "<module.name object>"
-    tuple_like,   // _render_tuple: a named tuple's fields, else its items
-    list_like,    // _render_list
-    dict_like,    // _render_dict
-    str_like,     // _render_str
-    set_like,     // _render_set
-    deque,        // _render_deque
-    bytes_like,   // _bytes_renderer
-    class_,       // _render_class, for a class whose metaclass is not type itself
-    module,       // _render_module
-    safe_repr,    // _render_safe_repr: the C repr of range, complex, re.Pattern...
-    builtin,      // _render_builtin: builtin functions and methods, method descriptors
-    enum_member,  // _render_enum
-    promise,      // _promise: Django's lazy values
-    queryset,     // _render_queryset
-    manager,      // _render_manager
-    lazy_object,  // _render_lazy_object
-    path,         // _path
-    io,           // _render_io
-    partial,      // _partial: the function a functools.partial calls
-    summary,      // _summarised: the host's summary of a request or an environment
-};
-
-// How the host renders instances of one class, found as its _classify and
-// _Layout find it.
-struct Layout {
-    Ref type;  // held, so that no other class takes its address meanwhile
-    Kind kind = Kind::host;
-    Ref dict_getter;                        // the instance __dict__ descriptor, if standard
-    std::vector<std::pair<Ref, Ref>> slots;  // (name, member descriptor), in the host's order
-    Ref library_class;                      // the library class found in the MRO (a promise's name)
-    Ref field;                              // a path's "_str", a partial's "func" member descriptor
-    Ref make_text;  // what the host calls to make the text: a path class's own __str__, a summary function
-    PyTypeObject* base = nullptr;           // the builtin base read through (a set's, a deque's, bytes')
-    int uses = 0;
-};
-
-using LayoutTable = std::unordered_map<PyTypeObject*, Shared<Layout>>;
-// Never destroyed: it holds references, which must not be dropped after the interpreter ends.
-LayoutTable& layouts() {
-    static LayoutTable* const table = new LayoutTable();
-    return *table;
-}
-
-// The writers of the rarer kinds and the sorting of classes: kept out of the
-// common paths, whose small helpers (std::string::push_back among them) the
-// compiler then still inlines.
-#define ORVO_RARE [[gnu::cold, gnu::noinline]]
-
-// An interned str kept for the process, for the names only the writer uses.
-#define ORVO_NAME(literal)                                                 \
-    ([]() -> PyObject* {                                                   \
-        static PyObject* const interned = PyUnicode_InternFromString(literal); \
-        return interned;                                                   \
-    }())
-
-// dict[key] for a str key, borrowed; null when missing. A str key's hash and
-// comparison run none of the program's code; an error is cleared as missing.
-PyObject* item(PyObject* dict, PyObject* key) noexcept {
-    if (!key) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* found = PyDict_GetItemWithError(dict, key);
-    if (!found && PyErr_Occurred()) PyErr_Clear();
-    return found;
-}
-
-bool is_heap(PyTypeObject* t) noexcept { return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
-
-// What a class holds itself under `name` (the host's _own), borrowed.
-PyObject* own(PyTypeObject* cls, PyObject* name) {
-    if (cls->tp_dict) return item(cls->tp_dict, name);
-#if PY_VERSION_HEX >= 0x030C0000
-    // From 3.12 the builtin classes keep their dict apart; the class holds it, so what is found stays alive.
-    Ref dict = Ref::steal(PyType_GetDict(cls));
-    if (dict) return item(dict.get(), name);
-    PyErr_Clear();
-#endif
-    return nullptr;
-}
-
-// type.__module__ of a heap class when it is a str (the host's _module_of), borrowed.
-PyObject* module_of(PyTypeObject* cls) {
-    PyObject* module = own(cls, names().__module__);
-    return module && PyUnicode_CheckExact(module) ? module : nullptr;
-}
-
-PyObject* heap_name(PyTypeObject* cls) { return reinterpret_cast<PyHeapTypeObject*>(cls)->ht_name; }
-PyObject* heap_qualname(PyTypeObject* cls) { return reinterpret_cast<PyHeapTypeObject*>(cls)->ht_qualname; }
-
-std::string_view utf8_or_empty(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) {
-        PyErr_Clear();
-        return {};
-    }
-    return {data, static_cast<std::size_t>(size)};
-}
-
-bool has_class(PyObject* mro, PyObject* cls) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        if (PyTuple_GET_ITEM(mro, i) == cls) return true;
-    }
-    return false;
-}
-
-// A static type's module and name, as type's own __module__ and __qualname__
-// give them: what comes before the last dot of its tp_name ("builtins" when
-// none), and what follows it.
-std::pair<std::string_view, std::string_view> static_type_name(PyTypeObject* t) noexcept {
-    std::string_view full(t->tp_name);
-    const auto dot = full.rfind('.');
-    if (dot == std::string_view::npos) return {"builtins", full};
-    return {full.substr(0, dot), full.substr(dot + 1)};
-}
-
-// The slot names a class declares (the host's _slot_members) into `layout`;
-// false for a __slots__ of a kind the host reads from the class's members.
-bool add_slots(PyTypeObject* cls, Layout& layout) {
-    PyObject* declared = own(cls, names().__slots__);
-    if (!declared) return true;
-    std::vector<PyObject*> declared_names;
-    if (PyUnicode_CheckExact(declared)) {
-        declared_names.push_back(declared);
-    } else if (PyTuple_CheckExact(declared) || PyList_CheckExact(declared)) {
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(declared); ++i) {
-            PyObject* name = PySequence_Fast_GET_ITEM(declared, i);
-            if (PyUnicode_CheckExact(name)) declared_names.push_back(name);
-        }
-    } else if (PyDict_CheckExact(declared)) {
-        Py_ssize_t position = 0;
-        PyObject *name, *value;
-        while (PyDict_Next(declared, &position, &name, &value)) {
-            if (PyUnicode_CheckExact(name)) declared_names.push_back(name);
-        }
-    } else {
-        return false;
-    }
-    std::string_view owner = utf8_or_empty(heap_name(cls));
-    if (owner.empty() && PyUnicode_GET_LENGTH(heap_name(cls)) != 0) return false;
-    while (!owner.empty() && owner.front() == '_') owner.remove_prefix(1);
-    for (PyObject* declared_name : declared_names) {
-        Ref name = Ref::borrow(declared_name);
-        std::string_view text = utf8_or_empty(declared_name);
-        if (text.empty() && PyUnicode_GET_LENGTH(declared_name) != 0) return false;
-        bool mangled = text.size() >= 2 && text.substr(0, 2) == "__" && text.substr(text.size() - 2) != "__";
-        if (mangled && !owner.empty()) {
-            // `owner` ends where the class name's text ends, so it is terminated.
-            name = Ref::steal(PyUnicode_FromFormat("_%s%U", owner.data(), declared_name));
-            if (!name) return false;
-        }
-        PyObject* found = own(cls, name.get());
-        if (found && Py_TYPE(found) == &PyMemberDescr_Type) layout.slots.emplace_back(name, Ref::borrow(found));
-    }
-    return true;
-}
-
-// The host's tables of classes (_EXACT_IDS, _LIBRARY, _BUILTIN_BASES), when they are as it made them.
-struct HostTables {
-    PyObject* exact_ids = nullptr;
-    PyObject* library = nullptr;
-    PyObject* bases = nullptr;
-};
-
-bool host_tables(PyObject* serialize, HostTables& tables) {
-    tables.exact_ids = item(serialize, names()._EXACT_IDS);
-    tables.library = item(serialize, names()._LIBRARY);
-    tables.bases = item(serialize, names()._BUILTIN_BASES);
-    return tables.exact_ids && PyDict_CheckExact(tables.exact_ids) && tables.library &&
-           PyDict_CheckExact(tables.library) && tables.bases && PyList_CheckExact(tables.bases);
-}
-
-// Whether a class of an instance's MRO is the program's own, with plain names.
-bool plain_class(PyTypeObject* cls) {
-    return PyType_Check(cls) && is_heap(cls) && PyUnicode_CheckExact(heap_name(cls)) &&
-           PyUnicode_CheckExact(heap_qualname(cls));
-}
-
-// The host's _origin of a class, (module, name), as a tuple; null when it has no str module.
-Ref origin_of(PyTypeObject* cls) {
-    if (!PyType_Check(cls)) return Ref();
-    if (is_heap(cls)) {
-        PyObject* module = module_of(cls);
-        if (!module || !PyUnicode_CheckExact(heap_name(cls))) return Ref();
-        return Ref::steal(PyTuple_Pack(2, module, heap_name(cls)));
-    }
-    const auto [module, name] = static_type_name(cls);
-    Ref module_text = Ref::steal(PyUnicode_FromStringAndSize(module.data(), static_cast<Py_ssize_t>(module.size())));
-    Ref name_text = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    if (!module_text || !name_text) return Ref();
-    return Ref::steal(PyTuple_Pack(2, module_text.get(), name_text.get()));
-}
-
-bool origin_is(PyObject* origin, const char* module, const char* name) {
-    return PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(origin, 0), module) == 0 &&
-           PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(origin, 1), name) == 0;
-}
-
-// The library classes whose handler is written here, by their origin.
-Kind library_kind(PyObject* origin) {
-    static const struct {
-        const char* module;
-        const char* name;
-        Kind kind;
-    } known[] = {
-        {"enum", "Enum", Kind::enum_member},
-        {"django.utils.functional", "Promise", Kind::promise},
-        {"django.db.models.query", "QuerySet", Kind::queryset},
-        {"django.db.models.query", "RawQuerySet", Kind::queryset},
-        {"django.db.models.manager", "BaseManager", Kind::manager},
-        {"django.utils.functional", "LazyObject", Kind::lazy_object},
-        {"pathlib", "PurePath", Kind::path},
-        {"pathlib._local", "PurePath", Kind::path},
-        {"io", "IOBase", Kind::io},
-        {"_io", "_IOBase", Kind::io},
-        {"functools", "partial", Kind::partial},
-    };
-    for (const auto& entry : known) {
-        if (origin_is(origin, entry.module, entry.name)) return entry.kind;
-    }
-    return Kind::host;
-}
-
-// The kind of a library class found first in an MRO, with what its handler reads.
-Kind library_entry(PyObject* serialize, PyObject* origin, PyTypeObject* cls, Layout& layout) {
-    const Kind kind = library_kind(origin);
-    if (kind == Kind::path || kind == Kind::partial) {
-        PyObject* field = own(cls, kind == Kind::path ? ORVO_NAME("_str") : ORVO_NAME("func"));
-        if (!field || Py_TYPE(field) != &PyMemberDescr_Type) return Kind::host;
-        layout.field = Ref::borrow(field);
-        if (kind == Kind::path) layout.make_text = Ref::borrow(own(cls, ORVO_NAME("__str__")));
-        return kind;
-    }
-    if (kind != Kind::host) return kind;
-    // The host's summaries (request_summary.SUMMARIES), made by its own functions.
-    PyObject* summaries_module = item(serialize, ORVO_NAME("request_summary"));
-    PyObject* summaries = summaries_module && PyModule_CheckExact(summaries_module)
-                              ? item(PyModule_GetDict(summaries_module), ORVO_NAME("SUMMARIES"))
-                              : nullptr;
-    PyObject* summary = summaries && PyDict_CheckExact(summaries) ? item(summaries, origin) : nullptr;
-    if (!summary || !PyFunction_Check(summary)) return Kind::host;
-    layout.make_text = Ref::borrow(summary);
-    return Kind::summary;
-}
-
-// The handler of orvo.serialize named `name` is `handler`.
-bool handler_is(PyObject* serialize, PyObject* handler, const char* name) {
-    Ref key = Ref::steal(PyUnicode_FromString(name));
-    return key && item(serialize, key.get()) == handler;
-}
-
-// The host's _render_builtin, for the builtin callables written here.
-bool builtin_callable(PyTypeObject* t) noexcept {
-    return t == &PyCFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type ||
-           t == &PyClassMethodDescr_Type;
-}
-
-// The kind of a class of the host's _EXACT table.
-Kind exact_kind(PyObject* serialize, PyTypeObject* t, PyObject* handler) {
-    if (handler_is(serialize, handler, "_render_safe_repr")) return Kind::safe_repr;
-    if (handler_is(serialize, handler, "_render_builtin")) return builtin_callable(t) ? Kind::builtin : Kind::host;
-    return Kind::host;
-}
-
-// A class made in C, whose slots are its C functions: a static class, or
-// from 3.10 a heap class made immutable (as the standard modules' are).
-bool c_class(PyTypeObject* t) noexcept {
-#ifdef Py_TPFLAGS_IMMUTABLETYPE
-    if (PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE)) return true;
-#endif
-    return !is_heap(t);
-}
-
-// The kind of a class whose first builtin base in the host's order is `base`, handled by `handler`.
-Kind base_kind(PyObject* serialize, PyObject* base, PyObject* handler, Layout& layout) {
-    layout.base = reinterpret_cast<PyTypeObject*>(base);
-    if (base == reinterpret_cast<PyObject*>(&PyType_Type)) return Kind::class_;
-    if (base == reinterpret_cast<PyObject*>(&PyModule_Type)) return Kind::module;
-    if (base == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return Kind::str_like;
-    if (base == reinterpret_cast<PyObject*>(&PyDict_Type)) return Kind::dict_like;
-    if (base == reinterpret_cast<PyObject*>(&PyTuple_Type)) return Kind::tuple_like;
-    if (base == reinterpret_cast<PyObject*>(&PyList_Type)) return Kind::list_like;
-    if (base == reinterpret_cast<PyObject*>(&PySet_Type) || base == reinterpret_cast<PyObject*>(&PyFrozenSet_Type)) {
-        return Kind::set_like;
-    }
-    if (base == reinterpret_cast<PyObject*>(&PyBytes_Type) || base == reinterpret_cast<PyObject*>(&PyByteArray_Type)) {
-        return Kind::bytes_like;
-    }
-    if (handler_is(serialize, handler, "_render_deque") && PyType_Check(base) &&
-        c_class(reinterpret_cast<PyTypeObject*>(base))) {
-        return Kind::deque;
-    }
-    return Kind::host;
-}
-
-// The instance __dict__ descriptor, as the host's _Layout finds it: in the
-// first class of the MRO that holds a "__dict__", when it is a standard one.
-void find_dict_getter(PyObject* mro, Layout& layout) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (!PyType_Check(cls)) continue;
-        PyObject* found = own(cls, names().__dict__);
-        if (found) {
-            // A __dict__ the program defines (a property, say) is never called.
-            if (Py_TYPE(found) == &PyGetSetDescr_Type || Py_TYPE(found) == &PyMemberDescr_Type) {
-                layout.dict_getter = Ref::borrow(found);
-            }
-            return;
-        }
-    }
-}
-
-// The kind of an instance of no library class and no builtin base: a plain
-// class's fields, or builtin classes' "<module.name object>" when none of them
-// has a __dict__ or __slots__ of its own.
-Kind object_kind(PyObject* mro, Layout& layout) {
-    const Py_ssize_t classes = PyTuple_GET_SIZE(mro) - 1;  // object, last, has no fields, slots or library entry
-    bool all_static = true, all_plain = true;
-    for (Py_ssize_t i = 0; i < classes; ++i) {
-        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (!PyType_Check(cls)) return Kind::host;
-        if (is_heap(cls)) {
-            all_static = false;
-            all_plain = all_plain && plain_class(cls);
-        } else {
-            all_plain = false;
-            if (own(cls, names().__dict__) || own(cls, names().__slots__)) return Kind::host;
-        }
-    }
-    if (all_static) return Kind::opaque;
-    if (!all_plain) return Kind::host;
-    find_dict_getter(mro, layout);
-    for (Py_ssize_t i = classes - 1; i >= 0; --i) {
-        if (!add_slots(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)), layout)) return Kind::host;
-    }
-    // A repeated field name would replace a value in place: left to the host.
-    for (std::size_t i = 0; i < layout.slots.size(); ++i) {
-        PyObject* name = layout.slots[i].first.get();
-        if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0) return Kind::host;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (PyUnicode_Compare(name, layout.slots[j].first.get()) == 0) return Kind::host;
-        }
-    }
-    return Kind::object;
-}
-
-// The host's _classify of `t`, for what is written here: its exact types by
-// id, then the first library class of the MRO, then the first builtin base in
-// the host's order, then an object's fields.
-ORVO_RARE Kind classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
-    HostTables tables;
-    if (!host_tables(serialize, tables)) return Kind::host;
-    Ref id = Ref::steal(PyLong_FromVoidPtr(t));
-    if (!id) return Kind::host;
-    if (PyObject* handler = item(tables.exact_ids, id.get())) return exact_kind(serialize, t, handler);
-
-    if (t == &PyBaseObject_Type) return Kind::opaque;  // "<object object>", a sentinel
-    PyObject* mro = t->tp_mro;
-    auto* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-    if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) < 2 ||
-        PyTuple_GET_ITEM(mro, PyTuple_GET_SIZE(mro) - 1) != object) {
-        return Kind::host;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        Ref origin = origin_of(cls);
-        if (!origin) {
-            if (PyErr_Occurred()) return Kind::host;
-            continue;
-        }
-        if (!item(tables.library, origin.get())) continue;
-        layout.library_class = Ref::borrow(reinterpret_cast<PyObject*>(cls));
-        find_dict_getter(mro, layout);
-        return library_entry(serialize, origin.get(), cls, layout);
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables.bases); ++i) {
-        PyObject* entry = PyList_GET_ITEM(tables.bases, i);
-        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) return Kind::host;
-        PyObject* base = PyTuple_GET_ITEM(entry, 0);
-        if (has_class(mro, base)) return base_kind(serialize, base, PyTuple_GET_ITEM(entry, 1), layout);
-    }
-    return object_kind(mro, layout);
-}
-
-Shared<Layout> layout_of(PyObject* serialize, PyTypeObject* t) {
-    LayoutTable& table = layouts();
-    auto found = table.find(t);
-    if (found != table.end()) return found->second;
-    Shared<Layout> layout(new Layout());
-    layout->type = Ref::borrow(reinterpret_cast<PyObject*>(t));
-    layout->kind = classify(serialize, t, *layout);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        layout->kind = Kind::host;
-    }
-    if (table.size() >= kept_layouts) {
-        // Dropping a class may run code that writes a value: into the new table.
-        LayoutTable old;
-        old.swap(table);
-        table.emplace(t, layout);
-        return layout;
-    }
-    return table.emplace(t, layout).first->second;
-}
-
 // --- the walk ----------------------------------------------------------------
-
-// What is known of the str names met lately, found by the name object itself:
-// one slot per hash of its address, the name held. masking.lookup's answer
-// stays the host's while the state that keeps it is current, since the
-// patterns it follows are part of that state.
-class SecretNames {
-public:
-    struct Slot {
-        PyObject* name = nullptr;
-        bool secret = false;
-        std::string member;      // `"name":` as a mapping's member starts, once written
-        std::uint64_t dots = 0;  // the name's bit of Members::dot_keys
-    };
-
-    SecretNames() = default;
-    SecretNames(const SecretNames&) = delete;
-    SecretNames& operator=(const SecretNames&) = delete;
-    ~SecretNames() {
-        for (Slot& slot : slots_) Py_XDECREF(slot.name);
-    }
-    // The slot of `name`, or null when it is not kept here.
-    const Slot* find(PyObject* name) const noexcept {
-        const Slot& slot = slots_[index(name)];
-        return slot.name == name ? &slot : nullptr;
-    }
-    // `name` is an exact str, whose release runs no code of the program's.
-    void keep(PyObject* name, bool secret) {
-        Slot& slot = slots_[index(name)];
-        Py_INCREF(name);
-        PyObject* old = std::exchange(slot.name, name);
-        slot.secret = secret;
-        slot.member.clear();
-        slot.dots = 0;
-        Py_XDECREF(old);
-    }
-    void keep_member(PyObject* name, std::string_view member, std::uint64_t dots) {
-        Slot& slot = slots_[index(name)];
-        if (slot.name != name) return;
-        slot.member.assign(member);
-        slot.dots = dots;
-    }
-
-private:
-    static constexpr std::size_t size = 512;
-    static std::size_t index(PyObject* name) noexcept {
-        const auto address = reinterpret_cast<std::uintptr_t>(name);
-        return ((address >> 4) ^ (address >> 13)) & (size - 1);
-    }
-    Slot slots_[size];
-};
-
-// What a walk reads of orvo.serialize, orvo.masking and orvo.settings: the
-// host's functions, the masking cache, the mask and the bounds. Read again
-// only when one of the three modules' dicts has changed (a setting or a
-// function reassigned, the patterns taken up anew), which costs no lookup.
-struct HostState {
-    Ref module;            // orvo.serialize when it was read, held with the modules below
-    Ref masking, settings;  // the modules it renders with
-    Ref masking_settings;   // the settings module masking reads its patterns from
-    std::uint64_t versions[4] = {};
-    bool read = false;    // the fields below were read for `module` at `versions`
-    bool stock = false;   // dump_json, mask_text and masking.lookup the host's own functions
-    bool valid = false;   // every setting of a kind written here
-    PyObject* serialize = nullptr;  // module's __dict__
-    Ref functions;                  // serialize._NATIVE_STOCK: (dump_json, mask_text, masking.lookup)
-    Ref cache;                      // masking.cache: name -> whether it is secret
-    Ref mask;
-    std::string_view mask_utf8;
-    PyObject* frame_locals = nullptr;  // serialize._FRAME_LOCALS, borrowed from its dict
-    Ref frame_locals_items;            // its type's own items(), when it is a builtin type
-    Py_ssize_t depth_limit = 0, items = 0, string_limit = 0, budget = 0, object_depth = 0, object_items = 0;
-    // Constants of the host serializer: -1 when they are not of a kind written here.
-    Py_ssize_t name_limit = -1, mask_margin = -1;
-    SecretNames secret_names;
-    int uses = 0;
-};
-
-using HostStateRef = Shared<HostState>;
 
 // The walk of one value: the host's state and the bounds in force (its _Walk).
 struct Walk {
@@ -575,53 +58,26 @@ struct Walk {
     Py_ssize_t depth_limit, items, budget;  // an object's fields are written with lower ones
     bool in_object = false;
     bool floats = false;  // whether a float was written: its text may not be the host's json.dumps text
-    // The containers on the path being written (the host's `active`), each held.
+    // The containers on the path being written (the host's `active`), each
+    // held, and taken and dropped through Ref.
     PyObject* active[deepest + 2];
     int active_count = 0;
 
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
     ~Walk() {
-        while (active_count > 0) Py_DECREF(active[--active_count]);
+        // Dropped with Ref's check: a thread that the interpreter ends unwinds
+        // a walk without the lock, through the host's code it called.
+        while (active_count > 0) Ref dropped = Ref::steal(active[--active_count]);
     }
+
+    void push_active(PyObject* v) noexcept { active[active_count++] = Ref::borrow(v).release(); }
+    // The walk goes on: the lock is held.
+    void pop_active() noexcept { Ref::steal(active[--active_count]).drop_held(); }
 
     PyObject* mask_text() const noexcept { return PyTuple_GET_ITEM(host.functions.get(), 1); }
     PyObject* lookup() const noexcept { return PyTuple_GET_ITEM(host.functions.get(), 2); }
 };
-
-// A Python call of the host's failed. What is not an Exception (Ctrl-C, an
-// exit, a test runner's outcome, raised by a signal handler of the program
-// while the host's code ran) is the program's and goes on; anything else is
-// left to the host serializer, which meets it itself.
-bool failed() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
-    PyErr_Clear();
-    return false;
-}
-
-PyObject* module_dict(PyObject* module) {
-    return module && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
-}
-
-// A setting or constant that must be an int from 0 to `most`.
-bool read_size(PyObject* dict, PyObject* name, Py_ssize_t most, Py_ssize_t& value) {
-    PyObject* setting = item(dict, name);
-    if (!setting || !PyLong_CheckExact(setting)) return false;
-    value = PyLong_AsSsize_t(setting);
-    if (value == -1 && PyErr_Occurred()) return failed();
-    return value >= 0 && value <= most;
-}
-
-constexpr Py_ssize_t any_size = PY_SSIZE_T_MAX / 4;
-
-
-bool utf8_of(PyObject* text, std::string_view& utf8) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) return failed();  // lone surrogates: the host escapes them
-    utf8 = {data, static_cast<std::size_t>(size)};
-    return true;
-}
 
 void write_text(Walk& w, std::string_view text) { json::write_string(w.out, text); }
 
@@ -766,12 +222,11 @@ bool open(Walk& w, PyObject* v, Py_ssize_t size, Py_ssize_t& count) {
     count = size > w.items ? w.items : size;
     if (count > w.budget) count = w.budget > 0 ? w.budget : 0;
     w.budget -= count;
-    Py_INCREF(v);
-    w.active[w.active_count++] = v;
+    w.push_active(v);
     return true;
 }
 
-void close(Walk& w) noexcept { Py_DECREF(w.active[--w.active_count]); }
+void close(Walk& w) noexcept { w.pop_active(); }
 
 // The host's _enter: false when the container is written as its summary, too
 // deep, or as "<cycle>"; else as open.
@@ -794,6 +249,22 @@ bool enter(Walk& w, PyObject* v, std::string_view type_name, Py_ssize_t size, Py
 }
 
 bool write_value(Walk& w, PyObject* v, Py_ssize_t depth);
+// The handlers of the kinds of class, in the sections below.
+ORVO_RARE bool write_by_kind(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth);
+bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth);
+bool write_object_text(Walk& w, PyTypeObject* t);
+bool type_qualname(PyTypeObject* t, std::string_view& name);
+bool is_opaque_builtin(PyTypeObject* t) noexcept;
+void write_opaque_builtin(Walk& w, PyTypeObject* t);
+bool write_callable(Walk& w, PyObject* f, const char* before);
+bool write_class(Walk& w, PyTypeObject* cls);
+bool write_module(Walk& w, PyObject* v);
+bool write_frame_locals(Walk& w, PyObject* v, Py_ssize_t depth);
+bool write_tuple_like(Walk& w, PyObject* v, PyTypeObject* t, Py_ssize_t depth);
+bool write_set(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth);
+bool write_deque(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth);
+bool write_bytes(Walk& w, PyObject* v, const Layout& layout);
+ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth);
 
 // The members of one mapping being written, and the keys made only of dots
 // among them, which the marker of the items left out must not take.
@@ -850,7 +321,6 @@ bool close_members(Walk& w, Members& m, Py_ssize_t count, Py_ssize_t size) {
     w.out.push_back('}');
     return true;
 }
-
 
 // The host's _key: the text of a key that is not a str. None, a bool, an int
 // of 64 bits and a float as Python writes them; anything else written as a
@@ -955,15 +425,13 @@ ORVO_RARE bool write_keyed_mapping(Walk& w, PyObject* v, Py_ssize_t depth, Py_ss
 }
 
 bool write_dict(Walk& w, PyObject* v, Py_ssize_t depth) {
-    static PyObject* const environ_key = PyUnicode_InternFromString("wsgi.input");
-    if (!environ_key) return failed();
     // A WSGI environ stands for its summary, which the host makes.
-    int environ = PyDict_Contains(v, environ_key);
+    int environ = PyDict_Contains(v, names().wsgi_input);
     if (environ == 0) return write_mapping(w, v, depth, "dict");
     if (environ < 0) return failed();
-    PyObject* summaries = item(w.host.serialize, ORVO_NAME("request_summary"));
+    PyObject* summaries = item(w.host.serialize, names().request_summary);
     PyObject* make = summaries && PyModule_CheckExact(summaries)
-                         ? item(PyModule_GetDict(summaries), ORVO_NAME("environ_summary"))
+                         ? item(PyModule_GetDict(summaries), names().environ_summary)
                          : nullptr;
     if (!make) return false;
     Ref summary = Ref::steal(compat::call_one(make, v));
@@ -1013,31 +481,102 @@ bool write_sequence(Walk& w, PyObject* v, Py_ssize_t depth, std::string_view typ
     return true;
 }
 
-// The host's _render_frame_locals: the proxy's own length and items.
-bool write_frame_locals(Walk& w, PyObject* v, Py_ssize_t depth) {
-    const Py_ssize_t size = PyObject_Size(v);
-    if (size < 0) return failed();
-    if (depth >= w.depth_limit) {
-        const char* type_name = Py_TYPE(v)->tp_name;
-        const char* dot = std::strrchr(type_name, '.');
-        write_summary(w, dot ? dot + 1 : type_name, size);
+// The host's _prepare: the common values at once, the others by the handler
+// of their class.
+bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type) return write_str_inline(w, v);
+    if (t == &PyLong_Type) return write_int(w, v);
+    if (v == Py_None) {
+        w.out += "null";
         return true;
     }
-    if (!w.host.frame_locals_items) return false;
-    Ref items = Ref::steal(compat::call_one(w.host.frame_locals_items.get(), v));
-    if (!items) return failed();
-    if (!PyList_CheckExact(items.get())) return false;
-    Py_ssize_t count = 0;
-    if (!open(w, v, size, count)) return true;
-    w.out.push_back('{');
-    Members m;
-    for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
-        if (!write_member(w, m, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), depth + 1)) return false;
+    if (t == &PyBool_Type) {
+        w.out += v == Py_True ? "true" : "false";
+        return true;
     }
-    close(w);
-    return close_members(w, m, count, size);
+    if (t == &PyFloat_Type) {
+        write_float(w, PyFloat_AS_DOUBLE(v));
+        return true;
+    }
+    if (t == &PyDict_Type) return write_dict(w, v, depth);
+    if (t == &PyList_Type) return write_sequence(w, v, depth, "list");
+    if (t == &PyTuple_Type) return write_sequence(w, v, depth, "tuple");
+    if (t == &PyFunction_Type) return write_callable(w, v, "<function ");
+    if (t == &PyMethod_Type) {
+        PyObject* function = PyMethod_GET_FUNCTION(v);
+        return Py_TYPE(function) == &PyFunction_Type && write_callable(w, function, "<bound method ");
+    }
+    if (t == &PyType_Type) return write_class(w, checked_cast<PyTypeObject>(v));
+    if (is_opaque_builtin(t)) {
+        write_opaque_builtin(w, t);
+        return true;
+    }
+    if (w.host.frame_locals == t && !is_heap(t)) return write_frame_locals(w, v, depth);
+    Shared<Layout> layout = layout_of(w.host.serialize, t);
+    if (layout->kind == Kind::object) return write_object(w, v, t, *layout, depth);
+    if (layout->kind == Kind::tuple_like) return write_tuple_like(w, v, t, depth);  // a parser's token types
+    return write_by_kind(w, v, t, *layout, depth);
+}
+
+// Drops what a walk wrote unless it finished.
+class Rollback {
+public:
+    explicit Rollback(std::string& out) noexcept : out_(out), size_(out.size()) {}
+    ~Rollback() {
+        if (!kept_) out_.resize(size_);
+    }
+    void keep() noexcept { kept_ = true; }
+
+private:
+    std::string& out_;
+    std::size_t size_;
+    bool kept_ = false;
+};
+
+// --- per-type handlers -------------------------------------------------------
+
+// The value as the host's handler of its class writes it.
+ORVO_RARE bool write_by_kind(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
+    std::string_view type_name;
+    switch (layout.kind) {
+        case Kind::host:
+            return false;
+        case Kind::object:
+            return write_object(w, v, t, layout, depth);
+        case Kind::opaque:
+            return write_object_text(w, t);
+        case Kind::tuple_like:
+            return write_tuple_like(w, v, t, depth);
+        case Kind::list_like:
+            return type_qualname(t, type_name) && write_sequence(w, v, depth, type_name);
+        case Kind::dict_like:
+            return type_qualname(t, type_name) && write_mapping(w, v, depth, type_name);
+        case Kind::str_like: {
+            Ref exact = Ref::steal(PyUnicode_Type.tp_str(v));  // str.__str__: an exact copy
+            if (!exact) return failed();
+            return PyUnicode_CheckExact(exact.get()) && write_str(w, exact.get());
+        }
+        case Kind::set_like:
+            return write_set(w, v, t, layout, depth);
+        case Kind::deque:
+            return write_deque(w, v, t, layout, depth);
+        case Kind::bytes_like:
+            return write_bytes(w, v, layout);
+        case Kind::class_:
+            return write_class(w, checked_cast<PyTypeObject>(v));
+        case Kind::module:
+            return write_module(w, v);
+        case Kind::safe_repr: {
+            Ref text = Ref::steal(t->tp_repr(v));  // C code of the class, which reads only builtin values
+            if (!text) return failed();
+            return PyUnicode_CheckExact(text.get()) && write_str(w, text.get());
+        }
+        case Kind::builtin:
+            return write_callable(w, v, "<built-in ");
+        default:
+            return write_library(w, v, t, layout, depth);
+    }
 }
 
 // The host's qualified_name(t), "module.qualname" or the bare qualname.
@@ -1074,20 +613,42 @@ bool write_class_name(Walk& w, PyTypeObject* t, bool with_module, const char* be
     return true;
 }
 
-// The instance __dict__ as the host's _Layout.instance_dict reads it: an exact dict, or null.
-Ref instance_dict(const Layout& layout, PyObject* v, PyTypeObject* t) {
-    if (!layout.dict_getter) return Ref();
-    PyObject* getter = layout.dict_getter.get();
-    Ref dict = Ref::steal(Py_TYPE(getter)->tp_descr_get(getter, v, reinterpret_cast<PyObject*>(t)));
-    if (!dict) PyErr_Clear();
-    return dict && PyDict_CheckExact(dict.get()) ? dict : Ref();
+// The host's _type_name: a class's qualified name, read through type's own descriptor.
+bool type_qualname(PyTypeObject* t, std::string_view& name) {
+    if (!is_heap(t)) {
+        name = static_type_name(t).second;
+        return true;
+    }
+    PyObject* qualname = heap_qualname(t);
+    return PyUnicode_CheckExact(qualname) && utf8_of(qualname, name);
 }
+
+// `before`, the host's qualified_name(t), `after`.
+bool write_qualified(Walk& w, PyTypeObject* t, const char* before, const char* after) {
+    if (is_heap(t)) return write_class_name(w, t, true, before, after);
+    const auto [module, name] = static_type_name(t);
+    write_named(w, before, shown_module(module), name, after);
+    return true;
+}
+
+// `before`, the host's _type_name(t), `after`.
+bool write_type_name(Walk& w, PyTypeObject* t, const char* before, const char* after) {
+    std::string_view name;
+    if (!type_qualname(t, name)) return false;
+    write_named(w, before, std::nullopt, name, after);
+    return true;
+}
+
+// "<module.name object>", the host's _object_text.
+bool write_object_text(Walk& w, PyTypeObject* t) { return write_qualified(w, t, "<", " object>"); }
+
+// --- fields of an object, read through the type's descriptors ----------------
 
 // The host's _render_object: the set slots, then the instance __dict__, under
 // "__class__" first. Inside it no other object shows its fields, containers
 // are written one level deep with fewer items.
 bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
-    auto* type = reinterpret_cast<PyObject*>(t);
+    PyObject* type = as_object(t);
     std::vector<std::pair<PyObject*, Ref>> slots;
     for (const auto& [name, member] : layout.slots) {
         Ref value = Ref::steal(Py_TYPE(member.get())->tp_descr_get(member.get(), v, type));
@@ -1138,6 +699,69 @@ bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, P
     return close_members(w, m, count, size);
 }
 
+// --- callables, classes, modules ---------------------------------------------
+
+// The host's _callable_name: "module.qualname" of a function, "module.name"
+// of a builtin function, "Class.name" of a method of a builtin class, read
+// from the C object itself, as `owner` (when there is one) and `name`; the
+// class's name for another callable. False for what is left to the host.
+bool callable_name(PyObject* f, std::optional<std::string_view>& owner, std::string_view& name) {
+    PyTypeObject* t = Py_TYPE(f);
+    std::string_view owner_name;
+    owner.reset();
+    if (t == &PyFunction_Type) {
+        PyFunctionObject* function = checked_cast<PyFunctionObject>(f);
+        PyObject* module = function->func_module;
+        PyObject* qualname = function->func_qualname;
+        if (!qualname || !PyUnicode_CheckExact(qualname) || !utf8_of(qualname, name)) return false;
+        if (module && PyUnicode_CheckExact(module)) {
+            if (!utf8_of(module, owner_name)) return false;
+            owner = owner_name;
+        }
+        return true;
+    }
+    if (t == &PyCFunction_Type) {
+        PyCFunctionObject* function = checked_cast<PyCFunctionObject>(f);
+        name = function->m_ml->ml_name;
+        // Made into a str by the host: UTF-8 that is not ASCII is left to it.
+        if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+            return false;
+        }
+        PyObject* module = function->m_module;
+        PyObject* self = PyCFunction_GET_SELF(f);
+        if (module && PyUnicode_CheckExact(module)) {
+            if (!utf8_of(module, owner_name)) return false;
+            owner = owner_name;
+        } else if (self && self != Py_None && Py_TYPE(self) != &PyModule_Type) {
+            PyTypeObject* cls = checked_cast<PyTypeObject>(self);
+            if (!cls) cls = Py_TYPE(self);
+            if (!type_qualname(cls, owner_name)) return false;
+            owner = owner_name;
+        }
+        return true;
+    }
+    if (t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type || t == &PyClassMethodDescr_Type) {
+        auto* descriptor = reinterpret_cast<PyDescrObject*>(f);
+        if (!descriptor->d_name || !PyUnicode_CheckExact(descriptor->d_name)) return type_qualname(t, name);
+        if (!utf8_of(descriptor->d_name, name) || !type_qualname(descriptor->d_type, owner_name)) return false;
+        owner = owner_name;
+        return true;
+    }
+    if (!is_heap(t) && std::strcmp(t->tp_name, "method-wrapper") == 0) return false;
+    return type_qualname(t, name);
+}
+
+// `before`, the host's _callable_name of `f`, ">": its _render_function
+// ("<function "), _render_method of a Python function ("<bound method "),
+// _render_builtin ("<built-in "), _partial ("<functools.partial of ").
+bool write_callable(Walk& w, PyObject* f, const char* before) {
+    std::optional<std::string_view> owner;
+    std::string_view name;
+    if (!callable_name(f, owner, name)) return false;
+    write_named(w, before, owner, name, ">");
+    return true;
+}
+
 // Generators, coroutines and the builtin iterators: the host writes them as
 // "<name object>" (_object_text), reading nothing of them.
 bool is_opaque_builtin(PyTypeObject* t) noexcept {
@@ -1184,30 +808,47 @@ bool write_class(Walk& w, PyTypeObject* cls) {
     return true;
 }
 
-// The host's _type_name: a class's qualified name, read through type's own descriptor.
-bool type_qualname(PyTypeObject* t, std::string_view& name) {
-    if (!is_heap(t)) {
-        name = static_type_name(t).second;
+// The host's _render_module: "<module 'name'>" from the module's own dict.
+bool write_module(Walk& w, PyObject* v) {
+    PyObject* dict = PyModule_GetDict(v);
+    PyObject* name = dict && PyDict_CheckExact(dict) ? item(dict, names().__name__) : nullptr;
+    std::string_view text;
+    if (!name || !PyUnicode_CheckExact(name)) {
+        write_text(w, "<module>");
         return true;
     }
-    PyObject* qualname = heap_qualname(t);
-    return PyUnicode_CheckExact(qualname) && utf8_of(qualname, name);
-}
-
-// `before`, the host's qualified_name(t), `after`.
-bool write_qualified(Walk& w, PyTypeObject* t, const char* before, const char* after) {
-    if (is_heap(t)) return write_class_name(w, t, true, before, after);
-    const auto [module, name] = static_type_name(t);
-    write_named(w, before, shown_module(module), name, after);
+    if (!utf8_of(name, text)) return false;
+    write_named(w, "<module '", std::nullopt, text, "'>");
     return true;
 }
 
-// `before`, the host's _type_name(t), `after`.
-bool write_type_name(Walk& w, PyTypeObject* t, const char* before, const char* after) {
-    std::string_view name;
-    if (!type_qualname(t, name)) return false;
-    write_named(w, before, std::nullopt, name, after);
-    return true;
+// --- subclasses of builtins, through the builtin's own methods ---------------
+
+// The host's _render_frame_locals: the proxy's own length and items.
+bool write_frame_locals(Walk& w, PyObject* v, Py_ssize_t depth) {
+    const Py_ssize_t size = PyObject_Size(v);
+    if (size < 0) return failed();
+    if (depth >= w.depth_limit) {
+        const char* type_name = Py_TYPE(v)->tp_name;
+        const char* dot = std::strrchr(type_name, '.');
+        write_summary(w, dot ? dot + 1 : type_name, size);
+        return true;
+    }
+    if (!w.host.frame_locals_items) return false;
+    Ref items = Ref::steal(compat::call_one(w.host.frame_locals_items.get(), v));
+    if (!items) return failed();
+    if (!PyList_CheckExact(items.get())) return false;
+    Py_ssize_t count = 0;
+    if (!open(w, v, size, count)) return true;
+    w.out.push_back('{');
+    Members m;
+    for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
+        if (!write_member(w, m, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), depth + 1)) return false;
+    }
+    close(w);
+    return close_members(w, m, count, size);
 }
 
 // A named tuple's field names, as the host's _tuple_fields reads them from
@@ -1216,8 +857,8 @@ PyObject* tuple_fields(PyTypeObject* t) {
     PyObject* mro = t->tp_mro;
     if (!mro || !PyTuple_CheckExact(mro)) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        PyObject* fields = PyType_Check(cls) ? own(cls, names()._fields) : nullptr;
+        const auto cls = Borrowed<PyTypeObject>::checked(PyTuple_GET_ITEM(mro, i));
+        PyObject* fields = cls ? own(cls, names()._fields) : nullptr;
         if (!fields) continue;
         if (!PyTuple_CheckExact(fields)) return nullptr;
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(fields); ++j) {
@@ -1355,83 +996,7 @@ bool write_bytes(Walk& w, PyObject* v, const Layout& layout) {
     return true;
 }
 
-// The host's _render_module: "<module 'name'>" from the module's own dict.
-bool write_module(Walk& w, PyObject* v) {
-    PyObject* dict = PyModule_GetDict(v);
-    PyObject* name = dict && PyDict_CheckExact(dict) ? item(dict, names().__name__) : nullptr;
-    std::string_view text;
-    if (!name || !PyUnicode_CheckExact(name)) {
-        write_text(w, "<module>");
-        return true;
-    }
-    if (!utf8_of(name, text)) return false;
-    write_named(w, "<module '", std::nullopt, text, "'>");
-    return true;
-}
-
-// The host's _callable_name: "module.qualname" of a function, "module.name"
-// of a builtin function, "Class.name" of a method of a builtin class, read
-// from the C object itself, as `owner` (when there is one) and `name`; the
-// class's name for another callable. False for what is left to the host.
-bool callable_name(PyObject* f, std::optional<std::string_view>& owner, std::string_view& name) {
-    PyTypeObject* t = Py_TYPE(f);
-    std::string_view owner_name;
-    owner.reset();
-    if (t == &PyFunction_Type) {
-        auto* function = reinterpret_cast<PyFunctionObject*>(f);
-        PyObject* module = function->func_module;
-        PyObject* qualname = function->func_qualname;
-        if (!qualname || !PyUnicode_CheckExact(qualname) || !utf8_of(qualname, name)) return false;
-        if (module && PyUnicode_CheckExact(module)) {
-            if (!utf8_of(module, owner_name)) return false;
-            owner = owner_name;
-        }
-        return true;
-    }
-    if (t == &PyCFunction_Type) {
-        auto* function = reinterpret_cast<PyCFunctionObject*>(f);
-        name = function->m_ml->ml_name;
-        // Made into a str by the host: UTF-8 that is not ASCII is left to it.
-        if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-            return false;
-        }
-        PyObject* module = function->m_module;
-        PyObject* self = PyCFunction_GET_SELF(f);
-        if (module && PyUnicode_CheckExact(module)) {
-            if (!utf8_of(module, owner_name)) return false;
-            owner = owner_name;
-        } else if (self && self != Py_None && Py_TYPE(self) != &PyModule_Type) {
-            auto* cls = PyType_IsSubtype(Py_TYPE(self), &PyType_Type) ? reinterpret_cast<PyTypeObject*>(self)
-                                                                      : Py_TYPE(self);
-            if (!type_qualname(cls, owner_name)) return false;
-            owner = owner_name;
-        }
-        return true;
-    }
-    if (t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type || t == &PyClassMethodDescr_Type) {
-        auto* descriptor = reinterpret_cast<PyDescrObject*>(f);
-        if (!descriptor->d_name || !PyUnicode_CheckExact(descriptor->d_name)) return type_qualname(t, name);
-        if (!utf8_of(descriptor->d_name, name) || !type_qualname(descriptor->d_type, owner_name)) return false;
-        owner = owner_name;
-        return true;
-    }
-    if (!is_heap(t) && std::strcmp(t->tp_name, "method-wrapper") == 0) return false;
-    return type_qualname(t, name);
-}
-
-// `before`, the host's _callable_name of `f`, ">": its _render_function
-// ("<function "), _render_method of a Python function ("<bound method "),
-// _render_builtin ("<built-in "), _partial ("<functools.partial of ").
-bool write_callable(Walk& w, PyObject* f, const char* before) {
-    std::optional<std::string_view> owner;
-    std::string_view name;
-    if (!callable_name(f, owner, name)) return false;
-    write_named(w, before, owner, name, ">");
-    return true;
-}
-
-// "<module.name object>", the host's _object_text.
-bool write_object_text(Walk& w, PyTypeObject* t) { return write_qualified(w, t, "<", " object>"); }
+// --- library classes, found by module and name in the MRO --------------------
 
 // The host's handlers of library classes: what stands for a lazy value or a
 // resource, read from the instance __dict__, never evaluated.
@@ -1439,7 +1004,7 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
     Ref dict = instance_dict(layout, v, t);
     switch (layout.kind) {
         case Kind::enum_member: {
-            PyObject* name = dict ? item(dict.get(), ORVO_NAME("_name_")) : nullptr;
+            PyObject* name = dict ? item(dict.get(), names()._name_) : nullptr;
             std::string_view type_name, text;
             if (!name || !PyUnicode_CheckExact(name)) return write_object_text(w, t);
             if (!type_qualname(t, type_name) || !utf8_of(name, text)) return false;
@@ -1447,29 +1012,26 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
             return true;
         }
         case Kind::promise:
-            return write_type_name(w, reinterpret_cast<PyTypeObject*>(layout.library_class.get()), "<",
-                                   " (not evaluated)>");
+            return write_type_name(w, layout.library_class.get(), "<", " (not evaluated)>");
         case Kind::queryset: {
-            PyObject* cache = dict ? item(dict.get(), ORVO_NAME("_result_cache")) : nullptr;
+            PyObject* cache = dict ? item(dict.get(), names()._result_cache) : nullptr;
             if (!cache || !PyList_CheckExact(cache)) return write_type_name(w, t, "<", " (not evaluated)>");
             const std::string after = " (" + std::to_string(PyList_GET_SIZE(cache)) + " results)>";
             return write_type_name(w, t, "<", after.c_str());
         }
         case Kind::manager: {
-            PyObject* model = dict ? item(dict.get(), ORVO_NAME("model")) : nullptr;
+            PyTypeObject* model = checked_cast<PyTypeObject>(dict ? item(dict.get(), names().model) : nullptr);
             std::string_view model_name;
-            if (!model || model == Py_None || !PyType_IsSubtype(Py_TYPE(model), &PyType_Type)) {
-                return write_type_name(w, t, "<", ">");
-            }
-            if (!type_qualname(reinterpret_cast<PyTypeObject*>(model), model_name)) return false;
+            if (!model) return write_type_name(w, t, "<", ">");
+            if (!type_qualname(model, model_name)) return false;
             const std::string after = " for " + std::string(model_name) + ">";
             return write_type_name(w, t, "<", after.c_str());
         }
         case Kind::lazy_object: {
-            Ref wrapped = Ref::borrow(dict ? item(dict.get(), ORVO_NAME("_wrapped")) : nullptr);
-            PyObject* functional = item(PyImport_GetModuleDict(), ORVO_NAME("django.utils.functional"));
+            Ref wrapped = Ref::borrow(dict ? item(dict.get(), names()._wrapped) : nullptr);
+            PyObject* functional = item(PyImport_GetModuleDict(), names().django_functional);
             PyObject* empty = functional && PyModule_CheckExact(functional)
-                                  ? item(PyModule_GetDict(functional), ORVO_NAME("empty"))
+                                  ? item(PyModule_GetDict(functional), names().empty)
                                   : nullptr;
             if (!empty) empty = Py_None;
             if (!wrapped || wrapped.is(Py_None) || wrapped.is(empty)) {
@@ -1479,7 +1041,7 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
         }
         case Kind::path: {
             PyObject* member = layout.field.get();
-            Ref text = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, reinterpret_cast<PyObject*>(t)));
+            Ref text = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, as_object(t)));
             if (!text) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return failed();
                 PyErr_Clear();
@@ -1499,7 +1061,7 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
             return write_qualified(w, t, "<", ">");
         case Kind::partial: {
             PyObject* member = layout.field.get();
-            Ref function = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, reinterpret_cast<PyObject*>(t)));
+            Ref function = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, as_object(t)));
             if (!function) return failed();
             return write_callable(w, function.get(), "<functools.partial of ");
         }
@@ -1513,218 +1075,14 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
     }
 }
 
-// The value as the host's handler of its class writes it.
-ORVO_RARE bool write_by_kind(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
-    std::string_view type_name;
-    switch (layout.kind) {
-        case Kind::host:
-            return false;
-        case Kind::object:
-            return write_object(w, v, t, layout, depth);
-        case Kind::opaque:
-            return write_object_text(w, t);
-        case Kind::tuple_like:
-            return write_tuple_like(w, v, t, depth);
-        case Kind::list_like:
-            return type_qualname(t, type_name) && write_sequence(w, v, depth, type_name);
-        case Kind::dict_like:
-            return type_qualname(t, type_name) && write_mapping(w, v, depth, type_name);
-        case Kind::str_like: {
-            Ref exact = Ref::steal(PyUnicode_Type.tp_str(v));  // str.__str__: an exact copy
-            if (!exact) return failed();
-            return PyUnicode_CheckExact(exact.get()) && write_str(w, exact.get());
-        }
-        case Kind::set_like:
-            return write_set(w, v, t, layout, depth);
-        case Kind::deque:
-            return write_deque(w, v, t, layout, depth);
-        case Kind::bytes_like:
-            return write_bytes(w, v, layout);
-        case Kind::class_:
-            return write_class(w, reinterpret_cast<PyTypeObject*>(v));
-        case Kind::module:
-            return write_module(w, v);
-        case Kind::safe_repr: {
-            Ref text = Ref::steal(t->tp_repr(v));  // C code of the class, which reads only builtin values
-            if (!text) return failed();
-            return PyUnicode_CheckExact(text.get()) && write_str(w, text.get());
-        }
-        case Kind::builtin:
-            return write_callable(w, v, "<built-in ");
-        default:
-            return write_library(w, v, t, layout, depth);
-    }
-}
-
-bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
-    PyTypeObject* t = Py_TYPE(v);
-    if (t == &PyUnicode_Type) return write_str_inline(w, v);
-    if (t == &PyLong_Type) return write_int(w, v);
-    if (v == Py_None) {
-        w.out += "null";
-        return true;
-    }
-    if (t == &PyBool_Type) {
-        w.out += v == Py_True ? "true" : "false";
-        return true;
-    }
-    if (t == &PyFloat_Type) {
-        write_float(w, PyFloat_AS_DOUBLE(v));
-        return true;
-    }
-    if (t == &PyDict_Type) return write_dict(w, v, depth);
-    if (t == &PyList_Type) return write_sequence(w, v, depth, "list");
-    if (t == &PyTuple_Type) return write_sequence(w, v, depth, "tuple");
-    if (t == &PyFunction_Type) return write_callable(w, v, "<function ");
-    if (t == &PyMethod_Type) {
-        PyObject* function = PyMethod_GET_FUNCTION(v);
-        return Py_TYPE(function) == &PyFunction_Type && write_callable(w, function, "<bound method ");
-    }
-    if (t == &PyType_Type) return write_class(w, reinterpret_cast<PyTypeObject*>(v));
-    if (is_opaque_builtin(t)) {
-        write_opaque_builtin(w, t);
-        return true;
-    }
-    if (w.host.frame_locals == reinterpret_cast<PyObject*>(t) && !is_heap(t)) return write_frame_locals(w, v, depth);
-    Shared<Layout> layout = layout_of(w.host.serialize, t);
-    if (layout->kind == Kind::object) return write_object(w, v, t, *layout, depth);
-    if (layout->kind == Kind::tuple_like) return write_tuple_like(w, v, t, depth);  // a parser's token types
-    return write_by_kind(w, v, t, *layout, depth);
-}
-
-// --- the host's state --------------------------------------------------------
-
-// Whether "orvo.serialize" is the host's own: dump_json, mask_text and
-// masking.lookup the functions it defined.
-bool read_stock(HostState& h) {
-    const Names& n = names();
-    PyObject* stock = item(h.serialize, n._NATIVE_STOCK);
-    if (!stock || !PyTuple_CheckExact(stock) || PyTuple_GET_SIZE(stock) != 3) return false;
-    h.functions = Ref::borrow(stock);
-    PyObject* masking = module_dict(h.masking.get());
-    return masking && item(h.serialize, n.dump_json) == PyTuple_GET_ITEM(stock, 0) &&
-           item(h.serialize, n.mask_text) == PyTuple_GET_ITEM(stock, 1) &&
-           item(masking, n.lookup) == PyTuple_GET_ITEM(stock, 2);
-}
-
-// masking.refresh() unless the secret patterns are the ones it took up last.
-bool refresh_masking(PyObject* masking) {
-    PyObject* settings = module_dict(item(masking, names().settings));
-    PyObject* taken = item(masking, names()._patterns);
-    if (!settings) return false;
-    if (taken && PyTuple_CheckExact(taken) && PyTuple_GET_SIZE(taken) == 2 &&
-        PyTuple_GET_ITEM(taken, 0) == item(settings, names().SECRET_KEY_PATTERNS) &&
-        PyTuple_GET_ITEM(taken, 1) == item(settings, names().SECRET_PATTERNS_ADDED)) {
-        return true;
-    }
-    PyObject* refresh = item(masking, names().refresh);
-    if (!refresh) return false;
-    Ref done = Ref::steal(PyObject_CallObject(refresh, nullptr));
-    return done ? true : failed();
-}
-
-// The settings a walk takes, as the host's _Walk reads them, after its
-// masking.refresh(); false for a setting of a kind left to the host.
-bool read_settings(HostState& h) {
-    const Names& n = names();
-    PyObject* masking = module_dict(h.masking.get());
-    PyObject* settings = module_dict(h.settings.get());
-    if (!masking || !settings) return false;
-    h.cache = Ref::borrow(item(masking, n.cache));
-    h.mask = Ref::borrow(item(settings, n.MASK));
-    if (!h.cache || !PyDict_CheckExact(h.cache.get()) || !h.mask || !PyUnicode_CheckExact(h.mask.get()) ||
-        !utf8_of(h.mask.get(), h.mask_utf8)) {
-        return false;
-    }
-    return read_size(settings, n.SERIALIZE_MAX_DEPTH, deepest, h.depth_limit) &&
-           read_size(settings, n.SERIALIZE_MAX_ITEMS, any_size, h.items) &&
-           read_size(settings, n.SERIALIZE_MAX_STRING, any_size, h.string_limit) &&
-           read_size(settings, n.SERIALIZE_MAX_NODES, any_size, h.budget) &&
-           read_size(settings, n.SERIALIZE_OBJECT_DEPTH, any_size, h.object_depth) &&
-           read_size(settings, n.SERIALIZE_OBJECT_ITEMS, any_size, h.object_items);
-}
-
-// The dicts whose versions tell that the state is still what was read.
-void watched(const HostState& h, PyObject* (&dicts)[4]) {
-    dicts[0] = h.serialize;
-    dicts[1] = module_dict(h.masking.get());
-    dicts[2] = module_dict(h.settings.get());
-    dicts[3] = module_dict(h.masking_settings.get());
-}
-
-bool unchanged(const HostState& h, PyObject* module) {
-    if (!h.read || !h.module.is(module)) return false;
-    PyObject* dicts[4];
-    watched(h, dicts);
-    for (int i = 0; i < 4; ++i) {
-        if ((dicts[i] ? compat::dict_version(dicts[i]) : 0) != h.versions[i]) return false;
-    }
-    return true;
-}
-
-// Reads the state anew: the masking patterns taken up first, as dump_json does.
-HostStateRef read_state(Ref module) {
-    const Names& n = names();
-    HostStateRef state(new HostState());
-    HostState& h = *state;
-    h.module = std::move(module);
-    h.serialize = module_dict(h.module.get());
-    if (!h.serialize) return state;
-    h.masking = Ref::borrow(item(h.serialize, n.masking));
-    h.settings = Ref::borrow(item(h.serialize, n.settings));
-    PyObject* masking = module_dict(h.masking.get());
-    if (masking) h.masking_settings = Ref::borrow(item(masking, n.settings));
-    h.stock = read_stock(h);
-    if (h.stock) {
-        if (!masking || !refresh_masking(masking)) return state;  // not kept: read again for the next value
-        h.valid = read_settings(h);
-        h.frame_locals = item(h.serialize, n._FRAME_LOCALS);
-        auto* proxy = reinterpret_cast<PyTypeObject*>(h.frame_locals);
-        if (h.frame_locals && PyType_Check(h.frame_locals) && !is_heap(proxy)) {
-            h.frame_locals_items = Ref::steal(PyObject_GetAttr(h.frame_locals, n.items));
-            if (!h.frame_locals_items) PyErr_Clear();
-        }
-        if (!read_size(h.serialize, n._NAME_LIMIT, any_size, h.name_limit)) h.name_limit = -1;
-        if (!read_size(h.serialize, n._MASK_MARGIN, any_size, h.mask_margin)) h.mask_margin = -1;
-    }
-    PyObject* dicts[4];
-    watched(h, dicts);
-    for (int i = 0; i < 4; ++i) h.versions[i] = dicts[i] ? compat::dict_version(dicts[i]) : 0;
-    h.read = true;
-    return state;
-}
-
-// The host's state for the next value: the last one read while the modules
-// are unchanged. Never destroyed: it holds references, which must not be
-// dropped after the interpreter ends.
-HostStateRef host_state() {
-    static HostStateRef* const last = new HostStateRef(new HostState());
-    Ref module = host::serialize_module();
-    if (unchanged(**last, module.get())) return *last;
-    HostStateRef state = read_state(std::move(module));
-    // Dropping the old state may run code that writes a value: after the new one is in place.
-    HostStateRef old = std::exchange(*last, state);
-    return state;
-}
-
-// Drops what a walk wrote unless it finished.
-class Rollback {
-public:
-    explicit Rollback(std::string& out) noexcept : out_(out), size_(out.size()) {}
-    ~Rollback() {
-        if (!kept_) out_.resize(size_);
-    }
-    void keep() noexcept { kept_ = true; }
-
-private:
-    std::string& out_;
-    std::size_t size_;
-    bool kept_ = false;
-};
-
 }  // namespace
 
+}  // namespace orvo::writer
+
+namespace orvo {
+
 bool write_value_natively(std::string& out, PyObject* value) {
+    using namespace writer;
     if (!writer_enabled) return false;
     HostStateRef host = host_state();
     if (!host->stock) return false;
@@ -1739,7 +1097,7 @@ bool write_value_natively(std::string& out, PyObject* value) {
     return true;
 }
 
-bool native_writer_enabled() noexcept { return writer_enabled; }
-void set_native_writer_enabled(bool enabled) noexcept { writer_enabled = enabled; }
+bool native_writer_enabled() noexcept { return writer::writer_enabled; }
+void set_native_writer_enabled(bool enabled) noexcept { writer::writer_enabled = enabled; }
 
 }  // namespace orvo

@@ -12,7 +12,7 @@ namespace {
 // record_memory(native_profiler) -> (records, bytes of their JSON text,
 // bytes held for them, call frames open)
 PyObject* record_memory(PyObject*, PyObject* object) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         if (!is_orvo_profiler(object)) raise_conversion(object, "OrvoProfiler");
         auto* o = reinterpret_cast<OrvoProfilerObject*>(object);
         SharedBorrow hold(o->borrow);
@@ -30,7 +30,7 @@ Ref text_or_none(std::string_view text) { return text.empty() ? Ref::borrow(Py_N
 // library_rules() -> [(processor name, position, code name, file pattern,
 // unless-file pattern or None, events, check)], in table order.
 PyObject* library_rules_hook(PyObject*, PyObject*) {
-    return guard_object([]() -> PyObject* {
+    return guard([]() -> PyObject* {
         static constexpr const char* events[] = {"", "call", "return", "call and return"};
         static constexpr const char* checks[] = {"none", "huey self", "sql code"};
         Ref list = require(PyList_New(0));

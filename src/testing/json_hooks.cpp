@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "records/record_list.h"
 #include "render/bridge.h"
-#include "render/json_reader.h"
-#include "render/json_writer.h"
 #include "testing/hooks.h"
 
 namespace orvo::testing {
@@ -25,7 +25,7 @@ double seconds_since(Clock::time_point start) {
 
 // canonical_json(text) -> str: the bridge's reading of host text.
 PyObject* canonical_json(PyObject*, PyObject* text) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         std::string out;
         load_host_json_into(out, utf8_of_str(text));
         return new_str(out).release();
@@ -34,7 +34,7 @@ PyObject* canonical_json(PyObject*, PyObject* text) {
 
 // bridge_dump_json(value) -> str: the whole bridge, host serializer included.
 PyObject* bridge_dump_json(PyObject*, PyObject* value) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         std::string out;
         dump_json_into(out, value);
         return new_str(out).release();
@@ -43,7 +43,7 @@ PyObject* bridge_dump_json(PyObject*, PyObject* value) {
 
 // write_json_double(x) -> str: the writer's form of a float.
 PyObject* write_json_double(PyObject*, PyObject* value) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         double v = PyFloat_AsDouble(value);
         if (v == -1.0 && PyErr_Occurred()) throw_pending();
         std::string out;
@@ -54,7 +54,7 @@ PyObject* write_json_double(PyObject*, PyObject* value) {
 
 // write_json_string(s) -> str: the writer's form of a string.
 PyObject* write_json_string(PyObject*, PyObject* value) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         std::string out;
         json::write_string(out, utf8_of_str(value));
         return new_str(out).release();
@@ -115,7 +115,7 @@ void typical_record(std::string& out, std::uint64_t& seed) {
 PyObject* bench_records(PyObject*, PyObject* args) {
     Py_ssize_t n = 0, repeats = 5;
     if (!PyArg_ParseTuple(args, "n|n", &n, &repeats)) return nullptr;
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         RecordList list;
         std::string record;
         std::uint64_t seed = 42, text_bytes = 0;
@@ -157,7 +157,7 @@ PyObject* bench_read(PyObject*, PyObject* args) {
     PyObject* text = nullptr;
     Py_ssize_t n = 0;
     if (!PyArg_ParseTuple(args, "On", &text, &n)) return nullptr;
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         std::string_view utf8 = utf8_of_str(text);
         std::string out;
         json::JsonFault fault;

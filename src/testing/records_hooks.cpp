@@ -28,11 +28,11 @@ PyObject* optional_str(const std::optional<std::string>& text) {
 }
 
 PyObject* new_frame_id_hook(PyObject*, PyObject*) {
-    return guard_object([] { return new_str(new_frame_id().view()).release(); });
+    return guard([] { return new_str(new_frame_id().view()).release(); });
 }
 
 PyObject* frame_path_of(PyObject* frame, UnresolvedPaths unresolved) {
-    return guard_object([&] {
+    return guard([&] {
         std::string out;
         frame_path_into(out, as_frame(frame), unresolved);
         return new_str(out).release();
@@ -44,13 +44,13 @@ PyObject* frame_path_hook(PyObject*, PyObject* frame) { return frame_path_of(fra
 PyObject* lenient_frame_path_hook(PyObject*, PyObject* frame) { return frame_path_of(frame, UnresolvedPaths::Name); }
 
 PyObject* get_qualname_hook(PyObject*, PyObject* frame) {
-    return guard_object([&] { return optional_str(get_qualname(as_frame(frame))); });
+    return guard([&] { return optional_str(get_qualname(as_frame(frame))); });
 }
 
 // The fallback chain alone, with its failures raised rather than hidden, so
 // that it can be exercised on interpreters that have co_qualname too.
 PyObject* get_qualname_inner_hook(PyObject*, PyObject* frame) {
-    return guard_object([&] {
+    return guard([&] {
         PyFrameObject* f = as_frame(frame);
         Ref code = compat::frame_code(f);
         return optional_str(_get_qualname_inner(f, compat::code_name(code.get())));
@@ -58,7 +58,7 @@ PyObject* get_qualname_inner_hook(PyObject*, PyObject* frame) {
 }
 
 PyObject* raise_os_error_hook(PyObject*, PyObject* number) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         int err = static_cast<int>(PyLong_AsLong(number));
         if (err == -1 && PyErr_Occurred()) throw_pending();
         raise_os_error(err);

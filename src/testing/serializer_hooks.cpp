@@ -16,7 +16,7 @@ namespace {
 // render_native(value) -> str or None: the native writer's text, None when it
 // left the value to the host serializer.
 PyObject* render_native(PyObject*, PyObject* value) {
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         std::string out;
         if (!write_value_natively(out, value)) Py_RETURN_NONE;
         return new_str(out).release();
@@ -38,7 +38,7 @@ PyObject* bench_dump_json(PyObject*, PyObject* args) {
     PyObject* value = nullptr;
     Py_ssize_t n = 0;
     if (!PyArg_ParseTuple(args, "On", &value, &n)) return nullptr;
-    return guard_object([&]() -> PyObject* {
+    return guard([&]() -> PyObject* {
         using Clock = std::chrono::steady_clock;
         std::string out;
         double best = 1e300;

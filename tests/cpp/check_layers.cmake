@@ -1,13 +1,26 @@
-# Fails when a file under src/ includes from a layer above its own; the order
-# is the one stated at the top of CMakeLists.txt. Run: cmake -DSRC=<src> -P <this>.
+# Fails when a file under src/ includes from a layer above its own, or a folder
+# of src/ is no layer. The layers and their order are read from the list at the
+# top of CMakeLists.txt, bottom first. Run: cmake -DSRC=<src> -P <this>.
 get_filename_component(SRC "${SRC}" ABSOLUTE)
-set(layers lib host render records profiler capture testing)
+file(STRINGS ${SRC}/../CMakeLists.txt listed REGEX "^#   [a-z_]+  ")
+set(layers "")
+foreach(line IN LISTS listed)
+  string(REGEX MATCH "^#   ([a-z_]+)" _ "${line}")
+  list(APPEND layers ${CMAKE_MATCH_1})
+endforeach()
+if(NOT layers)
+  message(FATAL_ERROR "no layer list at the top of ${SRC}/../CMakeLists.txt")
+endif()
 file(GLOB_RECURSE sources ${SRC}/*.h ${SRC}/*.cpp)
 set(bad "")
 foreach(file IN LISTS sources)
   file(RELATIVE_PATH rel ${SRC} ${file})
   if(rel MATCHES "^([a-z_]+)/")
     list(FIND layers ${CMAKE_MATCH_1} own)
+    if(own EQUAL -1)
+      string(APPEND bad "\n  ${rel}: its folder is no layer of CMakeLists.txt's list")
+      continue()
+    endif()
   else()
     list(LENGTH layers own)  # src/module.cpp sits on top
   endif()
@@ -21,5 +34,5 @@ foreach(file IN LISTS sources)
   endforeach()
 endforeach()
 if(bad)
-  message(FATAL_ERROR "includes from a higher layer:${bad}")
+  message(FATAL_ERROR "the layers are broken (order: ${layers}):${bad}")
 endif()

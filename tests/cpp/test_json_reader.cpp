@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "check.h"
-#include "render/json_reader.h"
-#include "render/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 using namespace std::string_view_literals;
 using orvo::json::JsonFault;

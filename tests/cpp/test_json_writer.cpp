@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "render/json_writer.h"
+#include "json/json_writer.h"
 
 using namespace orvo::json;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/json_reader.h"
 #include "records/record_list.h"
-#include "render/json_reader.h"
 
 namespace orvo_fuzz {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "render/json_reader.h"
+#include "json/json_reader.h"
 
 using orvo::json::JsonFault;
 using orvo::json::read_json_value;

@@ -3,7 +3,7 @@
 // Nothing is built but the output text. Output never outgrows the input
 // except at numbers ("1e5" becomes "100000.0"), so the buffer is sized to the
 // input once and only a number can ask for more.
-#include "render/json_reader.h"
+#include "json/json_reader.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "json/json_writer.h"
 #include "lib/utf8.h"
-#include "render/json_writer.h"
 
 namespace orvo::json {
 

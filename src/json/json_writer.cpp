@@ -1,5 +1,5 @@
 // The compact JSON writer.
-#include "render/json_writer.h"
+#include "json/json_writer.h"
 
 #include <charconv>
 #include <cmath>
