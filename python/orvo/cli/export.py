@@ -10,7 +10,7 @@ import os
 import secrets
 import sys
 import tempfile
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from orvo import db
 from orvo.cli.errors import CliError
