@@ -235,7 +235,8 @@ def test_in_the_browser_list_trace_and_tree(traced, server):
     with headless_chromium() as driver:
         driver.get(server)
         link = wait_for(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "a.trace-link"))[0]
-        assert link.text == trace_id
+        assert link.get_attribute("title") == trace_id
+        assert link.text.startswith("shop.py http://127.0.0.1:")  # a script's trace: its command line
         link.click()
         check_trace_page(driver)
         errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
@@ -336,11 +337,12 @@ def test_sql_shape(sql, shape):
     assert sql_shape(sql) == shape
 
 
-ORM_PROGRAM = textwrap.dedent('''
+# A Django app on a SQLite file with three rows; %s takes more settings.
+ORM_SETUP = textwrap.dedent('''
     import django
     from django.conf import settings
 
-    settings.configure(
+    settings.configure(%s
         DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": "app.sqlite3"}},
         INSTALLED_APPS=["django.contrib.contenttypes"],
     )
@@ -351,6 +353,9 @@ ORM_PROGRAM = textwrap.dedent('''
     with connection.schema_editor() as editor:
         editor.create_model(ContentType)
     ContentType.objects.bulk_create([ContentType(app_label="shop", model=m) for m in ("a", "b", "c")])
+''')
+
+ORM_PROGRAM = ORM_SETUP % "" + textwrap.dedent('''
 
 
     def load_each(ids):

@@ -77,3 +77,29 @@ def failed(summary: Dict[str, Any]) -> bool:
     return summary.get("outcome") in FAILED_OUTCOMES or (
         summary.get("kind") == "request" and isinstance(status, int) and status >= 500
     )
+
+
+# What a row says of a trace from all of its records, not its edges alone: its SQL (how many queries,
+# their seconds, how many repeat an earlier one's text and parameters, how many shapes one function
+# sent more than once: N+1), the commit it ran at and the thread it ran in (a linked trace's).
+CONTENT_FIELDS = ("sql_count", "sql_seconds", "sql_duplicates", "n_plus_one", "commit", "thread_name")
+
+
+def content(records: Iterable[Any], rest: Dict[str, Any]) -> Dict[str, Any]:
+    """CONTENT_FIELDS of a trace from its records, read one top-level node at a time; `rest` receives
+    the document's other keys as the records are read (db.iter_records's `rest`), or holds them."""
+    from orvo import calltree
+    from orvo.analysis import Tally
+
+    tally = Tally()
+    for top in calltree.top_level(records):
+        tally.add_tree(top)
+    commit, thread = rest.get("current_commit_sha"), rest.get("thread_name")
+    return {
+        "sql_count": tally.queries,
+        "sql_seconds": tally.sql_seconds,
+        "sql_duplicates": tally.duplicates(),
+        "n_plus_one": len(tally.n_plus_one()),
+        "commit": _text(commit),
+        "thread_name": _text(thread),
+    }

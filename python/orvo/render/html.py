@@ -8,7 +8,7 @@ from typing import Any, Dict, List, Optional
 from orvo.calltree import Node
 from orvo.web import assets
 from orvo.web.jsontext import page_json
-from orvo.web.view import TraceView
+from orvo.web.view import TraceView, stored_view
 
 # What one file holds at most: a larger trace is embedded from its start, and the page says how much is left out.
 MAX_NODES = 20000
@@ -47,8 +47,17 @@ def embedded_data(view: TraceView, max_nodes: int = MAX_NODES, max_bytes: int = 
 
 
 def html_page(document: Dict[str, Any], root: Optional[Node] = None) -> str:
-    """The trace's page as one HTML text."""
-    data = page_json(embedded_data(TraceView(document, root)))
+    """The trace's page as one HTML text, without the traces linked to it."""
+    return view_page(TraceView(document, root))
+
+
+def stored_page(db_path: str, trace_id: str) -> str:
+    """The page of a stored trace with the traces linked to it (its threads), as one HTML text."""
+    return view_page(stored_view(db_path, trace_id))
+
+
+def view_page(view: TraceView) -> str:
+    data = page_json(embedded_data(view))
     script = assets.text("app.js")
     if "</script" in script.lower():
         raise ValueError("the page script holds '</script' and cannot be inlined")

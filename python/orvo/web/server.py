@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import collections
-import os
 import sqlite3
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -11,14 +10,13 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
 from orvo import db, query
-from orvo.render.labels import local_time
 from orvo.web import assets
 from orvo.web.jsontext import page_json
-from orvo.web.view import PAGE, TraceView
+from orvo.web.listing import LIST_LIMIT, BadFilter, Contents, ListFilters, trace_list
+from orvo.web.view import PAGE, TraceView, stored_view
 
 LOCAL_HOSTS = ("127.0.0.1", "localhost")
 CACHED_TRACES = 4
-LIST_LIMIT = 100
 
 HEADERS = (
     ("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"),
@@ -56,7 +54,7 @@ class TraceCache(object):
                 with self._lock:
                     view = self._views.get(trace_id)
                 if view is None:
-                    view = TraceView(_document(self.db_path, trace_id))
+                    view = stored_view(self.db_path, trace_id)
                     with self._lock:
                         self._views[trace_id] = view
                         while len(self._views) > self.size:
@@ -65,13 +63,6 @@ class TraceCache(object):
             with self._lock:
                 self._building.pop(trace_id, None)
         return view
-
-
-def _document(db_path: str, trace_id: str) -> Dict[str, Any]:
-    document = db.load_trace(db_path, trace_id)
-    if not isinstance(document, dict):
-        raise ValueError("trace %s is not a trace document" % trace_id)
-    return document
 
 
 def parse_since(text: str, now: Optional[float] = None) -> Optional[float]:
@@ -85,30 +76,19 @@ def parse_since(text: str, now: Optional[float] = None) -> Optional[float]:
         raise BadRequest("since: give a date (2024-05-01), a date and time (2024-05-01 12:30) or an age (30m, 2h, 7d)")
 
 
-def trace_list(db_path: str, text: str = "", since: str = "", limit: int = LIST_LIMIT) -> Dict[str, Any]:
-    """The stored traces that match the filters, newest first."""
-    if not os.path.isfile(db_path):
-        return {"traces": [], "total": 0, "shown": 0, "db": db_path}
-    rows = db.list_traces(db_path)
-    after = parse_since(since)
-    needle = text.casefold()
-    chosen = [
-        r for r in reversed(rows)
-        if (after is None or r.created_at >= after)
-        and (not needle or needle in r.trace_id.casefold() or needle in r.command_line.casefold())
-    ]
-    shown = chosen[: max(limit, 0)]
-    return {
-        "traces": [
-            {"trace_id": r.trace_id, "created_at": r.created_at, "started": local_time(r.created_at),
-             "command": r.command_line,
-             "records": r.record_count, "bytes": r.byte_size, "problem": getattr(r, "problem", None)}
-            for r in shown
-        ],
-        "total": len(chosen),
-        "shown": len(shown),
-        "db": db_path,
-    }
+def list_filters(query: Dict[str, List[str]]) -> ListFilters:
+    """The list's filters and sort as the page's address gives them."""
+    slower = _text(query, "slower").strip()
+    try:
+        return ListFilters(text=_text(query, "q"), since=parse_since(_text(query, "since")),
+                           failed=_text(query, "failed") == "1", slower_ms=float(slower) if slower else None,
+                           n_plus_one=_text(query, "n_plus_one") == "1", commit=_text(query, "commit").strip(),
+                           sort=_text(query, "sort") or "started", descending=_text(query, "order") != "asc",
+                           limit=_number(query, "limit", LIST_LIMIT))
+    except BadFilter as error:
+        raise BadRequest(str(error))
+    except ValueError:
+        raise BadRequest("slower: a number of milliseconds, not %r" % slower)
 
 
 def _number(query: Dict[str, List[str]], key: str, default: int) -> int:
@@ -176,8 +156,7 @@ class Handler(BaseHTTPRequestHandler):
     def _api(self, parts: List[str], query: Dict[str, List[str]]) -> Any:
         server = self.server
         if parts == ["traces"]:
-            return trace_list(server.db_path, _text(query, "q"), _text(query, "since"),
-                              _number(query, "limit", LIST_LIMIT))
+            return trace_list(server.db_path, list_filters(query), server.contents)
         if len(parts) >= 2 and parts[0] == "trace":
             view = server.traces.get(parts[1])
             rest = parts[2:]
@@ -241,4 +220,5 @@ class ViewerServer(ThreadingHTTPServer):
             raise ValueError("orvo serve listens on 127.0.0.1 only, not on %s" % host)
         self.db_path = db_path
         self.traces = TraceCache(db_path)
+        self.contents = Contents(db_path)
         super(ViewerServer, self).__init__(("127.0.0.1", port), Handler)

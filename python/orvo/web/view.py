@@ -2,26 +2,94 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Tuple
+import sys
+import types
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from orvo import calltree
+from orvo import calltree, db
 from orvo.calltree import Node
-from orvo.render.labels import Style, duration, fields, frame_name, header, local_time, name, rest
+from orvo.render.labels import (ARGUMENTS_WIDTH, Style, arguments_of, duration, fields, frame_name, header,
+                                is_class_body, local_time, name, outcome, rest)
 from orvo.web.panels import panels
 
 # A page of children; a node with more has them fetched page by page.
 PAGE = 200
 SEARCH_LIMIT = 200
-_STYLE = Style(None)
+# The page draws what `show` draws on a terminal that can: the arrow, the cross, the pause sign.
+_STYLE = Style(types.SimpleNamespace(encoding="utf-8"))
 
 
-class TraceView(object):
-    """The call tree of one trace document, built once; nodes are numbered depth first from 0."""
+class Linked(object):
+    """A trace linked to the one shown (a thread or a task it started): its document and call tree."""
 
     def __init__(self, document: Dict[str, Any], root: Optional[Node] = None) -> None:
         self.document = document
+        self.root = root if root is not None else calltree.build(calltree.records_of(document))
+
+
+def thread_heading(document: Dict[str, Any]) -> str:
+    """How a linked trace is named: by its thread, as `show` heads its tree."""
+    thread = document.get("thread_name")
+    return "thread %s (%s)" % (thread if isinstance(thread, str) and thread else "?", document.get("trace_id"))
+
+
+def _linked_node(linked: Linked) -> Node:
+    """A linked trace as one node of the tree, its top-level nodes below it."""
+    node = Node("trace", None, {"trace_id": linked.document.get("trace_id"),
+                                "name": thread_heading(linked.document)}, None)
+    node.children = linked.root.children
+    node.start, took = _extent(node.children)
+    node.end = node.start + took if node.start is not None and took is not None else None
+    node.end_record = {}
+    return node
+
+
+def stored_view(db_path: str, trace_id: str) -> "TraceView":
+    """The view of a stored trace (by its id or a unique beginning of one), with the traces linked to it."""
+    document = _document(db_path, trace_id)
+    return TraceView(document, linked=[Linked(_document(db_path, child))
+                                       for child in linked_ids(db_path, str(document.get("trace_id")))])
+
+
+def linked_ids(db_path: str, trace_id: str) -> List[str]:
+    """The traces linked to `trace_id` as its children (its threads, by parent_trace_id), theirs after
+    them, and so on: the trees `show` prints after the trace's own."""
+    children: Dict[str, List[str]] = {}
+    for row in db.list_traces(db_path):
+        if isinstance(row.parent_trace_id, str) and row.parent_trace_id:
+            children.setdefault(row.parent_trace_id, []).append(row.trace_id)
+    found: List[str] = []
+    seen = {trace_id}
+    pending = list(children.get(trace_id, ()))
+    while pending:
+        child = pending.pop(0)
+        if child not in seen:
+            seen.add(child)
+            found.append(child)
+            pending.extend(children.get(child, ()))
+    return found
+
+
+def _document(db_path: str, trace_id: str) -> Dict[str, Any]:
+    document = db.load_trace(db_path, trace_id)
+    if not isinstance(document, dict):
+        raise ValueError("trace %s is not a trace document" % trace_id)
+    return document
+
+
+class TraceView(object):
+    """The call tree of one trace document, built once, with the traces linked to it (its threads),
+    each a node after its own top-level nodes; nodes are numbered depth first from 0."""
+
+    def __init__(self, document: Dict[str, Any], root: Optional[Node] = None, linked: Sequence[Linked] = ()) -> None:
+        self.document = document
         self.record_count = len(calltree.records_of(document))
         self.root = root if root is not None else calltree.build(calltree.records_of(document))
+        self.linked = [linked_trace.document.get("trace_id") for linked_trace in linked]
+        if linked:
+            own = self.root
+            self.root = Node("root", None, None, None)
+            self.root.children = own.children + [_linked_node(linked_trace) for linked_trace in linked]
         self.nodes: List[Node] = []
         self.parents: List[int] = []
         self.number: Dict[int, int] = {}
@@ -45,9 +113,13 @@ class TraceView(object):
     def summary(self) -> Dict[str, Any]:
         document = self.document
         argv = document.get("command_line_args")
+        meta = document.get("meta")
+        dropped = meta.get("dropped_records") if isinstance(meta, dict) else None
         return {
             "trace_id": document.get("trace_id"),
             "header": header(document, self.record_count),
+            "dropped": dropped if isinstance(dropped, int) and not isinstance(dropped, bool) and dropped > 0 else 0,
+            "linked": self.linked,
             "command": " ".join(str(a) for a in argv) if isinstance(argv, list) else "",
             "started": local_time(self.origin) if self.origin is not None else None,
             "took": duration(self.span),
@@ -78,9 +150,22 @@ class TraceView(object):
             "closed": node.closed,
         }
         if node.kind == "frame":
-            item["path"] = node.record.get("path")
-            if node.end_record is not None and node.end_record.get("arg") is not None:
-                item["returned"] = _STYLE.short(node.end_record.get("arg"), 80)
+            record = node.record
+            item["path"] = record.get("path")
+            item["frame_id"] = record.get("frame_id")
+            class_body = node.closed and is_class_body(node.end_record)
+            if record.get("co_name") == "<module>":
+                item["name"] = "import %s" % item["name"]  # a module's body, run when it is first imported
+            elif class_body:
+                item["name"] = "class %s" % item["name"]
+            else:
+                item["args"] = _STYLE.names(arguments_of(node), ARGUMENTS_WIDTH)
+            item["outcome"] = outcome(node, _STYLE) if node.closed else None
+            item["how"] = node.how
+            item["resumptions"] = node.resumptions
+        elif node.kind == "trace":
+            item["name"] = node.record["name"]
+            item["trace"] = node.record["trace_id"]
         elif node.record and node.record.get("error"):
             item["error"] = node.record.get("error")
         return item
@@ -108,6 +193,10 @@ class TraceView(object):
             item["locals_at_return"] = end.get("locals") if end is not None else None
             item["return_value"] = end.get("arg") if end is not None else None
             item["has_return"] = end is not None
+            # How it ended, at full length: `→ value`, `✗ Type: message`, `⏸ yielded value`.
+            item["outcome"] = outcome(node, _STYLE, sys.maxsize) if end is not None else None
+        elif node.kind == "trace":
+            item["fields"] = {"trace_id": node.record["trace_id"]}
         else:
             item["fields"] = rest(fields(node))
         return item
@@ -128,6 +217,8 @@ class TraceView(object):
         node = self.nodes[index]
         if node.kind == "frame":
             return "%s %s" % (frame_name(node), node.record.get("path") or "")
+        if node.kind == "trace":
+            return node.record["name"]
         sql = node.record.get("sql") if node.key == "sql" and node.record else None
         return "%s %s" % (name(node, _STYLE), sql) if isinstance(sql, str) else name(node, _STYLE)
 

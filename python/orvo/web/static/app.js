@@ -84,7 +84,7 @@
         let total = 0;
         for (const node of data.nodes) {
           const sql = node.key === "sql" && node.fields && typeof node.fields.sql === "string" ? " " + node.fields.sql : "";
-          const text = node.kind === "frame" ? node.name + " " + (node.path || "") : node.name + sql;
+          const text = node.kind === "frame" ? node.name.replace(/^(import|class) /, "") + " " + (node.path || "") : node.name + sql;
           if (needle && text.toLowerCase().includes(needle)) {
             total += 1;
             if (matches.length < 200) matches.push({ id: node.id, name: node.name, ancestors: node.ancestors });
@@ -117,36 +117,80 @@
     }
   }
 
-  // The list of stored traces, with its filters in the address so that a filtered list can be kept.
+  // The list of stored traces, with its filters and sort in the address so that a filtered list can be kept.
+  const COLUMNS = [
+    // [sort key, heading, cell]
+    ["what", "What", function (t) {
+      return el("td", { cls: "what" }, [
+        el("a", { href: "/trace?id=" + encodeURIComponent(t.trace_id), cls: "trace-link", title: t.trace_id, text: t.what }),
+        t.problem ? el("div", { cls: "error", text: t.problem }) : null,
+      ]);
+    }],
+    ["status", "Status", function (t) {
+      const text = t.status !== null && t.status !== undefined ? String(t.status) : t.outcome || "";
+      return el("td", { cls: "status" + (t.failed ? " failed" : ""), text: text });
+    }],
+    ["started", "Started", function (t) { return el("td", { cls: "started", text: t.started }); }],
+    ["duration", "Duration", function (t) { return el("td", { cls: "num duration", text: t.took || "" }); }],
+    ["sql", "SQL", function (t) { return el("td", { cls: "num sql", text: t.sql_count === null ? "?" : t.sql_count }); }],
+    ["sql_time", "SQL time", function (t) { return el("td", { cls: "num sql-time", text: t.sql_took || "" }); }],
+    ["flag", "Repeats", function (t) {
+      return el("td", { cls: "flag" }, [
+        t.n_plus_one ? el("span", { cls: "badge similar", title: "query shapes one function sent more than once", text: "N+1 \u00d7" + t.n_plus_one }) : null,
+        t.sql_duplicates ? el("span", { cls: "badge dup", title: "queries with the text and parameters of an earlier one", text: "dup \u00d7" + t.sql_duplicates }) : null,
+      ]);
+    }],
+    ["commit", "Commit", function (t) { return el("td", { cls: "commit", text: t.commit ? t.commit.slice(0, 10) : "" }); }],
+    ["records", "Records", function (t) { return el("td", { cls: "num", text: t.records }); }],
+  ];
+
   function listPage(params) {
-    const filters = { q: params.get("q") || "", since: params.get("since") || "", limit: params.get("limit") || "100" };
+    const keys = ["q", "since", "slower", "commit", "failed", "n_plus_one", "sort", "order"];
+    const filters = { limit: params.get("limit") || "100" };
+    for (const key of keys) filters[key] = params.get(key) || "";
+    const box = function (name, text) {
+      const input = el("input", { type: "checkbox", name: name, value: "1", id: "filter-" + name });
+      input.checked = filters[name] === "1";
+      return el("label", {}, [input, el("span", { text: " " + text })]);
+    };
     const form = el("form", { cls: "filters", method: "get", action: "/" }, [
-      el("input", { name: "q", placeholder: "trace id or command", value: filters.q, "aria-label": "text" }),
+      el("input", { name: "q", placeholder: "trace id, test, path or command", value: filters.q, "aria-label": "text" }),
       el("input", { name: "since", placeholder: "since: 2h, 7d, 2024-05-01", value: filters.since, "aria-label": "since" }),
+      el("input", { name: "slower", type: "number", min: "0", placeholder: "slower than ms", value: filters.slower, style: { width: "9em" }, "aria-label": "slower than ms" }),
+      el("input", { name: "commit", placeholder: "commit", value: filters.commit, style: { width: "8em" }, "aria-label": "commit" }),
+      box("failed", "failed"), box("n_plus_one", "has an N+1"),
       el("input", { name: "limit", type: "number", min: "1", value: filters.limit, style: { width: "6em" }, "aria-label": "limit" }),
+      filters.sort ? el("input", { type: "hidden", name: "sort", value: filters.sort }) : null,
+      filters.order ? el("input", { type: "hidden", name: "order", value: filters.order }) : null,
       el("button", { type: "submit", text: "Filter" }),
     ]);
-    app.replaceChildren(form);
+    app.replaceChildren(form, el("p", { cls: "muted", id: "list-loading", text: "Loading\u2026" }));
+    const sort = filters.sort || "started";
+    const descending = filters.order !== "asc";
     source.traces(filters).then(function (list) {
+      document.getElementById("list-loading").remove();
       crumb.textContent = show(list.db);
       if (!list.traces.length) {
         app.appendChild(el("p", { cls: "notice", text: "No trace matches." }));
         return;
       }
-      const rows = list.traces.map(function (t) {
-        return el("tr", {}, [
-          el("td", {}, [el("a", { href: "/trace?id=" + encodeURIComponent(t.trace_id), cls: "trace-link", text: t.trace_id })]),
-          el("td", { text: t.started }),
-          el("td", { cls: "num", text: t.records }),
-          el("td", { text: t.command }, [t.problem ? el("div", { cls: "error", text: t.problem }) : null]),
-        ]);
+      const heads = COLUMNS.map(function (c) {
+        const next = new URLSearchParams(location.search);
+        next.set("sort", c[0]);
+        next.set("order", c[0] === sort && descending ? "asc" : "desc");
+        const mark = c[0] === sort ? (descending ? " \u25be" : " \u25b4") : "";
+        return el("th", { "data-sort": c[0] }, [el("a", { href: "/?" + next.toString(), text: c[1] + mark })]);
       });
-      app.appendChild(el("table", { cls: "list" }, [
-        el("thead", {}, [el("tr", {}, ["Trace", "Started", "Records", "Command"].map(function (h) { return el("th", { text: h }); }))]),
-        el("tbody", {}, rows),
-      ]));
+      const rows = list.traces.map(function (t) {
+        return el("tr", { cls: t.parent ? "linked" : "", "data-trace": t.trace_id }, COLUMNS.map(function (c) { return c[2](t); }));
+      });
+      app.appendChild(el("table", { cls: "list", id: "traces" }, [el("thead", {}, [el("tr", {}, heads)]), el("tbody", {}, rows)]));
       if (list.total > list.shown) app.appendChild(el("p", { cls: "notice", text: list.shown + " of " + list.total + " traces shown: raise the limit to see more." }));
-    }).catch(function (error) { app.appendChild(fail(error)); });
+    }).catch(function (error) {
+      const loading = document.getElementById("list-loading");
+      if (loading) loading.remove();
+      app.appendChild(fail(error));
+    });
   }
 
   // One trace: the call tree on the left, the selected node and the panels on the right.
@@ -165,7 +209,10 @@
       state.id = summary.trace_id;
       crumb.textContent = show(summary.trace_id + "  " + summary.command);
       document.title = show("orvo " + summary.trace_id);
-      head.textContent = show(summary.header + (summary.took ? "\n  " + summary.nodes + " nodes, " + summary.took : ""));
+      head.textContent = show(summary.header.join("\n") + (summary.took ? "\n  " + summary.nodes + " nodes, " + summary.took : ""));
+      if (summary.dropped) {
+        notes.appendChild(el("p", { cls: "notice", id: "dropped", text: summary.dropped + " records dropped: the trace reached its size cap, and what came after is not in it." }));
+      }
       if (summary.left_out) {
         notes.appendChild(el("p", { cls: "notice", id: "capped", text: "This trace is large: the file holds its first " + summary.embedded + " of " + summary.nodes + " nodes; " + summary.left_out + " are left out. Open it with orvo serve to see all of them." }));
       }
@@ -200,10 +247,13 @@
       const toggle = el("span", { cls: "toggle", text: item.children ? "\u25b8" : "" });
       const label = el("span", { cls: "label" }, [
         el("span", { cls: "name", text: item.name }),
+        item.args !== undefined ? el("span", { cls: "args", text: "(" + item.args + ")" }) : null,
         item.path ? el("span", { cls: "path", text: item.path }) : null,
-        item.returned !== undefined ? el("span", { cls: "ret", text: "\u2192 " + item.returned }) : null,
+        item.resumptions ? el("span", { cls: "resumed", text: "(resumed " + item.resumptions + (item.resumptions === 1 ? " time)" : " times)") }) : null,
+        item.outcome ? el("span", { cls: "ret" + (item.how === "exception" ? " raised" : ""), text: item.outcome }) : null,
         item.error ? el("span", { cls: "ret", text: "[processor error: " + item.error + "]" }) : null,
-        !item.closed && item.kind !== "event" ? el("span", { cls: "ret", text: item.kind === "frame" ? "(no return)" : "(no end)" }) : null,
+        !item.closed && item.kind !== "event" && item.kind !== "frame" ? el("span", { cls: "ret", text: "(no end)" }) : null,
+        !item.closed && item.kind === "frame" ? el("span", { cls: "ret", text: "(no return)" }) : null,
       ]);
       const bar = el("div", { cls: "bar", title: share(item) }, [
         el("i", { style: { left: pct(item.offset), width: pct(item.of_parent === null ? 0 : Math.max(item.of_parent, 0.005)) } }),
@@ -308,8 +358,12 @@
         if (d.path) body.appendChild(el("div", { cls: "meta", text: d.path }));
         if (d.took) body.appendChild(el("div", { cls: "meta", text: d.took + "  (" + share(d) + ")" }));
         if (d.kind === "frame") {
-          body.appendChild(el("h3", { text: "Return value" }));
-          body.appendChild(el("pre", { cls: "value", id: "return-value", text: d.has_return ? json(d.return_value) : "(no return recorded)" }));
+          if (d.frame_id) body.appendChild(el("div", { cls: "meta", id: "frame-id", title: "orvo show " + state.id + " --frame " + d.frame_id, text: "frame " + d.frame_id }));
+          if (d.resumptions) body.appendChild(el("div", { cls: "meta", text: "resumed " + d.resumptions + (d.resumptions === 1 ? " time" : " times") }));
+          const ended = !d.has_return ? null : d.how === "exception" ? "Raised" : d.how === "yield" || d.how === "await" ? "Suspended" : "Return value";
+          body.appendChild(el("h3", { text: ended || "Return value" }));
+          const text = !d.has_return ? "(no return recorded)" : d.how ? d.outcome : json(d.return_value);
+          body.appendChild(el("pre", { cls: "value" + (d.how === "exception" ? " raised" : ""), id: "return-value", text: text }));
           const locals = d.locals_at_return !== null && d.locals_at_return !== undefined ? d.locals_at_return : d.locals_at_call;
           body.appendChild(el("h3", { text: d.locals_at_return !== null && d.locals_at_return !== undefined ? "Locals at return" : "Locals at call" }));
           body.appendChild(vars(locals, "locals"));

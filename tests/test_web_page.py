@@ -1,0 +1,275 @@
+"""What the page shows, in a real headless Chromium: a trace at parity with `show` (the mark of a frame an
+exception ended, the threads it started, arguments, resumptions, dropped records, frame ids, the header),
+and the list of traces saying what each one is."""
+
+import contextlib
+import textwrap
+import urllib.error
+import urllib.request
+
+import pytest
+
+from support.browser import headless_chromium, orvo_serve
+from support.e2e import run, run_python, stored_traces
+from test_web import ORM_SETUP, node_named, wait_for
+
+PARITY = textwrap.dedent('''
+    import threading
+
+
+    def boom(n):
+        raise ValueError("bad %d" % n)
+
+
+    def work(n):
+        return n * 2
+
+
+    def main(items):
+        try:
+            boom(3)
+        except ValueError:
+            pass
+        worker = threading.Thread(target=work, args=(5,), name="worker-1")
+        worker.start()
+        worker.join()
+
+
+    def countdown(n):
+        while n:
+            yield n
+            n -= 1
+
+
+    def step(i):
+        return i
+
+
+    main(["a"])
+    list(countdown(2))
+    for i in range(400):
+        step(i)
+''')
+
+
+@pytest.fixture(scope="module")
+def parity(tmp_path_factory):
+    """The program above under `orvo run`, its trace capped so that the loop at its end is cut, and
+    what `show` prints of it."""
+    work = tmp_path_factory.mktemp("parity")
+    (work / "prog.py").write_text(PARITY)
+    db_path = work / "traces.sqlite3"
+    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "prog.py"], work, env={"ORVO_MAX_TRACE_BYTES": "20000"})
+    assert done.returncode == 0, done.stderr
+    (main,) = [t for t in stored_traces(db_path) if not t.get("parent_trace_id")]
+    shown = run_python(["-m", "orvo", "show", "--db", str(db_path), main["trace_id"]], work)
+    assert shown.returncode == 0, shown.stderr
+    return work, db_path, main, shown.stdout.splitlines()
+
+
+def shown_line(lines, name):
+    (line,) = [line for line in lines if name + "(" in line]
+    return line
+
+
+def text_of(driver, selector):
+    return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                                 selector)
+
+
+@pytest.mark.parametrize("where", ["serve", "export"])
+def test_in_the_browser_a_trace_shows_what_show_shows(parity, where):
+    from selenium.webdriver.common.by import By
+
+    work, db_path, main, lines = parity
+    trace_id = main["trace_id"]
+    with contextlib.ExitStack() as stack:
+        if where == "serve":
+            page = stack.enter_context(orvo_serve(db_path, work)) + "trace?id=" + trace_id
+        else:
+            out = work / "prog.html"
+            done = run_python(["-c", "import sys; from orvo.render.html import stored_page;"
+                               "open(sys.argv[2], 'w').write(stored_page(sys.argv[1], sys.argv[3]))",
+                               str(db_path), str(out), trace_id], work)
+            assert done.returncode == 0, done.stderr
+            page = out.as_uri()
+        driver = stack.enter_context(headless_chromium())
+        driver.get(page)
+        main_row = wait_for(driver, lambda d: node_named(d, "__main__.main"))
+        # The header, line for line as `show` prints it: no list joined by commas.
+        header = lines[: lines.index("")]
+        assert len(header) >= 3 and "records dropped" in header[-1]
+        assert text_of(driver, "#summary").split("\n")[: len(header)] == header
+        assert "records dropped" in text_of(driver, "#dropped")
+        # Arguments, and a generator's resumptions, on the row.
+        assert main_row.find_element(By.CSS_SELECTOR, ":scope > .row .args").text == '(items=["a"])'
+        resumed = node_named(driver, "__main__.countdown").find_element(By.CSS_SELECTOR, ":scope > .row .resumed")
+        assert resumed.text in shown_line(lines, "__main__.countdown") and resumed.text.startswith("(resumed 2 times")
+        # A frame an exception ended: the cross and what `show` says after it, not "null".
+        main_row.find_element(By.CSS_SELECTOR, ":scope > .row .toggle").click()
+        boom = wait_for(driver, lambda d: node_named(d, "__main__.boom"))
+        mark = boom.find_element(By.CSS_SELECTOR, ":scope > .row .ret").text
+        assert mark.startswith("\u2717 ") and shown_line(lines, "__main__.boom").endswith("  " + mark)
+        boom.find_element(By.CSS_SELECTOR, ":scope > .row .label").click()
+        wait_for(driver, lambda d: d.find_element(By.ID, "detail-name").text == "__main__.boom")
+        assert driver.find_element(By.ID, "return-value").text == mark
+        assert "null" not in driver.find_element(By.ID, "side-body").text
+        # The frame's id, which `show --frame` takes.
+        frame_id = driver.find_element(By.ID, "frame-id").text.split()[-1]
+        framed = run_python(["-m", "orvo", "show", "--db", str(db_path), trace_id, "--frame", frame_id], work)
+        assert framed.returncode == 0 and "frame %s  __main__.boom" % frame_id in framed.stdout
+        # The thread it started, a node after the trace's own, named by its thread; search reaches into it.
+        (thread,) = [t for t in stored_traces(db_path) if t.get("parent_trace_id") == trace_id]
+        heading = "thread worker-1 (%s)" % thread["trace_id"]
+        assert heading in lines
+        assert node_named(driver, heading) is not None
+        assert node_named(driver, "__main__.work") is None
+        driver.find_element(By.ID, "search").send_keys("__main__.work\n")
+        found = wait_for(driver, lambda d: node_named(d, "__main__.work"))
+        assert "selected" in found.get_attribute("class")
+        assert found.find_element(By.CSS_SELECTOR, ":scope > .row .ret").text == "\u2192 10"
+        assert [e for e in driver.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
+DRIVE_CLIENT = ORM_SETUP % '''
+        DEBUG=False, ALLOWED_HOSTS=["testserver"], ROOT_URLCONF=__name__,
+        MIDDLEWARE=["orvo.middleware.OrvoMiddleware"], ORVO_DB_PATH="traces.sqlite3",''' + textwrap.dedent('''
+    import time
+
+    from django.http import HttpResponse
+    from django.test import Client
+    from django.urls import path
+
+
+    def items(request):
+        names = [ContentType.objects.filter(pk=i).first().model for i in (1, 2, 3)]
+        return HttpResponse(" ".join(names))
+
+
+    def one(request):
+        return HttpResponse(str(ContentType.objects.count()))
+
+
+    def slow(request):
+        time.sleep(0.3)
+        return HttpResponse("late")
+
+
+    def broken(request):
+        raise RuntimeError("broken view")
+
+
+    urlpatterns = [path("items/", items), path("one/", one), path("slow/", slow), path("broken/", broken)]
+    client = Client(raise_request_exception=False)
+    for url in ("/items/", "/one/", "/slow/", "/broken/"):
+        client.get(url)
+''')
+
+THREADED = textwrap.dedent('''
+    import threading
+
+
+    def work():
+        return 1
+
+
+    worker = threading.Thread(target=work, name="mailer")
+    worker.start()
+    worker.join()
+''')
+
+
+@pytest.fixture(scope="module")
+def listed(tmp_path_factory):
+    """Requests through Django's test client, the orvo middleware tracing each, and a script that starts a
+    thread, all in a git repository with one commit."""
+    work = tmp_path_factory.mktemp("listed")
+    (work / "drive_client.py").write_text(DRIVE_CLIENT)
+    (work / "threaded.py").write_text(THREADED)
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.com"]
+    for command in (["init", "-q"], ["add", "."], ["commit", "-q", "-m", "start"]):
+        assert run(git + command, work).returncode == 0
+    commit = run(["git", "rev-parse", "HEAD"], work).stdout.strip()
+    db_path = work / "traces.sqlite3"
+    done = run_python(["drive_client.py"], work)
+    assert done.returncode == 0, done.stderr
+    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "threaded.py"], work)
+    assert done.returncode == 0, done.stderr
+    with orvo_serve(db_path, work) as url:
+        yield url, commit
+
+
+def table(driver):
+    """The list as the user reads it: one dict per row, by column heading."""
+    return driver.execute_script(
+        "const heads = [...document.querySelectorAll('#traces thead th')].map(th => th.dataset.sort);"
+        "return [...document.querySelectorAll('#traces tbody tr')].map(tr => Object.fromEntries("
+        "  [...tr.children].map((td, i) => [heads[i], td.textContent])));")
+
+
+LOADED = "return !document.getElementById('list-loading') && !!document.querySelector('#traces, .notice')"
+
+
+def list_page(driver, url, query=""):
+    driver.get(url + query)
+    wait_for(driver, lambda d: d.execute_script(LOADED))
+    return table(driver)
+
+
+def by_css(selector):
+    from selenium.webdriver.common.by import By
+
+    return By.CSS_SELECTOR, selector
+
+
+ROWS = {
+    "GET /items/": {"status": "200", "sql": "3", "flag": "N+1 \u00d71"},
+    "GET /one/": {"status": "200", "sql": "1", "flag": ""},
+    "GET /slow/": {"status": "200", "sql": "0", "flag": ""},
+    "GET /broken/": {"status": "500", "sql": "0", "flag": ""},
+    "thread mailer": {"status": "", "sql": "0", "flag": ""},
+    "threaded.py": {"status": "", "sql": "0", "flag": ""},
+}
+
+
+def test_in_the_browser_the_list_says_what_each_trace_is(listed):
+    url, commit = listed
+    with headless_chromium() as driver:
+        rows = list_page(driver, url)
+        assert {r["what"]: {k: r[k] for k in ("status", "sql", "flag")} for r in rows} == ROWS
+        for row in rows:
+            assert row["started"] and row["duration"].endswith(("ms", " s"))
+            assert row["commit"] == commit[:10]
+        (items,) = [r for r in rows if r["what"] == "GET /items/"]
+        assert items["sql_time"].endswith("ms")
+        # Sorted by a column: its heading's link, and again for the other way.
+        driver.find_element(*by_css("th[data-sort=sql] a")).click()
+        wait_for(driver, lambda d: "sort=sql" in d.current_url and d.execute_script(LOADED))
+        assert [r["sql"] for r in table(driver)][:2] == ["3", "1"]
+        driver.find_element(*by_css("th[data-sort=sql] a")).click()
+        wait_for(driver, lambda d: "order=asc" in d.current_url and d.execute_script(LOADED))
+        assert [r["sql"] for r in table(driver)][-2:] == ["1", "3"]
+
+
+@pytest.mark.parametrize("query,shown", [
+    ("?failed=1", ["GET /broken/"]),
+    ("?slower=250", ["GET /slow/"]),
+    ("?n_plus_one=1", ["GET /items/"]),
+    ("?commit=%(commit)s", sorted(ROWS)),
+    ("?commit=0000000", []),
+    ("?sort=duration&limit=1", ["GET /slow/"]),
+])
+def test_in_the_browser_the_list_filters(listed, query, shown):
+    url, commit = listed
+    with headless_chromium() as driver:
+        rows = list_page(driver, url, query % {"commit": commit[:8]})
+        assert sorted(r["what"] for r in rows) == shown
+        if not shown:
+            assert driver.find_element(*by_css(".notice")).text == "No trace matches."
+
+
+def test_a_sort_the_list_does_not_know_is_refused(listed):
+    url, _ = listed
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(url + "api/traces?sort=nothing")
+    assert refused.value.code == 400
