@@ -179,6 +179,11 @@ def wait_for(driver, condition, timeout=30):
     return WebDriverWait(driver, timeout).until(lambda d: condition(d))
 
 
+def wait_loaded(driver):
+    """Until the trace page has the whole trace: a large one is read while the page shows its first nodes."""
+    wait_for(driver, lambda d: d.execute_script("const l = document.getElementById('loading'); return !!l && l.hidden;"))
+
+
 def node_named(driver, name):
     """The tree node shown with this name, if one is on screen (looked for in one round trip)."""
     return driver.execute_script(
@@ -193,6 +198,7 @@ def check_trace_page(driver):
     """On a trace's page: open checkout, select it, see its locals and return value as text, search a frame."""
     from selenium.webdriver.common.by import By
 
+    wait_loaded(driver)
     checkout = wait_for(driver, lambda d: node_named(d, "__main__.checkout"))
     row = checkout.find_element(By.CSS_SELECTOR, ":scope > .row")
     assert row.find_element(By.CSS_SELECTOR, ".ret").text.startswith('\u2192 {"total":11,')
@@ -287,8 +293,7 @@ def test_in_the_browser_search_pages_through_many_children(tmp_path, where):
         driver.find_element(By.ID, "search").send_keys("last_one\n")
         found = wait_for(driver, lambda d: node_named(d, "__main__.last_one"))
         assert "selected" in found.get_attribute("class")
-        shown = driver.find_elements(By.CSS_SELECTOR, ".kids .node")
-        assert len(shown) == 451
+        assert driver.execute_script("return window.orvoRows()") == 1 + 451  # loop, and its children
         assert "found" in driver.find_element(By.ID, "return-value").text
 
 

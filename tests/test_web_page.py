@@ -11,7 +11,7 @@ import pytest
 
 from support.browser import headless_chromium, orvo_serve
 from support.e2e import run, run_python, stored_traces
-from test_web import ORM_SETUP, node_named, wait_for
+from test_web import ORM_SETUP, node_named, wait_for, wait_loaded
 
 PARITY = textwrap.dedent('''
     import threading
@@ -95,6 +95,7 @@ def test_in_the_browser_a_trace_shows_what_show_shows(parity, where):
             page = out.as_uri()
         driver = stack.enter_context(headless_chromium())
         driver.get(page)
+        wait_loaded(driver)
         main_row = wait_for(driver, lambda d: node_named(d, "__main__.main"))
         # The header, line for line as `show` prints it: no list joined by commas.
         header = lines[: lines.index("")]
@@ -273,3 +274,56 @@ def test_a_sort_the_list_does_not_know_is_refused(listed):
     with pytest.raises(urllib.error.HTTPError) as refused:
         urllib.request.urlopen(url + "api/traces?sort=nothing")
     assert refused.value.code == 400
+
+
+WIDE = textwrap.dedent('''
+    def step(i):
+        return i
+
+
+    def loop():
+        for i in range(50000):
+            step(i)
+
+
+    loop()
+''')
+
+
+def test_in_the_browser_a_node_of_50000_children(tmp_path):
+    """Its children open a page at a time into rows of which only those in view are in the document, and
+    any one of them is a number away."""
+    from selenium.webdriver.common.by import By
+
+    (tmp_path / "wide.py").write_text(WIDE)
+    db_path = tmp_path / "traces.sqlite3"
+    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "wide.py"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    (trace,) = stored_traces(db_path)
+    with orvo_serve(db_path, tmp_path) as url, headless_chromium() as driver:
+        driver.get(url + "trace?id=" + trace["trace_id"])
+        wait_loaded(driver)
+        loop = wait_for(driver, lambda d: node_named(d, "__main__.loop"))
+        loop.find_element(By.CSS_SELECTOR, ":scope > .row .toggle").click()
+        for pressed in range(1, 11):
+            # Scrolled to the end of the rows, where the button is.
+            more = wait_for(driver, lambda d, rows=1 + pressed * 200 + 1: d.execute_script(
+                "const tree = document.getElementById('tree'); tree.scrollTop = tree.scrollHeight;"
+                "return window.orvoRows() === arguments[0] && document.querySelector('button.more')", rows))
+            assert more.text == "show more (%d left)" % (50000 - pressed * 200)
+            more.click()
+        wait_for(driver, lambda d: d.execute_script("return window.orvoRows()") == 1 + 2200 + 1)
+        assert len(driver.find_elements(By.CSS_SELECTOR, "#tree .vrow")) < 150
+        # The 49,999th child, by its number.
+        loop = wait_for(driver, lambda d: d.execute_script("document.getElementById('tree').scrollTop = 0;")
+                        or node_named(d, "__main__.loop"))
+        loop.find_element(By.CSS_SELECTOR, ":scope > .row .label").click()
+        box = wait_for(driver, lambda d: d.find_elements(By.ID, "jump-to"))[0]
+        assert driver.find_element(By.CSS_SELECTOR, "form.jump").text.startswith("50000 children")
+        box.send_keys("49999\n")
+        wait_for(driver, lambda d: text_of(d, "#detail-name") == "__main__.step")
+        selected = driver.find_element(By.CSS_SELECTOR, ".node.selected")
+        assert selected.find_element(By.CSS_SELECTOR, ".args").text == "(i=49999)"
+        assert selected.find_element(By.CSS_SELECTOR, ".ret").text == "\u2192 49999"
+        earlier = driver.find_element(By.XPATH, "//button[starts-with(., 'show earlier')]")
+        assert earlier.text == "show earlier (49999 before)"

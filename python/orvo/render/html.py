@@ -19,31 +19,31 @@ _SCRIPT = '<script src="/static/app.js" defer></script>'
 
 
 def embedded_data(view: TraceView, max_nodes: int = MAX_NODES, max_bytes: int = MAX_BYTES) -> Dict[str, Any]:
-    """The whole tree with every node's recorded values, as far as the bounds allow, in depth-first order."""
-    nodes: List[Dict[str, Any]] = []
-    kept = set()
+    """embedded_json() as the page reads it."""
+    return json.loads(embedded_json(view, max_nodes, max_bytes))
+
+
+def embedded_json(view: TraceView, max_nodes: int = MAX_NODES, max_bytes: int = MAX_BYTES) -> str:
+    """The tree with every node's recorded values, as far as the bounds allow, in depth-first order (the
+    nodes numbered below a bound, so that each one's parent is in too), as page_json's text: written a
+    node at a time, so that memory holds the text, not the nodes."""
+    nodes: List[str] = []
     size = 0
-    for index in range(len(view.nodes)):
-        if index >= max_nodes:
-            break
-        item = view.detail(index)
-        size += len(json.dumps(item, default=str))
+    for index in range(min(len(view), max_nodes)):
+        text = page_json(view.detail(index))
+        size += len(text)
         if size > max_bytes and nodes:
             break
-        nodes.append(item)
-        kept.add(index)
-    for item in nodes:
-        node: Node = view.nodes[item["id"]]
-        item["kids"] = [view.number[id(c)] for c in node.children if view.number[id(c)] in kept]
+        nodes.append(text)
+    kept = len(nodes)
     summary = view.summary()
-    summary["embedded"] = len(nodes)
-    summary["left_out"] = len(view.nodes) - len(nodes)
-    return {
-        "summary": summary,
-        "roots": [view.number[id(c)] for c in view.root.children if view.number[id(c)] in kept],
-        "nodes": nodes,
-        "panels": view.panels(),
-    }
+    summary["embedded"] = kept
+    summary["left_out"] = len(view) - kept
+    # Each node's children in the file, by its number.
+    kids = [[child for child in view.child_ids(index) if child < kept] for index in range(kept)]
+    return '{"summary":%s,"roots":%s,"kids":%s,"panels":%s,"nodes":[%s]}' % (
+        page_json(summary), page_json([child for child in view.child_ids(-1) if child < kept]), page_json(kids),
+        page_json(view.panels()), ",".join(nodes))
 
 
 def html_page(document: Dict[str, Any], root: Optional[Node] = None) -> str:
@@ -57,7 +57,7 @@ def stored_page(db_path: str, trace_id: str) -> str:
 
 
 def view_page(view: TraceView) -> str:
-    data = page_json(embedded_data(view))
+    data = embedded_json(view)
     script = assets.text("app.js")
     if "</script" in script.lower():
         raise ValueError("the page script holds '</script' and cannot be inlined")

@@ -54,7 +54,7 @@ class TraceCache(object):
                 with self._lock:
                     view = self._views.get(trace_id)
                 if view is None:
-                    view = stored_view(self.db_path, trace_id)
+                    view = stored_view(self.db_path, trace_id, background=True)
                     with self._lock:
                         self._views[trace_id] = view
                         while len(self._views) > self.size:
@@ -62,6 +62,8 @@ class TraceCache(object):
         finally:
             with self._lock:
                 self._building.pop(trace_id, None)
+        if view.failed is not None:  # found damaged as it was read
+            raise ValueError(view.failed)
         return view
 
 

@@ -62,7 +62,10 @@
 
   function embeddedSource(data) {
     const byId = new Map();
-    for (const node of data.nodes) byId.set(node.id, node);
+    for (const node of data.nodes) {
+      node.kids = data.kids[node.id];
+      byId.set(node.id, node);
+    }
     const kids = function (node) { return node === -1 ? data.roots : (byId.get(node) || {}).kids || []; };
     const page = 200;
     const done = function (value) { return Promise.resolve(value); };
@@ -203,20 +206,44 @@
     const notes = el("div");
     const left = el("div", { cls: "pane left" }, [head, notes, el("form", { cls: "search", onsubmit: function (e) { e.preventDefault(); search(); } }, [input, el("button", { type: "submit", text: "Search" })]), found, tree]);
     app.replaceChildren(el("div", { cls: "panes" }, [left, right]));
-    const state = { id: id, selected: null, panels: null, tab: "node", rows: new Map(), matches: new Set() };
+    const state = { id: id, selected: null, panels: null, tab: "node", matches: new Set() };
+    // The tree as the rows it shows, in order (a node, or a button for its parent's other children),
+    // and what is known of each node; only the rows in view are in the document.
+    let flat = [];
+    let known = new Map();
+    const ROW = 20;
+    const spacer = el("div", { cls: "spacer" });
+    tree.appendChild(spacer);
+    tree.addEventListener("scroll", function () { draw(); });
+    window.orvoRows = function () { return flat.length; };
+
+    const loading = el("p", { cls: "notice", id: "loading", hidden: "" });
+    notes.appendChild(loading);
+
+    function describe(summary) {
+      head.textContent = show(summary.header.join("\n") + (summary.took ? "\n  " + summary.nodes + " nodes, " + summary.took : ""));
+      loading.hidden = !summary.loading;
+      if (summary.loading) {
+        const of = summary.expected ? " of " + summary.expected : "";
+        loading.textContent = show("Reading the trace: " + summary.read + of + " records so far; the tree grows as they come.");
+      }
+      if (summary.failed) notes.appendChild(fail(new Error(summary.failed)));
+    }
 
     source.summary(id).then(function (summary) {
       state.id = summary.trace_id;
       crumb.textContent = show(summary.trace_id + "  " + summary.command);
       document.title = show("orvo " + summary.trace_id);
-      head.textContent = show(summary.header.join("\n") + (summary.took ? "\n  " + summary.nodes + " nodes, " + summary.took : ""));
+      describe(summary);
       if (summary.dropped) {
         notes.appendChild(el("p", { cls: "notice", id: "dropped", text: summary.dropped + " records dropped: the trace reached its size cap, and what came after is not in it." }));
       }
       if (summary.left_out) {
         notes.appendChild(el("p", { cls: "notice", id: "capped", text: "This trace is large: the file holds its first " + summary.embedded + " of " + summary.nodes + " nodes; " + summary.left_out + " are left out. Open it with orvo serve to see all of them." }));
       }
-      return loadChildren(-1, tree, 0);
+      if (summary.loading) watch();
+      known.set(-1, { item: { id: -1, children: summary.roots }, open: true, from: 0, to: 0, total: null });
+      return more(-1);
     }).then(function () {
       return source.panels(state.id);
     }).then(function (panels) {
@@ -224,27 +251,158 @@
       renderSide();
     }).catch(function (error) { left.appendChild(fail(error)); });
 
-    function loadChildren(node, box, offset) {
-      return source.children(state.id, node, offset).then(function (page) {
-        const more = box.querySelector(":scope > .more");
-        if (more) more.remove();
-        for (const item of page.nodes) box.appendChild(row(item));
-        const shown = page.offset + page.nodes.length;
-        if (shown < page.total) {
-          const rest = page.total - shown;
-          box.appendChild(el("button", { cls: "more", text: "show more (" + rest + " left)", onclick: function () { loadChildren(node, box, shown); } }));
+    // While the server reads a large trace: its progress, then the tree again, whole, with the same nodes open.
+    function watch() {
+      setTimeout(function () {
+        source.summary(state.id).then(function (summary) {
+          describe(summary);
+          if (summary.loading) return watch();
+          const open = [];
+          for (const [nodeId, entry] of known) if (entry.open && nodeId !== -1) open.push(nodeId);
+          const selected = state.selected;
+          flat = [];
+          shown = new Map();
+          known = new Map([[-1, { item: { id: -1, children: summary.roots }, open: true, from: 0, to: 0, total: null }]]);
+          return more(-1).then(function () {
+            let chain = Promise.resolve();
+            open.sort(function (a, b) { return a - b; }).forEach(function (nodeId) {
+              chain = chain.then(function () { if (known.has(nodeId)) return setOpen(nodeId, true); });
+            });
+            return chain;
+          }).then(function () {
+            if (selected !== null && known.has(selected)) select(selected);
+            return source.panels(state.id);
+          }).then(function (panels) { state.panels = panels; renderSide(); });
+        }).catch(function (error) { left.appendChild(fail(error)); });
+      }, 400);
+    }
+
+    // Where node `id`'s row is in `flat` (-1 for the root, before them all), and where its rows below end.
+    function place(nodeId) {
+      if (nodeId === -1) return -1;
+      for (let i = 0; i < flat.length; i++) if (flat[i].kind === "node" && flat[i].id === nodeId) return i;
+      return null;
+    }
+
+    function below(at) {
+      if (at === -1) return flat.length;
+      const depth = flat[at].depth;
+      let end = at + 1;
+      while (end < flat.length && flat[end].depth > depth) end++;
+      return end;
+    }
+
+    function depthOf(nodeId) { return nodeId === -1 ? -1 : flat[place(nodeId)].depth; }
+
+    // The next page of a node's children, after those shown (or before them: `earlier`).
+    function more(nodeId, earlier) {
+      const entry = known.get(nodeId);
+      const offset = earlier ? Math.max(entry.from - 200, 0) : entry.to;
+      return source.children(state.id, nodeId, offset).then(function (page) {
+        const at = place(nodeId);
+        if (at === null) return page;  // closed meanwhile
+        const depth = depthOf(nodeId) + 1;
+        let rows = page.nodes;
+        if (earlier) rows = rows.slice(0, entry.from - offset);
+        const made = rows.map(function (item) {
+          if (!known.has(item.id)) known.set(item.id, { item: item, open: false, from: 0, to: 0, total: item.children });
+          return { kind: "node", id: item.id, depth: depth, parent: nodeId };
+        });
+        entry.total = page.total;
+        // The rows of the node's children are rebuilt around what is there: earlier, the nodes, more.
+        const start = at + 1;
+        const end = below(at);
+        let inside = flat.slice(start, end).filter(function (r) { return r.kind === "node" || r.depth > depth; });
+        if (earlier) { inside = made.concat(inside); entry.from = offset; }
+        else { inside = inside.concat(made); entry.to = offset + rows.length; }
+        const before = entry.from > 0 ? [{ kind: "earlier", id: nodeId, depth: depth, count: entry.from }] : [];
+        const after = entry.to < entry.total ? [{ kind: "more", id: nodeId, depth: depth, count: entry.total - entry.to }] : [];
+        if (source.exported && nodeId !== -1) {
+          const missing = (entry.item.children || 0) - page.total;
+          if (missing > 0) after.push({ kind: "missing", id: nodeId, depth: depth, count: missing });
         }
-        if (source.exported && node !== -1) {
-          const missing = (state.rows.get(node).item.children || 0) - page.total;
-          if (missing > 0) box.appendChild(el("div", { cls: "meta", text: "(" + missing + " more not in this file)" }));
-        }
+        flat.splice(start, end - start, ...before.concat(inside, after));
+        draw();
         return page;
       });
     }
 
-    function row(item) {
-      const kids = el("div", { cls: "kids", hidden: "" });
-      const toggle = el("span", { cls: "toggle", text: item.children ? "\u25b8" : "" });
+    // Opens a node on its `n`th child, the first shown: its children before it are a button away.
+    function jump(nodeId, n) {
+      return setOpen(nodeId, true).then(function () {
+        const entry = known.get(nodeId);
+        const at = place(nodeId);
+        const end = below(at);
+        flat.splice(at + 1, end - at - 1);
+        entry.from = entry.to = Math.max(0, Math.min(n, entry.total - 1));
+        return more(nodeId);
+      }).then(function () {
+        const childAt = place(nodeId) + 1 + (known.get(nodeId).from > 0 ? 1 : 0);
+        if (flat[childAt] && flat[childAt].kind === "node") {
+          select(flat[childAt].id);
+          scrollTo(childAt);
+        }
+      });
+    }
+
+    function setOpen(nodeId, open) {
+      const entry = known.get(nodeId);
+      if (!entry || !entry.item.children || entry.open === open) return entry && entry.loading || Promise.resolve();
+      entry.open = open;
+      const at = place(nodeId);
+      if (!open) {
+        flat.splice(at + 1, below(at) - at - 1);
+        entry.from = entry.to = 0;
+        entry.loading = null;
+        draw();
+        return Promise.resolve();
+      }
+      entry.loading = more(nodeId);
+      draw();
+      return entry.loading;
+    }
+
+    function draw() {
+      spacer.style.height = flat.length * ROW + "px";
+      const first = Math.max(0, Math.floor(tree.scrollTop / ROW) - 20);
+      const last = Math.min(flat.length, Math.ceil((tree.scrollTop + (tree.clientHeight || 600)) / ROW) + 20);
+      const rows = [];
+      const drawn = new Map();
+      for (let i = first; i < last; i++) {
+        const r = flat[i];
+        const key = r.kind + " " + r.id;
+        let made = shown.get(key);
+        if (!made || made.depth !== r.depth || made.count !== r.count) made = rowEl(r);
+        made.node.style.top = i * ROW + "px";
+        if (r.kind === "node") {
+          const entry = known.get(r.id);
+          made.toggle.textContent = entry.item.children ? (entry.open ? "\u25be" : "\u25b8") : "";
+          made.node.classList.toggle("selected", state.selected === r.id);
+          made.node.classList.toggle("match", state.matches.has(r.id));
+        }
+        drawn.set(key, made);
+        rows.push(made.node);
+      }
+      shown = drawn;  // the rows out of view are let go
+      tree.replaceChildren(spacer, ...rows);
+    }
+
+    // Each row on screen, made once while it stays in view: by its kind and node.
+    let shown = new Map();
+
+    function rowEl(r) {
+      const style = { paddingLeft: (r.depth * 1.1 + 0.2) + "em" };
+      const made = { depth: r.depth, count: r.count };
+      if (r.kind !== "node") {
+        const text = r.kind === "more" ? "show more (" + r.count + " left)" : r.kind === "earlier" ? "show earlier (" + r.count + " before)" : "(" + r.count + " more not in this file)";
+        const button = r.kind === "missing" ? el("span", { cls: "meta", text: text }) :
+          el("button", { cls: "more", type: "button", text: text, onclick: function () { more(r.id, r.kind === "earlier"); } });
+        made.node = el("div", { cls: "vrow", style: style }, [button]);
+        return made;
+      }
+      const entry = known.get(r.id);
+      const item = entry.item;
+      const toggle = el("span", { cls: "toggle" });
       const label = el("span", { cls: "label" }, [
         el("span", { cls: "name", text: item.name }),
         item.args !== undefined ? el("span", { cls: "args", text: "(" + item.args + ")" }) : null,
@@ -258,17 +416,15 @@
       const bar = el("div", { cls: "bar", title: share(item) }, [
         el("i", { style: { left: pct(item.offset), width: pct(item.of_parent === null ? 0 : Math.max(item.of_parent, 0.005)) } }),
       ]);
-      const node = el("div", { cls: "node kind-" + item.kind, "data-id": item.id }, [
+      const node = el("div", { cls: "node vrow kind-" + item.kind, "data-id": r.id, style: style }, [
         el("div", { cls: "row" }, [toggle, label, el("span", { cls: "took", text: item.took || "" }), bar]),
-        kids,
       ]);
-      const entry = { item: item, node: node, kids: kids, toggle: toggle, loaded: null };
-      state.rows.set(item.id, entry);
-      if (state.matches.has(item.id)) node.classList.add("match");
-      toggle.addEventListener("click", function () { if (item.children) setOpen(entry, kids.hidden); });
-      label.addEventListener("click", function () { select(item.id); });
-      label.addEventListener("dblclick", function () { if (item.children) setOpen(entry, kids.hidden); });
-      return node;
+      toggle.addEventListener("click", function () { if (item.children) setOpen(r.id, !entry.open); });
+      label.addEventListener("click", function () { select(r.id); });
+      label.addEventListener("dblclick", function () { if (item.children) setOpen(r.id, !entry.open); });
+      made.node = node;
+      made.toggle = toggle;
+      return made;
     }
 
     function pct(fraction) { return fraction === null || fraction === undefined ? "0%" : (fraction * 100).toFixed(2) + "%"; }
@@ -278,56 +434,49 @@
       return (item.of_parent * 100).toFixed(1) + "% of its parent, " + ((item.of_trace || 0) * 100).toFixed(1) + "% of the trace";
     }
 
-    function setOpen(entry, open) {
-      entry.kids.hidden = !open;
-      entry.toggle.textContent = open ? "\u25be" : "\u25b8";
-      if (open && !entry.loaded) entry.loaded = loadChildren(entry.item.id, entry.kids, 0);
-      return entry.loaded || Promise.resolve();
+    function scrollTo(at) {
+      const top = at * ROW;
+      if (top < tree.scrollTop || top + ROW > tree.scrollTop + tree.clientHeight) tree.scrollTop = Math.max(0, top - tree.clientHeight / 2);
+      draw();
     }
 
     // Opens every node above `id`, fetching further pages of children until the next one shows.
-    function reveal(ancestors, id) {
+    function reveal(ancestors, nodeId) {
       let chain = Promise.resolve();
-      const path = ancestors.concat([id]);
+      const path = [-1].concat(ancestors);
       path.forEach(function (step, i) {
+        const next = i + 1 < path.length ? path[i + 1] : nodeId;
         chain = chain.then(function () {
-          if (i > 0) {
-            const parent = state.rows.get(path[i - 1]);
-            if (!parent) throw new Error("node " + path[i - 1] + " is not shown");
-            return setOpen(parent, true).then(function () { return until(parent.item.id, parent.kids, step); });
-          }
-          return until(-1, tree, step);
+          if (!known.has(step)) throw new Error("node " + step + " is not shown");
+          return setOpen(step, true).then(function () { return until(step, next); });
         });
       });
-      return chain.then(function () { select(id); state.rows.get(id).node.scrollIntoView({ block: "center" }); });
+      return chain.then(function () { select(nodeId); scrollTo(place(nodeId)); });
     }
 
-    function until(parent, box, id) {
-      if (state.rows.has(id)) return Promise.resolve();
-      const more = box.querySelector(":scope > .more");
-      if (!more) return Promise.reject(new Error("node " + id + " is not in this view"));
-      const offset = box.querySelectorAll(":scope > .node").length;
-      more.remove();
-      return loadChildren(parent, box, offset).then(function () { return until(parent, box, id); });
+    function until(parent, nodeId) {
+      if (place(nodeId) !== null) return Promise.resolve();
+      const entry = known.get(parent);
+      if (entry.to >= entry.total) return Promise.reject(new Error("node " + nodeId + " is not in this view"));
+      return more(parent).then(function () { return until(parent, nodeId); });
     }
 
-    function select(id) {
-      if (state.selected !== null && state.rows.has(state.selected)) state.rows.get(state.selected).node.classList.remove("selected");
-      state.selected = id;
-      state.rows.get(id).node.classList.add("selected");
+    function select(nodeId) {
+      state.selected = nodeId;
       state.tab = "node";
+      draw();
       renderSide();
     }
 
     function search() {
       const q = input.value;
-      for (const entry of state.rows.values()) entry.node.classList.remove("match");
       state.matches = new Set();
+      draw();
       found.replaceChildren();
       if (!q) return;
       source.search(state.id, q).then(function (result) {
         state.matches = new Set(result.matches.map(function (m) { return m.id; }));
-        for (const id of state.matches) if (state.rows.has(id)) state.rows.get(id).node.classList.add("match");
+        draw();
         const counted = result.total ? result.total + " found" + (result.total > result.matches.length ? ", the first " + result.matches.length + " listed" : "") : "nothing found";
         found.appendChild(el("div", { text: counted }));
         found.appendChild(el("div", { cls: "matches" }, result.matches.map(function (m) {
@@ -355,6 +504,13 @@
       }
       source.detail(state.id, state.selected).then(function (d) {
         body.appendChild(el("div", { cls: "name", id: "detail-name", text: d.name }));
+        if (d.children > 1) {
+          const n = el("input", { type: "number", min: "0", max: String(d.children - 1), id: "jump-to", "aria-label": "child number", style: { width: "7em" } });
+          body.appendChild(el("form", { cls: "jump", onsubmit: function (e) {
+            e.preventDefault();
+            jump(d.id, parseInt(n.value, 10) || 0).catch(function (error) { body.appendChild(fail(error)); });
+          } }, [el("span", { cls: "meta", text: d.children + " children; go to child no. " }), n, el("button", { type: "submit", text: "Go" })]));
+        }
         if (d.path) body.appendChild(el("div", { cls: "meta", text: d.path }));
         if (d.took) body.appendChild(el("div", { cls: "meta", text: d.took + "  (" + share(d) + ")" }));
         if (d.kind === "frame") {
