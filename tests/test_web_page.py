@@ -11,7 +11,7 @@ import pytest
 
 from support.browser import headless_chromium, orvo_serve
 from support.e2e import run, run_python, stored_traces
-from test_web import ORM_SETUP, node_named, wait_for, wait_loaded
+from test_web import ORM_PROGRAM, ORM_SETUP, node_named, wait_for, wait_loaded
 
 PARITY = textwrap.dedent('''
     import threading
@@ -67,13 +67,27 @@ def parity(tmp_path_factory):
     return work, db_path, main, shown.stdout.splitlines()
 
 
+def trace_page(stack, where, db_path, cwd, trace_id):
+    """The address of a trace's page: served by `orvo serve` (in `stack`), or an HTML export's file, its
+    linked traces in it (orvo.render.html.stored_page)."""
+    if where == "serve":
+        return stack.enter_context(orvo_serve(db_path, cwd)) + "trace?id=" + trace_id
+    out = cwd / "trace.html"
+    done = run_python(["-c", "import sys; from orvo.render.html import stored_page;"
+                       "open(sys.argv[2], 'w').write(stored_page(sys.argv[1], sys.argv[3]))",
+                       str(db_path), str(out), trace_id], cwd)
+    assert done.returncode == 0, done.stderr
+    return out.as_uri()
+
+
 def shown_line(lines, name):
     (line,) = [line for line in lines if name + "(" in line]
     return line
 
 
 def text_of(driver, selector):
-    return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+    """The text of the element `selector` finds, "" while there is none."""
+    return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
                                  selector)
 
 
@@ -84,17 +98,8 @@ def test_in_the_browser_a_trace_shows_what_show_shows(parity, where):
     work, db_path, main, lines = parity
     trace_id = main["trace_id"]
     with contextlib.ExitStack() as stack:
-        if where == "serve":
-            page = stack.enter_context(orvo_serve(db_path, work)) + "trace?id=" + trace_id
-        else:
-            out = work / "prog.html"
-            done = run_python(["-c", "import sys; from orvo.render.html import stored_page;"
-                               "open(sys.argv[2], 'w').write(stored_page(sys.argv[1], sys.argv[3]))",
-                               str(db_path), str(out), trace_id], work)
-            assert done.returncode == 0, done.stderr
-            page = out.as_uri()
         driver = stack.enter_context(headless_chromium())
-        driver.get(page)
+        driver.get(trace_page(stack, where, db_path, work, trace_id))
         wait_loaded(driver)
         main_row = wait_for(driver, lambda d: node_named(d, "__main__.main"))
         # The header, line for line as `show` prints it: no list joined by commas.
@@ -180,13 +185,24 @@ THREADED = textwrap.dedent('''
 ''')
 
 
+TESTS = textwrap.dedent('''
+    def test_ok():
+        assert 1
+
+
+    def test_fails():
+        assert 0
+''')
+
+
 @pytest.fixture(scope="module")
 def listed(tmp_path_factory):
-    """Requests through Django's test client, the orvo middleware tracing each, and a script that starts a
-    thread, all in a git repository with one commit."""
+    """Requests through Django's test client, the orvo middleware tracing each, a script that starts a
+    thread and a test run, a trace per test, all in a git repository with one commit."""
     work = tmp_path_factory.mktemp("listed")
     (work / "drive_client.py").write_text(DRIVE_CLIENT)
     (work / "threaded.py").write_text(THREADED)
+    (work / "test_shop.py").write_text(TESTS)
     git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.com"]
     for command in (["init", "-q"], ["add", "."], ["commit", "-q", "-m", "start"]):
         assert run(git + command, work).returncode == 0
@@ -196,6 +212,9 @@ def listed(tmp_path_factory):
     assert done.returncode == 0, done.stderr
     done = run_python(["-m", "orvo", "run", "--db", str(db_path), "threaded.py"], work)
     assert done.returncode == 0, done.stderr
+    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "--per-test", "-m", "pytest", "-q", "-p",
+                       "no:cacheprovider", "-p", "no:django", "test_shop.py"], work)
+    assert done.returncode == 1, done.stdout + done.stderr
     with orvo_serve(db_path, work) as url:
         yield url, commit
 
@@ -230,6 +249,8 @@ ROWS = {
     "GET /broken/": {"status": "500", "sql": "0", "flag": ""},
     "thread mailer": {"status": "", "sql": "0", "flag": ""},
     "threaded.py": {"status": "", "sql": "0", "flag": ""},
+    "test_shop.py::test_ok": {"status": "passed", "sql": "0", "flag": ""},
+    "test_shop.py::test_fails": {"status": "failed", "sql": "0", "flag": ""},
 }
 
 
@@ -253,7 +274,7 @@ def test_in_the_browser_the_list_says_what_each_trace_is(listed):
 
 
 @pytest.mark.parametrize("query,shown", [
-    ("?failed=1", ["GET /broken/"]),
+    ("?failed=1", ["GET /broken/", "test_shop.py::test_fails"]),
     ("?slower=250", ["GET /slow/"]),
     ("?n_plus_one=1", ["GET /items/"]),
     ("?commit=%(commit)s", sorted(ROWS)),
@@ -327,3 +348,37 @@ def test_in_the_browser_a_node_of_50000_children(tmp_path):
         assert selected.find_element(By.CSS_SELECTOR, ".ret").text == "\u2192 49999"
         earlier = driver.find_element(By.XPATH, "//button[starts-with(., 'show earlier')]")
         assert earlier.text == "show earlier (49999 before)"
+
+
+@pytest.mark.parametrize("where", ["serve", "export"])
+def test_in_the_browser_the_profile_and_the_flame_graph(tmp_path, where):
+    from selenium.webdriver.common.by import By
+
+    (tmp_path / "orm.py").write_text(ORM_PROGRAM)
+    db_path = tmp_path / "traces.sqlite3"
+    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "orm.py"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    (trace,) = stored_traces(db_path)
+    with contextlib.ExitStack() as stack:
+        driver = stack.enter_context(headless_chromium())
+        driver.get(trace_page(stack, where, db_path, tmp_path, trace["trace_id"]))
+        wait_loaded(driver)
+        wait_for(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "[data-tab=profile]"))[0].click()
+        wait_for(driver, lambda d: d.find_elements(By.ID, "profile"))
+        driver.find_element(By.CSS_SELECTOR, "#profile th[data-sort=sql] a").click()
+        wait_for(driver, lambda d: "\u25be" in text_of(d, "#profile th[data-sort=sql]"))
+        rows = driver.execute_script(
+            "return [...document.querySelectorAll('#profile tbody tr')].map(tr => [...tr.children].map(td => td.textContent));")
+        assert [r[0] for r in rows[:2]] == ["__main__.load_each", "__main__.count_twice"]
+        (load_each, count_twice) = rows[:2]
+        assert (load_each[1], load_each[4], count_twice[1], count_twice[4]) == ("1", "3", "1", "2")
+        assert load_each[2].endswith("ms") and load_each[3].endswith("ms")
+        driver.find_element(By.CSS_SELECTOR, "[data-tab=flame]").click()
+        boxes = wait_for(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#flame .box"))
+        drawn = {box.text: box for box in boxes if box.text}
+        assert {"__main__.load_each", "__main__.count_twice"} <= set(drawn)
+        top = drawn["__main__.load_each"]
+        assert top.get_attribute("title").endswith("1 call") and top.size["width"] > 0
+        top.click()
+        wait_for(driver, lambda d: text_of(d, "#found").startswith("1 found"))
+        wait_for(driver, lambda d: text_of(d, "#detail-name") == "__main__.load_each")

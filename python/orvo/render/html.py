@@ -41,9 +41,9 @@ def embedded_json(view: TraceView, max_nodes: int = MAX_NODES, max_bytes: int = 
     summary["left_out"] = len(view) - kept
     # Each node's children in the file, by its number.
     kids = [[child for child in view.child_ids(index) if child < kept] for index in range(kept)]
-    return '{"summary":%s,"roots":%s,"kids":%s,"panels":%s,"nodes":[%s]}' % (
+    return '{"summary":%s,"roots":%s,"kids":%s,"panels":%s,"profile":%s,"flame":%s,"nodes":[%s]}' % (
         page_json(summary), page_json([child for child in view.child_ids(-1) if child < kept]), page_json(kids),
-        page_json(view.panels()), ",".join(nodes))
+        page_json(view.panels()), page_json(view.profile()), page_json(view.flame()), ",".join(nodes))
 
 
 def html_page(document: Dict[str, Any], root: Optional[Node] = None) -> str:

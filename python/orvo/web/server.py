@@ -175,6 +175,10 @@ class Handler(BaseHTTPRequestHandler):
                 return view.detail(index)
             if rest == ["panels"]:
                 return view.panels()
+            if rest == ["profile"]:
+                return view.profile()
+            if rest == ["flame"]:
+                return view.flame()
             if rest == ["search"]:
                 return view.search(_text(query, "q"))
         raise LookupError("no endpoint /api/%s" % "/".join(parts))

@@ -20,6 +20,7 @@ from orvo.calltree import Node
 from orvo.render.labels import (ARGUMENTS_WIDTH, Style, arguments_of, duration, fields, frame_name, header,
                                 is_class_body, local_time, name, outcome, rest)
 from orvo.web.panels import PanelTally
+from orvo.web.profile import ProfileTally
 
 # A page of children; a node with more has them fetched page by page.
 PAGE = 200
@@ -163,6 +164,7 @@ class TraceView(object):
         self._traces: Dict[int, str] = {}  # the search text of each linked trace's node
         self.linked: List[str] = []
         self._tally = PanelTally()
+        self._profile = ProfileTally()
         self._panels: Optional[Dict[str, Any]] = None
         self.origin: Optional[float] = None
         self._stop: Optional[float] = None
@@ -200,11 +202,11 @@ class TraceView(object):
                 if what == calltree.WHOLE:
                     self._whole(node, opened[depth], above[:depth])
                 elif what == calltree.OPEN:
-                    index = self._add(node, opened[depth], above[:depth])
+                    index = self._add(node, opened[depth], above[:depth], whole=False)
                     opened.append(index)
                     above[depth:] = [node]
                 else:
-                    self._ended(opened.pop(), node)
+                    self._ended(opened.pop(), node, above[:len(opened) - 1])
                     del above[len(opened) - 1:]
         if linked is not None:
             with self._lock:
@@ -237,7 +239,8 @@ class TraceView(object):
             for i in range(len(children) - 1, -1, -1):
                 pending.append((children[i], index, depth + 1))
 
-    def _add(self, node: Node, parent: int, above: Sequence[Node]) -> int:
+    def _add(self, node: Node, parent: int, above: Sequence[Node], whole: bool = True) -> int:
+        """Indexes `node` as the last child of `parent`; `whole`: with all below it (else its end is to come)."""
         index = len(self._parent)
         self._parent.append(parent)
         self._first.append(-1)
@@ -260,6 +263,9 @@ class TraceView(object):
                                       node.resumptions, node.folded, node.start, node.end]))
         self._pending_texts.append(_search_text(node).casefold().replace("\n", " "))
         self._tally.add(index - 1, node, above)
+        if whole:
+            inner = [c.duration for c in node.children if c.kind != "event" and c.closed]
+            self._profile.add(node, took, sum(t for t in inner if t is not None), above)
         if len(self._pending) == BLOCK:
             self._seal()
         return index
@@ -270,11 +276,18 @@ class TraceView(object):
         self._pending = []
         self._pending_texts = []
 
-    def _ended(self, index: int, node: Node) -> None:
+    def _ended(self, index: int, node: Node, above: Sequence[Node]) -> None:
         """A node indexed as it opened has ended: what its end tells."""
         self._ends[index] = [node.record, node.end_record, node.exit, node.resumptions, node.folded, node.start,
                              node.end]
-        self._set_time(index, node.start, node.end, node.duration if node.closed else None)
+        took = node.duration if node.closed else None
+        self._set_time(index, node.start, node.end, took)
+        inner, child = 0.0, self._first[index]
+        while child != -1:
+            if not math.isnan(self._took[child]):
+                inner += self._took[child]
+            child = self._next[child]
+        self._profile.add(node, took, inner, above)
         if self._parent[index] == 0:
             self._extend(node.start, node.end)
 
@@ -510,6 +523,14 @@ class TraceView(object):
         matches = [{"id": index, "name": self.brief(index)["name"], "ancestors": self.ancestors(index)}
                    for index in found]
         return {"query": query, "total": total, "matches": matches}
+
+    def profile(self) -> Dict[str, Any]:
+        with self._lock:
+            return self._profile.profile()
+
+    def flame(self) -> Dict[str, Any]:
+        with self._lock:
+            return self._profile.flame()
 
     def panels(self) -> Dict[str, Any]:
         if not self.done:

@@ -56,6 +56,8 @@
       children: function (id, node, offset) { return get(base(id) + "/children", { node: node, offset: offset }); },
       detail: function (id, node) { return get(base(id) + "/node/" + node); },
       panels: function (id) { return get(base(id) + "/panels"); },
+      profile: function (id) { return get(base(id) + "/profile"); },
+      flame: function (id) { return get(base(id) + "/flame"); },
       search: function (id, q) { return get(base(id) + "/search", { q: q }); },
     };
   }
@@ -80,6 +82,8 @@
         return byId.has(node) ? done(byId.get(node)) : Promise.reject(new Error("node " + node + " is not in this file"));
       },
       panels: function () { return done(data.panels); },
+      profile: function () { return done(data.profile); },
+      flame: function () { return done(data.flame); },
       search: function (id, q) {
         // The text the server matches: a frame's name and path, a library call's description, a query's SQL.
         const needle = q.toLowerCase();
@@ -217,7 +221,7 @@
     tree.addEventListener("scroll", function () { draw(); });
     window.orvoRows = function () { return flat.length; };
 
-    const loading = el("p", { cls: "notice", id: "loading", hidden: "" });
+    const loading = el("p", { cls: "notice", id: "loading", text: "Loading the trace\u2026" });
     notes.appendChild(loading);
 
     function describe(summary) {
@@ -488,12 +492,14 @@
 
     function renderSide() {
       const panels = state.panels || { sql: { count: 0 }, http: { count: 0 }, log: { count: 0 } };
-      const tabs = [["node", "Selected"], ["sql", "SQL (" + panels.sql.count + ")"], ["http", "HTTP (" + panels.http.count + ")"], ["log", "Log (" + panels.log.count + ")"]];
+      const tabs = [["node", "Selected"], ["sql", "SQL (" + panels.sql.count + ")"], ["http", "HTTP (" + panels.http.count + ")"], ["log", "Log (" + panels.log.count + ")"], ["profile", "Profile"], ["flame", "Flame"]];
       const body = el("div", { id: "side-body" });
       right.replaceChildren(el("div", { cls: "tabs" }, tabs.map(function (t) {
         return el("button", { type: "button", cls: t[0] === state.tab ? "on" : "", "data-tab": t[0], text: t[1], onclick: function () { state.tab = t[0]; renderSide(); } });
       })), body);
       if (state.tab === "node") renderNode(body);
+      else if (state.tab === "profile") renderProfile(body);
+      else if (state.tab === "flame") renderFlame(body);
       else if (state.panels) renderPanel(body, state.tab, state.panels[state.tab]);
     }
 
@@ -541,6 +547,52 @@
       return el("table", { cls: "vars", id: id }, keys.map(function (k) {
         return el("tr", {}, [el("td", { cls: "key", text: k }), el("td", {}, [el("pre", { text: json(value[k]) })])]);
       }));
+    }
+
+    // Per function: calls, total and own time, SQL queries; sorted by any column.
+    const PROFILE = [["name", "Function"], ["calls", "Calls"], ["total", "Total"], ["self", "Own"], ["sql", "SQL"]];
+
+    function renderProfile(body) {
+      source.profile(state.id).then(function (profile) {
+        const order = state.profileSort || "total";
+        const rows = profile.functions.slice().sort(function (a, b) {
+          return order === "name" ? a.name.localeCompare(b.name) : b[order] - a[order];
+        });
+        const heads = PROFILE.map(function (c) {
+          return el("th", { "data-sort": c[0] }, [el("a", { href: "#", text: c[1] + (c[0] === order ? " \u25be" : ""), onclick: function (e) {
+            e.preventDefault();
+            state.profileSort = c[0];
+            renderSide();
+          } })]);
+        });
+        body.appendChild(el("table", { cls: "list profile", id: "profile" }, [
+          el("thead", {}, [el("tr", {}, heads)]),
+          el("tbody", {}, rows.map(function (f) {
+            return el("tr", {}, [
+              el("td", { cls: "fn", title: f.path, text: f.name }), el("td", { cls: "num", text: f.calls }),
+              el("td", { cls: "num", text: f.total_took || "" }), el("td", { cls: "num", text: f.self_took || "" }),
+              el("td", { cls: "num", text: f.sql }),
+            ]);
+          })),
+        ]));
+        if (profile.count > rows.length) body.appendChild(el("p", { cls: "notice", text: "The " + rows.length + " of " + profile.count + " functions with the most total time are listed." }));
+      }).catch(function (error) { body.appendChild(fail(error)); });
+    }
+
+    // The call tree merged by stack, as an icicle: each box as wide as its share of the time; a click searches it.
+    function renderFlame(body) {
+      source.flame(state.id).then(function (flame) {
+        const depth = flame.boxes.reduce(function (most, b) { return Math.max(most, b.depth + 1); }, 0);
+        const graph = el("div", { cls: "flame", id: "flame", style: { height: depth * 18 + "px" } }, flame.boxes.map(function (b) {
+          return el("div", {
+            cls: "box", title: b.name + "  " + (b.took || "") + "  " + b.calls + (b.calls === 1 ? " call" : " calls"), text: b.name,
+            style: { left: (b.left * 100) + "%", width: (b.width * 100) + "%", top: b.depth * 18 + "px" },
+            onclick: function () { input.value = b.name; search(); },
+          });
+        }));
+        body.appendChild(el("p", { cls: "meta", text: (flame.took || "") + " in all" + (flame.left_out ? "; " + flame.left_out + " boxes too narrow to draw" : "") }));
+        body.appendChild(graph);
+      }).catch(function (error) { body.appendChild(fail(error)); });
     }
 
     function renderPanel(body, tab, panel) {
