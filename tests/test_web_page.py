@@ -224,7 +224,7 @@ def table(driver):
     return driver.execute_script(
         "const heads = [...document.querySelectorAll('#traces thead th')].map(th => th.dataset.sort);"
         "return [...document.querySelectorAll('#traces tbody tr')].map(tr => Object.fromEntries("
-        "  [...tr.children].map((td, i) => [heads[i], td.textContent])));")
+        "  [...tr.children].map((td, i) => [heads[i], (td.querySelector('a.trace-link') || td).textContent])));")
 
 
 LOADED = "return !document.getElementById('list-loading') && !!document.querySelector('#traces, .notice')"
@@ -382,3 +382,43 @@ def test_in_the_browser_the_profile_and_the_flame_graph(tmp_path, where):
         top.click()
         wait_for(driver, lambda d: text_of(d, "#found").startswith("1 found"))
         wait_for(driver, lambda d: text_of(d, "#detail-name") == "__main__.load_each")
+
+
+FLAKY = textwrap.dedent('''
+    import os
+
+
+    def test_flaky():
+        assert os.environ["RUN"] != "2"
+''')
+
+
+def test_in_the_browser_a_test_s_history(tmp_path):
+    """A test run three times, failing the second: a run a point of the chart and a row, two of them a
+    diff apart."""
+    from selenium.webdriver.common.by import By
+
+    (tmp_path / "test_flaky.py").write_text(FLAKY)
+    db_path = tmp_path / "traces.sqlite3"
+    for run_number in (1, 2, 3):
+        done = run_python(["-m", "orvo", "run", "--db", str(db_path), "--per-test", "-m", "pytest", "-q", "-p",
+                           "no:cacheprovider", "-p", "no:django", "test_flaky.py"], tmp_path, env={"RUN": str(run_number)})
+        assert done.returncode == (1 if run_number == 2 else 0), done.stdout + done.stderr
+    runs = sorted(stored_traces(db_path), key=lambda t: t["timestamp"])
+    with orvo_serve(db_path, tmp_path) as url, headless_chromium() as driver:
+        list_page(driver, url)
+        driver.find_element(By.CSS_SELECTOR, "a.history-link").click()
+        wait_for(driver, lambda d: d.find_elements(By.ID, "runs"))
+        assert text_of(driver, "h3.history-title") == "test_flaky.py::test_flaky: 3 runs"
+        dots = driver.find_elements(By.CSS_SELECTOR, "#history-chart circle")
+        assert [d.get_attribute("data-trace") for d in dots] == [t["trace_id"] for t in runs]
+        assert [d.get_attribute("class") for d in dots] == ["run", "run failed", "run"]
+        statuses = [td.text for td in driver.find_elements(By.CSS_SELECTOR, "#runs td.status")]
+        assert statuses == ["passed", "failed", "passed"]
+        ticks = driver.find_elements(By.CSS_SELECTOR, "#runs input[type=checkbox]")
+        ticks[0].click()
+        ticks[1].click()
+        command = driver.find_element(By.ID, "diff-command").text
+        assert command == "orvo diff %s %s" % (runs[0]["trace_id"], runs[1]["trace_id"])
+    done = run_python(["-m", "orvo"] + command.split()[1:] + ["--db", str(db_path)], tmp_path)
+    assert done.returncode == 0, done.stderr

@@ -98,6 +98,32 @@ def trace_list(db_path: str, filters: ListFilters, contents: Contents) -> Dict[s
     return {"traces": shown, "total": len(chosen), "shown": len(shown), "db": db_path}
 
 
+def _subject(row: Dict[str, Any]) -> Tuple[Any, ...]:
+    """What runs of the same thing share: a test's id, a request's method and path, a program's command
+    line (a thread's, with its thread's name)."""
+    if row["kind"] == "test":
+        return ("test", row["test_id"])
+    if row["kind"] == "request":
+        return ("request", row["method"], row["path"])
+    return ("program", row["command"], row["parent"] is not None, row["thread_name"] if row["parent"] else None)
+
+
+def history(db_path: str, trace_id: str, contents: Contents) -> Dict[str, Any]:
+    """The stored runs of what `trace_id` ran (the same test, endpoint or program), oldest first, each
+    with its outcome, duration, SQL and commit."""
+    rows = [_row(r) for r in query.rows(db_path)]
+    chosen = next((r for r in rows if r["trace_id"] == trace_id), None)
+    if chosen is None:
+        raise db.TraceNotFound("no trace %r in %s" % (trace_id, db_path))
+    # The thread's name is in the contents: the rest of what a run is, in its row.
+    alike = [r for r in rows if _subject(dict(r, thread_name=None)) == _subject(dict(chosen, thread_name=None))]
+    for row in alike:
+        row.update(contents.get(row["trace_id"]))
+        _describe(row)
+    runs = [r for r in alike if _subject(r) == _subject(chosen)]
+    return {"what": chosen["what"], "trace_id": trace_id, "runs": runs}
+
+
 def _row(r: query.Row) -> Dict[str, Any]:
     found = r.summary
     took = r.duration

@@ -10,9 +10,10 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
 from orvo import db, query
+from orvo.query import resolve
 from orvo.web import assets
 from orvo.web.jsontext import page_json
-from orvo.web.listing import LIST_LIMIT, BadFilter, Contents, ListFilters, trace_list
+from orvo.web.listing import LIST_LIMIT, BadFilter, Contents, ListFilters, history, trace_list
 from orvo.web.view import PAGE, TraceView, stored_view
 
 LOCAL_HOSTS = ("127.0.0.1", "localhost")
@@ -126,7 +127,7 @@ class Handler(BaseHTTPRequestHandler):
         query = parse_qs(url.query, keep_blank_values=True)
         parts = [p for p in url.path.split("/") if p]
         try:
-            if not parts or parts[0] in ("index.html", "trace"):
+            if not parts or parts[0] in ("index.html", "trace", "history"):
                 self._asset("index.html")
             elif parts[0] == "static" and len(parts) == 2:
                 self._asset(parts[1])
@@ -159,6 +160,9 @@ class Handler(BaseHTTPRequestHandler):
         server = self.server
         if parts == ["traces"]:
             return trace_list(server.db_path, list_filters(query), server.contents)
+        if parts == ["history"]:
+            [trace_id] = resolve(server.db_path, [_text(query, "id")])
+            return history(server.db_path, trace_id, server.contents)
         if len(parts) >= 2 and parts[0] == "trace":
             view = server.traces.get(parts[1])
             rest = parts[2:]

@@ -52,6 +52,7 @@
     return {
       exported: false,
       traces: function (filters) { return get("/api/traces", filters); },
+      history: function (id) { return get("/api/history", { id: id }); },
       summary: function (id) { return get(base(id)); },
       children: function (id, node, offset) { return get(base(id) + "/children", { node: node, offset: offset }); },
       detail: function (id, node) { return get(base(id) + "/node/" + node); },
@@ -119,6 +120,8 @@
       tracePage(null);
     } else if (location.pathname.replace(/\/+$/, "") === "/trace" && params.get("id")) {
       tracePage(params.get("id"));
+    } else if (location.pathname.replace(/\/+$/, "") === "/history" && params.get("id")) {
+      historyPage(params.get("id"));
     } else {
       listPage(params);
     }
@@ -130,6 +133,7 @@
     ["what", "What", function (t) {
       return el("td", { cls: "what" }, [
         el("a", { href: "/trace?id=" + encodeURIComponent(t.trace_id), cls: "trace-link", title: t.trace_id, text: t.what }),
+        el("a", { href: "/history?id=" + encodeURIComponent(t.trace_id), cls: "history-link", title: "its runs over time", text: "history" }),
         t.problem ? el("div", { cls: "error", text: t.problem }) : null,
       ]);
     }],
@@ -198,6 +202,61 @@
       if (loading) loading.remove();
       app.appendChild(fail(error));
     });
+  }
+
+  // One test's, endpoint's or program's stored runs: a chart of their durations, a row each, two of them
+  // a diff apart.
+  function svg(tag, attrs, children) {
+    const node = document.createElementNS("http://www.w3.org/2000/svg", tag);
+    for (const key in attrs) node.setAttribute(key, attrs[key]);
+    for (const child of children || []) node.appendChild(child);
+    return node;
+  }
+
+  function historyPage(id) {
+    app.replaceChildren(el("p", { cls: "muted", id: "history-loading", text: "Loading\u2026" }));
+    source.history(id).then(function (found) {
+      crumb.textContent = show(found.what);
+      document.title = show("orvo history " + found.what);
+      const runs = found.runs;
+      const width = 640, height = 140, pad = 12;
+      const most = runs.reduce(function (m, r) { return Math.max(m, r.duration || 0); }, 0) || 1;
+      const x = function (i) { return pad + (runs.length > 1 ? i * (width - 2 * pad) / (runs.length - 1) : (width - 2 * pad) / 2); };
+      const y = function (r) { return height - pad - ((r.duration || 0) / most) * (height - 2 * pad); };
+      const line = svg("polyline", { points: runs.map(function (r, i) { return x(i) + "," + y(r); }).join(" "), fill: "none", stroke: "#3f6f9f" });
+      const dots = runs.map(function (r, i) {
+        const title = svg("title");
+        title.textContent = show(r.started + "  " + (r.took || "?") + "  " + (r.status !== null && r.status !== undefined ? r.status : r.outcome || "") + (r.commit ? "  " + r.commit.slice(0, 10) : ""));
+        return svg("circle", { cx: x(i), cy: y(r), r: 4, "class": "run" + (r.failed ? " failed" : ""), "data-trace": r.trace_id }, [title]);
+      });
+      const chosen = [];
+      const command = el("pre", { cls: "value", id: "diff-command", text: "Tick two runs to compare them." });
+      const rows = runs.map(function (r) {
+        const tick = el("input", { type: "checkbox", "aria-label": "compare", onchange: function () {
+          const at = chosen.indexOf(r.trace_id);
+          if (tick.checked && at < 0) chosen.push(r.trace_id);
+          if (!tick.checked && at >= 0) chosen.splice(at, 1);
+          command.textContent = chosen.length === 2 ? show("orvo diff " + chosen[0] + " " + chosen[1]) : "Tick two runs to compare them.";
+        } });
+        return el("tr", { "data-trace": r.trace_id }, [
+          el("td", {}, [tick]),
+          el("td", { cls: "started", text: r.started }),
+          el("td", { cls: "status" + (r.failed ? " failed" : ""), text: r.status !== null && r.status !== undefined ? String(r.status) : r.outcome || "" }),
+          el("td", { cls: "num duration", text: r.took || "" }),
+          el("td", { cls: "num sql", text: r.sql_count === null ? "?" : r.sql_count }),
+          el("td", { cls: "commit", text: r.commit ? r.commit.slice(0, 10) : "" }),
+          el("td", {}, [el("a", { href: "/trace?id=" + encodeURIComponent(r.trace_id), text: r.trace_id })]),
+        ]);
+      });
+      app.replaceChildren(
+        el("h3", { cls: "history-title", text: found.what + ": " + runs.length + (runs.length === 1 ? " run" : " runs") }),
+        el("div", { cls: "chart" }, [svg("svg", { id: "history-chart", width: width, height: height, viewBox: "0 0 " + width + " " + height }, [line].concat(dots))]),
+        el("table", { cls: "list", id: "runs" }, [
+          el("thead", {}, [el("tr", {}, ["", "Started", "Status", "Duration", "SQL", "Commit", "Trace"].map(function (h) { return el("th", { text: h }); }))]),
+          el("tbody", {}, rows),
+        ]),
+        command);
+    }).catch(function (error) { app.replaceChildren(fail(error)); });
   }
 
   // One trace: the call tree on the left, the selected node and the panels on the right.
