@@ -348,6 +348,9 @@ def test_in_the_browser_a_node_of_50000_children(tmp_path):
         assert selected.find_element(By.CSS_SELECTOR, ".ret").text == "\u2192 49999"
         earlier = driver.find_element(By.XPATH, "//button[starts-with(., 'show earlier')]")
         assert earlier.text == "show earlier (49999 before)"
+        earlier.click()
+        wait_for(driver, lambda d: text_of(d, "#tree button.more") == "show earlier (49799 before)")
+        assert driver.execute_script("return window.orvoRows()") == 1 + 1 + 200 + 1  # loop, the button, 200 earlier children, the one jumped to
 
 
 @pytest.mark.parametrize("where", ["serve", "export"])

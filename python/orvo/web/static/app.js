@@ -372,19 +372,34 @@
           return { kind: "node", id: item.id, depth: depth, parent: nodeId };
         });
         entry.total = page.total;
-        // The rows of the node's children are rebuilt around what is there: earlier, the nodes, more.
+        // The node's rows below it: a button for the children before those shown, the children, one for
+        // those after; the new page goes next to the button that asked for it.
         const start = at + 1;
         const end = below(at);
-        let inside = flat.slice(start, end).filter(function (r) { return r.kind === "node" || r.depth > depth; });
-        if (earlier) { inside = made.concat(inside); entry.from = offset; }
-        else { inside = inside.concat(made); entry.to = offset + rows.length; }
-        const before = entry.from > 0 ? [{ kind: "earlier", id: nodeId, depth: depth, count: entry.from }] : [];
-        const after = entry.to < entry.total ? [{ kind: "more", id: nodeId, depth: depth, count: entry.total - entry.to }] : [];
-        if (source.exported && nodeId !== -1) {
-          const missing = (entry.item.children || 0) - page.total;
-          if (missing > 0) after.push({ kind: "missing", id: nodeId, depth: depth, count: missing });
+        let added;
+        let from;
+        if (earlier) {
+          from = start;
+          if (flat[start] && flat[start].kind === "earlier" && flat[start].depth === depth) flat.splice(start, 1);
+          entry.from = offset;
+          added = (entry.from > 0 ? [{ kind: "earlier", id: nodeId, depth: depth, count: entry.from }] : []).concat(made);
+        } else {
+          from = end;
+          while (from > start && flat[from - 1].depth === depth && flat[from - 1].kind !== "node") from--;
+          flat.splice(from, end - from);
+          entry.to = offset + rows.length;
+          added = made.slice();
+          if (entry.to < entry.total) added.push({ kind: "more", id: nodeId, depth: depth, count: entry.total - entry.to });
+          if (source.exported && nodeId !== -1) {
+            const missing = (entry.item.children || 0) - page.total;
+            if (missing > 0) added.push({ kind: "missing", id: nodeId, depth: depth, count: missing });
+          }
         }
-        flat.splice(start, end - start, ...before.concat(inside, after));
+        flat.splice(from, 0, ...added);
+        const first = flat[start];
+        if (!earlier && entry.from > 0 && !(first && first.kind === "earlier" && first.depth === depth)) {
+          flat.splice(start, 0, { kind: "earlier", id: nodeId, depth: depth, count: entry.from });  // opened on a later child
+        }
         draw();
         return page;
       });
