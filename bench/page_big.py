@@ -102,8 +102,8 @@ def export(path, out, env, stored):
 
 
 def browser(path, env, rows=ROWS):
-    """(rows opened, seconds, Chromium's RSS in MB, summed over its processes) after opening `rows` rows
-    of the served page, a page of children at a time."""
+    """(rows opened, seconds, Chromium's memory in MB with the page loaded, and after opening `rows` rows
+    of it, a page of children at a time: the PSS of its processes)."""
     sys.path.insert(0, os.path.join(HERE, "..", "tests"))
     from support.browser import headless_chromium
 
@@ -114,6 +114,10 @@ def browser(path, env, rows=ROWS):
         with headless_chromium() as driver:
             started = time.perf_counter()
             driver.get(url + "trace?id=" + TRACE)
+            service = driver.service.process.pid
+            while not driver.execute_script("return document.querySelectorAll('.node').length"):
+                time.sleep(0.2)
+            loaded = _settled_pss_mb(driver, service)
             shown = 0
             deadline = time.monotonic() + 600
             while shown < rows and time.monotonic() < deadline:
@@ -121,8 +125,7 @@ def browser(path, env, rows=ROWS):
                 shown = driver.execute_script(OPEN_ROWS)
                 time.sleep(0.2)
             seconds = time.perf_counter() - started
-            service = driver.service.process.pid
-            return shown, seconds, _tree_rss_mb(service)
+            return shown, seconds, loaded, _settled_pss_mb(driver, service)
 
 
 # Opens what is closed, presses "show more", and says how many rows the page holds.
@@ -136,8 +139,16 @@ return window.orvoRows ? window.orvoRows() : document.querySelectorAll('.node').
 """
 
 
-def _tree_rss_mb(pid):
-    """The RSS of `pid`'s descendants (the browser's processes under its driver), in MB."""
+def _settled_pss_mb(driver, pid):
+    """_tree_pss_mb once the page's garbage is collected: what it holds, not what it has yet to free."""
+    driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
+    time.sleep(1)
+    return _tree_pss_mb(pid)
+
+
+def _tree_pss_mb(pid):
+    """The proportional set size of `pid`'s descendants (the browser's processes under its driver), in
+    MB: their pages shared with one another counted once, not once per process, as RSS would."""
     children = {}
     for status in glob.glob("/proc/[0-9]*/status"):
         try:
@@ -145,11 +156,15 @@ def _tree_rss_mb(pid):
                 fields = dict(line.split(":", 1) for line in f if ":" in line)
         except OSError:
             continue
-        children.setdefault(int(fields["PPid"]), []).append((int(fields["Pid"]), fields.get("VmRSS", "0 kB")))
+        children.setdefault(int(fields["PPid"]), []).append(int(fields["Pid"]))
     total, pending = 0, [pid]
     while pending:
-        for child, rss in children.get(pending.pop(), ()):
-            total += int(rss.split()[0])
+        for child in children.get(pending.pop(), ()):
+            try:
+                with open("/proc/%d/smaps_rollup" % child) as f:
+                    total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+            except OSError:
+                pass
             pending.append(child)
     return total / 1024.0
 
@@ -172,6 +187,7 @@ def main():
     parser.add_argument("--keep", metavar="DIR", help="make the database in DIR and keep it")
     parser.add_argument("--before", metavar="DIR", help="also serve and export with the orvo package in DIR")
     parser.add_argument("--browser", action="store_true", help="also open %d rows in headless Chromium" % ROWS)
+    parser.add_argument("--browser-only", action="store_true", help="only open the rows in headless Chromium")
     args = parser.parse_args()
     folder = args.keep or tempfile.mkdtemp(prefix="orvo-page-bench-")
     path = os.path.join(folder, "big.sqlite3")
@@ -184,18 +200,18 @@ def main():
         codes.append(("before", _with_native(args.before), False))
     print("load average before: %.1f %.1f %.1f" % os.getloadavg())
     print("%-16s %-20s %12s %10s %10s" % ("", "", "first rows", "whole", "peak RSS"))
-    for title, env, _ in codes:
+    for title, env, _ in codes if not args.browser_only else ():
         first, whole, peak = serve(path, env)
         print("%-16s %-20s %11.2fs %9.2fs %7.0f MB" % (title, "serve", first, whole, peak))
-    for title, env, stored in codes:
+    for title, env, stored in codes if not args.browser_only else ():
         seconds, peak = export(path, out, env, stored)
         print("%-16s %-20s %12s %9.2fs %7.0f MB   (%.0f MB written)" % (
             title, "export --format html", "-", seconds, peak, os.path.getsize(out) / 1e6))
-    if args.browser:
+    if args.browser or args.browser_only:
         for title, env, _ in codes:
-            shown, seconds, rss = browser(path, env)
-            print("%-16s %-20s %12s %9.2fs %7.0f MB   (%d rows opened, Chromium's processes)" % (
-                title, "chromium", "-", seconds, rss, shown))
+            shown, seconds, loaded, opened = browser(path, env)
+            print("%-16s %-20s %12s %9.2fs %7.0f MB   (%d rows opened; %.0f MB before; PSS of Chromium's processes)"
+                  % (title, "chromium", "-", seconds, opened, shown, loaded))
     print("load average after: %.1f %.1f %.1f" % os.getloadavg())
     if not args.keep:
         shutil.rmtree(folder)
