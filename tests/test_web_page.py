@@ -165,9 +165,18 @@ DRIVE_CLIENT = ORM_SETUP % '''
         raise RuntimeError("broken view")
 
 
-    urlpatterns = [path("items/", items), path("one/", one), path("slow/", slow), path("broken/", broken)]
+    def greeting():
+        return "hello"
+
+
+    async def hello(request):
+        return HttpResponse(greeting())
+
+
+    urlpatterns = [path("items/", items), path("one/", one), path("slow/", slow), path("broken/", broken),
+                   path("hello/", hello)]
     client = Client(raise_request_exception=False)
-    for url in ("/items/", "/one/", "/slow/", "/broken/"):
+    for url in ("/items/", "/one/", "/slow/", "/broken/", "/hello/"):
         client.get(url)
 ''')
 
@@ -247,6 +256,7 @@ ROWS = {
     "GET /one/": {"status": "200", "sql": "1", "flag": ""},
     "GET /slow/": {"status": "200", "sql": "0", "flag": ""},
     "GET /broken/": {"status": "500", "sql": "0", "flag": ""},
+    "GET /hello/": {"status": "200", "sql": "0", "flag": ""},
     "thread mailer": {"status": "", "sql": "0", "flag": ""},
     "threaded.py": {"status": "", "sql": "0", "flag": ""},
     "test_shop.py::test_ok": {"status": "passed", "sql": "0", "flag": ""},
@@ -258,6 +268,9 @@ def test_in_the_browser_the_list_says_what_each_trace_is(listed):
     url, commit = listed
     with headless_chromium() as driver:
         rows = list_page(driver, url)
+        # An async view runs in a thread of the server's executor: its trace is linked to the request's.
+        (executor,) = [r["what"] for r in rows if r["what"].startswith("thread ThreadPoolExecutor")]
+        rows = [r for r in rows if r["what"] != executor]
         assert {r["what"]: {k: r[k] for k in ("status", "sql", "flag")} for r in rows} == ROWS
         for row in rows:
             assert row["started"] and row["duration"].endswith(("ms", " s"))
@@ -277,7 +290,7 @@ def test_in_the_browser_the_list_says_what_each_trace_is(listed):
     ("?failed=1", ["GET /broken/", "test_shop.py::test_fails"]),
     ("?slower=250", ["GET /slow/"]),
     ("?n_plus_one=1", ["GET /items/"]),
-    ("?commit=%(commit)s", sorted(ROWS)),
+    ("?commit=%(commit)s&q=test_shop", sorted(r for r in ROWS if r.startswith("test_shop"))),
     ("?commit=0000000", []),
     ("?sort=duration&limit=1", ["GET /slow/"]),
 ])
@@ -425,3 +438,20 @@ def test_in_the_browser_a_test_s_history(tmp_path):
         assert command == "orvo diff %s %s" % (runs[0]["trace_id"], runs[1]["trace_id"])
     done = run_python(["-m", "orvo"] + command.split()[1:] + ["--db", str(db_path)], tmp_path)
     assert done.returncode == 0, done.stderr
+
+
+def test_in_the_browser_an_async_view_s_own_code(listed):
+    """The request's trace shows the thread the view ran in, and search finds the view's calls there."""
+    from selenium.webdriver.common.by import By
+
+    url, _ = listed
+    with headless_chromium() as driver:
+        list_page(driver, url)
+        driver.find_element(By.XPATH, "//a[@class='trace-link' and .='GET /hello/']").click()
+        wait_loaded(driver)
+        wait_for(driver, lambda d: d.execute_script(
+            "return [...document.querySelectorAll('.node .name')].some(n => n.textContent.startsWith('thread ThreadPoolExecutor'))"))
+        driver.find_element(By.ID, "search").send_keys("greeting\n")
+        found = wait_for(driver, lambda d: node_named(d, "__main__.greeting"))
+        assert found.find_element(By.CSS_SELECTOR, ".ret").text == '\u2192 "hello"'
+        wait_for(driver, lambda d: text_of(d, "#detail-name") == "__main__.greeting")
