@@ -4,7 +4,7 @@ status. Read from the boundary records a trace begins and ends with."""
 from __future__ import annotations
 
 import numbers
-from typing import Any, Dict, Iterable, Optional
+from typing import Any, Dict, Iterable, List, Optional
 
 # Record types that mark what a trace is; the others say what happened inside it.
 BOUNDARY_TYPES = ("start_test", "end_test", "request_start", "request_end")
@@ -92,8 +92,16 @@ def content(records: Iterable[Any], rest: Dict[str, Any]) -> Dict[str, Any]:
     from orvo.analysis import Tally
 
     tally = Tally()
-    for top in calltree.top_level(records):
-        tally.add_tree(top)
+    # As `show` counts a long trace: a node that holds too many to keep is counted as it runs.
+    callers: List[Any] = [None]  # for each node opened, and the root: the frame nearest above its children
+    for what, node, _ in calltree.stream(records):
+        if what == calltree.WHOLE:
+            tally.add_tree(node, callers[-1])
+        elif what == calltree.OPEN:
+            callers.append(node if node.kind == "frame" else callers[-1])
+        else:
+            callers.pop()
+            tally.add(node, [callers[-1]] if callers[-1] is not None else [])
     commit, thread = rest.get("current_commit_sha"), rest.get("thread_name")
     return {
         "sql_count": tally.queries,
