@@ -182,7 +182,10 @@ def _sorted(rows: List[Dict[str, Any]], key: Callable[[Dict[str, Any]], Any], de
     unknown = []
     for row in rows:
         value = key(row)
-        (unknown.append(row) if value is None else known.append((value, row)))
+        if value is None:
+            unknown.append(row)
+        else:
+            known.append((value, row))
     try:
         known.sort(key=lambda pair: pair[0], reverse=descending)
     except TypeError:  # a damaged row's value of another type: compared as text

@@ -171,8 +171,7 @@ class TraceView(object):
         if document is None:
             return
         self.record_count = len(calltree.records_of(document))
-        own = root if root is not None else None
-        self.add_trace(_whole_events(own) if own is not None else calltree.stream(calltree.records_of(document)))
+        self.add_trace(_whole_events(root) if root is not None else calltree.stream(calltree.records_of(document)))
         for linked_trace in linked:
             self.add_trace(_whole_events(linked_trace.root), linked_trace.document, linked_trace.document)
         self.finish()
