@@ -7,8 +7,8 @@ from __future__ import annotations
 
 import array
 import collections
-import json
 import math
+import pickle
 import sys
 import threading
 import types
@@ -33,7 +33,6 @@ WHOLE_WAIT = 0.5
 # The page draws what `show` draws on a terminal that can: the arrow, the cross, the pause sign.
 _STYLE = Style(types.SimpleNamespace(encoding="utf-8"))
 _NONE = float("nan")
-_ENCODE = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), default=str).encode
 
 Events = Iterable[Tuple[str, Node, int]]
 
@@ -157,9 +156,9 @@ class TraceView(object):
         self._took = array.array("d", [_NONE])
         self._blocks: List[bytes] = []  # each BLOCK nodes' records, compressed
         self._texts: List[str] = []  # each block's search texts, one a line, in lower case
-        self._pending: List[str] = []
+        self._pending: List[Tuple[Any, ...]] = []
         self._pending_texts: List[str] = []
-        self._read_blocks: "collections.OrderedDict[int, List[str]]" = collections.OrderedDict()
+        self._read_blocks: "collections.OrderedDict[int, List[Tuple[Any, ...]]]" = collections.OrderedDict()
         self._ends: Dict[int, List[Any]] = {}  # the records of nodes opened before their end came
         self._traces: Dict[int, str] = {}  # the search text of each linked trace's node
         self.linked: List[str] = []
@@ -258,8 +257,8 @@ class TraceView(object):
         self._count[parent] += 1
         if parent == 0:
             self._extend(node.start, node.end if node.end is not None else node.start)
-        self._pending.append(_ENCODE([node.kind, node.key, node.record, node.end_record, node.exit,
-                                      node.resumptions, node.folded, node.start, node.end]))
+        self._pending.append((node.kind, node.key, node.record, node.end_record, node.exit, node.resumptions,
+                              node.folded, node.start, node.end))
         self._pending_texts.append(_search_text(node).casefold().replace("\n", " "))
         self._tally.add(index - 1, node, above)
         if whole:
@@ -270,7 +269,8 @@ class TraceView(object):
         return index
 
     def _seal(self) -> None:
-        self._blocks.append(zlib.compress("\n".join(self._pending).encode("utf-8"), 1))
+        # Pickled: the view's own values, read back by the view alone, exactly (JSON would turn NaN to text).
+        self._blocks.append(zlib.compress(pickle.dumps(self._pending, pickle.HIGHEST_PROTOCOL), 1))
         self._texts.append("\n".join(self._pending_texts))
         self._pending = []
         self._pending_texts = []
@@ -338,19 +338,19 @@ class TraceView(object):
             inner = self._inner(index)
             block, line = divmod(index, BLOCK)
             if block < len(self._blocks):
-                lines = self._read_blocks.get(block)
-                if lines is None:
-                    lines = zlib.decompress(self._blocks[block]).decode("utf-8").split("\n")
-                    self._read_blocks[block] = lines
+                kept = self._read_blocks.get(block)
+                if kept is None:
+                    kept = pickle.loads(zlib.decompress(self._blocks[block]))
+                    self._read_blocks[block] = kept
                     while len(self._read_blocks) > BLOCKS_KEPT:
                         self._read_blocks.popitem(last=False)
                 else:
                     self._read_blocks.move_to_end(block)
-                text = lines[line]
+                fields_of = kept[line]
             else:
-                text = self._pending[line]
+                fields_of = self._pending[line]
             ended = self._ends.get(inner)
-        kind, key, record, end_record, exit_record, resumptions, folded, start, end = json.loads(text)
+        kind, key, record, end_record, exit_record, resumptions, folded, start, end = fields_of
         if ended is not None:
             record, end_record, exit_record, resumptions, folded, start, end = ended
         node = Node(kind, key, record, start)
