@@ -9,8 +9,8 @@ export (time and peak memory); with --browser, headless Chromium's memory after 
 when DIR has none. The trace is export_big.py's (synthetic, in the core's record format).
 
 The export is measured as `orvo export --format html` runs it; for this checkout, through
-orvo.render.html.stored_page (the trace read a record at a time), which the command calls once it is
-switched to it."""
+orvo.render.html.stored_page (the trace read a record at a time, the page written in pieces), which
+the command calls once it is switched to it."""
 
 from __future__ import annotations
 
@@ -34,7 +34,7 @@ EXPORT_STORED = """
 import sys
 from orvo.render.html import stored_page
 with open(sys.argv[2], "w", encoding="utf-8") as f:
-    f.write(stored_page(sys.argv[1], "trc_01BIG"))
+    f.writelines(stored_page(sys.argv[1], "trc_01BIG"))
 """
 
 

@@ -74,7 +74,7 @@ def trace_page(stack, where, db_path, cwd, trace_id):
         return stack.enter_context(orvo_serve(db_path, cwd)) + "trace?id=" + trace_id
     out = cwd / "trace.html"
     done = run_python(["-c", "import sys; from orvo.render.html import stored_page;"
-                       "open(sys.argv[2], 'w').write(stored_page(sys.argv[1], sys.argv[3]))",
+                       "open(sys.argv[2], 'w').writelines(stored_page(sys.argv[1], sys.argv[3]))",
                        str(db_path), str(out), trace_id], cwd)
     assert done.returncode == 0, done.stderr
     return out.as_uri()
