@@ -225,7 +225,7 @@ def listed(tmp_path_factory):
                        "no:cacheprovider", "-p", "no:django", "test_shop.py"], work)
     assert done.returncode == 1, done.stdout + done.stderr
     with orvo_serve(db_path, work) as url:
-        yield url, commit
+        yield url, commit, db_path
 
 
 def table(driver):
@@ -236,7 +236,8 @@ def table(driver):
         "  [...tr.children].map((td, i) => [heads[i], (td.querySelector('a.trace-link') || td).textContent])));")
 
 
-LOADED = "return !document.getElementById('list-loading') && !!document.querySelector('#traces, .notice')"
+LOADED = ("return !document.getElementById('list-loading') && !document.getElementById('list-pending')"
+          " && !!document.querySelector('#traces, .notice')")
 
 
 def list_page(driver, url, query=""):
@@ -265,7 +266,7 @@ ROWS = {
 
 
 def test_in_the_browser_the_list_says_what_each_trace_is(listed):
-    url, commit = listed
+    url, commit, _ = listed
     with headless_chromium() as driver:
         rows = list_page(driver, url)
         # An async view runs in a thread of the server's executor: its trace is linked to the request's.
@@ -295,7 +296,7 @@ def test_in_the_browser_the_list_says_what_each_trace_is(listed):
     ("?sort=duration&limit=1", ["GET /slow/"]),
 ])
 def test_in_the_browser_the_list_filters(listed, query, shown):
-    url, commit = listed
+    url, commit, _ = listed
     with headless_chromium() as driver:
         rows = list_page(driver, url, query % {"commit": commit[:8]})
         assert sorted(r["what"] for r in rows) == shown
@@ -304,7 +305,7 @@ def test_in_the_browser_the_list_filters(listed, query, shown):
 
 
 def test_a_sort_the_list_does_not_know_is_refused(listed):
-    url, _ = listed
+    url, _, _ = listed
     with pytest.raises(urllib.error.HTTPError) as refused:
         urllib.request.urlopen(url + "api/traces?sort=nothing")
     assert refused.value.code == 400
@@ -444,7 +445,7 @@ def test_in_the_browser_an_async_view_s_own_code(listed):
     """The request's trace shows the thread the view ran in, and search finds the view's calls there."""
     from selenium.webdriver.common.by import By
 
-    url, _ = listed
+    url, _, _ = listed
     with headless_chromium() as driver:
         list_page(driver, url)
         driver.find_element(By.XPATH, "//a[@class='trace-link' and .='GET /hello/']").click()
@@ -455,3 +456,17 @@ def test_in_the_browser_an_async_view_s_own_code(listed):
         found = wait_for(driver, lambda d: node_named(d, "__main__.greeting"))
         assert found.find_element(By.CSS_SELECTOR, ".ret").text == '\u2192 "hello"'
         wait_for(driver, lambda d: text_of(d, "#detail-name") == "__main__.greeting")
+
+
+def test_a_list_waits_for_no_trace_s_contents(listed):
+    """A trace's contents are read by a thread of their own: a list that cannot wait has its row without
+    them, and them once they are read."""
+    from orvo import query
+    from orvo.web.listing import Contents
+
+    _, _, db_path = listed
+    (items,) = [r.trace_id for r in query.rows(str(db_path)) if r.summary.get("path") == "/items/"]
+    contents = Contents(str(db_path))
+    assert contents.known([items], wait=0) == {}
+    assert contents.known([items], wait=60)[items]["sql_count"] == 3
+    assert contents.known([items], wait=0)[items]["n_plus_one"] == 1

@@ -6,15 +6,19 @@ from __future__ import annotations
 
 import collections
 import os
+import sqlite3
 import threading
+import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from orvo import db, query, summary as summaries
 from orvo.render.labels import duration, local_time
 
 LIST_LIMIT = 100
-# Contents of this many traces are kept: a stored trace does not change.
+# Contents of this many traces are kept: a stored trace does not change. A list waits this long for those
+# it needs, and says how many it could not wait for.
 CONTENTS_KEPT = 10000
+CONTENTS_WAIT = 0.5
 
 # The columns the list sorts by, each with the key of a row it sorts on; rows without a value come last.
 SORTS: Dict[str, Callable[[Dict[str, Any]], Any]] = {
@@ -37,28 +41,57 @@ class BadFilter(ValueError):
 
 
 class Contents(object):
-    """summary.content of the traces listed, each read once (one top-level node at a time) and kept."""
+    """summary.content of the traces listed, each read once (one top-level node at a time) and kept; read
+    by a thread of their own, so that a list with a long trace in it is not held up by it."""
 
     def __init__(self, db_path: str, size: int = CONTENTS_KEPT) -> None:
         self.db_path = db_path
         self.size = size
         self._kept: "collections.OrderedDict[str, Dict[str, Any]]" = collections.OrderedDict()
-        self._lock = threading.Lock()
+        self._queue: "collections.deque[str]" = collections.deque()
+        self._changed = threading.Condition()
+        self._reader: Optional[threading.Thread] = None
 
     def get(self, trace_id: str) -> Dict[str, Any]:
-        with self._lock:
+        """The contents of one trace, read now if they are not known."""
+        with self._changed:
             found = self._kept.get(trace_id)
-        if found is not None:
-            return found
+        return found if found is not None else self._read(trace_id)
+
+    def known(self, trace_ids: List[str], wait: float = CONTENTS_WAIT) -> Dict[str, Dict[str, Any]]:
+        """The contents of these traces that are known within `wait` seconds; the others are read on."""
+        deadline = time.monotonic() + wait
+        with self._changed:
+            missing = [t for t in trace_ids if t not in self._kept]
+            waiting = set(self._queue)
+            self._queue.extend(t for t in missing if t not in waiting)
+            if missing and (self._reader is None or not self._reader.is_alive()):
+                self._reader = threading.Thread(target=self._read_queued, name="orvo-contents", daemon=True)
+                self._reader.start()
+            while any(t not in self._kept for t in missing) and time.monotonic() < deadline:
+                self._changed.wait(max(deadline - time.monotonic(), 0.0))
+            return {t: self._kept[t] for t in trace_ids if t in self._kept}
+
+    def _read_queued(self) -> None:
+        while True:
+            with self._changed:
+                if not self._queue:
+                    self._reader = None
+                    return
+                trace_id = self._queue.popleft()
+            self._read(trace_id)
+
+    def _read(self, trace_id: str) -> Dict[str, Any]:
         rest: Dict[str, Any] = {}
         try:
             found = summaries.content(db.iter_records(self.db_path, trace_id, rest), rest)
-        except (ValueError, LookupError):  # a damaged trace: its row says so, its contents are unknown
+        except (ValueError, LookupError, sqlite3.Error):  # a damaged trace: its row says so, its contents are unknown
             found = dict.fromkeys(summaries.CONTENT_FIELDS)
-        with self._lock:
+        with self._changed:
             self._kept[trace_id] = found
             while len(self._kept) > self.size:
                 self._kept.popitem(last=False)
+            self._changed.notify_all()
         return found
 
 
@@ -84,18 +117,24 @@ def trace_list(db_path: str, filters: ListFilters, contents: Contents) -> Dict[s
     rows = [_row(r) for r in query.rows(db_path, query.Filters(since=filters.since, failed=filters.failed))]
     rows.reverse()  # newest first, the order of ties
     chosen = [r for r in rows if _keep_cheap(r, filters)]
+    # What is known of the rows' contents: the rows shown, or all those a sort or filter of contents reads.
+    found = contents.known([r["trace_id"] for r in chosen] if filters.needs_content() else
+                           [r["trace_id"] for r in _sorted(chosen, SORTS[filters.sort], filters.descending)[: max(filters.limit, 0)]])
+    pending = 0
+    for row in chosen:
+        if row["trace_id"] in found:
+            row.update(found[row["trace_id"]])
     if filters.needs_content():
-        for row in chosen:
-            row.update(contents.get(row["trace_id"]))
-        chosen = [r for r in chosen if _keep_by_content(r, filters)]
+        pending = sum(1 for r in chosen if r["trace_id"] not in found)
+        chosen = [r for r in chosen if r["trace_id"] in found and _keep_by_content(r, filters)]
     chosen = _sorted(chosen, SORTS[filters.sort], filters.descending)
     shown = chosen[: max(filters.limit, 0)]
     if not filters.needs_content():
-        for row in shown:
-            row.update(contents.get(row["trace_id"]))
+        pending = sum(1 for r in shown if r["trace_id"] not in found)
     for row in shown:
         _describe(row)
-    return {"traces": shown, "total": len(chosen), "shown": len(shown), "db": db_path}
+    # `pending`: traces whose contents are still being read; the list is asked again for them.
+    return {"traces": shown, "total": len(chosen), "shown": len(shown), "db": db_path, "pending": pending}
 
 
 def _subject(row: Dict[str, Any]) -> Tuple[Any, ...]:

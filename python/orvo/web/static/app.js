@@ -175,33 +175,39 @@
       filters.order ? el("input", { type: "hidden", name: "order", value: filters.order }) : null,
       el("button", { type: "submit", text: "Filter" }),
     ]);
-    app.replaceChildren(form, el("p", { cls: "muted", id: "list-loading", text: "Loading\u2026" }));
+    const results = el("div", { id: "results" }, [el("p", { cls: "muted", id: "list-loading", text: "Loading\u2026" })]);
+    app.replaceChildren(form, results);
     const sort = filters.sort || "started";
     const descending = filters.order !== "asc";
-    source.traces(filters).then(function (list) {
-      document.getElementById("list-loading").remove();
-      crumb.textContent = show(list.db);
-      if (!list.traces.length) {
-        app.appendChild(el("p", { cls: "notice", text: "No trace matches." }));
-        return;
-      }
-      const heads = COLUMNS.map(function (c) {
-        const next = new URLSearchParams(location.search);
-        next.set("sort", c[0]);
-        next.set("order", c[0] === sort && descending ? "asc" : "desc");
-        const mark = c[0] === sort ? (descending ? " \u25be" : " \u25b4") : "";
-        return el("th", { "data-sort": c[0] }, [el("a", { href: "/?" + next.toString(), text: c[1] + mark })]);
-      });
-      const rows = list.traces.map(function (t) {
-        return el("tr", { cls: t.parent ? "linked" : "", "data-trace": t.trace_id }, COLUMNS.map(function (c) { return c[2](t); }));
-      });
-      app.appendChild(el("table", { cls: "list", id: "traces" }, [el("thead", {}, [el("tr", {}, heads)]), el("tbody", {}, rows)]));
-      if (list.total > list.shown) app.appendChild(el("p", { cls: "notice", text: list.shown + " of " + list.total + " traces shown: raise the limit to see more." }));
-    }).catch(function (error) {
-      const loading = document.getElementById("list-loading");
-      if (loading) loading.remove();
-      app.appendChild(fail(error));
-    });
+    load();
+
+    function load() {
+      source.traces(filters).then(function (list) {
+        results.replaceChildren();
+        crumb.textContent = show(list.db);
+        if (list.pending) {
+          // Traces still being read for their SQL and commit: the list is asked again until they are.
+          results.appendChild(el("p", { cls: "notice", id: "list-pending", text: "Reading " + list.pending + (list.pending === 1 ? " trace" : " traces") + " for their SQL and commit\u2026" }));
+          setTimeout(load, 1000);
+        }
+        if (!list.traces.length) {
+          results.appendChild(el("p", { cls: "notice", text: "No trace matches." }));
+          return;
+        }
+        const heads = COLUMNS.map(function (c) {
+          const next = new URLSearchParams(location.search);
+          next.set("sort", c[0]);
+          next.set("order", c[0] === sort && descending ? "asc" : "desc");
+          const mark = c[0] === sort ? (descending ? " \u25be" : " \u25b4") : "";
+          return el("th", { "data-sort": c[0] }, [el("a", { href: "/?" + next.toString(), text: c[1] + mark })]);
+        });
+        const rows = list.traces.map(function (t) {
+          return el("tr", { cls: t.parent ? "linked" : "", "data-trace": t.trace_id }, COLUMNS.map(function (c) { return c[2](t); }));
+        });
+        results.appendChild(el("table", { cls: "list", id: "traces" }, [el("thead", {}, [el("tr", {}, heads)]), el("tbody", {}, rows)]));
+        if (list.total > list.shown) results.appendChild(el("p", { cls: "notice", text: list.shown + " of " + list.total + " traces shown: raise the limit to see more." }));
+      }).catch(function (error) { results.replaceChildren(fail(error)); });
+    }
   }
 
   // One test's, endpoint's or program's stored runs: a chart of their durations, a row each, two of them
