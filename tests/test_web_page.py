@@ -138,7 +138,7 @@ def test_in_the_browser_a_trace_shows_what_show_shows(parity, where):
 
 
 DRIVE_CLIENT = ORM_SETUP % '''
-        DEBUG=False, ALLOWED_HOSTS=["testserver"], ROOT_URLCONF=__name__,
+        DEBUG=False, ALLOWED_HOSTS=["testserver"], ROOT_URLCONF=__name__, SECRET_KEY="page tests",
         MIDDLEWARE=["orvo.middleware.OrvoMiddleware"], ORVO_DB_PATH="traces.sqlite3",''' + textwrap.dedent('''
     import time
 
