@@ -147,8 +147,9 @@ def test_endpoints_serve_the_tree_in_slices(traced, server):
     assert [n["name"] for n in page["nodes"] + rest["nodes"]] == ["__main__.price_of", "__main__.price_of", "log INFO shop: checkout total 11  (shop.py:19)"]
     logs = json.loads(request(base + "/panels")[2])["log"]
     assert [r["message"] for r in logs["records"]] == ["checkout total 11"]
-    status, _, body = request(base + "/node/99999")
-    assert status == 404 and b"no node" in body
+    for missing in ("99999", "-1"):
+        status, _, body = request(base + "/node/" + missing)
+        assert status == 404 and b"no node" in body
     assert request(server + "api/trace/nosuchtrace")[0] == 404
 
 

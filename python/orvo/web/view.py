@@ -334,6 +334,8 @@ class TraceView(object):
 
     def node(self, index: int) -> Node:
         """Node `index` as read back from its records, without its children (child_ids() gives them)."""
+        if index < 0:
+            raise LookupError("no node %d in this trace" % index)  # the root has no records
         with self._lock:
             inner = self._inner(index)
             block, line = divmod(index, BLOCK)
