@@ -152,8 +152,9 @@ def test_endpoints_serve_the_tree_in_slices(traced, server):
     assert [n["name"] for n in page["nodes"] + rest["nodes"]] == ["__main__.price_of", "__main__.price_of", "log INFO shop: checkout total 11  (shop.py:19)"]
     logs = json.loads(request(base + "/panels")[2])["log"]
     assert [r["message"] for r in logs["records"]] == ["checkout total 11"]
-    status, _, body = request(base + "/node/99999")
-    assert status == 404 and b"no node" in body
+    for missing in ("99999", "-1"):
+        status, _, body = request(base + "/node/" + missing)
+        assert status == 404 and b"no node" in body
     assert request(server + "api/trace/nosuchtrace")[0] == 404
 
 
@@ -184,6 +185,11 @@ def wait_for(driver, condition, timeout=30):
     return WebDriverWait(driver, timeout).until(lambda d: condition(d))
 
 
+def wait_loaded(driver):
+    """Until the trace page has the whole trace: a large one is read while the page shows its first nodes."""
+    wait_for(driver, lambda d: d.execute_script("const l = document.getElementById('loading'); return !!l && l.hidden;"))
+
+
 def node_named(driver, name):
     """The tree node shown with this name, if one is on screen (looked for in one round trip)."""
     return driver.execute_script(
@@ -198,6 +204,7 @@ def check_trace_page(driver):
     """On a trace's page: open checkout, select it, see its locals and return value as text, search a frame."""
     from selenium.webdriver.common.by import By
 
+    wait_loaded(driver)
     checkout = wait_for(driver, lambda d: node_named(d, "__main__.checkout"))
     row = checkout.find_element(By.CSS_SELECTOR, ":scope > .row")
     assert row.find_element(By.CSS_SELECTOR, ".ret").text.startswith('\u2192 {"total":11,')
@@ -240,7 +247,8 @@ def test_in_the_browser_list_trace_and_tree(traced, server):
     with headless_chromium() as driver:
         driver.get(with_token(server))
         link = wait_for(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "a.trace-link"))[0]
-        assert link.text == trace_id
+        assert link.get_attribute("title") == trace_id
+        assert link.text.startswith("shop.py http://127.0.0.1:")  # a script's trace: its command line
         link.click()
         check_trace_page(driver)
         errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
@@ -277,8 +285,7 @@ def test_in_the_browser_search_pages_through_many_children(tmp_path, where):
         driver.find_element(By.ID, "search").send_keys("last_one\n")
         found = wait_for(driver, lambda d: node_named(d, "__main__.last_one"))
         assert "selected" in found.get_attribute("class")
-        shown = driver.find_elements(By.CSS_SELECTOR, ".kids .node")
-        assert len(shown) == 451
+        assert driver.execute_script("return window.orvoRows()") == 1 + 451  # loop, and its children
         assert "found" in driver.find_element(By.ID, "return-value").text
 
 
@@ -327,11 +334,12 @@ def test_sql_shape(sql, shape):
     assert sql_shape(sql) == shape
 
 
-ORM_PROGRAM = textwrap.dedent('''
+# A Django app on a SQLite file with three rows; %s takes more settings.
+ORM_SETUP = textwrap.dedent('''
     import django
     from django.conf import settings
 
-    settings.configure(
+    settings.configure(%s
         DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": "app.sqlite3"}},
         INSTALLED_APPS=["django.contrib.contenttypes"],
     )
@@ -342,6 +350,9 @@ ORM_PROGRAM = textwrap.dedent('''
     with connection.schema_editor() as editor:
         editor.create_model(ContentType)
     ContentType.objects.bulk_create([ContentType(app_label="shop", model=m) for m in ("a", "b", "c")])
+''')
+
+ORM_PROGRAM = ORM_SETUP % "" + textwrap.dedent('''
 
 
     def load_each(ids):

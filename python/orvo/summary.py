@@ -4,7 +4,7 @@ status. Read from the boundary records a trace begins and ends with."""
 from __future__ import annotations
 
 import numbers
-from typing import Any, Dict, Iterable, Optional
+from typing import Any, Dict, Iterable, List, Optional
 
 # Record types that mark what a trace is; the others say what happened inside it.
 BOUNDARY_TYPES = ("start_test", "end_test", "request_start", "request_end")
@@ -77,3 +77,37 @@ def failed(summary: Dict[str, Any]) -> bool:
     return summary.get("outcome") in FAILED_OUTCOMES or (
         summary.get("kind") == "request" and isinstance(status, int) and status >= 500
     )
+
+
+# What a row says of a trace from all of its records, not its edges alone: its SQL (how many queries,
+# their seconds, how many repeat an earlier one's text and parameters, how many shapes one function
+# sent more than once: N+1), the commit it ran at and the thread it ran in (a linked trace's).
+CONTENT_FIELDS = ("sql_count", "sql_seconds", "sql_duplicates", "n_plus_one", "commit", "thread_name")
+
+
+def content(records: Iterable[Any], rest: Dict[str, Any]) -> Dict[str, Any]:
+    """CONTENT_FIELDS of a trace from its records, read one top-level node at a time; `rest` receives
+    the document's other keys as the records are read (db.iter_records's `rest`), or holds them."""
+    from orvo import calltree
+    from orvo.analysis import Tally
+
+    tally = Tally()
+    # As `show` counts a long trace: a node that holds too many to keep is counted as it runs.
+    callers: List[Any] = [None]  # for each node opened, and the root: the frame nearest above its children
+    for what, node, _ in calltree.stream(records):
+        if what == calltree.WHOLE:
+            tally.add_tree(node, callers[-1])
+        elif what == calltree.OPEN:
+            callers.append(node if node.kind == "frame" else callers[-1])
+        else:
+            callers.pop()
+            tally.add(node, [callers[-1]] if callers[-1] is not None else [])
+    commit, thread = rest.get("current_commit_sha"), rest.get("thread_name")
+    return {
+        "sql_count": tally.queries,
+        "sql_seconds": tally.sql_seconds,
+        "sql_duplicates": tally.duplicates(),
+        "n_plus_one": len(tally.n_plus_one()),
+        "commit": _text(commit),
+        "thread_name": _text(thread),
+    }

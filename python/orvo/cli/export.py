@@ -28,7 +28,8 @@ def cmd_export(args: argparse.Namespace) -> int:
     traces = with_linked(path, args.trace)
     progress = Progress("exporting", sum(row.record_count for row in traces))
     exported = Exported(lambda: _sources(path, traces), lambda: _whole(args), min(row.created_at for row in traces),
-                        _name(traces[0]), json_text, progress.step if progress.active else None)
+                        _name(traces[0]), json_text, progress.step if progress.active else None,
+                        (path, traces[0].trace_id))
     chunks = FORMATS[args.format].render(exported)
     try:
         if args.output and args.output != "-":

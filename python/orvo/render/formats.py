@@ -9,7 +9,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 from orvo.calltree import Node
 from orvo.render.chrome import Source, chrome_json
 from orvo.render.collapsed import collapsed_lines
-from orvo.render.html import html_page
+from orvo.render.html import html_page, stored_page
 from orvo.render.speedscope import speedscope_json
 
 
@@ -17,11 +17,13 @@ class Exported(object):
     """What a renderer is given of the trace to export and the traces linked to it (its threads):
     `sources()`, their records read one at a time; `whole()`, the trace's document and call tree held
     whole; `origin`, the time that becomes 0; `name`, the trace's header line; `encode`, a value as
-    JSON; `progress`, a callback with the count of records read, or None."""
+    JSON; `progress`, a callback with the count of records read, or None; `stored`, the database and
+    the trace's id when it is a stored trace (read by a renderer that streams from the store)."""
 
     def __init__(self, sources: Callable[[], List[Source]], whole: Callable[[], Tuple[Dict[str, Any], Node]],
                  origin: float, name: str, encode: Callable[[Any], str],
-                 progress: Optional[Callable[[int], None]]) -> None:
+                 progress: Optional[Callable[[int], None]], stored: Optional[Tuple[str, str]] = None) -> None:
+        self.stored = stored
         self.sources = sources
         self.whole = whole
         self.origin = origin
@@ -38,8 +40,11 @@ def _chrome(exported: Exported) -> Iterable[str]:
 
 
 def _html(exported: Exported) -> Iterable[str]:
+    if exported.stored is not None:
+        # Read a record at a time, with its threads, and written a node at a time.
+        return stored_page(*exported.stored)
     document, tree = exported.whole()
-    yield html_page(document, tree)
+    return iter([html_page(document, tree)])
 
 
 def _collapsed(exported: Exported) -> Iterable[str]:

@@ -1,14 +1,14 @@
-"""The SQL, HTTP and log panels of a trace: its library calls listed, repeated queries flagged."""
+"""The SQL, HTTP and log panels of a trace: its library calls listed, repeated queries flagged; taken one
+node at a time as the trace is read, the first LIMIT of each kept and the rest counted."""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, List
+import collections
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
-from orvo.analysis import library_calls
+from orvo.analysis import http_of, log_of, query_of
+from orvo.calltree import Node
 from orvo.render.labels import duration
-
-if TYPE_CHECKING:
-    from orvo.web.view import TraceView
 
 # Each panel lists this many entries at most; its counts are of them all, and it says how many it left out.
 LIMIT = 1000
@@ -17,34 +17,73 @@ LIMIT = 1000
 _INTERNAL = ("key", "exact", "shape")
 
 
-def panels(view: "TraceView") -> Dict[str, Any]:
-    nodes = view.nodes
-    calls = library_calls(
-        (index, node, [nodes[above] for above in view.ancestors(index)])
-        for index, node in enumerate(nodes)
-        if node.kind == "span" or node.key == "log"
-    )
+class PanelTally(object):
+    """The library calls of a trace as its nodes come (each with its number and the nodes above it): the
+    counts of all of them, the first LIMIT of each kind with what the page shows of them."""
 
-    def entries(found: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
-        shown = []
-        for entry in found[:LIMIT]:
-            item = {k: v for k, v in entry.items() if k not in _INTERNAL}
-            item["id"] = entry["key"]
-            if "duration" in entry:
-                item["took"] = duration(entry["duration"])
-            item["ancestors"] = view.ancestors(entry["key"])
-            shown.append(item)
-        return shown
+    def __init__(self) -> None:
+        self.sql: List[Dict[str, Any]] = []
+        self.http: List[Dict[str, Any]] = []
+        self.logs: List[Dict[str, Any]] = []
+        self.counts = {"sql": 0, "http": 0, "log": 0}
+        self.sql_seconds: Optional[float] = None
+        self.same: "collections.Counter[Any]" = collections.Counter()
+        self.alike: "collections.Counter[Any]" = collections.Counter()
 
-    seconds = calls.sql_seconds()
-    return {
-        "sql": {
-            "count": len(calls.sql),
-            "took": duration(seconds) if seconds is not None else None,
-            "duplicates": sum(1 for q in calls.sql if q["duplicates"] > 1),
-            "similar": sum(1 for q in calls.sql if q["similar"] > 1),
-            "queries": entries(calls.sql),
-        },
-        "http": {"count": len(calls.http), "requests": entries(calls.http)},
-        "log": {"count": len(calls.logs), "records": entries(calls.logs)},
-    }
+    def add(self, index: int, node: Node, above: Sequence[Node]) -> None:
+        if node.kind != "span" and node.key != "log":
+            return
+        query = query_of(node, above)
+        if query is not None:
+            self.counts["sql"] += 1
+            if query["duration"] is not None:
+                self.sql_seconds = (self.sql_seconds or 0.0) + query["duration"]
+            # The text and parameters by their hash: every query's differ where its parameters do.
+            self.same[hash(query["exact"])] += 1
+            self.alike[query["shape"]] += 1
+            self._keep(self.sql, query, index)
+            return
+        request = http_of(node)
+        if request is not None:
+            self.counts["http"] += 1
+            self._keep(self.http, request, index)
+            return
+        log = log_of(node)
+        if log is not None:
+            self.counts["log"] += 1
+            self._keep(self.logs, log, index)
+
+    @staticmethod
+    def _keep(into: List[Dict[str, Any]], entry: Dict[str, Any], index: int) -> None:
+        if len(into) < LIMIT:
+            entry["key"] = index
+            into.append(entry)
+
+    def panels(self, ancestors: Callable[[int], List[int]]) -> Dict[str, Any]:
+        """The panels as the page reads them; `ancestors` gives the numbers of the nodes above a node."""
+
+        def entries(found: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
+            shown = []
+            for entry in found:
+                item = {k: v for k, v in entry.items() if k not in _INTERNAL}
+                item["id"] = entry["key"]
+                if "exact" in entry:
+                    item["duplicates"] = self.same[hash(entry["exact"])]
+                    item["similar"] = self.alike[entry["shape"]]
+                if "duration" in entry:
+                    item["took"] = duration(entry["duration"])
+                item["ancestors"] = ancestors(entry["key"])
+                shown.append(item)
+            return shown
+
+        return {
+            "sql": {
+                "count": self.counts["sql"],
+                "took": duration(self.sql_seconds) if self.sql_seconds is not None else None,
+                "duplicates": sum(count for count in self.same.values() if count > 1),
+                "similar": sum(count for count in self.alike.values() if count > 1),
+                "queries": entries(self.sql),
+            },
+            "http": {"count": self.counts["http"], "requests": entries(self.http)},
+            "log": {"count": self.counts["log"], "records": entries(self.logs)},
+        }

@@ -17,13 +17,13 @@ from urllib.parse import parse_qs, urlencode, urlsplit
 
 from orvo import db, query
 from orvo.controls import printable
-from orvo.render.labels import local_time
+from orvo.query import resolve
 from orvo.web import access, assets
 from orvo.web.jsontext import page_json
-from orvo.web.view import PAGE, TraceView
+from orvo.web.listing import LIST_LIMIT, BadFilter, Contents, ListFilters, history, trace_list
+from orvo.web.view import PAGE, TraceView, stored_view
 
 LOCAL_HOSTS = ("127.0.0.1", "localhost")
-LIST_LIMIT = 100
 # The threads that answer requests, each with its own read-only connection to the database.
 WORKERS = 8
 # Connections open at once, answered or waiting for a worker; one more is refused with 503.
@@ -70,6 +70,8 @@ class TraceCache(object):
             kept = self._views.get(trace_id)
             if kept is not None:
                 self._views.move_to_end(trace_id)
+                if kept[0].failure is not None:
+                    raise kept[0].failure
                 return kept[0]
             building = self._building.setdefault(trace_id, threading.Lock())
         # One thread builds a trace's view; the others asking for it wait for that one.
@@ -80,9 +82,8 @@ class TraceCache(object):
                 if kept is not None:
                     return kept[0]
                 with self._one_build:
-                    view = TraceView(_document(self.db_path, trace_id))
-                found = view.document.get("trace_id")
-                size = (self.size_of(found) if isinstance(found, str) else None) or 0
+                    view = stored_view(self.db_path, trace_id, background=True)
+                size = self.size_of(trace_id) or 0
                 with self._lock:
                     self._views[trace_id] = (view, size)
                     total = sum(size for _, size in self._views.values())
@@ -91,19 +92,14 @@ class TraceCache(object):
         finally:
             with self._lock:
                 self._building.pop(trace_id, None)
+        if view.failure is not None:  # found damaged as it was read
+            raise view.failure
         return view
 
     def sizes(self) -> List[int]:
         """The sizes of the views kept, oldest first."""
         with self._lock:
             return [size for _, size in self._views.values()]
-
-
-def _document(db_path: str, trace_id: str) -> Dict[str, Any]:
-    document = db.load_trace(db_path, trace_id)
-    if not isinstance(document, dict):
-        raise ValueError("trace %s is not a trace document" % trace_id)
-    return document
 
 
 def parse_since(text: str, now: Optional[float] = None) -> Optional[float]:
@@ -117,24 +113,20 @@ def parse_since(text: str, now: Optional[float] = None) -> Optional[float]:
         raise BadRequest("since: give a date (2024-05-01), a date and time (2024-05-01 12:30) or an age (30m, 2h, 7d)")
 
 
-def trace_list(connection: Optional[sqlite3.Connection], db_path: str, text: str = "", since: str = "",
-               offset: int = 0, limit: int = LIST_LIMIT) -> Dict[str, Any]:
-    """The stored traces that match the filters, newest first, `limit` of them from `offset`; no
-    connection when there is no database (yet)."""
-    if connection is None:
-        return {"traces": [], "total": 0, "shown": 0, "db": db_path}
-    shown, total = query.listing_page(connection, text, parse_since(since), offset, limit)
-    return {
-        "traces": [
-            {"trace_id": r.trace_id, "created_at": r.created_at, "started": local_time(r.created_at),
-             "command": r.command_line,
-             "records": r.record_count, "bytes": r.byte_size, "problem": getattr(r, "problem", None)}
-            for r in shown
-        ],
-        "total": total,
-        "shown": len(shown),
-        "db": db_path,
-    }
+def list_filters(query: Dict[str, List[str]]) -> ListFilters:
+    """The list's filters, sort and page as the page's address gives them."""
+    slower = _text(query, "slower").strip()
+    try:
+        return ListFilters(text=_text(query, "q"), since=parse_since(_text(query, "since")),
+                           failed=_text(query, "failed") == "1", slower_ms=float(slower) if slower else None,
+                           n_plus_one=_text(query, "n_plus_one") == "1", commit=_text(query, "commit").strip(),
+                           sort=_text(query, "sort") or "started", descending=_text(query, "order") != "asc",
+                           limit=min(_number(query, "limit", LIST_LIMIT), 10 * LIST_LIMIT),
+                           offset=_number(query, "offset", 0))
+    except BadFilter as error:
+        raise BadRequest(str(error))
+    except ValueError:
+        raise BadRequest("slower: a number of milliseconds, not %r" % slower)
 
 
 def _number(query: Dict[str, List[str]], key: str, default: int) -> int:
@@ -183,7 +175,7 @@ class Handler(BaseHTTPRequestHandler):
             self._send(303, "text/plain; charset=utf-8", b"", (("Location", clean),))
             return
         try:
-            if not parts or parts[0] in ("index.html", "trace"):
+            if not parts or parts[0] in ("index.html", "trace", "history"):
                 self._asset("index.html")
             elif parts[0] == "static" and len(parts) == 2:
                 self._asset(parts[1])
@@ -223,9 +215,10 @@ class Handler(BaseHTTPRequestHandler):
     def _api(self, parts: List[str], query: Dict[str, List[str]]) -> Any:
         server = self.server
         if parts == ["traces"]:
-            return trace_list(server.readers.connection(), server.shown_path, _text(query, "q"),
-                              _text(query, "since"), _number(query, "offset", 0),
-                              min(_number(query, "limit", LIST_LIMIT), 10 * LIST_LIMIT))
+            return trace_list(server.db_path, list_filters(query), server.contents, server.shown_path)
+        if parts == ["history"]:
+            [trace_id] = resolve(server.db_path, [_text(query, "id")])
+            return history(server.db_path, trace_id, server.contents)
         if len(parts) >= 2 and parts[0] == "trace":
             view = server.traces.get(parts[1])
             rest = parts[2:]
@@ -244,6 +237,10 @@ class Handler(BaseHTTPRequestHandler):
                 return view.panels()
             if rest == ["search"]:
                 return view.search(_text(query, "q"))
+            if rest == ["profile"]:
+                return view.profile()
+            if rest == ["flame"]:
+                return view.flame()
         raise NotFound("no endpoint /api/%s" % "/".join(parts))
 
     def _allowed(self, given: Optional[str]) -> bool:
@@ -372,6 +369,7 @@ class ViewerServer(HTTPServer):
         self.token = token
         self.readers = Readers(db_path)
         self.traces = TraceCache(db_path, self._size_of)
+        self.contents = Contents(db_path)
         self._waiting: "queue.Queue[Optional[Tuple[socket.socket, Any]]]" = queue.Queue()
         self._open = threading.BoundedSemaphore(MAX_CONNECTIONS)
         super(ViewerServer, self).__init__(("127.0.0.1", port), Handler)
