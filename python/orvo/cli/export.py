@@ -10,7 +10,7 @@ import os
 import secrets
 import sys
 import tempfile
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from orvo import db
 from orvo.cli.errors import CliError
@@ -21,6 +21,7 @@ from orvo.calltree import Node
 from orvo.render.chrome import Source
 from orvo.render.formats import FORMATS, Exported
 from orvo.render.labels import header
+from orvo.render.otlp import OtlpUnavailable
 
 
 def cmd_export(args: argparse.Namespace) -> int:
@@ -29,7 +30,10 @@ def cmd_export(args: argparse.Namespace) -> int:
     progress = Progress("exporting", sum(row.record_count for row in traces))
     exported = Exported(lambda: _sources(path, traces), lambda: _whole(args), min(row.created_at for row in traces),
                         _name(traces[0]), json_text, progress.step if progress.active else None)
-    chunks = FORMATS[args.format].render(exported)
+    try:
+        chunks = FORMATS[args.format].render(exported)
+    except OtlpUnavailable as error:
+        raise CliError(str(error)) from None
     try:
         if args.output and args.output != "-":
             write_atomically(args.output, chunks)
