@@ -6,9 +6,7 @@ from __future__ import annotations
 import base64
 import os
 import sys
-import urllib.error
 import urllib.parse
-import urllib.request
 from typing import Any, Dict, List, Optional, Sequence
 
 from orvo import masking, settings
@@ -45,6 +43,9 @@ def headers_from_env() -> Dict[str, str]:
 def send(url: str, request: Any, headers: Dict[str, str], timeout: float) -> int:
     """Posts an ExportTraceServiceRequest to `url`; the spans the receiver said it rejected (0 when it
     took them all). SendError when it took none, or could not be reached."""
+    import urllib.error
+    import urllib.request  # (here: the pytest plug-in imports this module in every run)
+
     body = request.SerializeToString()
     sent = dict(headers)
     parts = urllib.parse.urlsplit(url)
@@ -58,7 +59,9 @@ def send(url: str, request: Any, headers: Dict[str, str], timeout: float) -> int
     sent.update({"Content-Type": "application/x-protobuf", "User-Agent": "orvo/%s" % __version__})
     where = masking.mask_url(url)
     try:
-        with urllib.request.urlopen(urllib.request.Request(url, body, sent, method="POST"), timeout=timeout) as answer:
+        # An opener of its own: not one the program installed, whose handlers are the program's code.
+        opener = urllib.request.build_opener()
+        with opener.open(urllib.request.Request(url, body, sent, method="POST"), timeout=timeout) as answer:
             kind, reply = answer.headers.get("Content-Type", ""), answer.read()
     except urllib.error.HTTPError as error:
         raise SendError("%s answered HTTP %d %s" % (where, error.code, error.reason)) from None
