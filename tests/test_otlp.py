@@ -185,6 +185,31 @@ def test_a_test_trace_is_a_root_span_with_its_id_and_outcome_and_a_frame_that_ra
     assert value(frame, "orvo.return") is None
 
 
+@pytest.mark.parametrize("recorded, sent", [
+    ("plain", "plain"),
+    ("\ud800 lone surrogate", "\\ud800 lone surrogate"),
+    ("x" * 2500, "x" * otlp.VALUE_LIMIT + "... [cut: 2500 characters in all]"),
+    (7, 7),
+    (2 ** 70, str(2 ** 70)),
+    (1.5, 1.5),
+    (True, True),
+    (float("nan"), "NaN"),
+    (["a", "b"], ["a", "b"]),
+    ([1, "b"], '[1,"b"]'),
+    ({"k": None}, '{"k":null}'),
+])
+def test_recorded_values_become_attributes_protobuf_takes(tmp_path, capsys, receiver, recorded, sent):
+    t = TraceBuilder()
+    t.call("f", 0.001)
+    t.records[-1]["locals"] = {"v": recorded, "\udc00": 1}
+    t.ret("f", 0.002)
+    path = str(tmp_path / "db.sqlite3")
+    store(path, t.document(ULID_TRACE))
+    push(capsys, path, receiver.url)
+    [frame] = [s for s in receiver.spans() if s.parent_span_id]
+    assert value(frame, "orvo.args.v") == sent and value(frame, "orvo.args.\\udc00") == 1
+
+
 @pytest.mark.parametrize("endpoint, posted", [
     ("http://h:4318", "http://h:4318/v1/traces"),
     ("http://h:4318/", "http://h:4318/v1/traces"),

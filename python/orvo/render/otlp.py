@@ -37,14 +37,13 @@ class OtlpUnavailable(Exception):
     """The OpenTelemetry packages are not installed."""
 
 
-def _messages() -> Tuple[Any, Any]:
-    """The modules of OTLP's trace messages: (trace_pb2, trace_service_pb2)."""
+def _service() -> Any:
+    """The module of OTLP's trace service messages."""
     try:
         from opentelemetry.proto.collector.trace.v1 import trace_service_pb2
-        from opentelemetry.proto.trace.v1 import trace_pb2
     except ImportError:
         raise OtlpUnavailable(INSTALL_HINT) from None
-    return trace_pb2, trace_service_pb2
+    return trace_service_pb2
 
 
 class Trace(object):
@@ -69,8 +68,7 @@ def export_request(traces: Sequence[Trace], max_spans: int, service_name: str,
     its parent kept; the root span counts those dropped in "orvo.spans.dropped"). A trace's root span
     links to the root span of the trace it was started from, and to those of the traces started from
     it: those in `children` (trace id -> the ids linked to it), by default those among `traces`."""
-    trace_pb2, trace_service_pb2 = _messages()
-    request = trace_service_pb2.ExportTraceServiceRequest()
+    request = _service().ExportTraceServiceRequest()
     resource_spans = request.resource_spans.add()
     _attribute(resource_spans.resource.attributes, "service.name", service_name)
     _attribute(resource_spans.resource.attributes, "telemetry.sdk.name", "orvo")
@@ -86,7 +84,7 @@ def export_request(traces: Sequence[Trace], max_spans: int, service_name: str,
             if isinstance(parent, str) and parent:
                 children.setdefault(parent, []).append(trace.trace_id)
     for trace in traces:
-        _TraceSpans(trace_pb2, scope_spans.spans, trace, max(int(max_spans), 1)).add(children)
+        _TraceSpans(scope_spans.spans, trace, max(int(max_spans), 1)).add(children)
     return request
 
 
@@ -165,8 +163,7 @@ Described = Tuple[str, int, List[Tuple[str, Any]], Optional[str]]
 class _TraceSpans(object):
     """The spans of one trace, added to `out` (a repeated field of Span messages)."""
 
-    def __init__(self, trace_pb2: Any, out: Any, trace: Trace, max_spans: int) -> None:
-        self.pb = trace_pb2
+    def __init__(self, out: Any, trace: Trace, max_spans: int) -> None:
         self.out = out
         self.trace = trace
         self.max_spans = max_spans
@@ -191,8 +188,9 @@ class _TraceSpans(object):
             described = (name or "trace %s" % self.trace.trace_id, _KIND_INTERNAL, [], None)
             below = top.children
             stamps = [n.start for n in top.children if n.start is not None]
-            start = min(stamps) if stamps else last
-            end = last
+            started = info.get("timestamp")  # the trace's start, for one that recorded nothing
+            start = min(stamps) if stamps else last if last is not None else started if calltree.is_number(started) else None
+            end = last if last is not None else start
         root_id = span_id_bytes(self.trace.trace_id)
         self.used.add(root_id)
         root = self._span(described, root_id, b"", start, end)
