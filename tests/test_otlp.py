@@ -19,6 +19,7 @@ from orvo import db
 from orvo.render import otlp
 from support.e2e import run_python, stored_traces
 from test_cli import T0, TraceBuilder, request_trace, run_cli
+from test_middleware_e2e import get, shop, supplier  # noqa: F401  (fixtures: the sample shop, traced)
 
 # A trace id that holds a ULID, and the 16 bytes it stands for.
 ULID_TRACE = "trc_01HZX3K9Q8ABCDEFGHJKMNPQRS"
@@ -229,14 +230,22 @@ def test_the_url_traces_are_posted_to(endpoint, posted):
 
 
 def span_tree(spans):
-    """The spans' tree, rebuilt from their parent ids: (name, [children]) of the roots, a frame named by
-    its function and another span by its kind of call, children in the order of their start."""
+    """The spans' tree, rebuilt from their parent ids: (name, [children]) of the roots, children in the
+    order of their start, each named as `show` begins its line: a frame by its function, SQL "SQL", an
+    HTTP call "HTTP METHOD URL", another call by the span's name."""
     children = {}
     for span in sorted(spans, key=lambda s: s.start_time_unix_nano):
         children.setdefault(span.parent_span_id, []).append(span)
 
     def tree(span):
-        name = value(span, "code.function") if value(span, "orvo.frame_id") else span.name
+        if value(span, "orvo.frame_id"):
+            name = value(span, "code.function")
+        elif value(span, "db.system"):
+            name = "SQL"
+        elif value(span, "url.full"):
+            name = "HTTP %s %s" % (value(span, "http.request.method"), value(span, "url.full"))
+        else:
+            name = span.name
         return name, [tree(child) for child in children.get(span.span_id, [])]
 
     return [tree(root) for root in children.get(b"", [])]
@@ -245,12 +254,15 @@ def span_tree(spans):
 def shown_tree(text):
     """The tree of the trace `orvo show` shows first (its threads' follow), as span_tree() gives it: a
     frame's line named by its function; events left out."""
-    lines = text.split("\n\n")[1].splitlines()
+    blocks = text.split("\n\n")[1:]  # below the header
+    if blocks[0].startswith(("SQL: ", "HTTP: ", "errors logged: ")):
+        blocks.pop(0)  # the summary
+    lines = blocks[0].splitlines()
     roots, stack = [], []
     for line in lines:
         label = line.lstrip(" \u2502\u251c\u2514\u2500")
         depth = (len(line) - len(label)) // 3
-        name = label.split("(")[0].split("  ")[0]
+        name = label.split("  ")[0].split("(")[0]
         if name.startswith(("log ", "exception ")):
             continue
         node = (name, [])
@@ -324,6 +336,35 @@ def test_the_span_tree_matches_shows_tree_and_a_threads_trace_is_linked(tmp_path
     raised = [s for s in spans if s.status.code == 2]
     assert [value(s, "code.function") for s in raised] == ["__main__.leaf"] * 2  # leaf(3), from branch(2) and branch(3)
     assert all([e.name for e in s.events] == ["exception"] for s in raised)
+
+
+def test_django_requests_sent_live_as_they_are_saved(get, supplier, receiver, monkeypatch, capsys, tmp_path):  # noqa: F811
+    monkeypatch.setenv("ORVO_OTLP_ENDPOINT", receiver.url)
+    assert get("/items/")[0].status_code == 200
+    response, traces = get("/supplier/", SHOP_UPSTREAM_URL=supplier)
+    assert response.status_code == 200
+    # (The supplier's handler runs in a thread the request started: a trace linked to the request's.)
+    by_path = {t["frames_of_interest"][0]["path"]: t for t in traces if "parent_trace_id" not in t}
+    spans = receiver.spans()
+    assert {value(s, "orvo.trace_id") for s in spans if not s.parent_span_id} == {t["trace_id"] for t in traces}
+    roots = {value(s, "url.path"): s for s in spans if not s.parent_span_id and value(s, "url.path")}
+    assert set(roots) == set(by_path) == {"/items/", "/supplier/"}
+    for path, root in roots.items():
+        assert (root.name, root.kind, value(root, "http.response.status_code")) == ("GET", SERVER, 200)
+        mine = [s for s in spans if s.trace_id == root.trace_id]
+        code, out, err = run_cli(capsys, "show", "--db", str(tmp_path / "traces.sqlite3"), by_path[path]["trace_id"])
+        assert code == 0, err
+        [(_, below)] = span_tree(mine)
+        assert below == shown_tree(out).pop()[1]  # below the request's line
+        clients = [s for s in mine if s.kind == CLIENT]
+        if path == "/items/":
+            [query] = clients
+            assert value(query, "db.system") == "other_sql" and value(query, "db.statement").startswith("SELECT")
+            [log] = [e for s in mine for e in s.events if e.name == "log"]
+            assert value(log, "log.message") == "listed 2 items worth 29100 cents"
+        else:  # the supplier's call, and not orvo's own request to the receiver
+            [call] = clients
+            assert (call.name, value(call, "url.full"), value(call, "http.response.status_code")) == ("GET", supplier, 200)
 
 
 def test_ids_are_the_same_each_time_a_trace_is_sent(tmp_path, capsys, receiver):
@@ -449,12 +490,13 @@ def receiver_at(state, receiver):
 
 
 @pytest.mark.parametrize("state", ["up", "down", "silent"])
-@pytest.mark.parametrize("runner", ["pytest", "orvo run"])
+@pytest.mark.parametrize("runner", ["pytest", "pytest -n 2", "orvo run"])
 def test_live_export_after_each_save_never_fails_the_program(tmp_path, receiver, runner, state):
     path = str(tmp_path / "traces.sqlite3")
-    if runner == "pytest":
+    if runner.startswith("pytest"):
         (tmp_path / "test_x.py").write_text(TESTS)
         argv = ["-m", "pytest", "-p", "no:cacheprovider", "-q", "--orvo", "--orvo-db=%s" % path, "test_x.py"]
+        argv += runner.split()[1:]  # with xdist's workers, the line comes from a worker to the summary
         status, function, secrets = 0, "test_x.log_in", 1
     else:
         (tmp_path / "prog.py").write_text(PROGRAM)
@@ -464,7 +506,7 @@ def test_live_export_after_each_save_never_fails_the_program(tmp_path, receiver,
         result = run_python(argv, cwd=tmp_path, env={"ORVO_OTLP_ENDPOINT": endpoint, "ORVO_OTLP_TIMEOUT": "0.5",
                                                       "no_proxy": "127.0.0.1"})
     assert result.returncode == status, result.stdout + result.stderr
-    assert ("3 passed" if runner == "pytest" else "logged in 7") in result.stdout
+    assert ("logged in 7" if runner == "orvo run" else "3 passed") in result.stdout
     stored = {t["trace_id"] for t in stored_traces(path)}  # (pytest: the tests' and the session's setup)
     assert len(stored) >= 2
     # Under pytest, whose capture would swallow a line on stderr, it is in the run's summary.

@@ -21,13 +21,15 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from orvo import calltree
 from orvo.calltree import Node
-from orvo.render.labels import fields, rest
+from orvo.render.labels import Style, described, fields, rest
 from orvo.version import __version__
 
 # A string attribute is cut to this many characters, and says so.
 VALUE_LIMIT = 2000
 # Events one span carries at most; the span counts those it dropped (dropped_events_count).
 EVENTS_PER_SPAN = 1000
+
+_STYLE = Style(None)
 
 # The packages of the optional extra orvo[otlp].
 INSTALL_HINT = "OpenTelemetry export needs the opentelemetry-proto package: pip install 'orvo[otlp]'"
@@ -374,9 +376,8 @@ def _described(node: Node) -> Described:
         name = str(method or "HTTP")
         if type(status) is int and status >= 400:
             error = error or "HTTP %d" % status
-    else:
-        task = get("task") if key in ("task_enqueue", "task_run") else None
-        name = str(task or get("template") or key)
+    else:  # no convention: named as `show` names it ("template NAME", "task run NAME")
+        name = described(key, merged, _STYLE)
         attributes, used = [], ()
     if node.folded:
         attributes.append(("orvo.via", sorted({str(r.get("library")) for r in node.folded})))
