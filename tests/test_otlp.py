@@ -333,6 +333,14 @@ def test_the_span_tree_matches_shows_tree_and_a_threads_trace_is_linked(tmp_path
     [down] = main_root.links
     assert (up.trace_id, up.span_id, value(up, "orvo.link")) == (main_root.trace_id, main_root.span_id, "parent")
     assert (down.trace_id, down.span_id, value(down, "orvo.link")) == (worker_root.trace_id, worker_root.span_id, "child")
+    # export writes the trace with its thread's, linked both ways as push sends them.
+    code, out, err = run_cli(capsys, "export", "--db", path, main_id, "--format", "otlp")
+    assert code == 0, err
+    exported = json.loads(out)["resourceSpans"][0]["scopeSpans"][0]["spans"]
+    links = {s["spanId"]: [(link["spanId"], link["attributes"][1]["value"]["stringValue"]) for link in s.get("links", [])]
+             for s in exported if "parentSpanId" not in s}
+    assert links == {main_root.span_id.hex(): [(worker_root.span_id.hex(), "child")],
+                     worker_root.span_id.hex(): [(main_root.span_id.hex(), "parent")]}
     raised = [s for s in spans if s.status.code == 2]
     assert [value(s, "code.function") for s in raised] == ["__main__.leaf"] * 2  # leaf(3), from branch(2) and branch(3)
     assert all([e.name for e in s.events] == ["exception"] for s in raised)

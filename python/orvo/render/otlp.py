@@ -79,14 +79,16 @@ def export_request(traces: Sequence[Trace], max_spans: int, service_name: str,
     scope_spans = resource_spans.scope_spans.add()
     scope_spans.scope.name = "orvo"
     scope_spans.scope.version = __version__
-    if children is None:
+    roots = [_TraceSpans(scope_spans.spans, trace, max(int(max_spans), 1)).add() for trace in traces]
+    if children is None:  # a trace's parent is known once its records are read
         children = {}
         for trace in traces:
             parent = trace.rest.get("parent_trace_id")
             if isinstance(parent, str) and parent:
                 children.setdefault(parent, []).append(trace.trace_id)
-    for trace in traces:
-        _TraceSpans(scope_spans.spans, trace, max(int(max_spans), 1)).add(children)
+    for trace, root in zip(traces, roots):
+        for child in children.get(trace.trace_id, ()):
+            _link(root, child, "child")
     return request
 
 
@@ -173,7 +175,8 @@ class _TraceSpans(object):
         self.used: Set[bytes] = set()
         self.ordinal = 0
 
-    def add(self, children: Dict[str, List[str]]) -> None:
+    def add(self) -> Any:
+        """Adds the trace's spans; its root span."""
         builder = calltree.TreeBuilder()
         for record in self.trace.records:
             builder.add(record)
@@ -214,16 +217,8 @@ class _TraceSpans(object):
             _attribute(attributes, "orvo.spans.dropped", dropped)
         parent = info.get("parent_trace_id")
         if isinstance(parent, str) and parent:
-            self._link(root, parent, "parent")
-        for child in children.get(self.trace.trace_id, ()):
-            self._link(root, child, "child")
-
-    def _link(self, span: Any, other_trace: str, relation: str) -> None:
-        link = span.links.add()
-        link.trace_id = trace_id_bytes(other_trace)
-        link.span_id = span_id_bytes(other_trace)
-        _attribute(link.attributes, "orvo.trace_id", other_trace)
-        _attribute(link.attributes, "orvo.link", relation)
+            _link(root, parent, "parent")
+        return root
 
     def _below(self, parent: Any, parent_id: bytes, nodes: List[Node], start: Optional[float],
                last: Optional[float]) -> int:
@@ -329,6 +324,15 @@ class _TraceSpans(object):
             text = raised if isinstance(raised, str) else json.dumps(raised)
         span.status.code = _STATUS_ERROR
         span.status.message = _text(_cut(text))
+
+
+def _link(span: Any, other_trace: str, relation: str) -> None:
+    """A link from `span` to the root span of another trace: its "parent" or a "child"."""
+    link = span.links.add()
+    link.trace_id = trace_id_bytes(other_trace)
+    link.span_id = span_id_bytes(other_trace)
+    _attribute(link.attributes, "orvo.trace_id", other_trace)
+    _attribute(link.attributes, "orvo.link", relation)
 
 
 def _described(node: Node) -> Described:
