@@ -68,7 +68,7 @@ def send(url: str, request: Any, headers: Dict[str, str], timeout: float) -> int
     except urllib.error.URLError as error:
         raise SendError("cannot reach %s: %s" % (where, error.reason)) from None
     except OSError as error:  # a timeout, a connection reset while reading
-        raise SendError("cannot reach %s: %s" % (where, error.strerror or error or type(error).__name__)) from None
+        raise SendError("cannot reach %s: %s" % (where, error.strerror or str(error) or type(error).__name__)) from None
     return _rejected(kind, reply)
 
 
