@@ -31,7 +31,7 @@ EVENTS_PER_SPAN = 1000
 
 _STYLE = Style(None)
 
-# The packages of the optional extra orvo[otlp].
+# What to install, told when the optional extra orvo[otlp] is not there.
 INSTALL_HINT = "OpenTelemetry export needs the opentelemetry-proto package: pip install 'orvo[otlp]'"
 
 
