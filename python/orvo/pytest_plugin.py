@@ -15,7 +15,7 @@ from typing import Any, List, Set
 
 import pytest
 
-from orvo import settings, sql_capture
+from orvo import otlp_send, settings, sql_capture
 from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer, overrides
 from orvo.processors.testing import pytest_outcomes, short_details
 from orvo.settings import DEFAULT_KEEP_TRACES
@@ -107,6 +107,7 @@ def pytest_runtestloop(session):
         yield
         return
     _tracer = tracer
+    otlp_send.deferred = True  # (OpenTelemetry export) stderr is captured: the summary tells of a failure
     try:
         yield
     finally:
@@ -114,6 +115,7 @@ def pytest_runtestloop(session):
         tracer.stop()
         if hasattr(config, "workeroutput"):  # a pytest-xdist worker: the controller prints the counts
             config.workeroutput["orvo"] = tracer.counts()
+            config.workeroutput["orvo_otlp_failure"] = otlp_send.failure
         else:
             tracer.apply_retention()
 
@@ -422,6 +424,7 @@ def pytest_testnodedown(node, error):
     counts = getattr(node, "workeroutput", {}).get("orvo")
     if counts is None:
         return
+    otlp_send.failure = otlp_send.failure or node.workeroutput.get("orvo_otlp_failure")
     config = node.config
     total = config.stash.get(_report_key, None)
     if not isinstance(total, PerTestTracer):
@@ -440,3 +443,5 @@ def pytest_terminal_summary(terminalreporter, config):
     note = report.failure_note()
     if note:
         terminalreporter.write_line(note, yellow=True)
+    if otlp_send.failure:
+        terminalreporter.write_line(otlp_send.failure, yellow=True)

@@ -179,3 +179,36 @@ def db_synchronous(wal_mode):
     if text:
         return _synchronous(text, DB_SYNCHRONOUS_ENV)
     return "NORMAL" if wal_mode else "FULL"
+
+
+# OpenTelemetry export. $ORVO_OTLP_ENDPOINT names a receiver of OTLP over HTTP (a collector, Jaeger,
+# Tempo: "http://localhost:4318", to which /v1/traces is added) that every trace saved is also sent to;
+# $ORVO_OTLP_HEADERS, "name=value,..." sent with each request (a backend's API key: never printed). A
+# send takes OTLP_TIMEOUT seconds at most ($ORVO_OTLP_TIMEOUT). A trace becomes OTLP_MAX_SPANS spans at
+# most ($ORVO_OTLP_MAX_SPANS); its root span says how many it dropped. The service's name is
+# $OTEL_SERVICE_NAME's, as OpenTelemetry's own exporters have it, else "orvo".
+OTLP_ENDPOINT_ENV = "ORVO_OTLP_ENDPOINT"
+OTLP_HEADERS_ENV = "ORVO_OTLP_HEADERS"
+OTLP_TIMEOUT = 5.0
+OTLP_MAX_SPANS = 10000
+
+
+def _positive(name, default, kind):
+    """The number in $name, if it is a positive one, else `default`."""
+    try:
+        value = kind(os.environ.get(name, "").strip())
+    except ValueError:
+        return default
+    return value if 0 < value < 1e9 else default  # (not NaN, not infinite)
+
+
+def otlp_timeout():
+    return _positive("ORVO_OTLP_TIMEOUT", OTLP_TIMEOUT, float)
+
+
+def otlp_max_spans():
+    return _positive("ORVO_OTLP_MAX_SPANS", OTLP_MAX_SPANS, int)
+
+
+def otlp_service_name():
+    return os.environ.get("OTEL_SERVICE_NAME", "").strip() or "orvo"

@@ -1,5 +1,5 @@
 """The orvo command line: parses the command and hands it to its module (run, traces, show, diff,
-export, serve, rm, prune, history, grep)."""
+export, push, serve, rm, prune, history, grep)."""
 
 from __future__ import annotations
 
@@ -19,6 +19,7 @@ from orvo.cli.manage import cmd_prune, cmd_rm
 from orvo.cli.output import warn
 from orvo.cli import progress
 from orvo.cli.progress import Progress as _Progress  # noqa: F401  (its earlier home)
+from orvo.cli.push import add_arguments as push_arguments, cmd_push
 from orvo.cli.run import cmd_run, split_run as _split_run
 from orvo.cli.serve import cmd_serve
 from orvo.cli.show import cmd_show
@@ -145,6 +146,11 @@ def _parser() -> argparse.ArgumentParser:
     export.add_argument("--format", choices=list(FORMATS), required=True, help=formats_help())
     export.add_argument("-o", "--output", metavar="FILE", help="write to FILE (default: standard output)")
     export.set_defaults(handler=cmd_export)
+
+    push = commands.add_parser("push", help="send stored traces elsewhere: to an OpenTelemetry receiver (--otlp)")
+    database(push)
+    push_arguments(push)
+    push.set_defaults(handler=cmd_push)
 
     serve = commands.add_parser("serve", help="browse the stored traces in a web browser (on 127.0.0.1)")
     database(serve)

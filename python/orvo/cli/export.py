@@ -21,6 +21,7 @@ from orvo.calltree import Node
 from orvo.render.chrome import Source
 from orvo.render.formats import FORMATS, Exported
 from orvo.render.labels import header
+from orvo.render.otlp import OtlpUnavailable
 
 
 def cmd_export(args: argparse.Namespace) -> int:
@@ -30,7 +31,10 @@ def cmd_export(args: argparse.Namespace) -> int:
     exported = Exported(lambda: _sources(path, traces), lambda: _whole(args), min(row.created_at for row in traces),
                         _name(traces[0]), json_text, progress.step if progress.active else None,
                         (path, traces[0].trace_id))
-    chunks = FORMATS[args.format].render(exported)
+    try:
+        chunks = FORMATS[args.format].render(exported)
+    except OtlpUnavailable as error:
+        raise CliError(str(error)) from None
     try:
         if args.output and args.output != "-":
             write_atomically(args.output, chunks)

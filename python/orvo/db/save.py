@@ -6,7 +6,7 @@ import os
 import sqlite3
 from typing import Dict, Optional, Tuple
 
-from orvo import masking
+from orvo import masking, settings
 from orvo.db.errors import PathLike
 from orvo.db.opening import _with_retry
 from orvo.db.row import _host_keys, _row_of, _whole, _with_host_keys, _with_trace_id
@@ -78,6 +78,12 @@ def save_invocation_in_sqlite(db_path: PathLike, trace_id: str, text: str, wal_m
         insert(connection, "REPLACE", stored_id, parent)
 
     _with_retry(lambda: _write(db_path, bool(wal_mode), write))
+    # Live OpenTelemetry export, when $ORVO_OTLP_ENDPOINT names a receiver: once the trace is stored,
+    # under the id it was stored under; a failure is told on stderr and never fails the save.
+    if os.environ.get(settings.OTLP_ENDPOINT_ENV):
+        from orvo.otlp_send import export_saved
+
+        export_saved(text, _renamed.get((os.path.abspath(db_path), trace_id), trace_id))
 
 
 def _new_trace_id() -> str:

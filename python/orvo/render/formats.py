@@ -6,10 +6,12 @@ from __future__ import annotations
 import collections
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
+from orvo import settings
 from orvo.calltree import Node
 from orvo.render.chrome import Source, chrome_json
 from orvo.render.collapsed import collapsed_lines
 from orvo.render.html import html_page, stored_page
+from orvo.render.otlp import Trace, export_request, request_json
 from orvo.render.speedscope import speedscope_json
 
 
@@ -55,11 +57,19 @@ def _speedscope(exported: Exported) -> Iterable[str]:
     return speedscope_json(exported.sources(), exported.origin, exported.name, exported.encode)
 
 
+def _otlp(exported: Exported) -> Iterable[str]:
+    # Made at once, not as the chunks are read: a missing package is told before anything is written.
+    traces = [Trace(s.trace_id, s.records, s.rest) for s in exported.sources()]
+    request = export_request(traces, settings.otlp_max_spans(), settings.otlp_service_name())
+    return [exported.encode(request_json(request))]
+
+
 FORMATS: Dict[str, Format] = collections.OrderedDict([
     ("chrome", Format("Chrome trace event JSON (Perfetto, chrome://tracing)", _chrome)),
     ("html", Format("the trace page as one file", _html)),
     ("collapsed", Format("collapsed stacks, self time in microseconds (flamegraph.pl, speedscope)", _collapsed)),
     ("speedscope", Format("speedscope's evented profile JSON", _speedscope)),
+    ("otlp", Format("OpenTelemetry's OTLP/JSON export request (needs orvo[otlp])", _otlp)),
 ])
 
 
