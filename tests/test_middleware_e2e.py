@@ -138,7 +138,18 @@ def test_an_async_views_code_is_in_its_requests_traces(get, tmp_path):
     assert [r["how"] for r in of_type(view, "frame_exit")] == ["await"]  # suspended at the await, then returned
 
 
-def test_update_is_recorded_as_sql(get):
+@pytest.fixture
+def stock_kept(shop):
+    """Puts every item's stock back after the test: the module's tests share the shop's table."""
+    from shop.models import Item
+
+    before = dict(Item.objects.values_list("pk", "stock"))
+    yield
+    for pk, stock in before.items():
+        Item.objects.filter(pk=pk).update(stock=stock)
+
+
+def test_update_is_recorded_as_sql(get, stock_kept):
     response, traces = get("/restock/1/")
     assert response.json() == {"updated": 1}
     trace = request_trace(traces)
