@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import datetime
 import json
-import os
 import re
 import sqlite3
 import time
@@ -13,7 +12,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from orvo import db, summary as summaries
 from orvo.db.opening import _with_retry
-from orvo.db.schema import _rollback
+from orvo.db.schema import _has_column, _rollback
 
 _UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
 _DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$")
@@ -129,7 +128,7 @@ def listing_page(connection: sqlite3.Connection, text: str = "", since: Optional
                  limit: int = 100) -> Tuple[List[db.TraceSummary], int]:
     """The listing rows (newest first) of the traces whose id or command line holds `text` (ASCII
     letters in either case) and that started at `since` or later, `limit` of them from `offset`; and
-    how many match in all. Filtered, counted and cut by SQLite: no other row reaches Python."""
+    how many match in all. Filtered, counted and cut by the store: no other row reaches Python."""
     where, params = [], []  # type: List[str], List[Any]
     if since is not None:
         where.append("created_at >= ?")
@@ -139,7 +138,7 @@ def listing_page(connection: sqlite3.Connection, text: str = "", since: Optional
         where.append("(trace_id LIKE ? ESCAPE '\\' OR command_line LIKE ? ESCAPE '\\')")
         params.extend((pattern, pattern))
     condition = " WHERE " + " AND ".join(where) if where else ""
-    parent = "parent_trace_id" if db._has_column(connection, "parent_trace_id") else "NULL"
+    parent = "parent_trace_id" if _has_column(connection, "parent_trace_id") else "NULL"
     total = connection.execute("SELECT COUNT(*) FROM traces" + condition, params).fetchone()[0]
     # Text is fetched as bytes: one row holding broken UTF-8 must not end the listing.
     factory, connection.text_factory = connection.text_factory, bytes
@@ -182,7 +181,7 @@ def resolve(db_path: str, ids: Sequence[str]) -> List[str]:
                 " SELECT trace_id FROM traces WHERE substr(trace_id, 1, ?) = ? AND trace_id != ? LIMIT 2",
                 (given, len(given), given, given))]
             if not matches or not given:
-                raise db.TraceNotFound("no trace %r in %s" % (given, db_path))
+                raise db.TraceNotFound("no trace %r in %s" % (given, db.shown(db_path)))
             if matches[0] != given and len(matches) > 1:
                 raise db.TraceNotFound("trace id %r is ambiguous: several traces begin with it" % given)
             if matches[0] not in found:
@@ -210,7 +209,9 @@ def prune(db_path: str, keep: Optional[int] = None, older_than: Optional[float] 
     if older_than is not None:
         parts.append("SELECT trace_id FROM traces WHERE created_at < ?")
         params.append(older_than)
-    sql = "SELECT trace_id FROM (%s)" % " UNION ".join("SELECT trace_id FROM (%s)" % part for part in parts)
+    # Every subquery named: PostgreSQL wants it.
+    sql = "SELECT trace_id FROM (%s) AS chosen" % " UNION ".join(
+        "SELECT trace_id FROM (%s) AS part%d" % (part, i) for i, part in enumerate(parts))
     if spare_since is not None:
         sql += " WHERE trace_id NOT IN (SELECT trace_id FROM traces WHERE created_at >= ?)"
         params.append(spare_since)
@@ -218,7 +219,7 @@ def prune(db_path: str, keep: Optional[int] = None, older_than: Optional[float] 
 
 
 def _delete(db_path: str, select: str, params: Sequence[Any], dry_run: bool = False) -> int:
-    if not os.path.isfile(db_path):
+    if not db.exists(db_path):
         raise FileNotFoundError("no trace database at %s" % db_path)
 
     def run() -> int:
@@ -226,7 +227,7 @@ def _delete(db_path: str, select: str, params: Sequence[Any], dry_run: bool = Fa
         try:
             connection.execute("BEGIN IMMEDIATE")
             try:
-                count = connection.execute("SELECT COUNT(*) FROM (%s)" % select, params).fetchone()[0]
+                count = connection.execute("SELECT COUNT(*) FROM (%s) AS chosen" % select, params).fetchone()[0]
                 if count and not dry_run:
                     connection.execute("DELETE FROM traces WHERE trace_id IN (%s)" % select, params)
                 connection.execute("COMMIT")
@@ -252,6 +253,6 @@ def vacuum(db_path: str) -> None:
 def retain(db_path: str, keep: int, run_started: float) -> int:
     """The retention a test run applies when it ends: all but the newest `keep` traces go, except those
     the run itself stored (created since `run_started`). `keep` 0 keeps everything."""
-    if keep <= 0 or not os.path.isfile(db_path):
+    if keep <= 0 or not db.exists(db_path):
         return 0
     return prune(db_path, keep=keep, spare_since=run_started)

@@ -17,9 +17,11 @@ from orvo.cli.grep import cmd_grep
 from orvo.cli.history import cmd_history
 from orvo.cli.manage import cmd_prune, cmd_rm
 from orvo.cli.output import warn
+from orvo.paths import display_path
 from orvo.cli import progress
 from orvo.cli.progress import Progress as _Progress  # noqa: F401  (its earlier home)
 from orvo.cli.run import cmd_run, split_run as _split_run
+from orvo.cli.push import cmd_push
 from orvo.cli.serve import cmd_serve
 from orvo.cli.show import cmd_show
 from orvo.cli.store import db_path
@@ -41,7 +43,8 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     def database(sub: argparse.ArgumentParser) -> None:
-        sub.add_argument("--db", metavar="PATH", help="trace database (default: $ORVO_DB_PATH or %s)" % settings.DEFAULT_DB_PATH)
+        sub.add_argument("--db", metavar="PATH|URL", help="trace database: a SQLite file or a postgresql:// URL"
+                         " (default: $ORVO_DB_URL, $ORVO_DB_PATH or %s)" % settings.DEFAULT_DB_PATH)
 
     run = commands.add_parser("run", help="run a script or module traced", usage="orvo run [--db PATH] [--include PATTERN] [--per-test] (SCRIPT | -m MODULE) [ARGS ...]")
     database(run)
@@ -146,6 +149,13 @@ def _parser() -> argparse.ArgumentParser:
     export.add_argument("-o", "--output", metavar="FILE", help="write to FILE (default: standard output)")
     export.set_defaults(handler=cmd_export)
 
+    sent = commands.add_parser("push", help="send the traces of the spool (or of a SQLite file) into PostgreSQL")
+    sent.add_argument("--to", required=True, metavar="URL", help="the postgresql:// URL of the store to send them to")
+    sent.add_argument("--from", dest="source", metavar="PATH",
+                      help="a SQLite trace file to send, left as it is (default: the spool, %s, emptied of what is"
+                           " sent)" % settings.SPOOL_PATH)
+    sent.set_defaults(handler=cmd_push)
+
     serve = commands.add_parser("serve", help="browse the stored traces in a web browser (on 127.0.0.1)")
     database(serve)
     serve.add_argument("--port", type=int, default=8000, metavar="N", help="port to listen on (default 8000; 0: any free one)")
@@ -215,7 +225,8 @@ def _damaged(args: argparse.Namespace, error: BaseException) -> BaseException:
     if _TRACE_READ_ERROR is not None and isinstance(error, _TRACE_READ_ERROR):
         return error  # its message names the database and the trace
     what = "trace %r" % args.trace if getattr(args, "trace", None) else "a trace"
-    return CliError("%s in %s is damaged and cannot be shown (%s: %s)" % (what, db_path(args), type(error).__name__, error))
+    return CliError("%s in %s is damaged and cannot be shown (%s: %s)" % (
+        what, display_path(db_path(args)), type(error).__name__, error))
 
 
 def _fail(error: BaseException, args: argparse.Namespace) -> int:

@@ -340,7 +340,7 @@ class Readers(object):
         """The calling thread's connection; None while there is no database."""
         opened = getattr(self._mine, "opened", None)
         if opened is None:
-            if not os.path.isfile(self.db_path):
+            if not db.exists(self.db_path):
                 return None
             manager = db.reading(self.db_path)
             self._mine.opened = opened = (manager, manager.__enter__())
