@@ -3,12 +3,13 @@ and removing traces (by id, by age, or all but the newest)."""
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import json
 import re
 import sqlite3
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from orvo import db, summary as summaries
 from orvo.db.opening import _with_retry
@@ -91,19 +92,43 @@ def rows(db_path: str, filters: Optional[Filters] = None) -> List[Row]:
         # Text is fetched as bytes: one row holding broken UTF-8 must not end the listing.
         connection.text_factory = bytes
         found: List[Row] = []
-        for values in connection.execute(sql, params):
-            record = dict(zip(("rowid",) + _COLUMNS + _OPTIONAL, values))
-            listed = db.summary_of_row(tuple(record[k] for k in _LISTED))
-            record.update(listed._asdict())
-            stored = record.get("summary")
-            record["summary"] = stored.decode("utf-8", "replace") if isinstance(stored, bytes) else None
-            row = Row(record, _summary_of(connection, record))
-            if filters.keep(row):
-                found.append(row)
-                if filters.limit is not None and len(found) >= filters.limit:
-                    break
+        chunks = _in_chunks(connection, sql, params)
+        with contextlib.closing(chunks):
+            for values in chunks:
+                record = dict(zip(("rowid",) + _COLUMNS + _OPTIONAL, values))
+                listed = db.summary_of_row(tuple(record[k] for k in _LISTED))
+                record.update(listed._asdict())
+                stored = record.get("summary")
+                record["summary"] = stored.decode("utf-8", "replace") if isinstance(stored, bytes) else None
+                row = Row(record, _summary_of(connection, record))
+                if filters.keep(row):
+                    found.append(row)
+                    if filters.limit is not None and len(found) >= filters.limit:
+                        break
     found.reverse()
     return found
+
+
+# The listing's rows are fetched this many at first, twice as many each time after: the newest page of a
+# large store comes without the rest of it crossing from the server.
+_FIRST_CHUNK = 1000
+_LAST_CHUNK = 64000
+
+
+def _in_chunks(connection: sqlite3.Connection, sql: str, params: List[Any]) -> Iterator[Sequence[Any]]:
+    """The rows of `sql`, fetched a chunk at a time, all of them read from one snapshot of the store."""
+    connection.execute("BEGIN DEFERRED")
+    try:
+        offset, chunk = 0, _FIRST_CHUNK
+        while True:
+            fetched = connection.execute(sql + " LIMIT ? OFFSET ?", params + [chunk, offset]).fetchall()
+            yield from fetched
+            if len(fetched) < chunk:
+                return
+            offset += len(fetched)
+            chunk = min(chunk * 2, _LAST_CHUNK)
+    finally:
+        _rollback(connection)
 
 
 def _summary_of(connection: sqlite3.Connection, values: Dict[str, Any]) -> Dict[str, Any]:

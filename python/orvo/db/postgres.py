@@ -62,6 +62,8 @@ _DIALECT: Tuple[Tuple["re.Pattern[str]", str], ...] = tuple((re.compile(a), b) f
     (r"\?", "%s"),
     (r"^PRAGMA table_info\(traces\)$", _COLUMNS_OF_TRACES.replace("%", "%%")),
     (r"^BEGIN IMMEDIATE$", "BEGIN"),
+    # A read of several statements from one snapshot, as SQLite's read transaction.
+    (r"^BEGIN DEFERRED$", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
     (r"typeof\(document\)", "'blob'"),
     (r"CAST\(document AS BLOB\)", "document"),
     (r"\bLIMIT -1\b", "LIMIT ALL"),
