@@ -9,7 +9,7 @@ import json
 import re
 import sqlite3
 import time
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Generator, List, Optional, Sequence, Tuple
 
 from orvo import db, summary as summaries
 from orvo.db.opening import _with_retry
@@ -115,7 +115,7 @@ _FIRST_CHUNK = 1000
 _LAST_CHUNK = 64000
 
 
-def _in_chunks(connection: sqlite3.Connection, sql: str, params: List[Any]) -> Iterator[Sequence[Any]]:
+def _in_chunks(connection: sqlite3.Connection, sql: str, params: List[Any]) -> Generator[Sequence[Any], None, None]:
     """The rows of `sql`, fetched a chunk at a time, all of them read from one snapshot of the store."""
     connection.execute("BEGIN DEFERRED")
     try:
