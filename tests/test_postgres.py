@@ -8,13 +8,16 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
+import urllib.request
 
 import psycopg
 import pytest
 
 from orvo import db, query, settings
 from orvo.db import postgres
+from orvo.web.server import ViewerServer
 from support.e2e import run_python
 from support.postgres import PASSWORD, Server
 
@@ -136,6 +139,24 @@ def test_the_listing_filters_and_pages_in_sql(url):
     with pytest.raises(db.TraceNotFound, match="ambiguous"):
         query.resolve(url, ["page2"])
     assert query.resolve(url, ["page29"]) == ["page29"]
+
+
+def test_the_viewer_lists_and_opens_the_traces_of_postgresql(url):
+    db.save_invocation_in_sqlite(url, "v1", _document("v1"), False)
+    server = ViewerServer(url, 0, token=None)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        base = "http://127.0.0.1:%d/" % server.server_address[1]
+        with urllib.request.urlopen(base + "api/traces") as answer:
+            listing = json.loads(answer.read())
+        with urllib.request.urlopen(base + "api/trace/v1") as answer:
+            assert answer.status == 200
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert [t["trace_id"] for t in listing["traces"]] == ["v1"] and listing["db"] == db.shown(url)
+    assert PASSWORD not in json.dumps(listing)
 
 
 def test_a_trace_saved_again_by_another_writer_is_kept_under_a_new_id(url):

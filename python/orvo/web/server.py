@@ -368,7 +368,7 @@ class ViewerServer(HTTPServer):
         `shown_path`: the database as the page names it, when `db_path` is a copy of it."""
         check_host(host)
         self.db_path = db_path
-        self.shown_path = shown_path or db_path
+        self.shown_path = db.shown(shown_path or db_path)  # a URL with its password masked
         self.token = token
         self.readers = Readers(db_path)
         self.traces = TraceCache(db_path, self._size_of)
