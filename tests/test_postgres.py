@@ -76,10 +76,17 @@ def _orvo(args, cwd, env=None):
     return run_python(["-m", "orvo"] + list(args), cwd, env=env, timeout=120)
 
 
-def _traced_run(tmp_path, store):
+def _traced_run(tmp_path, store, given_by="option"):
+    """The sample tests run traced into `store`, named by the --orvo-db option, the ini key or $ORVO_DB_URL."""
     (tmp_path / "test_sample.py").write_text(SAMPLE_TESTS)
-    result = run_python(["-m", "pytest", "-p", "no:cacheprovider", "--orvo", "--orvo-db=" + store, "test_sample.py"],
-                        tmp_path)
+    args, env = ["-m", "pytest", "-p", "no:cacheprovider", "--orvo", "test_sample.py"], {"ORVO_DB_PATH": None}
+    if given_by == "option":
+        args.append("--orvo-db=" + store)
+    elif given_by == "ini":
+        (tmp_path / "pytest.ini").write_text("[pytest]\norvo_db = %s\n" % store)
+    else:
+        env["ORVO_DB_URL"] = store
+    result = run_python(args, tmp_path, env=env)
     assert "1 failed, 2 passed" in result.stdout, result.stdout + result.stderr
     return result
 
@@ -113,8 +120,9 @@ def test_every_command_reads_postgresql_as_it_reads_sqlite(tmp_path, url):
     assert [row.trace_id for row in query.rows(url)] == kept
 
 
-def test_a_traced_run_saves_into_postgresql_and_its_command_line_keeps_no_password(tmp_path, url):
-    result = _traced_run(tmp_path, url)
+@pytest.mark.parametrize("given_by", ["option", "ini", "environment"])
+def test_a_traced_run_saves_into_postgresql_and_its_command_line_keeps_no_password(tmp_path, url, given_by):
+    result = _traced_run(tmp_path, url, given_by)
     assert PASSWORD not in result.stdout + result.stderr
     rows = query.rows(url)
     assert "orvo: %d traces stored in postgresql://tester:%s@" % (len(rows), settings.MASK) in result.stdout
