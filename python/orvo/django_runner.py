@@ -23,7 +23,7 @@ class OrvoTestRunner(DiscoverRunner):
     def __init__(self, orvo=False, orvo_db=None, orvo_restart_every=None, orvo_keep=None, **kwargs):
         super().__init__(**kwargs)
         self.orvo = bool(orvo or getattr(settings, "ORVO_TRACE_TESTS", False))
-        self.orvo_db = orvo_db or getattr(settings, "ORVO_DB_PATH", None)
+        self.orvo_db = orvo_db or getattr(settings, "ORVO_DB_URL", None) or getattr(settings, "ORVO_DB_PATH", None)
         if orvo_restart_every is None:
             orvo_restart_every = getattr(settings, "ORVO_RESTART_EVERY", DEFAULT_RESTART_EVERY)
         self.orvo_restart_every = orvo_restart_every

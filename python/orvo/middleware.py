@@ -19,8 +19,8 @@ def _load_profiler():
 
 
 class OrvoMiddleware:
-    """Put first in MIDDLEWARE. Settings: ORVO_ENABLED (default True), ORVO_DB_PATH (default: $ORVO_DB_PATH
-    or .orvo/db.sqlite3), ORVO_SECRET_PATTERNS (names masked besides the default ones)."""
+    """Put first in MIDDLEWARE. Settings: ORVO_ENABLED (default True), ORVO_DB_URL (a postgresql:// URL)
+    or ORVO_DB_PATH (default: $ORVO_DB_URL, $ORVO_DB_PATH or .orvo/db.sqlite3), ORVO_SECRET_PATTERNS (names masked besides the default ones)."""
 
     def __init__(self, get_response):
         from django.conf import settings
@@ -60,7 +60,7 @@ class OrvoMiddleware:
         try:
             from orvo.profiler import Profiler
 
-            profiler = Profiler(getattr(settings, "ORVO_DB_PATH", None) or None)
+            profiler = Profiler(getattr(settings, "ORVO_DB_URL", None) or getattr(settings, "ORVO_DB_PATH", None) or None)
             profiler.start()
         except Exception:
             log.warning("orvo: could not start tracing the request", exc_info=True)

@@ -33,7 +33,9 @@ class PerTestTracer:
     def __init__(self, db_path=None, restart_every=DEFAULT_RESTART_EVERY, keep=None, keep_setting=None):
         from orvo import settings
 
-        self.db_path = os.path.abspath(db_path or settings.db_path_from_env())
+        from orvo.db.location import absolute
+
+        self.db_path = absolute(db_path or settings.db_path_from_env())
         self.restart_every = max(0, int(restart_every or 0))
         # Traces left in the database at the end: `keep` (an option), $ORVO_KEEP, `keep_setting` (ini or
         # settings file) or the default; 0 keeps everything.
@@ -151,7 +153,9 @@ class PerTestTracer:
             self.first_error = counts["first_error"]
 
     def summary(self):
-        text = "orvo: {} traces stored in {}".format(self.stored, self.db_path)
+        from orvo.db.location import shown
+
+        text = "orvo: {} traces stored in {}".format(self.stored, shown(self.db_path))
         if self.removed:
             text += "; {} older traces removed (keeping the newest {})".format(self.removed, self.keep)
         return text

@@ -101,8 +101,9 @@ class Profiler(object):
         (default: settings.LENIENT_FRAME_PATHS)."""
         if db_path is None:
             db_path = settings.db_path_from_env()
-        # Absolute, so that a program that changes directory still writes where it was asked to.
-        self.db_path: str = os.path.abspath(os.fspath(db_path))
+        # Absolute, so that a program that changes directory still writes where it was asked to (a
+        # postgresql:// URL is kept as it is).
+        self.db_path: str = db.location.absolute(db_path)
         self.one_trace_per_test = bool(one_trace_per_test)
         ignored = list(dict.fromkeys(settings.DEFAULT_IGNORE_FRAMES + settings.OWN_FILE_PATTERNS))
         ignored.extend(p for p in _patterns(ignore_frames, "ignore_frames") if p not in ignored)

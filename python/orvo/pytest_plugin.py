@@ -49,8 +49,8 @@ def pytest_addoption(parser):
     group.addoption("--orvo", action="store_true", default=False,
                     help="trace every test and store it as its own trace")
     group.addoption("--orvo-db", metavar="PATH", default=None,
-                    help="database the traces go to (default: $ORVO_DB_PATH or .orvo/db.sqlite3); write it as "
-                         "--orvo-db=PATH, else pytest may take an existing PATH for a test path")
+                    help="database the traces go to, a file or a postgresql:// URL (default: $ORVO_DB_URL,"
+                         " $ORVO_DB_PATH or .orvo/db.sqlite3); write it as --orvo-db=PATH, else pytest may take an existing PATH for a test path")
     group.addoption("--orvo-restart-every", metavar="N", type=int, default=None,
                     help="renew the registration every N tests to bound memory (0: never; default {})".format(
                         DEFAULT_RESTART_EVERY))

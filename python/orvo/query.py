@@ -3,13 +3,13 @@ and removing traces (by id, by age, or all but the newest)."""
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import json
-import os
 import re
 import sqlite3
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Generator, List, Optional, Sequence, Tuple
 
 from orvo import db, summary as summaries
 from orvo.db.opening import _with_retry
@@ -92,19 +92,43 @@ def rows(db_path: str, filters: Optional[Filters] = None) -> List[Row]:
         # Text is fetched as bytes: one row holding broken UTF-8 must not end the listing.
         connection.text_factory = bytes
         found: List[Row] = []
-        for values in connection.execute(sql, params):
-            record = dict(zip(("rowid",) + _COLUMNS + _OPTIONAL, values))
-            listed = db.summary_of_row(tuple(record[k] for k in _LISTED))
-            record.update(listed._asdict())
-            stored = record.get("summary")
-            record["summary"] = stored.decode("utf-8", "replace") if isinstance(stored, bytes) else None
-            row = Row(record, _summary_of(connection, record))
-            if filters.keep(row):
-                found.append(row)
-                if filters.limit is not None and len(found) >= filters.limit:
-                    break
+        chunks = _in_chunks(connection, sql, params)
+        with contextlib.closing(chunks):
+            for values in chunks:
+                record = dict(zip(("rowid",) + _COLUMNS + _OPTIONAL, values))
+                listed = db.summary_of_row(tuple(record[k] for k in _LISTED))
+                record.update(listed._asdict())
+                stored = record.get("summary")
+                record["summary"] = stored.decode("utf-8", "replace") if isinstance(stored, bytes) else None
+                row = Row(record, _summary_of(connection, record))
+                if filters.keep(row):
+                    found.append(row)
+                    if filters.limit is not None and len(found) >= filters.limit:
+                        break
     found.reverse()
     return found
+
+
+# The listing's rows are fetched this many at first, twice as many each time after: the newest page of a
+# large store comes without the rest of it crossing from the server.
+_FIRST_CHUNK = 1000
+_LAST_CHUNK = 64000
+
+
+def _in_chunks(connection: sqlite3.Connection, sql: str, params: List[Any]) -> Generator[Sequence[Any], None, None]:
+    """The rows of `sql`, fetched a chunk at a time, all of them read from one snapshot of the store."""
+    connection.execute("BEGIN DEFERRED")
+    try:
+        offset, chunk = 0, _FIRST_CHUNK
+        while True:
+            fetched = connection.execute(sql + " LIMIT ? OFFSET ?", params + [chunk, offset]).fetchall()
+            yield from fetched
+            if len(fetched) < chunk:
+                return
+            offset += len(fetched)
+            chunk = min(chunk * 2, _LAST_CHUNK)
+    finally:
+        _rollback(connection)
 
 
 def _summary_of(connection: sqlite3.Connection, values: Dict[str, Any]) -> Dict[str, Any]:
@@ -129,7 +153,7 @@ def listing_page(connection: sqlite3.Connection, text: str = "", since: Optional
                  limit: int = 100) -> Tuple[List[db.TraceSummary], int]:
     """The listing rows (newest first) of the traces whose id or command line holds `text` (ASCII
     letters in either case) and that started at `since` or later, `limit` of them from `offset`; and
-    how many match in all. Filtered, counted and cut by SQLite: no other row reaches Python."""
+    how many match in all. Filtered, counted and cut by the store: no other row reaches Python."""
     where, params = [], []  # type: List[str], List[Any]
     if since is not None:
         where.append("created_at >= ?")
@@ -182,7 +206,7 @@ def resolve(db_path: str, ids: Sequence[str]) -> List[str]:
                 " SELECT trace_id FROM traces WHERE substr(trace_id, 1, ?) = ? AND trace_id != ? LIMIT 2",
                 (given, len(given), given, given))]
             if not matches or not given:
-                raise db.TraceNotFound("no trace %r in %s" % (given, db_path))
+                raise db.TraceNotFound("no trace %r in %s" % (given, db.shown(db_path)))
             if matches[0] != given and len(matches) > 1:
                 raise db.TraceNotFound("trace id %r is ambiguous: several traces begin with it" % given)
             if matches[0] not in found:
@@ -210,7 +234,9 @@ def prune(db_path: str, keep: Optional[int] = None, older_than: Optional[float] 
     if older_than is not None:
         parts.append("SELECT trace_id FROM traces WHERE created_at < ?")
         params.append(older_than)
-    sql = "SELECT trace_id FROM (%s)" % " UNION ".join("SELECT trace_id FROM (%s)" % part for part in parts)
+    # Every subquery named: PostgreSQL wants it.
+    sql = "SELECT trace_id FROM (%s) AS chosen" % " UNION ".join(
+        "SELECT trace_id FROM (%s) AS part%d" % (part, i) for i, part in enumerate(parts))
     if spare_since is not None:
         sql += " WHERE trace_id NOT IN (SELECT trace_id FROM traces WHERE created_at >= ?)"
         params.append(spare_since)
@@ -218,7 +244,7 @@ def prune(db_path: str, keep: Optional[int] = None, older_than: Optional[float] 
 
 
 def _delete(db_path: str, select: str, params: Sequence[Any], dry_run: bool = False) -> int:
-    if not os.path.isfile(db_path):
+    if not db.exists(db_path):
         raise FileNotFoundError("no trace database at %s" % db_path)
 
     def run() -> int:
@@ -226,7 +252,7 @@ def _delete(db_path: str, select: str, params: Sequence[Any], dry_run: bool = Fa
         try:
             connection.execute("BEGIN IMMEDIATE")
             try:
-                count = connection.execute("SELECT COUNT(*) FROM (%s)" % select, params).fetchone()[0]
+                count = connection.execute("SELECT COUNT(*) FROM (%s) AS chosen" % select, params).fetchone()[0]
                 if count and not dry_run:
                     connection.execute("DELETE FROM traces WHERE trace_id IN (%s)" % select, params)
                 connection.execute("COMMIT")
@@ -252,6 +278,6 @@ def vacuum(db_path: str) -> None:
 def retain(db_path: str, keep: int, run_started: float) -> int:
     """The retention a test run applies when it ends: all but the newest `keep` traces go, except those
     the run itself stored (created since `run_started`). `keep` 0 keeps everything."""
-    if keep <= 0 or not os.path.isfile(db_path):
+    if keep <= 0 or not db.exists(db_path):
         return 0
     return prune(db_path, keep=keep, spare_since=run_started)

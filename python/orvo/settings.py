@@ -135,8 +135,38 @@ SERIALIZE_OBJECT_ITEMS = 10
 
 
 def db_path_from_env():
-    """The database path from ORVO_DB_PATH, or the default one."""
-    return os.environ.get("ORVO_DB_PATH") or DEFAULT_DB_PATH
+    """The store from ORVO_DB_URL (a postgresql:// URL), else ORVO_DB_PATH (a file path or such a URL),
+    else the default one."""
+    return os.environ.get("ORVO_DB_URL") or os.environ.get("ORVO_DB_PATH") or DEFAULT_DB_PATH
+
+
+# A save into PostgreSQL that cannot reach the server keeps the trace in this SQLite file (relative to
+# the working directory) until `orvo push` sends it.
+SPOOL_PATH = ".orvo/spool.sqlite3"
+
+# How long a save into PostgreSQL waits, in seconds: for the connection (libpq's connect_timeout, unless
+# the URL or $PGCONNECT_TIMEOUT sets it), and for each statement (the server's statement_timeout, and the
+# socket's tcp_user_timeout unless the URL sets it). Past them the trace goes to the spool. Overridden by
+# $ORVO_PG_CONNECT_TIMEOUT and $ORVO_PG_STATEMENT_TIMEOUT.
+PG_CONNECT_TIMEOUT = 5.0
+PG_STATEMENT_TIMEOUT = 10.0
+
+
+def _seconds(name, default):
+    # A value that is not a positive number of seconds leaves the default: a save never fails for it.
+    try:
+        value = float(os.environ.get(name, "").strip() or default)
+    except ValueError:
+        return default
+    return value if 0 < value < 1e6 else default
+
+
+def pg_connect_timeout():
+    return _seconds("ORVO_PG_CONNECT_TIMEOUT", PG_CONNECT_TIMEOUT)
+
+
+def pg_statement_timeout():
+    return _seconds("ORVO_PG_STATEMENT_TIMEOUT", PG_STATEMENT_TIMEOUT)
 
 
 # How many traces a test run leaves in its database when it ends, the newest ones; the traces the run

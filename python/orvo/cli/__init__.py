@@ -17,6 +17,7 @@ from orvo.cli.grep import cmd_grep
 from orvo.cli.history import cmd_history
 from orvo.cli.manage import cmd_prune, cmd_rm
 from orvo.cli.output import warn
+from orvo.paths import display_path
 from orvo.cli import progress
 from orvo.cli.progress import Progress as _Progress  # noqa: F401  (its earlier home)
 from orvo.cli.push import add_arguments as push_arguments, cmd_push
@@ -42,7 +43,8 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     def database(sub: argparse.ArgumentParser) -> None:
-        sub.add_argument("--db", metavar="PATH", help="trace database (default: $ORVO_DB_PATH or %s)" % settings.DEFAULT_DB_PATH)
+        sub.add_argument("--db", metavar="PATH|URL", help="trace database: a SQLite file or a postgresql:// URL"
+                         " (default: $ORVO_DB_URL, $ORVO_DB_PATH or %s)" % settings.DEFAULT_DB_PATH)
 
     run = commands.add_parser("run", help="run a script or module traced", usage="orvo run [--db PATH] [--include PATTERN] [--per-test] (SCRIPT | -m MODULE) [ARGS ...]")
     database(run)
@@ -147,7 +149,8 @@ def _parser() -> argparse.ArgumentParser:
     export.add_argument("-o", "--output", metavar="FILE", help="write to FILE (default: standard output)")
     export.set_defaults(handler=cmd_export)
 
-    push = commands.add_parser("push", help="send stored traces elsewhere: to an OpenTelemetry receiver (--otlp)")
+    push = commands.add_parser("push", help="send stored traces elsewhere: the spool (or a SQLite file) into "
+                               "PostgreSQL (--to), or to an OpenTelemetry receiver (--otlp)")
     database(push)
     push_arguments(push)
     push.set_defaults(handler=cmd_push)
@@ -221,7 +224,8 @@ def _damaged(args: argparse.Namespace, error: BaseException) -> BaseException:
     if _TRACE_READ_ERROR is not None and isinstance(error, _TRACE_READ_ERROR):
         return error  # its message names the database and the trace
     what = "trace %r" % args.trace if getattr(args, "trace", None) else "a trace"
-    return CliError("%s in %s is damaged and cannot be shown (%s: %s)" % (what, db_path(args), type(error).__name__, error))
+    return CliError("%s in %s is damaged and cannot be shown (%s: %s)" % (
+        what, display_path(db_path(args)), type(error).__name__, error))
 
 
 def _fail(error: BaseException, args: argparse.Namespace) -> int:

@@ -166,7 +166,7 @@ class _SavedOnExit(object):
             profiler.stop()
             save()
         except Exception as error:
-            warn("could not save the trace to %s: %s" % (profiler.db_path, error))
+            warn("could not save the trace to %s: %s" % (display_path(profiler.db_path), error))
         signals.release()  # a signal that came meanwhile ends the process, as it would untraced
 
 
@@ -176,9 +176,12 @@ _EXIT = _SavedOnExit()
 def _stored_ids(db_path: str) -> Set[str]:
     from orvo import db
 
-    if not os.path.exists(db_path):
+    if not db.exists(db_path):
         return set()
-    return {row.trace_id for row in db.list_traces(db_path)}
+    try:
+        return {row.trace_id for row in db.list_traces(db_path)}
+    except (FileNotFoundError, db.TraceReadError):  # a PostgreSQL store empty, or out of reach
+        return set()
 
 
 def _save(profiler: Any, argv: List[str], stored_before: Optional[Set[str]]) -> None:

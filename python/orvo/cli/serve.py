@@ -9,6 +9,7 @@ import signal
 import sys
 from typing import Any
 
+from orvo import db
 from orvo.cli.errors import CliError
 from orvo.cli.output import warn
 from orvo.cli.store import db_path
@@ -25,7 +26,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
         raise CliError(str(error))
     if not 0 <= args.port <= 65535:
         raise CliError("--port: %d is not a port (0 to 65535; 0: any free one)" % args.port)
-    if not os.path.isfile(path):
+    if not db.exists(path):
         raise CliError("no database at %s" % display_path(path))
     token = None if args.no_token else new_token()
     copy = private_copy(path)

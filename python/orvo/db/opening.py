@@ -13,6 +13,7 @@ import time
 import urllib.parse
 from typing import Callable, Iterator, List, TypeVar
 
+from orvo.db import location, postgres
 from orvo.db.errors import PathLike, TraceReadError
 from orvo.db.schema import _check_schema, _ensure_schema
 
@@ -26,8 +27,10 @@ RETRY_FOR = 120.0
 
 
 def connect(db_path: PathLike, wal_mode: bool = False) -> sqlite3.Connection:
-    """An open connection to the database, created with its schema if missing."""
+    """An open connection to the database (a file, or a PostgreSQL URL), created with its schema if missing."""
     db_path = os.fspath(db_path)
+    if location.is_postgres(db_path):
+        return postgres.connect(db_path)  # type: ignore[return-value]  # as much of sqlite3's as the storage uses
     return _with_retry(lambda: _open(db_path, create=True, wal_mode=wal_mode))
 
 
@@ -110,6 +113,10 @@ def reading(db_path: PathLike) -> Iterator[sqlite3.Connection]:
     -wal file holds nothing, else from a private copy with its -wal (SQLite cannot use a -wal without
     the -shm index it would have to create, and opened as unchanging it would skip the -wal unseen)."""
     db_path = os.fspath(db_path)
+    if location.is_postgres(db_path):
+        with postgres.reading(db_path) as connection:
+            yield connection  # type: ignore[misc]  # as much of sqlite3's as the storage uses
+        return
     if not os.path.isfile(db_path):
         raise FileNotFoundError("no trace database at %s" % db_path)
     copies: List[str] = []
@@ -124,6 +131,12 @@ def reading(db_path: PathLike) -> Iterator[sqlite3.Connection]:
     finally:
         for folder in copies:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+def exists(db_path: PathLike) -> bool:
+    """Whether there is a database to read: a file at the path; a PostgreSQL URL is asked when it is read."""
+    db_path = os.fspath(db_path)
+    return location.is_postgres(db_path) or os.path.isfile(db_path)
 
 
 def _open_readable(db_path, copies):

@@ -7,6 +7,7 @@ import json
 import os
 from typing import Any, Dict, List, Sequence
 
+from orvo.db.location import shown
 from orvo.db.errors import PathLike, TraceNotFound, TraceReadError
 from orvo.db.opening import reading
 from orvo.db.records import _document_problem
@@ -91,7 +92,7 @@ def _stored_text(db_path, trace_id, up_to=None):
                 raise TraceNotFound("trace id %r is ambiguous: several traces begin with it" % trace_id)
             row = rows[0] if rows else None
         if row is None:
-            raise TraceNotFound("no trace %r in %s" % (trace_id, os.fspath(db_path)))
+            raise TraceNotFound("no trace %r in %s" % (trace_id, shown(os.fspath(db_path))))
         found = row[0].decode("utf-8", "replace") if isinstance(row[0], bytes) else str(row[0])
         if up_to is not None and not (type(row[2]) is int and row[2] <= up_to):
             return found, None

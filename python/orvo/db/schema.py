@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import sqlite3
 
-from orvo.db.errors import SchemaTooNew
+from orvo.db.errors import SchemaTooNew, TraceReadError
 
 # 3: documents stored compressed (the encoding column), and each trace's summary in a column of its own.
 # An orvo older than that finds the schema newer than its own and reads nothing (SchemaTooNew).
@@ -47,7 +47,7 @@ def _ensure_schema(connection):
         if row[0] is None:
             connection.execute("INSERT INTO schema_version (version) VALUES (?)", (SCHEMA_VERSION,))
         elif row[0] > SCHEMA_VERSION:
-            raise SchemaTooNew("trace database schema %d is newer than this orvo's (%d)" % (row[0], SCHEMA_VERSION))
+            _refuse_newer(row[0])
         elif row[0] < SCHEMA_VERSION:
             for name, declaration in _ADDED_COLUMNS:
                 if not _has_column(connection, name):
@@ -60,11 +60,12 @@ def _ensure_schema(connection):
 
 
 def _rollback(connection):
-    # SQLite may have rolled back already (a full disk, say): keep the first error.
+    # SQLite may have rolled back already (a full disk, say), PostgreSQL's connection be gone: keep the
+    # first error.
     if connection.in_transaction:
         try:
             connection.execute("ROLLBACK")
-        except sqlite3.Error:
+        except (sqlite3.Error, TraceReadError):
             pass
 
 
@@ -76,4 +77,8 @@ def _check_schema(connection):
             raise sqlite3.DatabaseError("not a trace database (no schema_version table)")
         raise
     if row[0] is not None and row[0] > SCHEMA_VERSION:
-        raise SchemaTooNew("trace database schema %d is newer than this orvo's (%d)" % (row[0], SCHEMA_VERSION))
+        _refuse_newer(row[0])
+
+
+def _refuse_newer(version):
+    raise SchemaTooNew("trace database schema %d is newer than this orvo's (%d)" % (version, SCHEMA_VERSION))

@@ -82,7 +82,7 @@ class _Stored(object):
 
     __slots__ = ("spans", "encoding", "byte_size", "compressed", "by_blob")
 
-    def __init__(self, spans):
+    def __init__(self, spans, blob_io=True):
         self.spans = spans
         self.encoding = ENCODING
         self.byte_size = _byte_size(spans)
@@ -93,17 +93,19 @@ class _Stored(object):
             pieces = [compressor.compress(piece) for piece in _utf8_pieces(spans)]
             pieces.append(compressor.flush())
             self.compressed = [piece for piece in pieces if piece]
-            self.by_blob = (hasattr(sqlite3.Connection, "blobopen")
+            self.by_blob = (blob_io and hasattr(sqlite3.Connection, "blobopen")
                             and sum(map(len, self.compressed)) >= _BLOB_WRITE_FROM)
 
     def pieces(self):
         """The text in UTF-8, a piece at a time."""
         return _utf8_pieces(self.spans)
 
-    def value(self):
-        """What the document column is bound to: the text, the compressed bytes, or with `by_blob` the
-        size of the zero blob that write_blob fills."""
+    def value(self, as_bytes=False):
+        """What the document column is bound to: the text (with `as_bytes` its UTF-8), the compressed
+        bytes, or with `by_blob` the size of the zero blob that write_blob fills."""
         if self.compressed is None:
+            if as_bytes:
+                return b"".join(self.pieces())
             if len(self.spans) == 1 and self.spans[0][1:] == (0, len(self.spans[0][0])):
                 return self.spans[0][0]
             return "".join(text[start:stop] for text, start, stop in self.spans)

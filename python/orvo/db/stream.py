@@ -10,6 +10,7 @@ import re
 import sys
 from typing import Any, Dict, Iterator, Optional
 
+from orvo.db.location import shown
 from orvo.db.errors import PathLike, TraceNotFound, TraceReadError
 from orvo.db.opening import reading
 from orvo.db.records import _all_plainly_sound, _json_type, _record_problem
@@ -34,7 +35,7 @@ def iter_records(db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]
     with reading(db_path) as connection:
         row = connection.execute("SELECT rowid FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
         if row is None:
-            raise TraceNotFound("no trace %r in %s" % (trace_id, os.fspath(db_path)))
+            raise TraceNotFound("no trace %r in %s" % (trace_id, shown(os.fspath(db_path))))
         pieces = _text_pieces(connection, row[0])
         text = _Text(_document_reader(pieces))
 

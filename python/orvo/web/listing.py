@@ -5,7 +5,6 @@ query repeats, its commit; filtered and sorted by any of them."""
 from __future__ import annotations
 
 import collections
-import os
 import sqlite3
 import threading
 import time
@@ -115,7 +114,7 @@ def trace_list(db_path: str, filters: ListFilters, contents: Contents, shown_pat
     """The stored traces that pass `filters`, sorted, `limit` of them from `offset`. `shown_path`: the
     database as the page names it, when `db_path` is a copy of it."""
     named = shown_path or db_path
-    if not os.path.isfile(db_path):
+    if not db.exists(db_path):
         return {"traces": [], "total": 0, "shown": 0, "db": named}
     rows = [_row(r) for r in query.rows(db_path, query.Filters(since=filters.since, failed=filters.failed))]
     rows.reverse()  # newest first, the order of ties

@@ -337,7 +337,7 @@ class Readers(object):
         """The calling thread's connection; None while there is no database."""
         opened = getattr(self._mine, "opened", None)
         if opened is None:
-            if not os.path.isfile(self.db_path):
+            if not db.exists(self.db_path):
                 return None
             manager = db.reading(self.db_path)
             self._mine.opened = opened = (manager, manager.__enter__())
@@ -365,7 +365,7 @@ class ViewerServer(HTTPServer):
         `shown_path`: the database as the page names it, when `db_path` is a copy of it."""
         check_host(host)
         self.db_path = db_path
-        self.shown_path = shown_path or db_path
+        self.shown_path = db.shown(shown_path or db_path)  # a URL with its password masked
         self.token = token
         self.readers = Readers(db_path)
         self.traces = TraceCache(db_path, self._size_of)
