@@ -31,7 +31,8 @@ def cmd_serve(args: argparse.Namespace) -> int:
     copy = private_copy(path)
     try:
         try:
-            server = ViewerServer(copy or path, args.port, args.host, token, shown_path=path)
+            server = ViewerServer(copy or path, args.port, args.host, token, shown_path=path,
+                                  corrected=args.corrected)
         except OSError as error:
             raise CliError("cannot listen on 127.0.0.1:%d: %s" % (args.port, error.strerror or error))
         port = server.server_address[1]

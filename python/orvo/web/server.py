@@ -56,8 +56,10 @@ class TraceCache(object):
     part, and holding many is the large one. One view is built at a time: builds at once would only
     share the interpreter and add up their peaks."""
 
-    def __init__(self, db_path: str, size_of: Callable[[str], Optional[int]], budget: int = VIEW_BUDGET) -> None:
+    def __init__(self, db_path: str, size_of: Callable[[str], Optional[int]], budget: int = VIEW_BUDGET,
+                 corrected: bool = False) -> None:
         self.db_path = db_path
+        self.corrected = corrected  # durations less orvo's own cost per record (see TraceView)
         self.size_of = size_of  # a trace's record text in bytes, as its row says
         self.budget = budget
         self._views: "collections.OrderedDict[str, Tuple[TraceView, int]]" = collections.OrderedDict()
@@ -80,7 +82,7 @@ class TraceCache(object):
                 if kept is not None:
                     return kept[0]
                 with self._one_build:
-                    view = TraceView(_document(self.db_path, trace_id))
+                    view = TraceView(_document(self.db_path, trace_id), corrected=self.corrected)
                 found = view.document.get("trace_id")
                 size = (self.size_of(found) if isinstance(found, str) else None) or 0
                 with self._lock:
@@ -363,15 +365,16 @@ class ViewerServer(HTTPServer):
     request_queue_size = MAX_CONNECTIONS
 
     def __init__(self, db_path: str, port: int = 0, host: str = "127.0.0.1", token: Optional[str] = None,
-                 shown_path: Optional[str] = None) -> None:
+                 shown_path: Optional[str] = None, corrected: bool = False) -> None:
         """`token`: the one a request must bring (see orvo.web.access); None answers every request.
-        `shown_path`: the database as the page names it, when `db_path` is a copy of it."""
+        `shown_path`: the database as the page names it, when `db_path` is a copy of it. `corrected`: the
+        durations shown less orvo's own cost per record."""
         check_host(host)
         self.db_path = db_path
         self.shown_path = shown_path or db_path
         self.token = token
         self.readers = Readers(db_path)
-        self.traces = TraceCache(db_path, self._size_of)
+        self.traces = TraceCache(db_path, self._size_of, corrected=corrected)
         self._waiting: "queue.Queue[Optional[Tuple[socket.socket, Any]]]" = queue.Queue()
         self._open = threading.BoundedSemaphore(MAX_CONNECTIONS)
         super(ViewerServer, self).__init__(("127.0.0.1", port), Handler)

@@ -4,9 +4,9 @@ from __future__ import annotations
 
 from typing import Any, Dict, List, Optional, Tuple
 
-from orvo import calltree
+from orvo import calibration, calltree
 from orvo.calltree import Node
-from orvo.render.labels import Style, duration, fields, frame_name, header, local_time, name, rest
+from orvo.render.labels import Style, corrected_note, duration, fields, frame_name, header, local_time, name, rest
 from orvo.web.panels import panels
 
 # A page of children; a node with more has them fetched page by page.
@@ -18,10 +18,14 @@ _STYLE = Style(None)
 class TraceView(object):
     """The call tree of one trace document, built once; nodes are numbered depth first from 0."""
 
-    def __init__(self, document: Dict[str, Any], root: Optional[Node] = None) -> None:
+    def __init__(self, document: Dict[str, Any], root: Optional[Node] = None, corrected: bool = False) -> None:
+        """`corrected`: durations less orvo's own cost per record, where the trace's save measured it."""
         self.document = document
+        self.corrected = corrected
         self.record_count = len(calltree.records_of(document))
         self.root = root if root is not None else calltree.build(calltree.records_of(document))
+        if corrected:
+            calibration.correct([self.root], calibration.record_cost(document))
         self.nodes: List[Node] = []
         self.parents: List[int] = []
         self.number: Dict[int, int] = {}
@@ -47,7 +51,8 @@ class TraceView(object):
         argv = document.get("command_line_args")
         return {
             "trace_id": document.get("trace_id"),
-            "header": header(document, self.record_count),
+            "header": header(document, self.record_count) + (
+                ["  " + corrected_note(calibration.record_cost(document))] if self.corrected else []),
             "command": " ".join(str(a) for a in argv) if isinstance(argv, list) else "",
             "started": local_time(self.origin) if self.origin is not None else None,
             "took": duration(self.span),
