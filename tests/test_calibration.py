@@ -152,3 +152,29 @@ def test_show_diff_and_the_page_say_their_durations_are_corrected(stored):
     assert "  " + note + ", as measured at the save" in view.summary()["header"]
     top = view.brief(0)
     assert top["duration"] < TraceView(document).brief(0)["duration"]
+
+
+@pytest.mark.parametrize("failure, raised", [(KeyboardInterrupt, KeyboardInterrupt), (RuntimeError, None)])
+def test_a_failed_measure_still_saves_the_trace(tmp_path, monkeypatch, failure, raised):
+    # An interrupt while measuring is the program's: it goes on, once the trace is saved. A failure of
+    # the measure's own is no calibration, tried again at the next save.
+    monkeypatch.setattr(calibration, "_tried", False)
+    monkeypatch.setattr(calibration, "_measured", None)
+
+    def failing():
+        raise failure()
+
+    monkeypatch.setattr(calibration, "_record_cost", failing)
+    path = tmp_path / "traces.sqlite3"
+    profiler = Profiler(path, include_frames=[__file__])
+    profiler.start()
+    leaf(1)
+    profiler.stop()
+    if raised is None:
+        profiler.save()
+    else:
+        with pytest.raises(raised):
+            profiler.save()
+    document = db.load_trace(path, profiler.trace_id)
+    assert "timing" not in document and calltree.records_of(document)
+    assert calibration._tried is False

@@ -36,12 +36,12 @@ def measured() -> Optional[Dict[str, float]]:
         return _measured
     if sys.getprofile() is not None:
         return None  # the program's own, or orvo's recording: tried again at the next save
-    _tried = True
     try:
         cost = _record_cost()
     except Exception:
-        cost = None
-    _measured = {"record_cost": cost} if cost is not None and cost > 0 else None
+        return None  # tried again at the next save
+    _tried = True
+    _measured = {"record_cost": cost} if cost > 0 else None
     return _measured
 
 
@@ -80,7 +80,7 @@ class _Host(object):
         return None
 
 
-def _record_cost() -> Optional[float]:
+def _record_cost() -> float:
     from orvo import _orvo
 
     plain = min(_calls(_CALLS) for _ in range(_ROUNDS))

@@ -208,9 +208,11 @@ class Profiler(object):
                                % recording)
         db.saving.thread_name = self.thread_name
         db.saving.profile_function_replaced = self.profile_function_replaced
-        db.saving.calibration = calibration.measured()
         try:
-            self.native_profiler.save_request_in_db()
+            try:
+                db.saving.calibration = calibration.measured()
+            finally:  # an interrupt while measuring goes on to the program once the trace is saved
+                self.native_profiler.save_request_in_db()
         finally:
             db.saving.thread_name = db.saving.calibration = None
             db.saving.profile_function_replaced = False
