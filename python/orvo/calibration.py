@@ -18,8 +18,9 @@ from typing import Any, Dict, Iterable, Iterator, Optional, Tuple
 
 from orvo.calltree import OPEN, WHOLE, Node, subtree
 
-# Calls of the measured function per round, and rounds; the fastest round counts.
-_CALLS = 1000
+# Calls of the measured function per round, and rounds; the fastest round counts. 1,800 records in all,
+# 5 to 20 ms once per process (a quiet machine, a busy one).
+_CALLS = 300
 _ROUNDS = 3
 
 _measured: Optional[Dict[str, float]] = None
