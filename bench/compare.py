@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SUPPORTED = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
 WORKLOADS = ("call_heavy", "library_heavy", "django_suite", "django_requests", "million_records")
-PEERS = ("viztracer", "yappi", "pyinstrument", "django")
+PEERS = ("viztracer", "yappi", "pyinstrument", "django", "django-debug-toolbar")
 
 # name -> (label, what it records, module it needs)
 TOOLS = {

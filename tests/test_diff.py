@@ -305,7 +305,8 @@ def test_json_structure(traced, orvo_diff):
                           "error_logs", "threads"}
     assert found["format"] == 1
     assert set(found["a"]) == {"trace_id", "what", "kind", "test_id", "outcome", "method", "path", "status",
-                               "command_line", "thread_name", "commit", "started", "records", "dropped_records"}
+                               "command_line", "thread_name", "commit", "started", "records", "dropped_records",
+                               "record_cost"}
     assert found["a"]["what"] == "prog.py" and found["a"]["records"] > 0 and found["a"]["dropped_records"] == 0
     assert set(found["sql"]) == {"count", "seconds", "shapes", "new_n_plus_one", "gone_n_plus_one"}
     assert found["sql"]["count"] == {"a": 0, "b": 0} and found["sql"]["seconds"] == {"a": None, "b": None}

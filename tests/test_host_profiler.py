@@ -91,7 +91,8 @@ def test_context_manager_saves_the_trace(db_path):
     text = stored_documents(db_path)[profiler.trace_id]
     assert text.startswith('{"command_line_args":')
     document = json.loads(text)
-    assert list(document) == ["command_line_args", "current_commit_sha", "frames_of_interest", "meta", "timestamp", "trace_id"]
+    assert list(document) == ["command_line_args", "current_commit_sha", "frames_of_interest", "meta", "timestamp",
+                              "trace_id"]
     assert document["command_line_args"] == sys.argv
     assert document["current_commit_sha"] == orvo_git.COMMIT_SHA
     assert document["meta"] == {"version": orvo.__version__, "use_frame_boundaries": True}

@@ -2,6 +2,7 @@
 
 import logging
 import sys
+import time
 
 import pytest
 
@@ -156,6 +157,31 @@ def test_update_is_recorded_as_sql(get, stock_kept):
     assert frames_named(trace, "restock", "call")
     assert len(of_type(trace, "sql_start")) == 1
     assert len(of_type(trace, "sql_end")) == 1
+
+
+def test_a_querys_duration_is_its_statement_at_the_driver(get, monkeypatch):
+    # What the compiler does around the statement (compiling the query, fetching its rows) and orvo's own
+    # work on the call's records are outside a query's duration: the statement's execute is in it.
+    from django.db.backends.sqlite3.base import SQLiteCursorWrapper
+    from django.db.models.sql.compiler import SQLCompiler
+
+    compile_query, execute = SQLCompiler.as_sql, SQLiteCursorWrapper.execute
+
+    def slow_compile(self, *args, **kwargs):
+        time.sleep(0.3)
+        return compile_query(self, *args, **kwargs)
+
+    def slow_execute(self, *args, **kwargs):
+        time.sleep(0.05)
+        return execute(self, *args, **kwargs)
+
+    monkeypatch.setattr(SQLCompiler, "as_sql", slow_compile)
+    monkeypatch.setattr(SQLiteCursorWrapper, "execute", slow_execute)
+    response, traces = get("/items/")
+    assert response.status_code == 200
+    [end] = of_type(request_trace(traces), "sql_end")
+    assert end["duration_of"] == "statements"
+    assert 0.05 <= end["duration"] < 0.3
 
 
 def test_outgoing_http_call_is_recorded(get, supplier):

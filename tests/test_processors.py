@@ -385,6 +385,30 @@ def test_calls_and_returns_are_paired_per_frame():
     assert processor.process(outer, "return", None, [])["duration"] is None
 
 
+@pytest.mark.parametrize("processor, f_locals", [
+    (processors.DjangoRequestProcessor, {"request": Obj(method="GET", path="/", META={"QUERY_STRING": "a=1"})}),
+    (processors.TemplateProcessor, {"self": Obj(template=Obj(name="t.html")), "context": {"a": 1}}),
+    (processors.DjangoSqlProcessor, {"self": Compiler(("SELECT 1", ()))}),
+])
+def test_a_timed_call_holds_the_library_call_not_the_processors_work(monkeypatch, processor, f_locals):
+    # A clock that only the library call and orvo's own work move: reading the wall clock for a record's
+    # timestamp stands for all that orvo does at the call and at the return.
+    from orvo.processors import base
+
+    now = [0.0]
+
+    def orvo_work():
+        now[0] += 100.0
+        return now[0]
+
+    monkeypatch.setattr(base, "_clock", lambda: now[0])
+    monkeypatch.setattr(base, "_now", orvo_work)
+    timed, frame = processor(), Frame("f", f_locals)
+    timed.process(frame, "call", None, [])
+    now[0] += 1.0  # the library call
+    assert timed.process(frame, "return", Obj(status_code=200), [])["duration"] == 1.0
+
+
 @pytest.mark.parametrize("position", range(len(processors.PROCESSOR_CLASSES)))
 def test_every_record_passes_the_serializer_as_strict_json(position):
     processor = processors.default_processors()[position]

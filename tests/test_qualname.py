@@ -69,6 +69,17 @@ def call_compute():
     return compute()
 
 
+class Discount(Cart):
+    pass
+
+
+def shadowed_total():
+    # The instance's own attribute of the method's name is what the static lookup finds.
+    cart = Cart()
+    cart.total = compute
+    return Cart.total(cart)
+
+
 def takes_cls(cls):
     return name_of(sys._getframe())
 
@@ -209,6 +220,9 @@ CASES = [
     ("caller holds a lazy object", lambda s: s.alias_caller_lazy(), None, "shop.Cart.total"),
     ("caller holds an object whose __module__ is a property", lambda s: s.alias_caller_module_property(), None,
      "shop.Cart.total"),
+    ("method of a subclass", lambda s: s.Discount().total(), "shop.Cart.total", "shop.Cart.total"),
+    ("method shadowed by the instance's own attribute", lambda s: s.shadowed_total(), "shop.compute",
+     "shop.Cart.total"),
     ("property gives its getter", lambda s: s.Cart().size, "shop.Cart.size", "shop.Cart.size"),
     # The static lookup yields the classmethod object, which copies its
     # function's names only from 3.10 on.
@@ -271,7 +285,8 @@ def test_no_code_of_the_program_runs_for_a_name(load_shop, hook):
 
 
 def test_keyboard_interrupt_inside_the_chain_is_not_swallowed(load_shop, monkeypatch):
-    # The chain runs inspect.getattr_static, Python code where a Ctrl-C can land.
+    # The chain runs inspect.getattr_static, Python code where a Ctrl-C can land, for a "self" whose
+    # attribute a plain lookup cannot tell (here, a self without it).
     shop = load_shop("get_qualname")
 
     def interrupted(*args):
@@ -279,10 +294,19 @@ def test_keyboard_interrupt_inside_the_chain_is_not_swallowed(load_shop, monkeyp
 
     monkeypatch.setattr("inspect.getattr_static", interrupted)
     if HAS_CO_QUALNAME:
-        assert shop.Cart().total() == "shop.Cart.total"
+        assert shop.takes_self(1) == "shop.takes_self"
     else:
         with pytest.raises(KeyboardInterrupt):
-            shop.Cart().total()
+            shop.takes_self(1)
+
+
+def test_a_plain_method_is_named_without_python_code(load_shop, monkeypatch):
+    # The commonest case, a method found on the class of its self, is read by C calls alone: a recorded
+    # method's event before 3.11 would otherwise run getattr_static's Python code.
+    shop = load_shop("get_qualname")
+    monkeypatch.setattr("inspect.getattr_static", None)  # called, it would fail
+    assert shop.Cart().total() == "shop.Cart.total"
+    assert shop.Discount().total() == "shop.Cart.total"
 
 
 def test_module_code(load_shop):

@@ -18,11 +18,11 @@ def available():
     return None
 
 
-def start_django(trace_requests, workdir):
+def start_django(trace_requests, workdir, settings=SETTINGS):
     """django.setup() with the shop's files in workdir; the middleware traces only if asked."""
     os.environ["SHOP_TRACE_REQUESTS"] = "1" if trace_requests else "0"
     os.environ["SHOP_DB_PATH"] = os.path.join(workdir, "shop.sqlite3")
-    os.environ["DJANGO_SETTINGS_MODULE"] = SETTINGS
+    os.environ["DJANGO_SETTINGS_MODULE"] = settings
     if PROJECT not in sys.path:
         sys.path.insert(0, PROJECT)
     import django

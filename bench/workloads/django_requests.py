@@ -13,9 +13,9 @@ available = _django.available
 PATHS = ("/items/", "/restock/1/", "/items/", "/items/", "/restock/1/", "/closed/")
 
 
-def setup(tool, scale):
+def setup(tool, scale, settings_module=_django.SETTINGS):
     workdir = os.path.dirname(os.environ["ORVO_DB_PATH"])
-    _django.start_django(tool == "orvo", workdir)
+    _django.start_django(tool == "orvo", workdir, settings_module)
     from django.conf import settings
     from django.test import Client
     from django.test.utils import setup_test_environment

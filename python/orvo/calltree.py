@@ -9,7 +9,8 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tupl
 class Node(object):
     """A frame, a span between a library call and its return, or a single event."""
 
-    __slots__ = ("kind", "key", "record", "end_record", "start", "end", "children", "folded", "exit", "resumptions")
+    __slots__ = ("kind", "key", "record", "end_record", "start", "end", "children", "folded", "exit", "resumptions",
+                 "overhead")
 
     def __init__(self, kind: str, key: Optional[str], record: Any, start: Optional[float]) -> None:
         self.kind = kind  # "root", "frame", "span" or "event"
@@ -22,9 +23,19 @@ class Node(object):
         self.folded: List[Any] = []  # records of the same call one layer down (urllib3 under requests)
         self.exit: Any = None  # a frame's "frame_exit" record: it left by an exception or a suspension
         self.resumptions = 0  # times a generator's or coroutine's frame was resumed within this node
+        self.overhead = 0.0  # orvo's own seconds taken off the duration (orvo.calibration), 0 as measured
 
     @property
     def duration(self) -> Optional[float]:
+        """Seconds, from the library's own measure where it gave one, else the timestamps; less orvo's own
+        time where durations are corrected for it."""
+        measured = self.measured_duration
+        if measured is None or not self.overhead:
+            return measured
+        return measured - self.overhead if measured > self.overhead else 0.0
+
+    @property
+    def measured_duration(self) -> Optional[float]:
         """Seconds, from the library's own measure where it gave one, else the timestamps."""
         end = self.end_record
         measured = end.get("duration") if end else None

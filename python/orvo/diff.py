@@ -19,7 +19,7 @@ import collections
 import difflib
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
-from orvo import calltree, summary as summaries
+from orvo import calibration, calltree, summary as summaries
 from orvo.analysis import LibraryCalls, tree_calls
 from orvo.calltree import Node
 from orvo.json_encoders import compact_encoder
@@ -30,13 +30,17 @@ FORMAT = 1
 
 
 class Trace(object):
-    """A trace to compare: its document and its call tree, built once by the caller."""
+    """A trace to compare: its document and its call tree, built once by the caller; `corrected`, its
+    durations less orvo's own cost per record, where its save measured one (orvo.calibration)."""
 
-    __slots__ = ("document", "root")
+    __slots__ = ("document", "root", "record_cost")
 
-    def __init__(self, document: Dict[str, Any], root: Node) -> None:
+    def __init__(self, document: Dict[str, Any], root: Node, corrected: bool = False) -> None:
         self.document = document
         self.root = root
+        # The cost per record taken off its durations; None: they are as measured.
+        self.record_cost = calibration.record_cost(document) if corrected else None
+        calibration.correct([root], self.record_cost)
 
 
 def about(document: Dict[str, Any]) -> Dict[str, Any]:
@@ -105,7 +109,8 @@ def compare(a: Trace, b: Trace, threads_a: Sequence[Trace] = (), threads_b: Sequ
 
 
 def _compare_one(a: Trace, b: Trace) -> Dict[str, Any]:
-    about_a, about_b = about(a.document), about(b.document)
+    about_a = dict(about(a.document), record_cost=a.record_cost)
+    about_b = dict(about(b.document), record_cost=b.record_cost)
     calls, returns = _match(a.root, b.root)
     library_a, library_b = tree_calls(a.root), tree_calls(b.root)
     found: Dict[str, Any] = {

@@ -9,7 +9,7 @@ import sys
 import threading
 from typing import Any, Callable, Iterable, List, Optional, TypeVar, Union
 
-from orvo import _orvo, _orvo_host, db, processors, settings, threads
+from orvo import _orvo, _orvo_host, calibration, db, processors, settings, threads
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 # A file-name pattern, or several.
@@ -210,9 +210,12 @@ class Profiler(object):
         db.saving.thread_name = self.thread_name
         db.saving.profile_function_replaced = self.profile_function_replaced
         try:
-            self.native_profiler.save_request_in_db()
+            try:
+                db.saving.calibration = calibration.measured() if settings.calibrating() else None
+            finally:  # an interrupt while measuring goes on to the program once the trace is saved
+                self.native_profiler.save_request_in_db()
         finally:
-            db.saving.thread_name = None
+            db.saving.thread_name = db.saving.calibration = None
             db.saving.profile_function_replaced = False
         # A forked child's save stores under an id of its own.
         self.trace_id = _orvo_host.trace_id_of(self.native_profiler)

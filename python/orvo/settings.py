@@ -242,3 +242,13 @@ def otlp_max_spans():
 
 def otlp_service_name():
     return os.environ.get("OTEL_SERVICE_NAME", "").strip() or "orvo"
+
+
+# Whether the first save of a process measures orvo's own cost per record and stores it in the document
+# ("timing", which show --corrected and diff --corrected read): $ORVO_CALIBRATE=1. Off, no trace holds
+# the key, and the save costs nothing more.
+CALIBRATE_ENV = "ORVO_CALIBRATE"
+
+
+def calibrating() -> bool:
+    return os.environ.get(CALIBRATE_ENV, "").strip().lower() in ("1", "true", "yes", "on")

@@ -5,6 +5,10 @@ The ORM's queries are recorded at the compiler (the SQL processor). What runs pa
 transaction, is seen here through Django's `execute_wrapper`, while the middleware traces a request or a
 test runner traces a test. The statements are gathered per thread, and the record that ends the request
 or the test carries them, as "raw_sql"; the call tree puts each one under the call that ran it.
+
+The same wrapper times the statements of the ORM's queries at the database driver's `execute`, for the
+SQL processor: a query's duration is then its statements' time, not that of the compiler's whole call
+(compiling the query again, fetching its rows, and orvo's own work on the call's events).
 """
 
 from __future__ import annotations
@@ -25,6 +29,8 @@ _ORM_SEARCH_DEPTH = 24
 STATEMENT_LIMIT = 5000
 # Parameter rows kept of an executemany.
 _ROWS_KEPT = 20
+# ORM queries timed at once on one thread; past it (returns never seen) the timings start afresh.
+_TIMED_QUERIES_LIMIT = 1000
 
 _state = threading.local()
 
@@ -35,6 +41,7 @@ def start() -> None:
         _state.depth += 1
         return
     _state.statements, _state.dropped, _state.depth = [], 0, 1
+    _state.timed = {}
     _state.installed = []
     for connection in _connections():
         try:
@@ -56,7 +63,7 @@ def stop() -> None:
         wrappers = getattr(connection, "execute_wrappers", None)
         if isinstance(wrappers, list) and _wrapper in wrappers:
             wrappers.remove(_wrapper)
-    _state.installed = _state.statements = None
+    _state.installed = _state.statements = _state.timed = None
 
 
 def take() -> Optional[List[Dict[str, Any]]]:
@@ -79,6 +86,25 @@ def with_raw_sql(record: Dict[str, Any]) -> Dict[str, Any]:
     return record
 
 
+def time_statements(frame: Any) -> None:
+    """Times the statements that the ORM query running in `frame` (the compiler's `execute_sql`) sends,
+    while gathering is on."""
+    timed = getattr(_state, "timed", None)
+    if timed is None:
+        return
+    if len(timed) >= _TIMED_QUERIES_LIMIT:
+        timed.clear()
+    timed[id(frame)] = [0.0, 0]
+
+
+def statements_time(frame: Any) -> Optional[float]:
+    """Seconds that the statements of the ORM query in `frame` took at the driver, or None when none was
+    timed; its timing ends."""
+    timed = getattr(_state, "timed", None)
+    taken = timed.pop(id(frame), None) if timed is not None else None
+    return taken[0] if taken is not None and taken[1] else None
+
+
 def _connections() -> List[Any]:
     # Only for a program that uses Django: its database layer is not imported for anyone else.
     if "django.db" not in sys.modules:
@@ -97,8 +123,19 @@ def _connections() -> List[Any]:
 
 def _wrapper(execute: Any, sql: Any, params: Any, many: Any, context: Any) -> Any:
     statements = getattr(_state, "statements", None)
-    if statements is None or _inside_orm(sys._getframe(1)):
+    if statements is None:
         return execute(sql, params, many, context)
+    orm = _orm_frame(sys._getframe(1))
+    if orm is not None:
+        timing = _state.timed.get(id(orm)) if _state.timed is not None else None
+        if timing is None:
+            return execute(sql, params, many, context)
+        started = time.perf_counter()
+        try:
+            return execute(sql, params, many, context)
+        finally:
+            timing[0] += time.perf_counter() - started
+            timing[1] += 1
     stamp, started = time.time(), time.perf_counter()
     error = None
     try:
@@ -110,15 +147,16 @@ def _wrapper(execute: Any, sql: Any, params: Any, many: Any, context: Any) -> An
         _note(statements, sql, params, many, context, stamp, time.perf_counter() - started, error)
 
 
-def _inside_orm(frame: Any) -> bool:
+def _orm_frame(frame: Any) -> Any:
+    """The frame of the compiler's `execute_sql` that the statement comes from, or None (raw SQL)."""
     for _ in range(_ORM_SEARCH_DEPTH):
         if frame is None:
-            return False
+            return None
         code = frame.f_code
         if code.co_name == "execute_sql" and _COMPILER_FILE in code.co_filename:
-            return True
+            return frame
         frame = frame.f_back
-    return False
+    return None
 
 
 def _note(statements, sql, params, many, context, stamp, duration, error):

@@ -103,6 +103,32 @@ Ref static_attribute(PyObject* getattr_static, PyObject* object, PyObject* name)
     return require(PyObject_CallFunctionObjArgs(getattr_static, object, name, nullptr));
 }
 
+// What getattr_static(instance, name) gives, read by C calls alone where its answer is plain: the
+// instance is no class and its own dict lacks the name, and no metaclass on its type's MRO shadows
+// `__dict__` (getattr_static would skip that class's dict). Then the answer is the first entry of the
+// MRO's dicts, as _PyType_Lookup finds it. Empty where that does not hold: getattr_static decides, in
+// Python (most of a recorded method's event before 3.11 where it runs).
+Ref plain_static_attribute(PyObject* instance, PyObject* name) {
+    if (PyType_Check(instance)) return Ref();
+    PyTypeObject* type = Py_TYPE(instance);
+    PyObject* found = _PyType_Lookup(type, name);  // borrowed; sets no error
+    if (!found) return Ref();
+    if (PyObject** own = _PyObject_GetDictPtr(instance); own && *own) {
+        if (!PyDict_CheckExact(*own)) return Ref();
+        if (PyDict_GetItemWithError(*own, name)) return Ref();
+        if (PyErr_Occurred()) throw_pending();
+    }
+    const Names& n = names();
+    PyObject* type_dict = _PyType_Lookup(&PyType_Type, n.__dict__);
+    PyObject* mro = type->tp_mro;
+    if (!type_dict || !mro || !PyTuple_Check(mro)) return Ref();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(mro, i);
+        if (_PyType_Lookup(Py_TYPE(entry), n.__dict__) != type_dict) return Ref();
+    }
+    return Ref::borrow(found);
+}
+
 }  // namespace
 
 std::optional<std::string> get_qualname(PyFrameObject* frame) {
@@ -149,7 +175,8 @@ std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, PyObject* c
 
     // Once "self" is found the chain ends here, whatever the outcome.
     if (Ref self = lookup(locals.get(), n.self)) {
-        Ref attribute = static_attribute(getattr_static.get(), self.get(), code_name);
+        Ref attribute = plain_static_attribute(self.get(), code_name);
+        if (!attribute) attribute = static_attribute(getattr_static.get(), self.get(), code_name);
         Ref property = host::property_type();
         if (require_status(PyObject_IsInstance(attribute.get(), property.get())) == 1) {
             attribute = require(PyObject_GetAttr(attribute.get(), n.fget));

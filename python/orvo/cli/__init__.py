@@ -88,11 +88,13 @@ def _parser() -> argparse.ArgumentParser:
                       help="a line per recorded function: its calls, total and self time, and SQL queries")
     show.add_argument("--sort", choices=list(SORT_KEYS), help="with --profile: sort by this, biggest first (default: self)")
     show.add_argument("--limit", type=int, metavar="N", help="with --profile: only the first N functions")
+    show.add_argument("--corrected", action="store_true",
+                      help="durations less orvo's own cost per record, as measured when the trace was saved")
     show.set_defaults(handler=cmd_show)
 
     compare = commands.add_parser(
         "diff", help="compare two traces of the same test, request or program",
-        usage="orvo diff [--db PATH] [--format text|json] [--exit-code] [--limit N] (A [B] | --last TEXT)",
+        usage="orvo diff [--db PATH] [--format text|json] [--exit-code] [--limit N] [--corrected] (A [B] | --last TEXT)",
         description="Compare trace A with trace B: calls added or removed, results that changed, SQL, HTTP and "
                     "error logs. With one id, compare the trace of the same test or request stored before it with "
                     "it. Exits 0 whether or not they differ (1 with --exit-code when they do), 2 on an error.",
@@ -105,6 +107,8 @@ def _parser() -> argparse.ArgumentParser:
     compare.add_argument("--format", choices=("text", "json"), default="text", help="text (default) or JSON for tools")
     compare.add_argument("--exit-code", action="store_true", help="exit 1 when the traces differ")
     compare.add_argument("--limit", type=int, metavar="N", help="list at most N entries per section (default 30; 0: all)")
+    compare.add_argument("--corrected", action="store_true",
+                         help="durations less orvo's own cost per record, as measured when each trace was saved")
     compare.set_defaults(handler=cmd_diff, error_status=2)
 
     history = commands.add_parser(

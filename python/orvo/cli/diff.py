@@ -16,7 +16,7 @@ from orvo import db, diff, query
 from orvo.cli.errors import CliError
 from orvo.cli.output import json_chunks, json_text, printable
 from orvo.cli.store import build, db_path, with_linked
-from orvo.render.labels import Style, duration, local_time
+from orvo.render.labels import Style, corrected_note, duration, local_time
 
 # Entries listed per section unless --limit says otherwise.
 DEFAULT_LIMIT = 30
@@ -27,8 +27,8 @@ def cmd_diff(args: argparse.Namespace) -> int:
         raise CliError("--limit must be 0 or more")
     path = db_path(args)
     id_a, id_b = _chosen(args, path)
-    main_a, threads_a = _traces(path, id_a)
-    main_b, threads_b = _traces(path, id_b)
+    main_a, threads_a = _traces(path, id_a, args.corrected)
+    main_b, threads_b = _traces(path, id_b, args.corrected)
     found = diff.compare(main_a, main_b, threads_a, threads_b)
     out = sys.stdout
     if args.format == "json":
@@ -86,14 +86,15 @@ def _previous(rows: List[query.Row], given: query.Row) -> query.Row:
     raise CliError("no earlier trace of %s to compare trace %s with" % (given.description, given.trace_id))
 
 
-def _traces(path: str, trace_id: str) -> Tuple[diff.Trace, List[diff.Trace]]:
-    """The trace and those of the threads it started, each with its call tree."""
+def _traces(path: str, trace_id: str, corrected: bool) -> Tuple[diff.Trace, List[diff.Trace]]:
+    """The trace and those of the threads it started, each with its call tree (its durations corrected
+    for orvo's own cost, if asked)."""
     found = []
     for row in with_linked(path, trace_id):
         document = db.load_trace(path, row.trace_id)
         if not isinstance(document, dict):
             raise CliError("trace %s is not a trace document" % row.trace_id)
-        found.append(diff.Trace(document, build(document)))
+        found.append(diff.Trace(document, build(document), corrected))
     return found[0], found[1:]
 
 
@@ -131,6 +132,8 @@ def _about(side: str, trace: Dict[str, Any]) -> Iterator[str]:
     yield "   " + "  |  ".join(parts)
     if trace["dropped_records"]:
         yield "   %d records dropped (the trace reached its size cap): what they held is not compared" % trace["dropped_records"]
+    if trace.get("record_cost") is not None:
+        yield "   " + corrected_note(trace["record_cost"])
 
 
 def _summary(found: Dict[str, Any]) -> str:

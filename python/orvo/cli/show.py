@@ -9,7 +9,7 @@ import re
 import sys
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, TextIO, Tuple
 
-from orvo import calltree, db
+from orvo import calibration, calltree, db
 from orvo.analysis import Tally
 from orvo.calltree import Node
 from orvo.cli.errors import CliError
@@ -17,7 +17,8 @@ from orvo.cli.output import printable_lines
 from orvo.cli.progress import Progress
 from orvo.cli.store import db_path, with_linked
 from orvo.profile import Profile
-from orvo.render.labels import Style, arguments_of, duration, frame_name, header, locals_at_return, outcome
+from orvo.render.labels import (Style, arguments_of, corrected_note, duration, frame_name, header, locals_at_return,
+                                outcome)
 from orvo.render.profile import profile_lines
 from orvo.render.summary import summary_lines
 from orvo.render.tree import stream_blocks, tree_lines
@@ -45,12 +46,23 @@ class _Trace(object):
         self.rest.update((key, value) for key, value in document.items() if key != "frames_of_interest")
         return iter(calltree.records_of(document))
 
+    def record_cost(self, path: str) -> Optional[float]:
+        """orvo's own cost per record that the trace's save measured, or None. The document keeps it after
+        its records: where they were not read yet, they are read through for it first."""
+        if not self.rest:
+            for _ in db.iter_records(path, self.row.trace_id, self.rest):
+                pass
+        return calibration.record_cost(self.rest)
+
     def heading(self) -> str:
         name = self.rest.get("thread_name")
         return "thread %s (%s)" % (name if isinstance(name, str) else "?", self.row.trace_id)
 
-    def header(self) -> List[str]:
-        return header(dict(self.rest, trace_id=self.row.trace_id), self.row.record_count)
+    def header(self, corrected: bool = False) -> List[str]:
+        lines = header(dict(self.rest, trace_id=self.row.trace_id), self.row.record_count)
+        if corrected:
+            lines.append("  " + corrected_note(calibration.record_cost(self.rest)))
+        return lines
 
 
 def cmd_show(args: argparse.Namespace) -> int:
@@ -84,7 +96,7 @@ def cmd_show(args: argparse.Namespace) -> int:
         trees = [(trace, list(_tree(trace, path, style, args, matches, tally, progress))) for trace in traces]
     finally:
         progress.done()
-    _write(out, traces[0].header())
+    _write(out, traces[0].header(args.corrected))
     summary = summary_lines(tally, style)
     if summary:
         _write(out, [""] + summary)
@@ -105,7 +117,7 @@ def _show_streaming(out: TextIO, path: str, traces: List[_Trace], style: Style, 
         _write_blocks(out, _tree(trace, path, style, args, matches, tally))
         if trace.linked:
             _write(out, ["  that is " + trace.heading()])
-    _write(out, [""] + traces[0].header()[1:])
+    _write(out, [""] + traces[0].header(args.corrected)[1:])
     summary = summary_lines(tally, style)
     if summary:
         _write(out, [""] + summary)
@@ -147,6 +159,8 @@ def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,
     if progress is not None and progress.active:
         records = progress.counted(records)
     events = calltree.stream(records, None if progress is not None else calltree.HOLD_NODES, args.depth)
+    if args.corrected:
+        events = calibration.corrected_events(events, trace.record_cost(path))
     for lines in stream_blocks(_tallied(events, tally, tops), style, args.depth, args.locals, matches, args.ids):
         shown = True
         yield lines
@@ -182,10 +196,13 @@ def _show_profile(out: TextIO, path: str, traces: List[_Trace], args: argparse.N
     try:
         for trace in traces:
             records = progress.counted(trace.records(path)) if progress.active else trace.records(path)
-            summed.add(calltree.visits(calltree.stream(records)))
+            events = calltree.stream(records)
+            if args.corrected:
+                events = calibration.corrected_events(events, trace.record_cost(path))
+            summed.add(calltree.visits(events))
     finally:
         progress.done()
-    _write(out, traces[0].header())
+    _write(out, traces[0].header(args.corrected))
     threads = "  (with its %d threads)" % (len(traces) - 1) if len(traces) > 1 else ""
     _write(out, ["", "profile: %d functions, %s in the top-level ones%s" % (
         len(summed.functions), duration(summed.seconds) or "0", threads), ""])
@@ -217,7 +234,9 @@ def _show_frame(out: TextIO, path: str, traces: List[_Trace], args: argparse.Nam
     if exact is None and not found:
         raise CliError("no frame %r in this trace" % given)
     trace, frame = exact or found[0]
-    _write(out, traces[0].header())
+    if args.corrected:
+        calibration.correct([frame], trace.record_cost(path))
+    _write(out, traces[0].header(args.corrected))
     _write(out, ["", trace.heading()] if trace.linked else [""])
     _write(out, _frame_details(frame, style))
     _write(out, [""])

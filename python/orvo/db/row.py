@@ -15,7 +15,8 @@ from orvo.db.record_count import _DECODER, _HEAD, _read_summary, _stamp
 
 # Set by the host around the save of a trace, on the thread that saves: the name of the thread
 # recorded, stored in the document as "thread_name", and whether the program replaced the profile
-# function while it recorded, stored as "profile_function_replaced": true.
+# function while it recorded, stored as "profile_function_replaced": true, and orvo's own cost per
+# record (orvo.calibration), stored as "timing" (which sorts between the core's last two keys).
 saving = threading.local()
 
 _TRACE_ID_KEY = ',"trace_id":'
@@ -124,6 +125,9 @@ def _host_keys():
     thread_name = getattr(saving, "thread_name", None)
     if isinstance(thread_name, str):
         keys.append(("thread_name", thread_name))
+    calibration = getattr(saving, "calibration", None)
+    if isinstance(calibration, dict):
+        keys.append(("timing", calibration))
     return keys
 
 

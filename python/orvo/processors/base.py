@@ -65,6 +65,8 @@ class FrameProcessor(object):
 
     def __init__(self) -> None:
         self._open_calls: Dict[Any, Tuple[float, Any]] = {}
+        # The clock read first thing at a return (TimedProcessor), which `finish` ends the call's span at.
+        self._returned_at: Optional[float] = None
 
     def process(self, frame: Any, event: str, arg: Any, call_frames: Any) -> Dict[str, Any]:
         stamp = _now()
@@ -104,14 +106,30 @@ class FrameProcessor(object):
 
     def finish(self, key: Any) -> Tuple[Optional[float], Any]:
         """(duration in seconds or None, state saved at the call)."""
+        ended, self._returned_at = self._returned_at, None
         started = self._open_calls.pop(key, None)
         if started is None:
             return None, None
-        return _clock() - started[0], started[1]
+        return (ended if ended is not None else _clock()) - started[0], started[1]
 
 
 class TimedProcessor(FrameProcessor):
-    """A processor whose call and return records are paired into a duration."""
+    """A processor whose call and return records are paired into a duration.
+
+    The duration measures the library call, not orvo: its clock starts once the call's record is
+    built and stops before anything is done for the return's, so that reading the call's arguments,
+    masking and rendering them fall outside it."""
+
+    def process(self, frame: Any, event: str, arg: Any, call_frames: Any) -> Dict[str, Any]:
+        if event != "call":
+            self._returned_at = _clock()
+            return FrameProcessor.process(self, frame, event, arg, call_frames)
+        record = FrameProcessor.process(self, frame, event, arg, call_frames)
+        key = id(frame)
+        opened = self._open_calls.get(key)
+        if opened is not None:
+            self._open_calls[key] = (_clock(), opened[1])
+        return record
 
     def record(self, frame: Any, event: str, arg: Any, call_frames: Any) -> Dict[str, Any]:
         record: Dict[str, Any] = {"type": self.record_type(frame, event), "event": event}

@@ -18,7 +18,7 @@ from orvo.processors.base import (
     str_or_none,
 )
 from orvo.serialize import qualified_name, safe_text
-from orvo.sql_capture import with_raw_sql
+from orvo.sql_capture import statements_time, time_statements, with_raw_sql
 
 
 class DjangoRequestProcessor(TimedProcessor):
@@ -109,6 +109,17 @@ class DjangoSqlProcessor(TimedProcessor):
 
     types = ("sql_start", "sql_end")
     klass = None  # django's SQLUpdateCompiler, set by the core on first use
+
+    def record(self, frame: Any, event: str, arg: Any, call_frames: Any) -> Dict[str, Any]:
+        record = TimedProcessor.record(self, frame, event, arg, call_frames)
+        if event == "call":
+            time_statements(frame)
+        else:
+            # The statements' time at the driver, where the wrapper timed them (see orvo.sql_capture).
+            at_driver = statements_time(frame)
+            if at_driver is not None:
+                record["duration"], record["duration_of"] = at_driver, "statements"
+        return record
 
     def on_call(self, frame: Any) -> Dict[str, Any]:
         f_locals = locals_of(frame)

@@ -96,6 +96,13 @@ def duration(seconds: Optional[float]) -> Optional[str]:
     return "%.2f s" % seconds
 
 
+def corrected_note(record_cost: Optional[float]) -> str:
+    """What the durations are, where they were asked for corrected (orvo.calibration)."""
+    if record_cost is None:
+        return "durations as measured: the trace holds no measure of orvo's own cost per record"
+    return "durations corrected: less orvo's own %.2f us per record, as measured at the save" % (record_cost * 1e6)
+
+
 def join(parts: Sequence[Optional[str]]) -> str:
     return "  ".join([p for p in parts if p])
 
@@ -262,7 +269,8 @@ def label(node: Node, style: Style, arguments: bool = True) -> str:
     `arguments` is false) and its return value."""
     if node.kind != "frame":
         return _call_label(node, style)
-    line = _native_frame_line(node, style.more, style.arrow, arguments)
+    # The native line reads the duration from the records: a corrected one (node.overhead) is not there.
+    line = _native_frame_line(node, style.more, style.arrow, arguments) if not node.overhead else None
     if line is not None:
         return line
     return _frame_label(node, style, arguments)
