@@ -8,7 +8,8 @@
 // profile function (ids 6 and 7) first; the events map to the profile
 // function's as CPython's own legacy profiler maps them: PY_START, PY_RESUME
 // and PY_THROW are calls (the last with the exception as its argument),
-// PY_RETURN and PY_YIELD returns with the value, PY_UNWIND a return with none.
+// PY_RETURN and PY_YIELD returns with the value, PY_UNWIND a return with what
+// the profile function is given there (compat::profile_unwind_arg).
 //
 // Which registration records a thread is kept in the thread's state dict, a
 // capsule that owns the object and dies with the thread state; a thread-local
@@ -166,7 +167,7 @@ PyObject* on_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (can_disable && object->record->serial == disable_serial()) return disable();
         Py_RETURN_NONE;
     }
-    PyObject* arg = kind == Arg::Value ? args[2] : kind == Arg::None ? Py_None : nullptr;
+    PyObject* arg = kind == Arg::Value ? args[2] : kind == Arg::None ? Py_None : compat::profile_unwind_arg();
     return full_event(object, code, event, arg, can_disable, kind == Arg::Unwind ? args[2] : nullptr);
 }
 
