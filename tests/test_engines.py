@@ -190,6 +190,11 @@ def normalised(trace):
     return walk(records)
 
 
+def first_record(trace):
+    """What keys a test's trace: its start record (the test's id), its ids and times aside."""
+    return repr(normalised(trace)[:1])
+
+
 def traces_by_key(db_path, key):
     traces = {}
     for trace in stored_traces(db_path):
@@ -239,7 +244,7 @@ def manage_test(tmp_path, engine):
     result = run_python(["manage.py", "test", "shop", "--orvo", "--orvo-db", str(db_path)],
                         cwd=TESTS / "django_project", env=env)
     assert result.returncode == 0, result.stderr
-    return traces_by_key(db_path, lambda t: t["frames_of_interest"][-1].get("test_id"))
+    return traces_by_key(db_path, first_record)
 
 
 @needs_monitoring
@@ -248,6 +253,36 @@ def test_django_suite_is_recorded_the_same_by_both_engines(tmp_path):
     monitoring = manage_test(tmp_path, "monitoring")
     assert len(profile) >= 5
     assert_same_records(profile, monitoring)
+
+
+def pytest_run(tmp_path, engine, how):
+    db_path = tmp_path / ("%s-%s.sqlite3" % (engine, how))
+    chosen = {"option": ["--orvo-engine=" + engine], "ini": ["-o", "orvo_engine=" + engine]}[how]
+    result = run_python(["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", "--orvo",
+                         "--orvo-db=" + str(db_path)] + chosen, cwd=TESTS / "pytest_project",
+                        env={"ORVO_ENGINE": None})
+    # check_shapes.py holds failing tests on purpose: the outcome is the same either way.
+    assert result.returncode in (0, 1), result.stderr
+    return traces_by_key(db_path, first_record)
+
+
+@needs_monitoring
+@pytest.mark.parametrize("how", ["option", "ini"])
+def test_pytest_run_is_recorded_the_same_by_both_engines(tmp_path, how):
+    profile = pytest_run(tmp_path, "profile", how)
+    monitoring = pytest_run(tmp_path, "monitoring", how)
+    assert len(profile) >= 3
+    assert_same_records(profile, monitoring)
+
+
+@pytest.mark.skipif(HAS_MONITORING, reason="the engine is refused before CPython 3.12 only")
+def test_pytest_option_is_refused_before_3_12_in_one_line(tmp_path):
+    result = run_python(["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", "--orvo",
+                         "--orvo-db=" + str(tmp_path / "t.sqlite3"), "--orvo-engine=monitoring"],
+                        cwd=TESTS / "pytest_project")
+    assert result.returncode == 4, result.stderr
+    assert "ERROR: orvo: the monitoring engine needs CPython 3.12 or later" in result.stderr
+    assert "Traceback" not in result.stderr
 
 
 MONITORING_SCRIPT = '''
