@@ -7,7 +7,7 @@
 // The interpreter calls the tools of one event from the highest id down and the
 // profile function (ids 6 and 7) first; the events map to the profile
 // function's as CPython's own legacy profiler maps them: PY_START, PY_RESUME
-// and PY_THROW are calls (the last with the exception as its argument),
+// and PY_THROW are calls (the last with compat::profile_throw_arg),
 // PY_RETURN and PY_YIELD returns with the value, PY_UNWIND a return with what
 // the profile function is given there (compat::profile_unwind_arg).
 //
@@ -141,7 +141,7 @@ PyObject* disable() noexcept {
 
 // One callback per kind of event, (code, offset[, value]). `Arg` says what the
 // profile function is given: None, the third argument, or none (an unwind).
-enum class Arg { None, Value, Unwind };
+enum class Arg { None, Value, Throw, Unwind };
 
 template <Event event, Arg kind, bool can_disable, int monitoring_event>
 PyObject* on_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -167,7 +167,10 @@ PyObject* on_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (can_disable && object->record->serial == disable_serial()) return disable();
         Py_RETURN_NONE;
     }
-    PyObject* arg = kind == Arg::Value ? args[2] : kind == Arg::None ? Py_None : compat::profile_unwind_arg();
+    PyObject* arg = kind == Arg::Value   ? args[2]
+                    : kind == Arg::Throw ? compat::profile_throw_arg(args[2])
+                    : kind == Arg::None  ? Py_None
+                                         : compat::profile_unwind_arg();
     return full_event(object, code, event, arg, can_disable, kind == Arg::Unwind ? args[2] : nullptr);
 }
 
@@ -182,7 +185,7 @@ constexpr int PY_START = 0, PY_RESUME = 1, PY_RETURN = 2, PY_YIELD = 3, PY_UNWIN
 PyMethodDef callback_defs[] = {
     {"_orvo_py_start", fastcall(on_event<Event::Call, Arg::None, true, PY_START>), METH_FASTCALL, nullptr},
     {"_orvo_py_resume", fastcall(on_event<Event::Call, Arg::None, true, PY_RESUME>), METH_FASTCALL, nullptr},
-    {"_orvo_py_throw", fastcall(on_event<Event::Call, Arg::Value, false, PY_THROW>), METH_FASTCALL, nullptr},
+    {"_orvo_py_throw", fastcall(on_event<Event::Call, Arg::Throw, false, PY_THROW>), METH_FASTCALL, nullptr},
     {"_orvo_py_return", fastcall(on_event<Event::Return, Arg::Value, true, PY_RETURN>), METH_FASTCALL, nullptr},
     {"_orvo_py_yield", fastcall(on_event<Event::Return, Arg::Value, true, PY_YIELD>), METH_FASTCALL, nullptr},
     {"_orvo_py_unwind", fastcall(on_event<Event::Return, Arg::Unwind, false, PY_UNWIND>), METH_FASTCALL, nullptr},
