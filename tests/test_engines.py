@@ -320,6 +320,40 @@ def test_filters_that_change_bring_disabled_code_back(tmp_path):
     assert result.stdout.split("\n")[-2] == "[] ['call', 'return']"
 
 
+NESTED_SCRIPT = '''
+import sys
+from orvo.profiler import Profiler
+from orvo import db
+
+def before(): pass
+def inside(): pass
+def after(): pass
+
+outer = Profiler(sys.argv[1], engine=sys.argv[2])
+inner = Profiler(sys.argv[1], engine=sys.argv[3])
+with outer:
+    before()
+    with inner:
+        inside()
+    after()
+for p in (outer, inner):
+    trace = db.load_trace(sys.argv[1], p.trace_id)
+    print(",".join(r["co_name"] for r in trace["frames_of_interest"]
+                   if r.get("event") == "call" and r["co_name"] in ("before", "inside", "after")))
+print(sys.getprofile())
+'''
+
+
+@needs_monitoring
+@pytest.mark.parametrize("outer, inner", [("monitoring", "profile"), ("profile", "monitoring"),
+                                          ("monitoring", "monitoring")])
+def test_a_profiler_inside_another_gives_the_thread_back_whatever_the_engines(tmp_path, outer, inner):
+    (tmp_path / "prog.py").write_text(NESTED_SCRIPT)
+    result = run_python(["prog.py", str(tmp_path / "t.sqlite3"), outer, inner], cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["before,after", "inside", "None"]
+
+
 @needs_monitoring
 def test_no_free_tool_id_is_a_clear_error(tmp_path):
     script = '''
