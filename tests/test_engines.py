@@ -247,6 +247,24 @@ def manage_test(tmp_path, engine):
     return traces_by_key(db_path, first_record)
 
 
+@pytest.mark.parametrize("engine, error", [
+    ("bogus", "the engine setting must be one of profile, monitoring, not 'bogus'"),
+    ("monitoring", None if HAS_MONITORING else "orvo: the monitoring engine needs CPython 3.12 or later"),
+])
+def test_the_django_setting_chooses_the_engine(tmp_path, engine, error):
+    env = {"ORVO_DB_PATH": None, "SHOP_DB_PATH": None, "DJANGO_SETTINGS_MODULE": None, "ORVO_ENGINE": None,
+           "SHOP_ORVO_ENGINE": engine}
+    result = run_python(["manage.py", "test", "shop", "--orvo", "--orvo-db", str(tmp_path / "t.sqlite3")],
+                        cwd=TESTS / "django_project", env=env)
+    if error is None:
+        assert result.returncode == 0, result.stderr
+        assert stored_traces(tmp_path / "t.sqlite3")
+    else:
+        assert result.returncode == 1, result.stderr
+        assert result.stderr.strip().splitlines()[-1].startswith(error)
+        assert "Traceback" not in result.stderr
+
+
 @needs_monitoring
 def test_django_suite_is_recorded_the_same_by_both_engines(tmp_path):
     profile = manage_test(tmp_path, "profile")
