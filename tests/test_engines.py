@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 from support.e2e import CALLS_PROGRAM, TESTS, run_python, stored_traces
+from support.host import run_apart
 
 HAS_MONITORING = sys.version_info >= (3, 12)
 needs_monitoring = pytest.mark.skipif(not HAS_MONITORING, reason="sys.monitoring is CPython 3.12+")
@@ -336,6 +337,30 @@ def test_filters_that_change_bring_disabled_code_back(tmp_path):
     result = run_python(["prog.py", str(tmp_path / "t.sqlite3")], cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[-2] == "[] ['call', 'return']"
+
+
+@needs_monitoring
+def test_code_never_recorded_is_switched_off_where_it_runs(tmp_path):
+    (tmp_path / "ignored_mod.py").write_text("def f():\n    return 1\n")
+    (tmp_path / "recorded_mod.py").write_text("def g():\n    return 2\n")
+    told = run_apart('''
+        sys.path.insert(0, %r)
+        import orvo._orvo_testing as core
+        import ignored_mod, recorded_mod
+        host = Host()
+        host.config = {"filters": {"include_frames": [], "ignore_frames": ["<", "ignored_mod"]}}
+        core.register_monitoring(host)
+        def told(function):
+            before = core.monitoring_events_told()
+            for _ in range(50):
+                function()
+            return core.monitoring_events_told() - before
+        print(told(ignored_mod.f), told(recorded_mod.g))
+        core.stop_monitoring()
+    ''' % str(tmp_path))
+    # The ignored function's call and return are told once, then switched off (DISABLE); the recorded
+    # one's, which the frame may decide, every time.
+    assert told.split() == ["2", "100"]
 
 
 NESTED_SCRIPT = '''

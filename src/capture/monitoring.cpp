@@ -30,6 +30,15 @@
 
 namespace orvo::monitoring {
 
+#ifdef ORVO_TESTING
+namespace {
+unsigned long long told = 0;
+}
+unsigned long long events_told() noexcept {
+    return told;
+}
+#endif
+
 #if PY_VERSION_HEX >= 0x030C0000
 
 namespace {
@@ -145,6 +154,9 @@ enum class Arg { None, Value, Throw, Unwind };
 
 template <Event event, Arg kind, bool can_disable, int monitoring_event>
 PyObject* on_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+#ifdef ORVO_TESTING
+    ++told;
+#endif
     if (nargs < (kind == Arg::None ? 2 : 3)) {
         PyErr_SetString(PyExc_TypeError, "orvo: a monitoring callback was given too few arguments");
         return nullptr;

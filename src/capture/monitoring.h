@@ -19,4 +19,9 @@ void uninstall();
 // The registration of this engine recording the calling thread (borrowed), or null.
 PyObject* current() noexcept;
 
+#ifdef ORVO_TESTING
+// How many events the interpreter has told the engine's callbacks of so far.
+unsigned long long events_told() noexcept;
+#endif
+
 }  // namespace orvo::monitoring
