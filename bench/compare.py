@@ -36,6 +36,8 @@ PEERS = ("viztracer", "yappi", "pyinstrument", "django", "django-debug-toolbar")
 TOOLS = {
     "untraced": ("untraced", "-", None),
     "orvo": ("orvo", "locals + return values", "orvo.profiler"),
+    # The same, recorded through sys.monitoring (ORVO_ENGINE=monitoring, CPython 3.12 on).
+    "orvo-monitoring": ("orvo on sys.monitoring", "locals + return values", "orvo.profiler"),
     "viztracer": ("VizTracer", "no", "viztracer"),
     "viztracer-args": ("VizTracer args+retval", "args + return values (repr)", "viztracer"),
     "cprofile": ("cProfile", "no", "cProfile"),
@@ -295,6 +297,7 @@ class Noop(Untraced):
 CHILD_TOOLS = {
     "untraced": Untraced,
     "orvo": Orvo,
+    "orvo-monitoring": Orvo,
     "viztracer": VizTracerTool,
     "viztracer-args": VizTracerArgs,
     "cprofile": CProfileTool,
@@ -314,6 +317,8 @@ def child_run(spec):
     import resource
 
     workload = load_workload(spec["workload"])
+    if spec["tool"] == "orvo-monitoring":
+        os.environ["ORVO_ENGINE"] = "monitoring"  # read when each profiler is made
     tool = CHILD_TOOLS[spec["tool"]](spec["outdir"], getattr(workload, "ORVO", {}))
     state = workload.setup(spec["tool"], spec["scale"])
     gc.collect()
@@ -474,6 +479,8 @@ def plan_tools(probe, wanted):
         module = TOOLS[name][2]
         if module in ("orvo.profiler", "orvo._orvo") and probe.get(module) is not True:
             skipped[name] = "orvo: %s" % probe.get(module)
+        elif name == "orvo-monitoring" and tuple(int(p) for p in probe["python"].split(".")[:2]) < (3, 12):
+            skipped[name] = "sys.monitoring is CPython 3.12+"
         elif module in ("viztracer", "yappi", "pyinstrument") and not probe.get(module):
             skipped[name] = "%s not installed" % module
         else:
@@ -794,9 +801,9 @@ def targets(summary):
                                         for row, tool in zip(found, tools)):
                 yield short, found
 
-    def against(workload, peer, met):
+    def against(workload, peer, met, tool="orvo"):
         return {short: ("orvo %.2fx vs %.2fx" % (mine["ratio"], theirs["ratio"]), met(mine["ratio"] / theirs["ratio"]))
-                for short, (mine, theirs) in each(workload, "orvo", peer)}
+                for short, (mine, theirs) in each(workload, tool, peer)}
 
     def per_record_us():
         cells = {}
@@ -835,6 +842,8 @@ def targets(summary):
         ("library-heavy: slowdown against cProfile's", "< theirs", against("library_heavy", "cprofile", lambda r: r < 1)),
         ("Django suite: slowdown against cProfile's", "<= 1.5x theirs",
          against("django_suite", "cprofile", lambda r: r <= 1.5)),
+        ("Django suite: orvo on sys.monitoring, slowdown against cProfile's", "<= 0.8x theirs",
+         against("django_suite", "cprofile", lambda r: r <= 0.8, tool="orvo-monitoring")),
         ("Django suite: slowdown against %s's" % viz, "< theirs",
          against("django_suite", "viztracer-args", lambda r: r < 1)),
         ("Django requests: slowdown against untraced", "<= 4x", slowdown("django_requests", 4)),

@@ -89,12 +89,20 @@ SUITES = {
 }
 
 # mode -> (label, venv kind, what orvo records)
+# A mode with "monitoring" in its name runs with ORVO_ENGINE=monitoring (CPython 3.12 on); an
+# "excluded" one under bench/excluded_run.py, every frame excluded, nothing stored.
 MODES = {
     "plain": ("plain", "editable", "-"),
     "orvo": ("orvo, one trace per test", "editable", "the project's and its tests' frames"),
     "orvo-site": ("orvo, project in site-packages", "site", "the tests' frames only"),
     "cprofile": ("python -m cProfile -o", "editable", "function aggregates"),
+    "plain-site": ("plain, project in site-packages", "site", "-"),
+    "orvo-site-monitoring": ("orvo on sys.monitoring, project in site-packages", "site", "the tests' frames only"),
+    "cprofile-site": ("python -m cProfile -o, project in site-packages", "site", "function aggregates"),
+    "excluded-site": ("every frame excluded, profile function", "site", "nothing"),
+    "excluded-site-monitoring": ("every frame excluded, sys.monitoring", "site", "nothing"),
 }
+MONITORING_MODES = tuple(m for m in MODES if "monitoring" in m)
 MODE_ORDER = tuple(MODES)
 
 
@@ -174,8 +182,10 @@ def command(suite, mode, python, db, profile_out):
     else:
         argv = ["runtests.py"]
         orvo = ["--testrunner", "orvo.django_runner.OrvoTestRunner", "--orvo", "--orvo-db", db]
-    if mode == "cprofile":
+    if mode.startswith("cprofile"):
         return [python, "-m", "cProfile", "-o", profile_out] + argv
+    if mode.startswith("excluded"):
+        return [python, os.path.join(os.path.dirname(os.path.abspath(__file__)), "excluded_run.py")] + argv
     return [python] + argv + (orvo if mode.startswith("orvo") else [])
 
 
@@ -247,6 +257,8 @@ def log_path(log_dir, short, suite, mode):
 
 
 def run_once(short, suite, mode, timeout, keep_log_dir):
+    if mode in MONITORING_MODES and tuple(int(p) for p in short.split(".")) < (3, 12):
+        return {"error": "sys.monitoring is CPython 3.12+"}
     kind = MODES[mode][1]
     python = os.path.join(venv_dir(short, suite, kind), "bin", "python")
     cwd = sdist_dir(suite) if kind == "editable" else site_run_dir(suite)
@@ -256,7 +268,7 @@ def run_once(short, suite, mode, timeout, keep_log_dir):
     spec = {"argv": command(suite, mode, python, db, profile), "cwd": cwd, "runner": suite.runner,
             "db": db, "profile": profile, "log": os.path.join(outdir, "log.txt")}
     out_path = os.path.join(outdir, "result.json")
-    env = dict(os.environ, ORVO_DB_PATH=db)
+    env = dict(os.environ, ORVO_DB_PATH=db, ORVO_ENGINE="monitoring" if mode in MONITORING_MODES else "profile")
     env.pop("PYTHONPATH", None)
     try:
         result, _ = run_json_child([python, os.path.abspath(__file__), "--child", json.dumps(spec), out_path],
@@ -375,7 +387,8 @@ def failures_report(short, name, rows):
     plain = set(rows.get("plain", {}).get("failing", []))
     if plain:
         lines.append("%s %s: failing plainly too, not orvo's doing: %s" % (short, name, ", ".join(sorted(plain))))
-    for mode in ("orvo", "orvo-site", "cprofile"):
+    for mode in ("orvo", "orvo-site", "cprofile") + tuple(m for m in MODE_ORDER if m.endswith("site") or
+                                                          m.endswith("monitoring")):
         extra = sorted(set(rows.get(mode, {}).get("failing", [])) - plain)
         if extra:
             lines.append("%s %s: failing only under %s (%d): %s" % (short, name, MODES[mode][0], len(extra),
@@ -393,7 +406,32 @@ def targets(summary):
         return {short: (shown(rows["orvo"][key]), rows["orvo"][key] <= bound)
                 for (short, suite), rows in summary.items() if suite == name and key in rows.get("orvo", {})}
 
+    def site(name, mode, bound, against=None):
+        """mode's slowdown in the site layout against plain there; with `against`, over that mode's."""
+        cells = {}
+        for (short, suite), rows in summary.items():
+            base, mine = rows.get("plain-site", {}).get("time"), rows.get(mode, {}).get("time")
+            if suite != name or not base or not mine:
+                continue
+            if against is None:
+                cells[short] = ("%.3fx" % (mine / base), mine / base <= bound)
+            elif rows.get(against, {}).get("time"):
+                theirs = rows[against]["time"] / base
+                ratio = (mine / base) / theirs
+                added = (mine / base - 1) / (theirs - 1) if theirs > 1 else float("inf")
+                cells[short] = ("orvo %.2fx vs cProfile %.2fx = %.2fx (what each adds: %.2fx)"
+                                % (mine / base, theirs, ratio, added), ratio <= bound)
+        return cells
+
     return [
+        ("django-filter (site): every frame excluded, profile function, against plain", "(the floor it had)",
+         {k: (v[0], None) for k, v in site("django-filter", "excluded-site", 0).items()}),
+        ("django-filter (site): every frame excluded, sys.monitoring, against plain", "<= 1.05x",
+         site("django-filter", "excluded-site-monitoring", 1.05)),
+        ("django-filter (site): orvo on sys.monitoring, its slowdown against cProfile's", "<= 0.8x",
+         site("django-filter", "orvo-site-monitoring", 0.8, against="cprofile-site")),
+        ("django-filter (site): orvo's profile function, its slowdown against cProfile's", "-",
+         {k: (v[0], None) for k, v in site("django-filter", "orvo-site", 0.8, against="cprofile-site").items()}),
         ("DRF: pytest --orvo against plain pytest", "<= 3x", ratio("drf", 3)),
         ("DRF: stored per run (db + WAL)", "<= 150 MB", measure("drf", "stored", 150e6, fmt_bytes)),
         ("sqlparse: pytest --orvo against plain pytest", "<= 6x", ratio("sqlparse", 6)),

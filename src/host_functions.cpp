@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "capture/monitoring.h"
 #include "capture/profile.h"
+#include "lib/compat.h"
 #include "lib/errors.h"
+#include "lib/names.h"
 #include "lib/text.h"
 #include "profiler/orvo_profiler.h"
 #include "records/ids.h"
@@ -34,6 +37,47 @@ PyObject* resume_profiler(PyObject*, PyObject* profiler) {
         PyEval_SetProfile(profile, object);
         Py_RETURN_NONE;
     });
+}
+
+// Registers `profiler` (the host's Profiler) as register_profiler() does, on
+// the monitoring engine: sys.getprofile() stays as it is.
+PyObject* register_monitoring(PyObject*, PyObject* profiler) {
+    return guard([&]() -> PyObject* {
+        if (!PyCallable_Check(profiler)) raise(PyExc_TypeError, "profiler object is not callable");
+        if constexpr (!compat::has_monitoring) {
+            raise(PyExc_RuntimeError, "orvo: the monitoring engine needs CPython 3.12 or later (sys.monitoring)");
+        }
+        Ref object = new_orvo_profiler(build_profiler_record(profiler));
+        // The host sees the new object before the first event can reach it.
+        require_status(PyObject_SetAttr(profiler, names().native_profiler, object.get()));
+        monitoring::install(object.get());
+        Py_RETURN_NONE;
+    });
+}
+
+// Installs an existing registration again on the calling thread, on the
+// monitoring engine.
+PyObject* resume_monitoring(PyObject*, PyObject* profiler) {
+    return guard([&]() -> PyObject* {
+        monitoring::install(reinterpret_cast<PyObject*>(filled_orvo_profiler(profiler)));
+        Py_RETURN_NONE;
+    });
+}
+
+// The calling thread is recorded by the monitoring engine no more.
+PyObject* stop_monitoring(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* {
+        monitoring::uninstall();
+        Py_RETURN_NONE;
+    });
+}
+
+// The registration the monitoring engine records the calling thread into, or None.
+PyObject* monitoring_profiler(PyObject*, PyObject*) {
+    PyObject* current = monitoring::current();
+    if (!current) current = Py_None;
+    Py_INCREF(current);
+    return current;
 }
 
 // The id the registration's next save stores under: its own, a test's, or a
@@ -90,6 +134,10 @@ PyObject* record_summary(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyMethodDef functions[] = {
     {"new_trace_id", new_trace_id_function, METH_NOARGS, "new_trace_id()\n--\n\n"},
     {"resume_profiler", resume_profiler, METH_O, "resume_profiler(profiler, /)\n--\n\n"},
+    {"register_monitoring", register_monitoring, METH_O, "register_monitoring(profiler, /)\n--\n\n"},
+    {"resume_monitoring", resume_monitoring, METH_O, "resume_monitoring(profiler, /)\n--\n\n"},
+    {"stop_monitoring", stop_monitoring, METH_NOARGS, "stop_monitoring()\n--\n\n"},
+    {"monitoring_profiler", monitoring_profiler, METH_NOARGS, "monitoring_profiler()\n--\n\n"},
     {"trace_id_of", trace_id_of, METH_O, "trace_id_of(profiler, /)\n--\n\n"},
     {"record_summary", fastcall(record_summary), METH_FASTCALL, "record_summary(text, start, /)\n--\n\n"},
     {"frame_line", fastcall(frame_line), METH_FASTCALL, "frame_line(node, more, arrow, arguments, /)\n--\n\n"},

@@ -32,7 +32,9 @@ def test_module_exports_its_two_functions_in_order():
     assert {n for n in vars(native) if not n.startswith("__")} == set(native.__all__)
 
 
-HOST_FUNCTIONS = [("new_trace_id", "()"), ("resume_profiler", "(profiler, /)"), ("trace_id_of", "(profiler, /)"),
+HOST_FUNCTIONS = [("new_trace_id", "()"), ("resume_profiler", "(profiler, /)"),
+                  ("register_monitoring", "(profiler, /)"), ("resume_monitoring", "(profiler, /)"),
+                  ("stop_monitoring", "()"), ("monitoring_profiler", "()"), ("trace_id_of", "(profiler, /)"),
                   ("record_summary", "(text, start, /)"), ("frame_line", "(node, more, arrow, arguments, /)"),
                   ("all_exactly_typed", "(records, rules, /)")]
 

@@ -15,12 +15,12 @@ PATHS = ("/items/", "/restock/1/", "/items/", "/items/", "/restock/1/", "/closed
 
 def setup(tool, scale, settings_module=_django.SETTINGS):
     workdir = os.path.dirname(os.environ["ORVO_DB_PATH"])
-    _django.start_django(tool == "orvo", workdir, settings_module)
+    _django.start_django(tool.startswith("orvo"), workdir, settings_module)
     from django.conf import settings
     from django.test import Client
     from django.test.utils import setup_test_environment
 
-    if tool != "orvo":
+    if not tool.startswith("orvo"):
         # The baseline and the other tools run the app without orvo's middleware at all.
         settings.MIDDLEWARE = [m for m in settings.MIDDLEWARE if not m.startswith("orvo.")]
 

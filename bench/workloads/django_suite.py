@@ -14,7 +14,7 @@ available = _django.available
 def setup(tool, scale):
     workdir = os.path.dirname(os.environ["ORVO_DB_PATH"])
     _django.start_django(False, workdir)
-    if tool == "orvo":
+    if tool.startswith("orvo"):
         runner = _django.test_runner(orvo=True, orvo_db=os.environ["ORVO_DB_PATH"])
     else:
         runner = _django.test_runner()

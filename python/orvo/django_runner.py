@@ -29,6 +29,11 @@ class OrvoTestRunner(DiscoverRunner):
         self.orvo_restart_every = orvo_restart_every
         orvo_settings.add_secret_patterns(getattr(settings, "ORVO_SECRET_PATTERNS", ()))
         orvo_settings.set_db_synchronous(getattr(settings, "ORVO_DB_SYNCHRONOUS", None))
+        if self.orvo:
+            try:
+                orvo_settings.set_engine(getattr(settings, "ORVO_ENGINE", None))
+            except (ValueError, RuntimeError) as exc:
+                raise SystemExit(str(exc)) from None
         self.orvo_keep = orvo_keep
         self._tracer = None
         if self.orvo and self.parallel > 1:  # type: ignore[has-type]

@@ -1,7 +1,6 @@
 """Django middleware: traces each request and stores it as its own trace."""
 
 import logging
-import sys
 
 from orvo import sql_capture
 
@@ -20,7 +19,8 @@ def _load_profiler():
 
 class OrvoMiddleware:
     """Put first in MIDDLEWARE. Settings: ORVO_ENABLED (default True), ORVO_DB_URL (a postgresql:// URL)
-    or ORVO_DB_PATH (default: $ORVO_DB_URL, $ORVO_DB_PATH or .orvo/db.sqlite3), ORVO_SECRET_PATTERNS (names masked besides the default ones)."""
+    or ORVO_DB_PATH (default: $ORVO_DB_URL, $ORVO_DB_PATH or .orvo/db.sqlite3), ORVO_SECRET_PATTERNS (names
+    masked besides the default ones), ORVO_ENGINE ("profile" or "monitoring", as $ORVO_ENGINE)."""
 
     def __init__(self, get_response):
         from django.conf import settings
@@ -31,6 +31,13 @@ class OrvoMiddleware:
         self._handler = get_response
         orvo_settings.add_secret_patterns(getattr(settings, "ORVO_SECRET_PATTERNS", ()))
         orvo_settings.set_db_synchronous(getattr(settings, "ORVO_DB_SYNCHRONOUS", None))
+        if getattr(settings, "ORVO_ENABLED", True):
+            from django.core.exceptions import ImproperlyConfigured
+
+            try:
+                orvo_settings.set_engine(getattr(settings, "ORVO_ENGINE", None))
+            except (ValueError, RuntimeError) as exc:
+                raise ImproperlyConfigured(str(exc)) from None
         _load_profiler()
 
     def get_response(self, request):
@@ -53,7 +60,9 @@ class OrvoMiddleware:
 
         if not getattr(settings, "ORVO_ENABLED", True):
             return None
-        if sys.getprofile() is not None:
+        from orvo.profiler import thread_is_recorded
+
+        if thread_is_recorded():
             # Something already profiles this thread (the pytest plugin tracing a test, say); registering
             # here would replace it, and stopping afterwards would end its recording.
             return None
@@ -80,4 +89,6 @@ class OrvoMiddleware:
     @staticmethod
     def _stop_quietly():
         # Whatever state the failure left, this thread must not go on recording.
-        sys.setprofile(None)
+        from orvo.profiler import stop_recording_thread
+
+        stop_recording_thread()

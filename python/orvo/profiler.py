@@ -46,9 +46,24 @@ def _max_trace_bytes(value: Optional[int]) -> int:
 
 
 def _recording_profiler() -> Optional[Any]:
-    """The core's profiler recording the calling thread, if any."""
+    """The core's profiler recording the calling thread, if any, on either engine."""
+    current = _orvo_host.monitoring_profiler()
+    if current is not None:
+        return current
     current = sys.getprofile()
     return current if _native_type is not None and type(current) is _native_type else None
+
+
+def thread_is_recorded() -> bool:
+    """Whether something profiles the calling thread: a profile function (orvo's or the program's), or
+    orvo's monitoring engine."""
+    return sys.getprofile() is not None or _orvo_host.monitoring_profiler() is not None
+
+
+def stop_recording_thread() -> None:
+    """Whatever state a failure left, the calling thread is recorded by neither engine any more."""
+    _orvo_host.stop_monitoring()
+    sys.setprofile(None)
 
 
 def _patterns(value: Patterns, what: str) -> List[str]:
@@ -93,18 +108,21 @@ class Profiler(object):
         wal_mode: bool = True,
         max_trace_bytes: Optional[int] = None,
         lenient_frame_paths: Optional[bool] = None,
+        engine: Optional[str] = None,
     ) -> None:
         """include_frames: file-name patterns always recorded; ignore_frames: patterns never recorded,
         on top of settings.DEFAULT_IGNORE_FRAMES and settings.OWN_FILE_PATTERNS; max_trace_bytes: the
         record text one trace may hold (default: $ORVO_MAX_TRACE_BYTES, else DEFAULT_MAX_TRACE_BYTES);
         lenient_frame_paths: record a frame whose file cannot be resolved instead of failing its event
-        (default: settings.LENIENT_FRAME_PATHS)."""
+        (default: settings.LENIENT_FRAME_PATHS); engine: "profile" or "monitoring" (default:
+        settings.engine())."""
         if db_path is None:
             db_path = settings.db_path_from_env()
         # Absolute, so that a program that changes directory still writes where it was asked to (a
         # postgresql:// URL is kept as it is).
         self.db_path: str = db.location.absolute(db_path)
         self.one_trace_per_test = bool(one_trace_per_test)
+        self.engine: str = settings.engine(engine)
         ignored = list(dict.fromkeys(settings.DEFAULT_IGNORE_FRAMES + settings.OWN_FILE_PATTERNS))
         ignored.extend(p for p in _patterns(ignore_frames, "ignore_frames") if p not in ignored)
         self.config = {
@@ -129,8 +147,9 @@ class Profiler(object):
         self._thread: Optional[int] = None
         # The process it records in: a forked child holds none of its parent's other threads.
         self._pid: Optional[int] = None
-        # The registration this one interrupted on its thread, given back at stop.
+        # The registration this one interrupted on its thread, given back at stop, and its engine.
         self._outer: Optional[Any] = None
+        self._outer_engine = "profile"
         # How many times the thread it records entered it again.
         self._depth = 0
         # Whether the program put a profile function of its own in this one's place while it recorded.
@@ -141,8 +160,9 @@ class Profiler(object):
         outer = _recording_profiler()
         if outer is not None and outer is self.native_profiler:
             outer = None
+        outer_engine = "monitoring" if outer is not None and outer is _orvo_host.monitoring_profiler() else "profile"
         self._register(None if outer is None else _orvo_host.trace_id_of(outer))
-        self._outer = outer
+        self._outer, self._outer_engine = outer, outer_engine
         threads.recording_started(self)
 
     def _register(self, parent_trace_id: Optional[str]) -> None:
@@ -153,7 +173,11 @@ class Profiler(object):
             self.trace_id = new_trace_id()
         self.parent_trace_id = parent_trace_id
         self.profile_function_replaced = False
-        _orvo.register_profiler(self)
+        if self.engine == "monitoring":
+            _orvo_host.register_monitoring(self)
+        else:
+            _orvo_host.stop_monitoring()  # one engine records a thread at a time
+            _orvo.register_profiler(self)
         _native_type = type(self.native_profiler)
         self._thread = threading.get_ident()
         self._pid = os.getpid()
@@ -162,7 +186,7 @@ class Profiler(object):
         """Registers on the calling thread, one that started while this profiler recorded, a profiler of
         its own: this one's database and settings, its trace linked to the one this profiler records now."""
         assert self.native_profiler is not None
-        child = Profiler(self.db_path)
+        child = Profiler(self.db_path, engine=self.engine)
         child.config = copy.deepcopy(self.config)
         child.thread_name = name
         child._register(_orvo_host.trace_id_of(self.native_profiler))
@@ -176,17 +200,23 @@ class Profiler(object):
     def stop(self) -> None:
         """Stop recording the calling thread; a profiler this one interrupted there records again. Where
         the program has put a profile function of its own in this one's place, that one stays."""
-        outer = None
+        outer, outer_engine = None, "profile"
         if self._thread == threading.get_ident():
             if self.replaced_here():
                 self.profile_function_replaced = True  # the trace says so
             self._thread, outer, self._outer = None, self._outer, None
+            outer_engine, self._outer_engine = self._outer_engine, "profile"
         threads.recording_stopped(self)
         if self.profile_function_replaced and sys.getprofile() is not None:
             return
+        if self.native_profiler is not None and _orvo_host.monitoring_profiler() is self.native_profiler:
+            _orvo_host.stop_monitoring()
         if outer is not None:
-            _orvo_host.resume_profiler(outer)
-        else:
+            if outer_engine == "monitoring":
+                _orvo_host.resume_monitoring(outer)
+            else:
+                _orvo_host.resume_profiler(outer)
+        elif self.engine != "monitoring":
             _orvo.register_noop_profiler()
 
     def replaced_here(self) -> bool:

@@ -17,6 +17,7 @@ import pytest
 
 from orvo import otlp_send, settings, sql_capture
 from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer, overrides
+from orvo.profiler import thread_is_recorded
 from orvo.processors.testing import pytest_outcomes, short_details
 from orvo.settings import DEFAULT_KEEP_TRACES
 
@@ -57,6 +58,9 @@ def pytest_addoption(parser):
     group.addoption("--orvo-keep", metavar="N", type=int, default=None,
                     help="at the end, keep only the newest N traces in the database, besides this run's "
                          "(0: keep all; default $ORVO_KEEP or {})".format(DEFAULT_KEEP_TRACES))
+    group.addoption("--orvo-engine", metavar="NAME", default=None, choices=settings.ENGINES,
+                    help="what tells orvo of the calls: profile (default) or monitoring (CPython 3.12+), "
+                         "as $ORVO_ENGINE")
     parser.addini("orvo", type="bool", default=False, help="trace every test, as --orvo")
     parser.addini("orvo_db", default="", help="database the traces go to, as --orvo-db")
     parser.addini("orvo_restart_every", default=str(DEFAULT_RESTART_EVERY),
@@ -64,6 +68,7 @@ def pytest_addoption(parser):
     parser.addini("orvo_keep", default="", help="traces kept at the end of a run, as --orvo-keep")
     parser.addini("orvo_secret_patterns", type="linelist", default=[],
                   help="names whose values traces mask, besides the default ones (one pattern a line)")
+    parser.addini("orvo_engine", default="", help="the engine, as --orvo-engine")
     parser.addini("orvo_db_synchronous", default="",
                   help="NORMAL (a saved trace survives a crash) or FULL (a power loss too), as $ORVO_DB_SYNCHRONOUS")
 
@@ -71,6 +76,11 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     settings.add_secret_patterns(config.getini("orvo_secret_patterns"))
     settings.set_db_synchronous(config.getini("orvo_db_synchronous"))
+    if _wanted(config):
+        try:
+            settings.set_engine(config.getoption("orvo_engine") or config.getini("orvo_engine"))
+        except (ValueError, RuntimeError) as exc:
+            raise pytest.UsageError(str(exc)) from None
 
 
 def _wanted(config):
@@ -162,7 +172,7 @@ pytest_runtest_logfinish = pytest.hookimpl(tryfirst=True)(_test_finished)
 
 def _recording():
     """Whether tests are traced: by this plugin, or by `orvo run` (whose core then records)."""
-    return _tracer is not None or sys.getprofile() is not None
+    return _tracer is not None or thread_is_recorded()
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -245,7 +255,7 @@ def _noted(exc):
 
 
 def pytest_runtest_logreport(report):
-    if _tracer is None and sys.getprofile() is None:  # neither --orvo nor, say, `orvo run --per-test`
+    if _tracer is None and not thread_is_recorded():  # neither --orvo nor, say, `orvo run --per-test`
         return
     try:
         phase = _phase_outcome(report)

@@ -1,7 +1,8 @@
 """Defaults of the host package; each is a module attribute that callers may override."""
 
 import os
-from typing import Tuple
+import sys
+from typing import Optional, Tuple
 
 # Where traces go when neither the caller nor ORVO_DB_PATH names a database.
 DEFAULT_DB_PATH = ".orvo/db.sqlite3"
@@ -132,6 +133,45 @@ SERIALIZE_MAX_NODES = 2000
 # SERIALIZE_OBJECT_ITEMS items, and containers within it are written "<list with N items>".
 SERIALIZE_OBJECT_DEPTH = 2
 SERIALIZE_OBJECT_ITEMS = 10
+
+
+# What tells the core of the program's calls. "profile" (the default): a C profile function
+# (PyEval_SetProfile), on every interpreter; sys.getprofile() shows it. "monitoring": sys.monitoring
+# (CPython 3.12 and later) with callbacks in C, which switches off the code that is never recorded
+# where it runs, so that excluded code costs next to nothing; it records the same records and leaves
+# sys.getprofile() alone. Set by $ORVO_ENGINE, by set_engine() (Django's ORVO_ENGINE setting, pytest's
+# --orvo-engine and orvo_engine ini), or by Profiler(engine=...).
+ENGINES = ("profile", "monitoring")
+ENGINE_ENV = "ORVO_ENGINE"
+ENGINE: Optional[str] = None
+
+
+def _engine(value, source):
+    name = value.strip().lower() if isinstance(value, str) else value
+    if name not in ENGINES:
+        raise ValueError("%s must be one of %s, not %r" % (source, ", ".join(ENGINES), value))
+    if name == "monitoring" and sys.version_info < (3, 12):
+        raise RuntimeError("orvo: the monitoring engine needs CPython 3.12 or later (sys.monitoring); this is %d.%d"
+                           % sys.version_info[:2])
+    return name
+
+
+def set_engine(value):
+    """Sets ENGINE for the rest of the process; None or "" leaves it as it is. ValueError for a name not in
+    ENGINES, RuntimeError for "monitoring" before CPython 3.12."""
+    global ENGINE
+    if value is not None and value != "":
+        ENGINE = _engine(value, "the engine setting")
+
+
+def engine(value=None):
+    """The engine a profiler records with: `value`, else ENGINE, else $ORVO_ENGINE, else "profile"."""
+    if value is not None:
+        return _engine(value, "engine")
+    if ENGINE is not None:
+        return _engine(ENGINE, "orvo.settings.ENGINE")
+    text = os.environ.get(ENGINE_ENV, "").strip()
+    return _engine(text, ENGINE_ENV) if text else "profile"
 
 
 def db_path_from_env():

@@ -95,6 +95,9 @@ def _hook(frame: Any, event: str, arg: Any) -> Any:
         sys.setprofile(None)
         log.warning("orvo: could not record thread %s", thread.name, exc_info=True)
         return None
+    if sys.getprofile() is _hook:
+        # The monitoring engine records the thread beside the profile function: this hook's work is done.
+        sys.setprofile(None)
     global _exit_registered
     with _lock:
         _children.append(_Child(parent, child, thread))

@@ -68,7 +68,8 @@ CodeRoutes routes_for(OrvoProfiler& record, PyObject* code) {
         }
     }
     CodeRoutes routes = compute_routes(record, code);
-    if (routes.ret.kind == Route::Include || (routes.ret.kind == Route::Default && !routes.ret.excluded)) {
+    if (!record.monitored &&
+        (routes.ret.kind == Route::Include || (routes.ret.kind == Route::Default && !routes.ret.excluded))) {
         watch_unwinds();
     }
     if (index >= 0) {

@@ -11,13 +11,10 @@
 
 namespace orvo {
 
-namespace {
-
-// The method `profile` of the record: runs while the exclusive borrow is held.
-// `arg` is null at the return of a frame that an exception unwinds (3.12
+// The stages of one event: runs while the exclusive borrow is held. `raw_arg` is null at the return of a frame that an exception unwinds (3.12
 // passes None, and the frame record asks the frame); the stages other than
 // the frame record see None there.
-void profile_event(OrvoProfiler& record, PyObject* frame_object, Event event, PyObject* raw_arg) {
+void dispatch_event(OrvoProfiler& record, PyObject* frame_object, Event event, PyObject* raw_arg) {
     const bool unwound = raw_arg == nullptr && event == Event::Return;
     PyObject* arg = raw_arg ? raw_arg : Py_None;
     if (!compat::is_frame(frame_object)) raise_conversion(frame_object, "PyFrame");
@@ -57,6 +54,8 @@ void profile_event(OrvoProfiler& record, PyObject* frame_object, Event event, Py
     if (route.excluded || attrs_filter(frame)) return;
     process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg), unwound);
 }
+
+namespace {
 
 // Most events belong to code whose route the cache already holds and that
 // records nothing (ignored, or excluded by default). Settle those with a
@@ -98,7 +97,7 @@ inline bool fast_skip(PyObject* obj, PyFrameObject* frame) noexcept {
         auto* object = reinterpret_cast<OrvoProfilerObject*>(obj);
         ExclusiveBorrow hold(object->borrow);
         if (!frame) throw_pending();
-        profile_event(*object->record, reinterpret_cast<PyObject*>(frame), event, arg);
+        dispatch_event(*object->record, reinterpret_cast<PyObject*>(frame), event, arg);
         return 0;
     });
 }

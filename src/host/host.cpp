@@ -144,6 +144,42 @@ bool watch_exceptions(PyObject* on_raise, PyObject* on_leave) {
     return true;
 }
 
+Ref monitoring_module() {
+    Ref module = import(names().sys);
+    return require(PyObject_GetAttrString(module.get(), "monitoring"));
+}
+
+int take_free_tool(PyObject* monitoring, const char* name) {
+    // The ids no well-known tool claims first; then the optimizer's, the
+    // debugger's, coverage's and the profiler's, when their tools are not running.
+    constexpr int order[] = {3, 4, 5, 0, 1, 2};
+    for (int id : order) {
+        Ref holder = require(PyObject_CallMethod(monitoring, "get_tool", "i", id));
+        if (!holder.is(Py_None)) continue;
+        Ref taken = require(PyObject_CallMethod(monitoring, "use_tool_id", "is", id, name));
+        return id;
+    }
+    raise(PyExc_RuntimeError, "orvo: the monitoring engine needs a sys.monitoring tool id, and all six are taken");
+}
+
+long monitoring_event(PyObject* monitoring, const char* name) {
+    Ref events = require(PyObject_GetAttrString(monitoring, "events"));
+    Ref key = require(PyUnicode_InternFromString(name));
+    return event_bit(events.get(), key.get());
+}
+
+void register_callback(PyObject* monitoring, int tool, long event, PyObject* callback) {
+    Ref before = require(PyObject_CallMethod(monitoring, "register_callback", "ilO", tool, event, callback));
+}
+
+void set_events(PyObject* monitoring, int tool, long events) {
+    Ref done = require(PyObject_CallMethod(monitoring, "set_events", "il", tool, events));
+}
+
+void restart_events(PyObject* monitoring) {
+    Ref done = require(PyObject_CallMethod(monitoring, "restart_events", nullptr));
+}
+
 Ref getattr_static() {
     Ref module = import(names().inspect);
     return require(PyObject_GetAttr(module.get(), names().getattr_static));

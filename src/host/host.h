@@ -46,6 +46,16 @@ Ref mask_text(PyObject* text);
 // interpreter has no such module or every free id is taken.
 bool watch_exceptions(PyObject* on_raise, PyObject* on_leave);
 
+// "sys.monitoring" (3.12 on) for the monitoring engine: the module (AttributeError
+// before 3.12), a free tool id taken under `name` (RuntimeError when every id is
+// held), an event's bit, and the module's calls.
+Ref monitoring_module();
+int take_free_tool(PyObject* monitoring, const char* name);
+long monitoring_event(PyObject* monitoring, const char* name);
+void register_callback(PyObject* monitoring, int tool, long event, PyObject* callback);
+void set_events(PyObject* monitoring, int tool, long events);
+void restart_events(PyObject* monitoring);
+
 // "inspect" getattr_static and "builtins" property.
 Ref getattr_static();
 Ref property_type();

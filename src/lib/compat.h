@@ -283,6 +283,19 @@ inline Ref cached_module(PyObject* name, PyObject* spec_name, PyObject* initiali
 // sys.monitoring (PEP 669), where the exception that unwinds a frame is told.
 constexpr bool has_monitoring = PY_VERSION_HEX >= 0x030C0000;
 
+// What the interpreter hands the profile function at the return of a frame an
+// exception unwinds: None on 3.12 (the frame is then asked how it left), no
+// argument at all (null) from 3.13.
+inline PyObject* profile_unwind_arg() noexcept {
+    return PY_VERSION_HEX < 0x030D0000 ? Py_None : nullptr;
+}
+
+// What it hands the profile function at the call event of a generator that
+// an exception is thrown into: the exception on 3.12, None from 3.13.
+inline PyObject* profile_throw_arg(PyObject* exception) noexcept {
+    return PY_VERSION_HEX < 0x030D0000 ? exception : Py_None;
+}
+
 // The qualified name of a type, read from the type itself: no metaclass
 // attribute runs. A new reference, or null with the error set; before 3.11
 // (where it is not needed) the plain name.

@@ -71,6 +71,9 @@ struct OrvoProfiler {
     // Identifies this registration's frame filters in the per-code decision
     // cache, shared by the registrations with the same filters; never 0.
     std::uint64_t serial = 0;
+    // Installed by the monitoring engine, which is told the exception of an
+    // unwind itself and needs no watch of the raises.
+    bool monitored = false;
     // Reused for every record so that recording allocates nothing once warm.
     std::string scratch;
 };

@@ -1,5 +1,6 @@
 // Test-only views of the capture: its rule table and what a profiler holds.
 #include "capture/library_rules.h"
+#include "capture/monitoring.h"
 #include "lib/errors.h"
 #include "lib/text.h"
 #include "profiler/orvo_profiler.h"
@@ -50,6 +51,14 @@ PyObject* library_rules_hook(PyObject*, PyObject*) {
         return list.release();
     });
 }
+
+// monitoring_events_told() -> how many events the monitoring engine's callbacks were told of.
+PyObject* monitoring_events_told(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(monitoring::events_told());
+}
+
+HookRegistration monitoring_events_told_hook{{"monitoring_events_told", monitoring_events_told, METH_NOARGS,
+                                              nullptr}};
 
 HookRegistration library_rules_registration{{"library_rules", library_rules_hook, METH_NOARGS,
                                              "library_rules() -> the library rule table, one tuple a rule"}};

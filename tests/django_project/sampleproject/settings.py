@@ -51,4 +51,5 @@ SHOP_UPSTREAM_URL = os.environ.get("SHOP_UPSTREAM_URL", "http://127.0.0.1:9/stoc
 
 ORVO_ENABLED = os.environ.get("SHOP_TRACE_REQUESTS", "1") != "0"
 ORVO_DB_PATH = os.environ.get("ORVO_DB_PATH")
+ORVO_ENGINE = os.environ.get("SHOP_ORVO_ENGINE")
 TEST_RUNNER = "orvo.django_runner.OrvoTestRunner"
