@@ -284,6 +284,10 @@ CASES = [
     ({"env": os.environ, "wsgi": {"wsgi.input": None}}, True),
     ([("Authorization", "Bearer x"), ["password", "y"], ("name", "z"), ("x" * 201, "w")], True),
     (("token",), True),
+    # A bool or None under a secret name is no secret: written as it is
+    ({"password": None, "token": True, "api_key": False, "secret": 0}, True),
+    ([("Authorization", None), ["password", True], ("token", False)], True),
+    (Plain(password=None, api_token=True), True),
     ((), True),
     ([], True),
     ({}, True),
@@ -690,3 +694,41 @@ def test_django_model_instances(tmp_path):
     assert "hunter2" not in request and "xyz" not in request
     for native, python in texts:
         assert native == python
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ({"password": None, "token": True, "api_key": False}, '{"password":null,"token":true,"api_key":false}'),
+        ([("password", True)], '[["password",true]]'),
+        ({"password": 0, "token": "abc"}, '{"password":"********","token":"********"}'),
+    ],
+    ids=["mapping", "pair", "others masked"],
+)
+def test_bool_and_none_under_a_secret_name_are_written_as_they_are(value, text):
+    assert t.render_native(value) == python_text(value) == text
+
+
+@pytest.mark.parametrize(
+    "make, noted",
+    [
+        (lambda v: {"password": v}, True),
+        (lambda v: [("Authorization", v)], True),
+        (lambda v: Plain(secret=v), True),
+        (lambda v: {"user": v}, False),
+    ],
+    ids=["member", "pair", "field", "not secret"],
+)
+@pytest.mark.parametrize("kind", ["str", "int"])
+def test_a_value_the_writer_masks_by_name_is_noted(make, noted, kind):
+    # Masked where its name is secret, it is masked by value wherever else it turns up at save.
+    value = "native-noted-%s-%d" % (kind, id(make)) if kind == "str" else 10**12 + id(make) % 10**6
+    assert t.render_native(make(value)) is not None
+    assert ((str(value)) in masking.noted_values()) is noted
+
+
+@pytest.mark.parametrize("value", ["abc", 999, -999, None, True, 1.5], ids=repr)
+def test_short_values_and_others_are_not_noted(value):
+    before = masking.noted_values()
+    assert t.render_native({"password": value}) is not None
+    assert masking.noted_values() == before

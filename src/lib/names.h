@@ -17,7 +17,7 @@ namespace orvo {
     X(lenient_frame_paths)                                                              \
     X(parent_trace_id) X(__getattr__) X(__getattribute__)                               \
     X(_NATIVE_STOCK) X(mask_text) X(settings) X(masking) X(cache) X(lookup) X(refresh)  \
-    X(_patterns) X(SECRET_KEY_PATTERNS) X(SECRET_PATTERNS_ADDED) X(MASK)                \
+    X(_patterns) X(SECRET_KEY_PATTERNS) X(SECRET_PATTERNS_ADDED) X(MASK) X(note)        \
     X(SERIALIZE_MAX_DEPTH) X(SERIALIZE_MAX_ITEMS) X(SERIALIZE_MAX_STRING)               \
     X(SERIALIZE_MAX_NODES) X(_FRAME_LOCALS) X(_LIBRARY) X(_EXACT_IDS) X(_BUILTIN_BASES) \
     X(_NAME_LIMIT) X(_MASK_MARGIN) X(__dict__) X(__slots__) X(items)                    \

@@ -62,6 +62,9 @@ struct Walk {
     // held, and taken and dropped through Ref.
     PyObject* active[deepest + 2];
     int active_count = 0;
+    // The values masked under a secret name that masking.note may keep, held
+    // until the walk has finished and hands them to it (see note_later).
+    std::vector<Ref> noted;
 
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
@@ -201,6 +204,43 @@ bool is_secret(Walk& w, PyObject* name, bool& secret, PyObject* value, Ref& held
     return true;
 }
 
+// The value of a secret name, as the host's masking.hidden stands for it: a
+// bool or None written as it is (no secret), anything else as the mask. A str
+// of masking.VALUE_MIN_LENGTH characters or more, or an int of four digits or
+// more, is kept for masking.note (which applies its other rules), so that it
+// is masked wherever else it turns up in the trace.
+void write_hidden(Walk& w, PyObject* value) {
+    if (value == Py_None || value == Py_True || value == Py_False) {
+        w.out += value == Py_None ? "null" : value == Py_True ? "true" : "false";
+        return;
+    }
+    write_text(w, w.host.mask_utf8);
+    PyTypeObject* t = Py_TYPE(value);
+    if (t == &PyUnicode_Type) {
+        if (PyUnicode_GET_LENGTH(value) < 4) return;
+    } else if (t == &PyLong_Type) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow == 0 && n > -1000 && n < 1000) return;  // n == -1 with an error: never for an exact int
+    } else {
+        return;
+    }
+    w.noted.push_back(Ref::borrow(value));
+}
+
+// Hands the values kept by write_hidden to masking.note, once the walk has
+// written its text; false when the host's code failed, which then writes the
+// value itself and notes what it masks.
+bool note_hidden(Walk& w) {
+    PyObject* note = w.host.note.get();
+    if (!note) return false;
+    for (const Ref& value : w.noted) {
+        Ref done = Ref::steal(compat::call_one(note, value.get()));
+        if (!done) return failed();
+    }
+    return true;
+}
+
 bool on_path(const Walk& w, PyObject* v) noexcept {
     for (int i = 0; i < w.active_count; ++i) {
         if (w.active[i] == v) return true;
@@ -278,6 +318,7 @@ bool write_member(Walk& w, Members& m, PyObject* key, PyObject* item, Py_ssize_t
     if (!m.first) w.out.push_back(',');
     m.first = false;
     bool secret = false;
+    Ref held;  // `item` while the name is looked up, and until it is written
     const SecretNames::Slot* kept = w.host.secret_names.find(key);
     if (kept && !kept->member.empty()) {  // a name met before: its text and answer at once
         m.dot_keys |= kept->dots;
@@ -295,12 +336,11 @@ bool write_member(Walk& w, Members& m, PyObject* key, PyObject* item, Py_ssize_t
         const std::size_t start = w.out.size();
         write_text(w, name);
         w.out.push_back(':');
-        Ref held;
         if (!is_secret(w, key, secret, item, held)) return false;
         w.host.secret_names.keep_member(key, std::string_view(w.out).substr(start), dots);
     }
     if (secret) {
-        write_text(w, w.host.mask_utf8);
+        write_hidden(w, item);
         return true;
     }
     return write_value(w, item, depth);
@@ -459,11 +499,12 @@ bool write_sequence(Walk& w, PyObject* v, Py_ssize_t depth, std::string_view typ
         if (!is_name(w, first, name, held)) return false;
         if (name) {  // a (name, value) pair whose name is secret
             std::string_view text;
+            if (list && PyList_GET_SIZE(v) != size) return false;  // changed while the name was looked up
             if (!utf8_of(first, text)) return false;
             w.out.push_back('[');
             write_text(w, text);
             w.out.push_back(',');
-            write_text(w, w.host.mask_utf8);
+            write_hidden(w, PySequence_Fast_GET_ITEM(v, 1));
             w.out.push_back(']');
             return true;
         }
@@ -1093,6 +1134,7 @@ bool write_value_natively(std::string& out, PyObject* value) {
     Walk w(out, std::move(host));
     Rollback rollback(out);
     if (!write_value(w, value, 0)) return false;
+    if (!w.noted.empty() && !note_hidden(w)) return false;
     rollback.keep();
     return true;
 }
