@@ -171,7 +171,7 @@ def event_cost(native):
     """Microseconds per recorded event (a call and a return) of a small function under the real Profiler."""
     calls = 200 if QUICK else 2000
     # Registered through the test build of the core, whose switch this is.
-    profiler_module._orvo = t
+    profiler_module._orvo = profiler_module._orvo_host = t
     was = t.set_native_serializer(native)
     best = float("inf")
     try:

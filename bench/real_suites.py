@@ -11,6 +11,9 @@ rounds are interleaved and the tables show medians. Nothing here asserts a time:
     python bench/real_suites.py --quick --python 3.11     # one round
     python bench/real_suites.py --suite sqlparse --rounds 5 --save out.json
     python bench/real_suites.py --load out.json --markdown
+
+Each orvo run also counts the values the core wrote natively and those it left to the host
+serializer (ORVO_VALUE_COUNTS), and prints the host's share.
 """
 
 import argparse
@@ -268,11 +271,18 @@ def run_once(short, suite, mode, timeout, keep_log_dir):
     spec = {"argv": command(suite, mode, python, db, profile), "cwd": cwd, "runner": suite.runner,
             "db": db, "profile": profile, "log": os.path.join(outdir, "log.txt")}
     out_path = os.path.join(outdir, "result.json")
-    env = dict(os.environ, ORVO_DB_PATH=db, ORVO_ENGINE="monitoring" if mode in MONITORING_MODES else "profile")
+    # Each process of the suite appends "<values written natively> <values left to the host serializer>".
+    counts = os.path.join(outdir, "value-counts.txt")
+    env = dict(os.environ, ORVO_DB_PATH=db, ORVO_VALUE_COUNTS=counts,
+               ORVO_ENGINE="monitoring" if mode in MONITORING_MODES else "profile")
     env.pop("PYTHONPATH", None)
     try:
         result, _ = run_json_child([python, os.path.abspath(__file__), "--child", json.dumps(spec), out_path],
                                    out_path, timeout, env=env)
+        if os.path.exists(counts):
+            with open(counts, encoding="ascii") as handle:
+                lines = [[int(n) for n in line.split()] for line in handle if line.strip()]
+            result["values_native"], result["values_host"] = (sum(line[i] for line in lines) for i in (0, 1))
         if "error" not in result and (result["failing"] or result["summary"] is None):
             # Kept for the report: the tracebacks of the failing tests.
             os.makedirs(keep_log_dir, exist_ok=True)
@@ -320,6 +330,10 @@ def collect(args, interpreters):
         if args.save:
             save_results(data, args.save)
         shown = result.get("error") or "%.1fs, %s" % (result["time"], result.get("summary"))
+        if result.get("values_host") is not None:
+            total = result["values_native"] + result["values_host"]
+            shown += "; %s of %s values to the host serializer (%.2f%%)" % (
+                fmt_count(result["values_host"]), fmt_count(total), 100.0 * result["values_host"] / max(total, 1))
         print("[%d/%d] round %d %s %s %s: %s" % (done, len(tasks), round_index + 1, short, suite.name, mode, shown),
               file=sys.stderr, flush=True)
     data["machine"]["load_after"] = os.getloadavg()[0]

@@ -44,6 +44,8 @@ REQUEST_CASES = [
     ("header-pairs", "a list of header pairs in a local"),
     ("slots", "a field of an object with __slots__"),
     ("dataclass-slots", "a field of a dataclass with slots"),
+    ("login-positional", "the local pw of login(user, pw), which login holds as its password"),
+    ("slots-positional", "Slotted.__init__(self, u, p)'s p, which becomes self.password"),
     ("form-value", "a form field password, read into a local that says nothing"),
     ("sql-raw-value", "a raw SQL parameter for a password column, held in a local that says nothing"),
     ("post-sensitive", "a form field sensitive_post_parameters marks, in the request and a local"),
@@ -62,6 +64,18 @@ class Slotted:
     def __init__(self, user, password):
         self.user = user
         self.password = password
+
+
+class SlottedShort:
+    __slots__ = ("user", "password")
+
+    def __init__(self, u, p):
+        self.user = u
+        self.password = p
+
+
+def login(user, password):
+    return len(user) + len(password)
 
 
 if sys.version_info >= (3, 10):
@@ -96,6 +110,9 @@ def canary_view(request):  # noqa: F841  (its locals are what the trace records)
     header_pairs = [("Accept", "*/*"), ("Authorization", "Token %s" % C["header-pairs"])]
     slotted = Slotted("bob", C["slots"])
     slotted_data = SlottedData("bob", C["dataclass-slots"])
+    pw = C["login-positional"]
+    login("bob", pw)
+    SlottedShort("bob", C["slots-positional"])
     keys = list(CanaryKey.objects.filter(key=C["sql-key"]))
     lowered = list(CanaryKey.objects.annotate(p=Lower("password")).filter(p=Lower(Value(C["sql-lower"]))))
     given = form.get("new_password")  # under a name that says nothing: masked by its value

@@ -2,6 +2,8 @@
 
 import collections
 import dataclasses
+import datetime
+import decimal
 import enum
 import functools
 import io
@@ -12,6 +14,7 @@ import re
 import subprocess
 import sys
 import types
+import uuid
 
 import pytest
 from hypothesis import HealthCheck, given, settings as hypothesis_settings
@@ -117,6 +120,36 @@ class TokenType(tuple):
 def token_type(*parts, **attributes):
     made = TokenType(parts)
     made.__dict__.update(attributes)
+    return made
+
+
+class OwnZone(datetime.tzinfo):
+    calls = []
+
+    def utcoffset(self, when):
+        OwnZone.calls.append(when)
+        return None
+
+
+class MyDate(datetime.date):
+    pass
+
+
+class MyDecimal(decimal.Decimal):
+    pass
+
+
+class MyUuid(uuid.UUID):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def odd_uuid(number):
+    made = uuid.UUID(int=1)
+    object.__setattr__(made, "int", number)
     return made
 
 
@@ -284,6 +317,10 @@ CASES = [
     ({"env": os.environ, "wsgi": {"wsgi.input": None}}, True),
     ([("Authorization", "Bearer x"), ["password", "y"], ("name", "z"), ("x" * 201, "w")], True),
     (("token",), True),
+    # A bool or None under a secret name is no secret: written as it is
+    ({"password": None, "token": True, "api_key": False, "secret": 0}, True),
+    ([("Authorization", None), ["password", True], ("token", False)], True),
+    (Plain(password=None, api_token=True), True),
     ((), True),
     ([], True),
     ({}, True),
@@ -373,6 +410,35 @@ CASES = [
     ([made_path("/srv/app/settings.py"), made_path("a/b"), LocalPath("x/y")], True),
     ([io.BytesIO(), io.StringIO("text"), sys.stdout, sys, nameless_module(), sys._getframe()], True),
     (types.SimpleNamespace(a=1), False),  # a builtin class whose instances have a __dict__
+    # The standard library's values: their own texts, read from their C layout; subclasses left to the host
+    ([datetime.datetime(2024, 2, 29, 13, 5, 9), datetime.datetime(1, 1, 1), datetime.datetime(9999, 12, 31, 23, 59,
+      59, 999999), datetime.datetime(2024, 1, 2, 3, 4, 5, 60, fold=1)], True),
+    ([datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc),
+      datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=-5, seconds=7)))], True),
+    ([datetime.date(2024, 2, 29), datetime.date(1, 1, 1), datetime.time(), datetime.time(23, 59, 59, 1),
+      datetime.time(1, 2, tzinfo=datetime.timezone(datetime.timedelta(minutes=90)))], True),
+    ([datetime.timedelta(), datetime.timedelta(days=1), datetime.timedelta(days=-1), datetime.timedelta(days=-2,
+      seconds=5), datetime.timedelta(days=999999999, hours=23, microseconds=1), datetime.timedelta(seconds=-1),
+      datetime.timedelta(hours=10, minutes=3, microseconds=500)], True),
+    ([decimal.Decimal("1.10"), decimal.Decimal("-0"), decimal.Decimal("1E+3"), decimal.Decimal("NaN"),
+      decimal.Decimal("-Infinity"), decimal.Decimal("12345678901234567890.000000001")], True),
+    ([uuid.UUID(int=0), uuid.UUID("12345678-1234-5678-1234-567812345678"), uuid.UUID(int=2**128 - 1)], True),
+    ({"when": datetime.datetime(2024, 1, 2), "id": uuid.UUID(int=5), "password": datetime.date(2024, 1, 1)}, True),
+    (datetime.datetime(2024, 1, 2, tzinfo=OwnZone()), False),
+    (datetime.time(1, tzinfo=OwnZone()), False),
+    (MyDate(2024, 1, 2), False),
+    (MyDecimal("1.5"), False),
+    (MyUuid(int=7), False),
+    (odd_uuid(-1), False),
+    (odd_uuid(2**128), False),
+    (odd_uuid("12"), True),
+    # Exceptions, by their args
+    ([ValueError("bad value"), KeyError("password"), RuntimeError(), OSError(2, "No such file"), Failure("x", None,
+      True, -7), ValueError("token=abc")], True),
+    ({"error": ZeroDivisionError("division by zero"), "nested": [[[[ValueError("deep")]]]]}, True),
+    (ValueError(1.5), False),
+    (ValueError(["a"]), False),
+    (ValueError(2**70), False),
     # What a functools.partial calls
     ([functools.partial(api_key_for), functools.partial(len), functools.partial(int), functools.partial(Plain)], True),
     (functools.partial(Plain.__init__.__get__), False),
@@ -508,6 +574,15 @@ scalars = st.one_of(
     st.builds(range, st.integers(-5, 5), st.integers(-5, 50), st.sampled_from([1, 2, -1])),
     st.one_of(st.binary(max_size=300), st.sampled_from([b"password=x", b"Bearer abc"])),
     st.builds(made_path, st.sampled_from(["/a/b", "token=x", "x" * 1100])),
+    st.datetimes(timezones=st.sampled_from([None, datetime.timezone.utc, datetime.timezone(-datetime.timedelta(
+        hours=3, minutes=30))])),
+    st.dates(),
+    st.times(),
+    st.timedeltas(),
+    st.decimals(allow_nan=True, allow_infinity=True),
+    st.uuids(),
+    st.builds(ValueError, texts),
+    st.builds(Failure, hashables, hashables),
 )
 keys = st.one_of(names, texts, st.integers(-3, 3), st.none(), st.booleans(), st.floats(allow_nan=False),
                  st.sampled_from([int, Plain, WithMeta, Color.RED, len]), st.tuples(hashables, hashables),
@@ -690,3 +765,49 @@ def test_django_model_instances(tmp_path):
     assert "hunter2" not in request and "xyz" not in request
     for native, python in texts:
         assert native == python
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ({"password": None, "token": True, "api_key": False}, '{"password":null,"token":true,"api_key":false}'),
+        ([("password", True)], '[["password",true]]'),
+        ({"password": 0, "token": "abc"}, '{"password":"********","token":"********"}'),
+    ],
+    ids=["mapping", "pair", "others masked"],
+)
+def test_bool_and_none_under_a_secret_name_are_written_as_they_are(value, text):
+    assert t.render_native(value) == python_text(value) == text
+
+
+@pytest.mark.parametrize(
+    "make, noted",
+    [
+        (lambda v: {"password": v}, True),
+        (lambda v: [("Authorization", v)], True),
+        (lambda v: Plain(secret=v), True),
+        (lambda v: {"user": v}, False),
+    ],
+    ids=["member", "pair", "field", "not secret"],
+)
+@pytest.mark.parametrize("kind", ["str", "int"])
+def test_a_value_the_writer_masks_by_name_is_noted(make, noted, kind):
+    # Masked where its name is secret, it is masked by value wherever else it turns up at save.
+    value = "native-noted-%s-%d" % (kind, id(make)) if kind == "str" else 10**12 + id(make) % 10**6
+    assert t.render_native(make(value)) is not None
+    assert ((str(value)) in masking.noted_values()) is noted
+
+
+@pytest.mark.parametrize("value", ["abc", 999, -999, None, True, 1.5], ids=repr)
+def test_short_values_and_others_are_not_noted(value):
+    before = masking.noted_values()
+    assert t.render_native({"password": value}) is not None
+    assert masking.noted_values() == before
+
+
+def test_a_tzinfo_of_the_programs_is_never_asked():
+    values = [datetime.datetime(2024, 1, 2, tzinfo=OwnZone()), datetime.time(1, tzinfo=OwnZone())]
+    assert t.render_native(values) is None
+    assert python_text(values) == t.canonical_json(
+        '["2024-01-02T00:00:00 (test_native_serializer.OwnZone)", "01:00:00 (test_native_serializer.OwnZone)"]')
+    assert OwnZone.calls == []

@@ -113,9 +113,11 @@ def mentions_secret(text: str) -> bool:
     return _mentions(text)
 
 
-def hidden(value: Any) -> str:
-    """What stands for the value of a secret name: the mask; the value is noted for masking by value
-    (see note())."""
+def hidden(value: Any) -> Any:
+    """What stands for the value of a secret name: a bool or None as it is (no secret), else the mask;
+    the value is noted for masking by value (see note())."""
+    if value is None or value is True or value is False:
+        return value
     note(value)
     return settings.MASK
 

@@ -637,8 +637,11 @@ def _render_exception(v, t, depth, walk):
     args = _exception_args(v)
     if type(args) is not tuple:
         return "%s(...)" % _type_name(t)
+    prepared = _sequence(args, depth, walk)
+    if type(prepared) is str:  # too deep, or on its own path
+        return "%s(%s)" % (_type_name(t), prepared)
     shown = []
-    for arg in _sequence(args, depth, walk):
+    for arg in prepared:
         shown.append(str.__repr__(arg) if type(arg) is str else _encode(arg))
     return "%s(%s)" % (_type_name(t), ", ".join(shown))
 

@@ -17,7 +17,8 @@ namespace orvo {
     X(lenient_frame_paths)                                                              \
     X(parent_trace_id) X(__getattr__) X(__getattribute__)                               \
     X(_NATIVE_STOCK) X(mask_text) X(settings) X(masking) X(cache) X(lookup) X(refresh)  \
-    X(_patterns) X(SECRET_KEY_PATTERNS) X(SECRET_PATTERNS_ADDED) X(MASK)                \
+    X(_patterns) X(SECRET_KEY_PATTERNS) X(SECRET_PATTERNS_ADDED) X(MASK) X(note)        \
+    X(isoformat)                                                                        \
     X(SERIALIZE_MAX_DEPTH) X(SERIALIZE_MAX_ITEMS) X(SERIALIZE_MAX_STRING)               \
     X(SERIALIZE_MAX_NODES) X(_FRAME_LOCALS) X(_LIBRARY) X(_EXACT_IDS) X(_BUILTIN_BASES) \
     X(_NAME_LIMIT) X(_MASK_MARGIN) X(__dict__) X(__slots__) X(items)                    \
@@ -33,7 +34,7 @@ namespace orvo {
 // member would meet a macro of CPython's (RERAISE is an opcode), each with
 // the member that holds it.
 #define ORVO_INTERNED_TEXTS(X)                                                          \
-    X(orvo_serialize, "orvo.serialize") X(orvo_version, "orvo.version")                 \
+    X(orvo_serialize, "orvo.serialize") X(orvo_version, "orvo.version") X(int_, "int")  \
     X(orvo_git, "orvo.git") X(orvo_db, "orvo.db") X(orvo_masking, "orvo.masking")       \
     X(huey_api, "huey.api") X(django_sql_compiler, "django.db.models.sql.compiler")     \
     X(django_functional, "django.utils.functional") X(wsgi_input, "wsgi.input")         \

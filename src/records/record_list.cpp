@@ -5,16 +5,95 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace orvo {
+
+namespace {
+
+// The spare chunks of the process, by size: chunks of the sizes a list grows
+// through (first_chunk_size doubled up to max_chunk_size), of lists that went.
+class SpareChunks {
+public:
+    static constexpr std::size_t sizes = 9;  // 4 KiB ... 1 MiB
+    static_assert(RecordList::first_chunk_size << (sizes - 1) == RecordList::max_chunk_size);
+
+    // A spare chunk of `size` bytes, or null.
+    char* take(std::size_t size) noexcept {
+        const std::size_t kind = kind_of(size);
+        if (kind == sizes) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<char*>& spare = spare_[kind];
+        if (spare.empty()) return nullptr;
+        char* chunk = spare.back();
+        spare.pop_back();
+        kept_bytes_ -= size;
+        return chunk;
+    }
+    // Keeps `chunk` of `size` bytes while the bound allows, else frees it.
+    void give(char* chunk, std::size_t size) noexcept {
+        const std::size_t kind = kind_of(size);
+        if (kind != sizes) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (kept_bytes_ + size <= RecordList::max_kept_bytes) {
+                try {
+                    spare_[kind].push_back(chunk);
+                    kept_bytes_ += size;
+                    return;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
+        std::free(chunk);
+    }
+
+private:
+    static std::size_t kind_of(std::size_t size) noexcept {
+        std::size_t kind = 0;
+        while (kind < sizes && RecordList::first_chunk_size << kind != size) ++kind;
+        return kind;
+    }
+    std::mutex mutex_;
+    std::vector<char*> spare_[sizes];
+    std::size_t kept_bytes_ = 0;
+};
+
+// Never destroyed: lists may go while the process exits.
+SpareChunks& spare_chunks() {
+    static SpareChunks* const spare = new SpareChunks();
+    return *spare;
+}
+
+}  // namespace
+
+RecordList& RecordList::operator=(RecordList&& other) noexcept {
+    if (this != &other) {
+        release();
+        chunks_ = std::move(other.chunks_);
+        next_chunk_size_ = std::exchange(other.next_chunk_size_, first_chunk_size);
+        ends_ = std::move(other.ends_);
+    }
+    return *this;
+}
+
+RecordList::~RecordList() { release(); }
+
+void RecordList::release() noexcept {
+    for (Chunk& chunk : chunks_) spare_chunks().give(chunk.data.release(), chunk.capacity);
+    chunks_.clear();
+    ends_.clear();
+    next_chunk_size_ = first_chunk_size;
+}
 
 void RecordList::open_chunk(std::size_t at_least) {
     if (!chunks_.empty() && chunks_.back().used == 0) chunks_.pop_back();  // left empty by a failed append
     // Small lists stay small; large ones grow a MiB at a time.
     std::size_t size = std::max(next_chunk_size_, at_least);
-    std::unique_ptr<char, Free> data(static_cast<char*>(std::malloc(size)));
+    std::unique_ptr<char, Free> data(spare_chunks().take(size));
+    if (!data) data.reset(static_cast<char*>(std::malloc(size)));
     if (!data) throw std::bad_alloc();
     chunks_.push_back(Chunk{std::move(data), size, 0, ends_.size()});
     next_chunk_size_ = std::min(next_chunk_size_ * 2, max_chunk_size);

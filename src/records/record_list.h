@@ -14,8 +14,15 @@ namespace orvo {
 // Records live back to back in chunks of up to 1 MiB, each followed by a
 // comma, so that a trace is a few large copies and the memory held stays
 // close to the text itself: one growing string would hold up to twice it.
-class RecordList {
+// Seen by the module that destroys a profiler's record, outside the core
+// that holds this code.
+class [[gnu::visibility("default")]] RecordList {
 public:
+    RecordList() = default;
+    RecordList(RecordList&& other) noexcept = default;
+    RecordList& operator=(RecordList&& other) noexcept;
+    ~RecordList();
+
     // Appends one record: `text` must be one compact JSON value. Views from
     // at() may not survive an append.
     void append(std::string_view text);
@@ -34,6 +41,10 @@ public:
 
     static constexpr std::size_t first_chunk_size = 4096;
     static constexpr std::size_t max_chunk_size = std::size_t{1} << 20;
+    // The chunks of lists that went (a trace saved, a test ended) are kept
+    // for the next lists of the process, up to this many bytes, so that a
+    // growing trace mostly writes into pages already touched.
+    static constexpr std::size_t max_kept_bytes = std::size_t{8} << 20;
 
 private:
     struct Free {
@@ -53,6 +64,8 @@ private:
         return record == chunk.first_record ? 0 : ends_[record - 1] + 1;
     }
     void open_chunk(std::size_t at_least);
+    // Hands the chunks to the process's spare chunks, and frees what is past its bound.
+    void release() noexcept;
     static void give_back_room(Chunk& chunk) noexcept;
 
     std::vector<Chunk> chunks_;

@@ -6,6 +6,7 @@
 #include "lib/errors.h"
 #include "lib/faults.h"
 #include "lib/text.h"
+#include "render/value_counts.h"
 #include "render/value_writer.h"
 
 namespace orvo {
@@ -18,7 +19,9 @@ void load_host_json_into(std::string& out, std::string_view text) {
 }
 
 void dump_json_into(std::string& out, PyObject* value) {
-    if (write_value_natively(out, value)) return;
+    const bool native = write_value_natively(out, value);
+    count_value(native);
+    if (native) return;
     Ref text = host::dump_json(value);
     ORVO_FAULT_POINT("dump_json.read");
     load_host_json_into(out, utf8_of_str(text.get()));

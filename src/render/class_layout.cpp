@@ -106,6 +106,7 @@ Kind base_kind(PyObject* serialize, Borrowed<PyTypeObject> base, PyObject* handl
     if (t == &PyList_Type) return Kind::list_like;
     if (t == &PySet_Type || t == &PyFrozenSet_Type) return Kind::set_like;
     if (t == &PyBytes_Type || t == &PyByteArray_Type) return Kind::bytes_like;
+    if (t == reinterpret_cast<PyTypeObject*>(PyExc_BaseException)) return Kind::exception;
     if (handler_is(serialize, handler, names()._render_deque) && c_class(t)) return Kind::deque;
     return Kind::host;
 }
@@ -304,6 +305,12 @@ Kind library_kind(PyObject* origin) {
         {"io", "IOBase", Kind::io},
         {"_io", "_IOBase", Kind::io},
         {"functools", "partial", Kind::partial},
+        {"datetime", "datetime", Kind::datetime},
+        {"datetime", "date", Kind::date},
+        {"datetime", "time", Kind::time},
+        {"datetime", "timedelta", Kind::timedelta},
+        {"decimal", "Decimal", Kind::decimal},
+        {"uuid", "UUID", Kind::uuid},
     };
     for (const auto& entry : known) {
         if (origin_is(origin, entry.module, entry.name)) return entry.kind;
@@ -314,6 +321,12 @@ Kind library_kind(PyObject* origin) {
 // The kind of a library class found first in an MRO, with what its handler reads.
 Kind library_entry(PyObject* serialize, PyObject* origin, PyTypeObject* cls, Layout& layout) {
     const Kind kind = library_kind(origin);
+    if (kind == Kind::uuid) {
+        // Its "int" slot; before 3.8 an entry of its instance __dict__, read through the layout's dict getter.
+        PyObject* field = own(cls, names().int_);
+        if (field && Py_TYPE(field) == &PyMemberDescr_Type) layout.field = Ref::borrow(field);
+        return layout.field || layout.dict_getter ? kind : Kind::host;
+    }
     if (kind == Kind::path || kind == Kind::partial) {
         PyObject* field = own(cls, kind == Kind::path ? names()._str : names().func);
         if (!field || Py_TYPE(field) != &PyMemberDescr_Type) return Kind::host;
@@ -321,6 +334,9 @@ Kind library_entry(PyObject* serialize, PyObject* origin, PyTypeObject* cls, Lay
         if (kind == Kind::path) layout.make_text = Ref::borrow(own(cls, names().__str__));
         return kind;
     }
+    const bool made_in_c = kind == Kind::datetime || kind == Kind::date || kind == Kind::time ||
+                           kind == Kind::timedelta || kind == Kind::decimal;
+    if (made_in_c && !c_class(cls)) return Kind::host;  // _pydecimal's, say: its text is Python code
     if (kind != Kind::host) return kind;
     // The host's summaries (request_summary.SUMMARIES), made by its own functions.
     PyObject* summaries_module = item(serialize, names().request_summary);

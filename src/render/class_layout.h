@@ -39,6 +39,13 @@ enum class Kind : unsigned char {
     io,           // _render_io
     partial,      // _partial: the function a functools.partial calls
     summary,      // _summarised: the host's summary of a request or an environment
+    datetime,     // _render_datetime
+    date,         // _render_date
+    time,         // _render_time
+    timedelta,    // _render_timedelta
+    decimal,      // _decimal
+    uuid,         // _uuid: the "int" slot
+    exception,    // _render_exception: the exception's args
 };
 
 // How the host renders instances of one class, found as its _classify and
@@ -49,7 +56,7 @@ struct Layout {
     Ref dict_getter;                        // the instance __dict__ descriptor, if standard
     std::vector<std::pair<Ref, Ref>> slots;  // (name, member descriptor), in the host's order
     Owned<PyTypeObject> library_class;      // the library class found in the MRO (a promise's name)
-    Ref field;                              // a path's "_str", a partial's "func" member descriptor
+    Ref field;  // a path's "_str", a partial's "func", a UUID's "int" member descriptor
     Ref make_text;  // what the host calls to make the text: a path class's own __str__, a summary function
     Borrowed<PyTypeObject> base;            // the builtin base read through (a set's, a deque's, bytes')
     int uses = 0;

@@ -60,6 +60,7 @@ bool read_settings(HostState& h) {
     PyObject* settings = module_dict(h.settings.get());
     if (!masking || !settings) return false;
     h.cache = Ref::borrow(item(masking, n.cache));
+    h.note = Ref::borrow(item(masking, n.note));
     h.mask = Ref::borrow(item(settings, n.MASK));
     if (!h.cache || !PyDict_CheckExact(h.cache.get()) || !h.mask || !PyUnicode_CheckExact(h.mask.get()) ||
         !utf8_of(h.mask.get(), h.mask_utf8)) {

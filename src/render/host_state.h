@@ -81,6 +81,7 @@ struct HostState {
     PyObject* serialize = nullptr;  // module's __dict__
     Ref functions;                  // serialize._NATIVE_STOCK: (dump_json, mask_text, masking.lookup)
     Ref cache;                      // masking.cache: name -> whether it is secret
+    Ref note;                       // masking.note: notes a masked value for masking by value
     Ref mask;
     std::string_view mask_utf8;
     Borrowed<PyTypeObject> frame_locals;  // serialize._FRAME_LOCALS when a class, borrowed from its dict

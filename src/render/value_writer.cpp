@@ -29,6 +29,7 @@
 #include "render/class_layout.h"
 #include "render/host_state.h"
 #include "render/safe_reads.h"
+#include "render/stdlib_texts.h"
 
 namespace orvo::writer {
 
@@ -62,6 +63,9 @@ struct Walk {
     // held, and taken and dropped through Ref.
     PyObject* active[deepest + 2];
     int active_count = 0;
+    // The values masked under a secret name that masking.note may keep, held
+    // until the walk has finished and hands them to it (see note_later).
+    std::vector<Ref> noted;
 
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
@@ -121,6 +125,19 @@ void write_summary(Walk& w, std::string_view type_name, Py_ssize_t size) {
     write_text(w, text);
 }
 
+// The host's _cut of a str past the string bound, up to the marker of what
+// it leaves out: masked with a margin past the cut, then cut.
+ORVO_RARE bool cut_head(Walk& w, PyObject* s, Ref& kept) {
+    if (w.host.mask_margin < 0) return false;
+    Ref head = Ref::steal(PyUnicode_Substring(s, 0, w.host.string_limit + w.host.mask_margin));
+    std::string_view head_utf8;
+    if (!head || !utf8_of(head.get(), head_utf8)) return failed();
+    Ref masked;
+    if (!masked_text(w, head.get(), head_utf8, masked)) return false;
+    kept = Ref::steal(PyUnicode_Substring(masked ? masked.get() : head.get(), 0, w.host.string_limit));
+    return kept ? true : failed();
+}
+
 // Inlined where a str is met among the common values: kept out of line for the rarer callers.
 [[gnu::always_inline]] inline bool write_str_inline(Walk& w, PyObject* s) {
     std::string_view utf8;
@@ -133,16 +150,9 @@ void write_summary(Walk& w, std::string_view type_name, Py_ssize_t size) {
         write_text(w, utf8);
         return true;
     }
-    // The host's _cut: masked with a margin past the cut, then cut.
-    if (w.host.mask_margin < 0) return false;
-    Ref head = Ref::steal(PyUnicode_Substring(s, 0, w.host.string_limit + w.host.mask_margin));
-    std::string_view head_utf8;
-    if (!head || !utf8_of(head.get(), head_utf8)) return failed();
-    Ref masked;
-    if (!masked_text(w, head.get(), head_utf8, masked)) return false;
-    Ref kept = Ref::steal(PyUnicode_Substring(masked ? masked.get() : head.get(), 0, w.host.string_limit));
+    Ref kept;
     std::string_view kept_utf8;
-    if (!kept || !utf8_of(kept.get(), kept_utf8)) return failed();
+    if (!cut_head(w, s, kept) || !utf8_of(kept.get(), kept_utf8)) return false;
     std::string text(kept_utf8);
     text += "... (" + std::to_string(length - w.host.string_limit) + " more characters)";
     write_text(w, text);
@@ -198,6 +208,43 @@ bool is_secret(Walk& w, PyObject* name, bool& secret, PyObject* value, Ref& held
     if (known != Py_True && known != Py_False) return false;
     secret = known == Py_True;
     w.host.secret_names.keep(name, secret);
+    return true;
+}
+
+// The value of a secret name, as the host's masking.hidden stands for it: a
+// bool or None written as it is (no secret), anything else as the mask. A str
+// of masking.VALUE_MIN_LENGTH characters or more, or an int of four digits or
+// more, is kept for masking.note (which applies its other rules), so that it
+// is masked wherever else it turns up in the trace.
+void write_hidden(Walk& w, PyObject* value) {
+    if (value == Py_None || value == Py_True || value == Py_False) {
+        w.out += value == Py_None ? "null" : value == Py_True ? "true" : "false";
+        return;
+    }
+    write_text(w, w.host.mask_utf8);
+    PyTypeObject* t = Py_TYPE(value);
+    if (t == &PyUnicode_Type) {
+        if (PyUnicode_GET_LENGTH(value) < 4) return;
+    } else if (t == &PyLong_Type) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow == 0 && n > -1000 && n < 1000) return;  // n == -1 with an error: never for an exact int
+    } else {
+        return;
+    }
+    w.noted.push_back(Ref::borrow(value));
+}
+
+// Hands the values kept by write_hidden to masking.note, once the walk has
+// written its text; false when the host's code failed, which then writes the
+// value itself and notes what it masks.
+bool note_hidden(Walk& w) {
+    PyObject* note = w.host.note.get();
+    if (!note) return false;
+    for (const Ref& value : w.noted) {
+        Ref done = Ref::steal(compat::call_one(note, value.get()));
+        if (!done) return failed();
+    }
     return true;
 }
 
@@ -265,6 +312,8 @@ bool write_set(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_s
 bool write_deque(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth);
 bool write_bytes(Walk& w, PyObject* v, const Layout& layout);
 ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth);
+bool write_stdlib_value(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout);
+bool write_exception(Walk& w, PyObject* v, PyTypeObject* t, Py_ssize_t depth);
 
 // The members of one mapping being written, and the keys made only of dots
 // among them, which the marker of the items left out must not take.
@@ -278,6 +327,7 @@ bool write_member(Walk& w, Members& m, PyObject* key, PyObject* item, Py_ssize_t
     if (!m.first) w.out.push_back(',');
     m.first = false;
     bool secret = false;
+    Ref held;  // `item` while the name is looked up, and until it is written
     const SecretNames::Slot* kept = w.host.secret_names.find(key);
     if (kept && !kept->member.empty()) {  // a name met before: its text and answer at once
         m.dot_keys |= kept->dots;
@@ -295,12 +345,11 @@ bool write_member(Walk& w, Members& m, PyObject* key, PyObject* item, Py_ssize_t
         const std::size_t start = w.out.size();
         write_text(w, name);
         w.out.push_back(':');
-        Ref held;
         if (!is_secret(w, key, secret, item, held)) return false;
         w.host.secret_names.keep_member(key, std::string_view(w.out).substr(start), dots);
     }
     if (secret) {
-        write_text(w, w.host.mask_utf8);
+        write_hidden(w, item);
         return true;
     }
     return write_value(w, item, depth);
@@ -459,11 +508,12 @@ bool write_sequence(Walk& w, PyObject* v, Py_ssize_t depth, std::string_view typ
         if (!is_name(w, first, name, held)) return false;
         if (name) {  // a (name, value) pair whose name is secret
             std::string_view text;
+            if (list && PyList_GET_SIZE(v) != size) return false;  // changed while the name was looked up
             if (!utf8_of(first, text)) return false;
             w.out.push_back('[');
             write_text(w, text);
             w.out.push_back(',');
-            write_text(w, w.host.mask_utf8);
+            write_hidden(w, PySequence_Fast_GET_ITEM(v, 1));
             w.out.push_back(']');
             return true;
         }
@@ -998,6 +1048,103 @@ bool write_bytes(Walk& w, PyObject* v, const Layout& layout) {
 
 // --- library classes, found by module and name in the MRO --------------------
 
+// The host's handlers of the standard library's values: the text of an
+// instance of exactly the library class, made from its C layout; a subclass
+// is left to the host.
+bool write_stdlib_value(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout) {
+    if (t != layout.library_class.get()) return false;
+    // Made in one buffer kept for the process: written under the interpreter lock.
+    static std::string* const text = new std::string();
+    bool made = false;
+    switch (layout.kind) {
+        case Kind::datetime: made = datetime_text(v, *text); break;
+        case Kind::date: made = date_text(v, *text); break;
+        case Kind::time: made = time_text(v, *text); break;
+        case Kind::timedelta: made = timedelta_text(v, *text); break;
+        case Kind::decimal: made = decimal_text(v, *text); break;
+        case Kind::uuid: {
+            Ref number;
+            if (PyObject* member = layout.field.get()) {
+                number = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, as_object(t)));
+                if (!number) return failed();  // not set: the host writes it as unrepresentable
+            } else {
+                Ref dict = instance_dict(layout, v, t);
+                number = Ref::borrow(dict ? item(dict.get(), names().int_) : nullptr);
+                if (!number) return false;
+            }
+            if (!PyLong_CheckExact(number.get())) return write_object_text(w, t);
+            made = uuid_text(number.get(), *text);
+            break;
+        }
+        default:
+            return false;
+    }
+    if (made) write_text(w, *text);
+    return made;
+}
+
+// The host's _render_exception: "Type(arg, ...)", the args as the host's
+// _sequence prepares them, a str then shown by its repr, a bool, None or an
+// int by its JSON text. Args of other kinds are left to the host.
+bool write_exception(Walk& w, PyObject* v, PyTypeObject* t, Py_ssize_t depth) {
+    std::string_view type_name;
+    if (!type_qualname(t, type_name)) return false;
+    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(v)->args;
+    if (!args || !PyTuple_CheckExact(args) || on_path(w, args)) return false;
+    const Py_ssize_t size = PyTuple_GET_SIZE(args);
+    std::string text(type_name);
+    text.push_back('(');
+    if (depth >= w.depth_limit) {
+        text += "<tuple with " + std::to_string(size) + (size == 1 ? " item>)" : " items>)");
+        write_text(w, text);
+        return true;
+    }
+    Py_ssize_t count = 0;
+    open(w, args, size, count);  // held: masking runs the host's code, which lets other threads run
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i) text += ", ";
+        PyObject* arg = PyTuple_GET_ITEM(args, i);
+        PyTypeObject* kind = Py_TYPE(arg);
+        if (arg == Py_None || kind == &PyBool_Type) {
+            text += arg == Py_None ? "null" : arg == Py_True ? "true" : "false";
+        } else if (kind == &PyLong_Type) {
+            int overflow = 0;
+            const long long n = PyLong_AsLongLongAndOverflow(arg, &overflow);
+            if (overflow != 0) return false;
+            if (n == -1 && PyErr_Occurred()) return failed();
+            text += std::to_string(n);
+        } else if (kind == &PyUnicode_Type) {
+            Ref shown;
+            if (PyUnicode_GET_LENGTH(arg) <= w.host.string_limit) {
+                std::string_view utf8;
+                if (!utf8_of(arg, utf8) || !masked_text(w, arg, utf8, shown)) return false;
+                if (!shown) shown = Ref::borrow(arg);
+            } else {
+                Ref kept;
+                if (!cut_head(w, arg, kept)) return false;
+                shown = Ref::steal(PyUnicode_FromFormat("%U... (%zd more characters)", kept.get(),
+                                                        PyUnicode_GET_LENGTH(arg) - w.host.string_limit));
+                if (!shown) return failed();
+            }
+            Ref repr = Ref::steal(PyUnicode_Type.tp_repr(shown.get()));
+            std::string_view utf8;
+            if (!repr) return failed();
+            if (!PyUnicode_CheckExact(repr.get()) || !utf8_of(repr.get(), utf8)) return false;
+            text += utf8;
+        } else {
+            return false;
+        }
+    }
+    close(w);
+    if (count < size) {  // the marker of the args left out, a str, shown by its repr
+        if (count) text += ", ";
+        text += "'<" + std::to_string(size - count) + (size - count == 1 ? " more item>'" : " more items>'");
+    }
+    text.push_back(')');
+    write_text(w, text);
+    return true;
+}
+
 // The host's handlers of library classes: what stands for a lazy value or a
 // resource, read from the instance __dict__, never evaluated.
 ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
@@ -1065,6 +1212,15 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
             if (!function) return failed();
             return write_callable(w, function.get(), "<functools.partial of ");
         }
+        case Kind::datetime:
+        case Kind::date:
+        case Kind::time:
+        case Kind::timedelta:
+        case Kind::decimal:
+        case Kind::uuid:
+            return write_stdlib_value(w, v, t, layout);
+        case Kind::exception:
+            return write_exception(w, v, t, depth);
         case Kind::summary: {
             Ref summary = Ref::steal(compat::call_one(layout.make_text.get(), v));
             if (!summary) return failed();
@@ -1093,6 +1249,7 @@ bool write_value_natively(std::string& out, PyObject* value) {
     Walk w(out, std::move(host));
     Rollback rollback(out);
     if (!write_value(w, value, 0)) return false;
+    if (!w.noted.empty() && !note_hidden(w)) return false;
     rollback.keep();
     return true;
 }

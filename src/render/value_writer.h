@@ -14,7 +14,8 @@ namespace orvo {
 // bool and None, objects of plain classes, the frame-locals proxy, functions,
 // classes, builtin callables, sets, deques, bytes, modules, the values its
 // _SAFE_REPR names, the subclasses of dict, list, tuple (named tuples too) and
-// str, enum members, paths, files, Django's lazy values, querysets and
+// str, enum members, paths, files, exceptions, the datetime module's values,
+// decimals and UUIDs, Django's lazy values, querysets and
 // managers, and mappings whose keys are None, bools, ints, floats or classes
 // with texts that differ. Otherwise returns false with `out` as it was, and
 // the caller asks the host serializer, which then meets whatever stopped the

@@ -123,6 +123,45 @@ void memory_held() {
     CHECK_MSG(mixed.bytes_held() * 4 <= mixed_text * 5, "held %zu for %zu", mixed.bytes_held(), mixed_text);
 }
 
+// The chunks of a list that went are the next lists' (its pages already
+// touched), up to the bound on what is kept; a list moved into another gives
+// the chunks it replaces; the records of the new lists are their own.
+void chunks_kept_for_the_next_lists() {
+    std::mt19937 random(3);
+    const char* first_chunk = nullptr;
+    {
+        RecordList gone;
+        gone.append(record(random, 0, 100));
+        first_chunk = gone.at(0).data();
+    }
+    RecordList next;
+    next.append(record(random, 1, 100));
+    CHECK(next.at(0).data() == first_chunk);
+    RecordList replaced;
+    replaced.append(record(random, 2, 100));
+    const char* replaced_chunk = replaced.at(0).data();
+    replaced = RecordList();
+    RecordList after;
+    std::string text = record(random, 3, 100);
+    after.append(text);
+    CHECK(after.at(0).data() == replaced_chunk && after.at(0) == text);
+    // Many large lists at once: each has chunks of its own, and only the bound's worth is kept after them.
+    std::vector<RecordList> lists(12);
+    for (RecordList& list : lists) {
+        for (int i = 0; i < 12; ++i) list.append(record(random, 4, RecordList::max_chunk_size / 2));
+    }
+    std::vector<const char*> chunks;
+    for (const RecordList& list : lists) {
+        for (std::size_t i = 0; i < list.size(); ++i) chunks.push_back(list.at(i).data());
+    }
+    std::sort(chunks.begin(), chunks.end());
+    CHECK(std::adjacent_find(chunks.begin(), chunks.end()) == chunks.end());
+    lists.clear();
+    RecordList big;
+    for (int i = 0; i < 40; ++i) big.append(record(random, 5, RecordList::max_chunk_size - 64));
+    CHECK(big.size() == 40 && big.at(39).size() == RecordList::max_chunk_size - 64);
+}
+
 }  // namespace
 
 int main() {
@@ -130,5 +169,6 @@ int main() {
     records_and_joins();
     own_record_again();
     memory_held();
+    chunks_kept_for_the_next_lists();
     return TEST_MAIN_RETURN();
 }
