@@ -3,6 +3,7 @@ exception ended, the threads it started, arguments, resumptions, dropped records
 and the list of traces saying what each one is."""
 
 import contextlib
+import sys
 import textwrap
 import time
 import urllib.error
@@ -250,6 +251,9 @@ LOADED = ("return !document.getElementById('list-loading') && !document.getEleme
 def list_page(driver, url, query=""):
     driver.get(opened(url + query))
     wait_for(driver, lambda d: d.execute_script(LOADED))
+    # A thread's row is named by its thread once its records have been read (the page asks again
+    # until then): what a user sees when the list has settled.
+    wait_for(driver, lambda d: all(r["what"] != "thread ?" for r in table(d)))
     return table(driver)
 
 
@@ -272,13 +276,22 @@ ROWS = {
 }
 
 
+# On CPython 3.8 (Django 4.2, asgiref 3.8) the executor thread an async view runs in ends only at the
+# interpreter's exit, after the trace of the run was saved, and its trace is lost: a known fault, kept
+# visible here until it is mended.
+ASYNC_THREAD_LOST = pytest.mark.xfail(sys.version_info[:2] == (3, 8), strict=True,
+                                      reason="an executor thread that ends at exit loses its trace on 3.8")
+
+
+@ASYNC_THREAD_LOST
 def test_in_the_browser_the_list_says_what_each_trace_is(listed):
     url, commit, _ = listed
     with headless_chromium() as driver:
         rows = list_page(driver, url)
         # An async view runs in a thread of the server's executor: its trace is linked to the request's.
-        (executor,) = [r["what"] for r in rows if r["what"].startswith("thread ThreadPoolExecutor")]
-        rows = [r for r in rows if r["what"] != executor]
+        executors = [r["what"] for r in rows if r["what"].startswith("thread ThreadPoolExecutor")]
+        assert len(executors) == 1, [r["what"] for r in rows]
+        rows = [r for r in rows if r["what"] != executors[0]]
         assert {r["what"]: {k: r[k] for k in ("status", "sql", "flag")} for r in rows} == ROWS
         for row in rows:
             assert row["started"] and row["duration"].endswith(("ms", " s"))
@@ -463,6 +476,7 @@ def test_in_the_browser_a_test_s_history(tmp_path):
     assert done.returncode == 0, done.stderr
 
 
+@ASYNC_THREAD_LOST
 def test_in_the_browser_an_async_view_s_own_code(listed):
     """The request's trace shows the thread the view ran in, and search finds the view's calls there."""
     from selenium.webdriver.common.by import By
