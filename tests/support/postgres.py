@@ -59,8 +59,11 @@ class Server(object):
         command = [os.path.join(self.bin, tool)] + list(args)
         if self.as_root:
             command = ["runuser", "-u", _OWNER, "--"] + command
+        # Under the sanitizer build the suite runs with the sanitizer runtime preloaded: the server's
+        # tools are not built for it (initdb then never ends).
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
         return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=check,
-                              universal_newlines=True, cwd=self.folder)
+                              universal_newlines=True, cwd=self.folder, env=env)
 
     def start(self):
         options = "-k %s -p %d -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" % (
