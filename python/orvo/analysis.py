@@ -192,6 +192,18 @@ class Tally(object):
             if len(self.errors) < self.KEPT:
                 self.errors.append(log_of(node))  # type: ignore[arg-type]
 
+    def add_streamed(self, what: str, node: Node, callers: List[Optional[Node]]) -> None:
+        """Adds an event of calltree.stream as it comes: a whole node, or the end of one drawn as it ran
+        (opened, it is counted at its end). `callers` holds, for each node opened and the root (None), the
+        frame nearest above its children; the caller starts it as [None]."""
+        if what == calltree.WHOLE:
+            self.add_tree(node, callers[-1])
+        elif what == calltree.OPEN:
+            callers.append(node if node.kind == "frame" else callers[-1])
+        else:
+            callers.pop()
+            self.add(node, [callers[-1]] if callers[-1] is not None else [])
+
     def add_tree(self, top: Node, caller: Optional[Node] = None) -> None:
         """Adds `top` and every node below it, in the order of the tree; `caller` is the frame nearest
         above `top`, None for a top-level node."""

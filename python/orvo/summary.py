@@ -95,13 +95,7 @@ def content(records: Iterable[Any], rest: Dict[str, Any]) -> Dict[str, Any]:
     # As `show` counts a long trace: a node that holds too many to keep is counted as it runs.
     callers: List[Any] = [None]  # for each node opened, and the root: the frame nearest above its children
     for what, node, _ in calltree.stream(records):
-        if what == calltree.WHOLE:
-            tally.add_tree(node, callers[-1])
-        elif what == calltree.OPEN:
-            callers.append(node if node.kind == "frame" else callers[-1])
-        else:
-            callers.pop()
-            tally.add(node, [callers[-1]] if callers[-1] is not None else [])
+        tally.add_streamed(what, node, callers)
     commit, thread = rest.get("current_commit_sha"), rest.get("thread_name")
     return {
         "sql_count": tally.queries,

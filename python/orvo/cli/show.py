@@ -179,13 +179,7 @@ def _tallied(events: Iterable[Tuple[str, Node, int]], tally: Tally,
         what, node, depth = event
         if depth == 0 and what != calltree.END:
             count[0] += 1
-        if what == calltree.WHOLE:
-            tally.add_tree(node, callers[-1])
-        elif what == calltree.OPEN:
-            callers.append(node if node.kind == "frame" else callers[-1])
-        else:
-            callers.pop()
-            tally.add(node, [callers[-1]] if callers[-1] is not None else [])
+        tally.add_streamed(what, node, callers)
         yield event
 
 
