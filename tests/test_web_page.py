@@ -276,14 +276,6 @@ ROWS = {
 }
 
 
-# On CPython 3.8 (Django 4.2, asgiref 3.8) the executor thread an async view runs in ends only at the
-# interpreter's exit, after the trace of the run was saved, and its trace is lost: a known fault, kept
-# visible here until it is mended.
-ASYNC_THREAD_LOST = pytest.mark.xfail(sys.version_info[:2] == (3, 8), strict=True,
-                                      reason="an executor thread that ends at exit loses its trace on 3.8")
-
-
-@ASYNC_THREAD_LOST
 def test_in_the_browser_the_list_says_what_each_trace_is(listed):
     url, commit, _ = listed
     with headless_chromium() as driver:
@@ -476,7 +468,6 @@ def test_in_the_browser_a_test_s_history(tmp_path):
     assert done.returncode == 0, done.stderr
 
 
-@ASYNC_THREAD_LOST
 def test_in_the_browser_an_async_view_s_own_code(listed):
     """The request's trace shows the thread the view ran in, and search finds the view's calls there."""
     from selenium.webdriver.common.by import By
