@@ -3,7 +3,6 @@ exception ended, the threads it started, arguments, resumptions, dropped records
 and the list of traces saying what each one is."""
 
 import contextlib
-import sys
 import textwrap
 import time
 import urllib.error
