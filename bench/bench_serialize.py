@@ -115,8 +115,14 @@ CASES = {
     "slotted object": Slotted(1, "a"),
     "dataclass": Order(7, "shipped", 12.5),
     # Values of builtin and library classes, as a test runner's and a parser's locals hold them.
-    "enums and builtins": {"scope": Scope.FUNCTION, "flags": re.I | re.M, "fn": len, "append": [].append,
-                           "span": range(10), "regex": re.compile("[a-z]+")},
+    "enums and builtins": {
+        "scope": Scope.FUNCTION,
+        "flags": re.I | re.M,
+        "fn": len,
+        "append": [].append,
+        "span": range(10),
+        "regex": re.compile("[a-z]+"),
+    },
     "set of 10 str": set("abcdefghij"),
     "deque and bytes": {"queue": collections.deque(range(10)), "raw": b"\x00abc" * 8},
     "int-keyed dict": {i: "v%d" % i for i in range(10)},
@@ -143,14 +149,25 @@ def values_table():
     number = 2000 if QUICK else 20000
     print("%-20s %10s %10s %12s %10s %8s" % ("value", "json.dumps", "dump_json", "core+python", "native", "ratio"))
     for name, value in CASES.items():
-        base = per_call(lambda v: json.dumps(v, separators=(",", ":")), value, number) if name in JSON_BASELINE else None
+        base = (
+            per_call(lambda v: json.dumps(v, separators=(",", ":")), value, number) if name in JSON_BASELINE else None
+        )
         ours = per_call(dump_json, value, number)
         bridged = core_per_value(value, False, number)
         native = core_per_value(value, True, number)
         taken = t.render_native(value) is not None
-        print("%-20s %10s %8.2fus %10.2fus %8.2fus %7.1fx%s" % (
-            name, "%8.2fus" % (base * 1e6) if base is not None else "-", ours * 1e6, bridged * 1e6, native * 1e6,
-            bridged / native, "" if taken else "  (left to the host)"))
+        print(
+            "%-20s %10s %8.2fus %10.2fus %8.2fus %7.1fx%s"
+            % (
+                name,
+                "%8.2fus" % (base * 1e6) if base is not None else "-",
+                ours * 1e6,
+                bridged * 1e6,
+                native * 1e6,
+                bridged / native,
+                "" if taken else "  (left to the host)",
+            )
+        )
 
 
 def sizes_table():

@@ -52,6 +52,7 @@ TOOL_ORDER = tuple(TOOLS)
 # Child side: one tool around one workload, in this process only.
 # ---------------------------------------------------------------------------
 
+
 def file_bytes(*paths):
     return sum(os.path.getsize(p) for p in paths if os.path.exists(p))
 
@@ -101,8 +102,11 @@ class Orvo(Untraced):
         if options.get("driver", "harness") == "harness":
             from orvo.profiler import Profiler
 
-            self.profiler = Profiler(self.db_path, one_trace_per_test=options.get("one_trace_per_test", False),
-                                     max_trace_bytes=options.get("max_trace_bytes"))
+            self.profiler = Profiler(
+                self.db_path,
+                one_trace_per_test=options.get("one_trace_per_test", False),
+                max_trace_bytes=options.get("max_trace_bytes"),
+            )
 
     def start(self):
         if self.profiler:
@@ -386,6 +390,7 @@ def child_main(argv):
 # Parent side: venvs, scheduling, medians, tables.
 # ---------------------------------------------------------------------------
 
+
 def pyenv_root():
     root = os.environ.get("PYENV_ROOT")
     if root:
@@ -434,8 +439,17 @@ def setup_venvs(interpreters, pattern):
 def install_orvo(python):
     """orvo from this checkout into a bench venv: a Release build, kept per wheel tag in build/."""
     subprocess.run(
-        [python, "-m", "pip", "install", "-q", "--no-build-isolation", "-Ccmake.build-type=Release",
-         "-Cbuild-dir=build/bench-{wheel_tag}", "."],
+        [
+            python,
+            "-m",
+            "pip",
+            "install",
+            "-q",
+            "--no-build-isolation",
+            "-Ccmake.build-type=Release",
+            "-Cbuild-dir=build/bench-{wheel_tag}",
+            ".",
+        ],
         cwd=ROOT,
         check=True,
     )
@@ -449,8 +463,14 @@ def run_child(python, mode, spec, timeout):
     env.pop("PYTHONPATH", None)
     try:
         result, output = run_json_child(
-            [python, os.path.abspath(__file__), "--child", mode, json.dumps(spec), out_path], out_path, timeout,
-            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            [python, os.path.abspath(__file__), "--child", mode, json.dumps(spec), out_path],
+            out_path,
+            timeout,
+            cwd=ROOT,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
         if "error" in result and output:
             result["log"] = "\n".join(output.decode("utf-8", "replace").strip().splitlines()[-12:])
         return result
@@ -532,12 +552,19 @@ def collect(args, interpreters):
             data["pythons"][short]["workloads"][workload]["runs"][tool].append(result)
             done[0] += 1
             if args.save:  # after every run, so that a long run stopped early still has its rounds
-                data["rounds_done"] = min(len(runs) for entry in data["pythons"].values()
-                                          for w in entry["workloads"].values() for runs in w.get("runs", {}).values())
+                data["rounds_done"] = min(
+                    len(runs)
+                    for entry in data["pythons"].values()
+                    for w in entry["workloads"].values()
+                    for runs in w.get("runs", {}).values()
+                )
                 save_results(data, args.save)
         shown = result.get("error") or "%.3fs" % result["time"]
-        print("[%d/%d] round %d %s %s %s: %s" % (done[0], len(tasks), round_index + 1, short, workload, tool, shown),
-              file=sys.stderr, flush=True)
+        print(
+            "[%d/%d] round %d %s %s %s: %s" % (done[0], len(tasks), round_index + 1, short, workload, tool, shown),
+            file=sys.stderr,
+            flush=True,
+        )
         if "error" in result and args.verbose:
             print(result.get("log", ""), file=sys.stderr)
 
@@ -570,6 +597,7 @@ def machine():
 # ---------------------------------------------------------------------------
 # Summaries and printing.
 # ---------------------------------------------------------------------------
+
 
 def summarise(runs):
     good = [r for r in runs if "error" not in r]
@@ -672,8 +700,18 @@ def row_cells(row):
     ]
 
 
-HEADERS = ["tool", "records values", "time s", "vs untraced", "tracing alone vs untraced", "of which save s",
-           "peak RSS", "stored", "what is stored", "B/record"]
+HEADERS = [
+    "tool",
+    "records values",
+    "time s",
+    "vs untraced",
+    "tracing alone vs untraced",
+    "of which save s",
+    "peak RSS",
+    "stored",
+    "what is stored",
+    "B/record",
+]
 
 
 def render_table(headers, rows, markdown):
@@ -705,10 +743,19 @@ def heading(text, markdown):
 
 def print_report(data, markdown):
     m = data["machine"]
-    head = "%d CPUs, %s; load average %.1f before, %.1f after; %d rounds, scale %s, %d run(s) at once; " \
-        "medians of fresh subprocess runs" % (
-            m["nproc"], m["cpu"] or "unknown CPU", m["load"], m.get("load_after", m["load"]),
-            data.get("rounds_done", data["rounds"]), data["scale"], data.get("jobs", 1))
+    head = (
+        "%d CPUs, %s; load average %.1f before, %.1f after; %d rounds, scale %s, %d run(s) at once; "
+        "medians of fresh subprocess runs"
+        % (
+            m["nproc"],
+            m["cpu"] or "unknown CPU",
+            m["load"],
+            m.get("load_after", m["load"]),
+            data.get("rounds_done", data["rounds"]),
+            data["scale"],
+            data.get("jobs", 1),
+        )
+    )
     print(("*%s*" % head) if markdown else head)
     print()
     summary = {}
@@ -794,30 +841,40 @@ def render_targets(targets, pythons, markdown):
 
 def targets(summary):
     """(target, bound, {python: (figure, met or None)}) for each target, as measured in this run."""
+
     def each(workload, *tools):
         for (short, name), rows in summary.items():
             found = [rows.get(tool, {}) for tool in tools]
-            if name == workload and all("ratio" in row or (tool == "untraced" and "time" in row)
-                                        for row, tool in zip(found, tools)):
+            if name == workload and all(
+                "ratio" in row or (tool == "untraced" and "time" in row) for row, tool in zip(found, tools)
+            ):
                 yield short, found
 
     def against(workload, peer, met, tool="orvo"):
-        return {short: ("orvo %.2fx vs %.2fx" % (mine["ratio"], theirs["ratio"]), met(mine["ratio"] / theirs["ratio"]))
-                for short, (mine, theirs) in each(workload, tool, peer)}
+        return {
+            short: ("orvo %.2fx vs %.2fx" % (mine["ratio"], theirs["ratio"]), met(mine["ratio"] / theirs["ratio"]))
+            for short, (mine, theirs) in each(workload, tool, peer)
+        }
 
     def per_record_us():
         cells = {}
         for short, (mine, base) in each("call_heavy", "orvo", "untraced"):
             if mine.get("records"):
                 us = (mine["time"] - base["time"]) / mine["records"] * 1e6
-                cells[short] = ("%.2f µs (%s records)" % (us, fmt_count(mine["records"])),
-                                us <= 3 if short == "3.11" else None)
+                cells[short] = (
+                    "%.2f µs (%s records)" % (us, fmt_count(mine["records"])),
+                    us <= 3 if short == "3.11" else None,
+                )
         return cells
 
     def peak_rss():
-        return {short: ("%.2fx (%s vs %s)" % (mine["rss"] / theirs["rss"], fmt_bytes(mine["rss"]),
-                                              fmt_bytes(theirs["rss"])), mine["rss"] / theirs["rss"] <= 1.3)
-                for short, (mine, theirs) in each("million_records", "orvo", "viztracer-args")}
+        return {
+            short: (
+                "%.2fx (%s vs %s)" % (mine["rss"] / theirs["rss"], fmt_bytes(mine["rss"]), fmt_bytes(theirs["rss"])),
+                mine["rss"] / theirs["rss"] <= 1.3,
+            )
+            for short, (mine, theirs) in each("million_records", "orvo", "viztracer-args")
+        }
 
     def slowdown(workload, bound):
         return {short: ("%.2fx" % mine["ratio"], mine["ratio"] <= bound) for short, (mine,) in each(workload, "orvo")}
@@ -835,22 +892,42 @@ def targets(summary):
 
     viz = "VizTracer args+retval"
     rows = [
-        ("call-heavy: slowdown against %s's" % viz, "<= theirs",
-         against("call_heavy", "viztracer-args", lambda r: r <= 1)),
-        ("call-heavy: one record end to end, save included: (orvo - untraced) / records", "<= 3 µs on 3.11",
-         per_record_us()),
-        ("library-heavy: slowdown against cProfile's", "< theirs", against("library_heavy", "cprofile", lambda r: r < 1)),
-        ("Django suite: slowdown against cProfile's", "<= 1.5x theirs",
-         against("django_suite", "cprofile", lambda r: r <= 1.5)),
-        ("Django suite: orvo on sys.monitoring, slowdown against cProfile's", "<= 0.8x theirs",
-         against("django_suite", "cprofile", lambda r: r <= 0.8, tool="orvo-monitoring")),
-        ("Django suite: slowdown against %s's" % viz, "< theirs",
-         against("django_suite", "viztracer-args", lambda r: r < 1)),
+        (
+            "call-heavy: slowdown against %s's" % viz,
+            "<= theirs",
+            against("call_heavy", "viztracer-args", lambda r: r <= 1),
+        ),
+        (
+            "call-heavy: one record end to end, save included: (orvo - untraced) / records",
+            "<= 3 µs on 3.11",
+            per_record_us(),
+        ),
+        (
+            "library-heavy: slowdown against cProfile's",
+            "< theirs",
+            against("library_heavy", "cprofile", lambda r: r < 1),
+        ),
+        (
+            "Django suite: slowdown against cProfile's",
+            "<= 1.5x theirs",
+            against("django_suite", "cprofile", lambda r: r <= 1.5),
+        ),
+        (
+            "Django suite: orvo on sys.monitoring, slowdown against cProfile's",
+            "<= 0.8x theirs",
+            against("django_suite", "cprofile", lambda r: r <= 0.8, tool="orvo-monitoring"),
+        ),
+        (
+            "Django suite: slowdown against %s's" % viz,
+            "< theirs",
+            against("django_suite", "viztracer-args", lambda r: r < 1),
+        ),
         ("Django requests: slowdown against untraced", "<= 4x", slowdown("django_requests", 4)),
         ("1M records: peak RSS against %s" % viz, "<= 1.3x", peak_rss()),
     ]
-    rows += [("%s: bytes per record against %s's per event" % (w, viz), "<= 2x",
-              per_record_bytes(w)) for w in WORKLOADS]
+    rows += [
+        ("%s: bytes per record against %s's per event" % (w, viz), "<= 2x", per_record_bytes(w)) for w in WORKLOADS
+    ]
     return [row for row in rows if row[2]]
 
 
@@ -891,27 +968,49 @@ def main(argv=None):
     if argv[:1] == ["--child"]:
         return child_main(argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--python", action="append", default=[],
-                        help="interpreter version X.Y to run (repeatable; default: every CPython 3.8-3.13 under pyenv)")
-    parser.add_argument("--workload", dest="workloads", action="append", choices=WORKLOADS,
-                        help="workload to run (repeatable; default: all)")
-    parser.add_argument("--tool", dest="tools", action="append", choices=TOOL_ORDER[1:],
-                        help="tool to run beside the untraced baseline (repeatable; default: all)")
+    parser.add_argument(
+        "--python",
+        action="append",
+        default=[],
+        help="interpreter version X.Y to run (repeatable; default: every CPython 3.8-3.13 under pyenv)",
+    )
+    parser.add_argument(
+        "--workload",
+        dest="workloads",
+        action="append",
+        choices=WORKLOADS,
+        help="workload to run (repeatable; default: all)",
+    )
+    parser.add_argument(
+        "--tool",
+        dest="tools",
+        action="append",
+        choices=TOOL_ORDER[1:],
+        help="tool to run beside the untraced baseline (repeatable; default: all)",
+    )
     parser.add_argument("--quick", action="store_true", help="short run: 3 rounds at a quarter of the work")
     parser.add_argument("--rounds", type=int, help="rounds per tool (default 5, quick 3)")
     parser.add_argument("--scale", type=float, help="work per run relative to the full run")
     parser.add_argument("--baseline-runs", type=int, default=3, help="untraced runs per round (default 3)")
     parser.add_argument("--warmup", type=int, default=1, help="untimed untraced runs per workload first")
-    parser.add_argument("--jobs", type=int, default=1,
-                        help="runs at once (default 1; more is faster and disturbs the timings)")
+    parser.add_argument(
+        "--jobs", type=int, default=1, help="runs at once (default 1; more is faster and disturbs the timings)"
+    )
     parser.add_argument("--timeout", type=int, default=900, help="seconds one child may take")
-    parser.add_argument("--venv", default="{root}/.venv-bench/{version}",
-                        help="bench venv per interpreter ({version} is X.Y, {root} the repository)")
+    parser.add_argument(
+        "--venv",
+        default="{root}/.venv-bench/{version}",
+        help="bench venv per interpreter ({version} is X.Y, {root} the repository)",
+    )
     parser.add_argument("--setup", action="store_true", help="make the venvs, install orvo and the peers, then stop")
     parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown for the README")
     parser.add_argument("--save", metavar="JSON", help="also write the raw results here")
-    parser.add_argument("--load", metavar="JSON", action="append",
-                        help="print the tables of earlier --save files instead of running (repeatable: merged)")
+    parser.add_argument(
+        "--load",
+        metavar="JSON",
+        action="append",
+        help="print the tables of earlier --save files instead of running (repeatable: merged)",
+    )
     parser.add_argument("--verbose", action="store_true", help="show the log tail of failed runs")
     args = parser.parse_args(argv)
     args.workloads = args.workloads or list(WORKLOADS)

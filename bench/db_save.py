@@ -39,8 +39,11 @@ def frame_record(i):
         "qualname": "Views.handler_%d" % (i % 7),
         "event": event,
         "frame_id": "frm_01HZX%021d" % (i // 2),
-        "locals": {"self": {"type": "object", "class": "Views"}, "request": {"path": "/items/%d" % (i % 977),
-                                                                             "method": "GET"}, "n": i},
+        "locals": {
+            "self": {"type": "object", "class": "Views"},
+            "request": {"path": "/items/%d" % (i % 977), "method": "GET"},
+            "n": i,
+        },
         "arg": None if event == "call" else {"items": [i % 3, i % 5, i % 11], "name": "alice", "ok": True},
         "timestamp": 1700000000.0 + i * 1e-5,
         "type": "frame",
@@ -56,13 +59,21 @@ def document_text(trace_id, records):
     # Key by key as the core writes it: records joined as they are held, then the meta object.
     meta = {"record_count": records, "first_timestamp": 1700000000.0} if records else {"record_count": 0}
     meta.update(version="0.1.0", use_frame_boundaries=True)
-    return "".join((
-        '{"command_line_args":', compact(["manage.py", "test", "--parallel", "1"]),
-        ',"current_commit_sha":', compact("ab" * 20),
-        ',"frames_of_interest":[', ",".join(compact(frame_record(i)) for i in range(records)),
-        '],"meta":', compact(meta),
-        ',"timestamp":1700000000.0,"trace_id":', compact(trace_id), "}",
-    ))
+    return "".join(
+        (
+            '{"command_line_args":',
+            compact(["manage.py", "test", "--parallel", "1"]),
+            ',"current_commit_sha":',
+            compact("ab" * 20),
+            ',"frames_of_interest":[',
+            ",".join(compact(frame_record(i)) for i in range(records)),
+            '],"meta":',
+            compact(meta),
+            ',"timestamp":1700000000.0,"trace_id":',
+            compact(trace_id),
+            "}",
+        )
+    )
 
 
 def database():
@@ -87,8 +98,13 @@ def codecs():
         pass
     else:
         for level in (1, 3):
-            found.append(("zstd %d" % level, zstandard.ZstdCompressor(level=level, write_checksum=True).compress,
-                          zstandard.ZstdDecompressor().decompress))
+            found.append(
+                (
+                    "zstd %d" % level,
+                    zstandard.ZstdCompressor(level=level, write_checksum=True).compress,
+                    zstandard.ZstdDecompressor().decompress,
+                )
+            )
     try:
         import lz4.frame
     except ImportError:
@@ -111,8 +127,10 @@ def fastest(function, argument, rounds):
 def print_codecs(title, documents, records):
     """The codecs on `documents` (UTF-8 texts), each compressed on its own, as a save does."""
     size = sum(map(len, documents))
-    print("codecs on %s: %d document(s), %.1f MB, %d records, %.0f B a record; fastest of 3:"
-          % (title, len(documents), size / 1e6, records, size / max(records, 1)))
+    print(
+        "codecs on %s: %d document(s), %.1f MB, %d records, %.0f B a record; fastest of 3:"
+        % (title, len(documents), size / 1e6, records, size / max(records, 1))
+    )
     print("  %-8s %7s %12s %12s %10s" % ("codec", "ratio", "compress", "decompress", "B/record"))
     for name, compress, decompress in codecs():
         took = back = packed_size = 0.0
@@ -121,8 +139,10 @@ def print_codecs(title, documents, records):
             took += compressing
             back += fastest(decompress, packed, 3)[0]
             packed_size += len(packed)
-        print("  %-8s %6.1fx %8.0f MB/s %8.0f MB/s %10.1f"
-              % (name, size / packed_size, size / took / 1e6, size / back / 1e6, packed_size / max(records, 1)))
+        print(
+            "  %-8s %6.1fx %8.0f MB/s %8.0f MB/s %10.1f"
+            % (name, size / packed_size, size / took / 1e6, size / back / 1e6, packed_size / max(records, 1))
+        )
 
 
 def stored_documents(path):
@@ -148,7 +168,8 @@ def save_time(records, saves):
             times.append(time.perf_counter() - start)
         with sqlite3.connect(path) as connection:
             kept, size, count = connection.execute(
-                "SELECT SUM(LENGTH(CAST(document AS BLOB))), SUM(byte_size), SUM(record_count) FROM traces").fetchone()
+                "SELECT SUM(LENGTH(CAST(document AS BLOB))), SUM(byte_size), SUM(record_count) FROM traces"
+            ).fetchone()
         found[name] = (statistics.median(times), size / count, kept / count)
     set_mode(MODES[0][1])
     return found
@@ -162,9 +183,17 @@ def print_save_times(quick):
     for records, saves in ((12, 400), (5000, 20), (100000, 5 if not quick else 2)):
         found = save_time(records, saves)
         text_size = next(iter(found.values()))[1]
-        print("  %8d %8.2f  %s" % (records, records * text_size / 1e6, "  ".join(
-            "%8.3fms %8.2f %8.1f" % (found[name][0] * 1e3, found[name][0] / records * 1e6, found[name][2])
-            for name in names)))
+        print(
+            "  %8d %8.2f  %s"
+            % (
+                records,
+                records * text_size / 1e6,
+                "  ".join(
+                    "%8.3fms %8.2f %8.1f" % (found[name][0] * 1e3, found[name][0] / records * 1e6, found[name][2])
+                    for name in names
+                ),
+            )
+        )
     print("  (B/rec: stored bytes over records; the text is %.0f bytes a record)" % text_size)
 
 
@@ -206,8 +235,21 @@ def measure_peak(records, encoding, how):
 
 
 def peak(records, encoding, how):
-    result = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure-peak", str(records),
-                             "--encoding", encoding or "", "--how", how], capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--measure-peak",
+            str(records),
+            "--encoding",
+            encoding or "",
+            "--how",
+            how,
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     found = json.loads(result.stdout.strip().splitlines()[-1])
     return found["size"], found["extra"]
 
@@ -218,8 +260,10 @@ def print_peaks(records):
     for name, encoding in MODES:
         size, traced = peak(records, encoding, "tracemalloc")
         _, resident = peak(records, encoding, "rss")
-        print("  %-11s %8.0f %12.1f MB %5.2fx %12.1f MB %5.2fx"
-              % (name, size / 1e6, traced / 1e6, 1 + traced / size, resident / 1e6, 1 + resident / size))
+        print(
+            "  %-11s %8.0f %12.1f MB %5.2fx %12.1f MB %5.2fx"
+            % (name, size / 1e6, traced / 1e6, 1 + traced / size, resident / 1e6, 1 + resident / size)
+        )
     print("  (x: the document and what the save holds beyond it, over the document's size)")
 
 
@@ -227,8 +271,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peak-records", type=int, default=400000, help="records of the large document")
     parser.add_argument("--quick", action="store_true", help="fewer saves, a smaller large document")
-    parser.add_argument("--codecs-on", metavar="DB", action="append", default=[],
-                        help="also compare the codecs on the traces stored in this database (repeatable)")
+    parser.add_argument(
+        "--codecs-on",
+        metavar="DB",
+        action="append",
+        default=[],
+        help="also compare the codecs on the traces stored in this database (repeatable)",
+    )
     parser.add_argument("--measure-peak", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--encoding", help=argparse.SUPPRESS)
     parser.add_argument("--how", help=argparse.SUPPRESS)

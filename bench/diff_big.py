@@ -36,15 +36,25 @@ def changed(count):
                 extra = "frm_X%025d" % views
                 site = {"call_frame_id": record["frame_id"], "line_number": 13}
                 for event in ("call", "return"):
-                    yield dict(record, co_name="audit", qualname="views.audit", event=event, frame_id=extra,
-                               arg=None, locals={}, user_code_call_site=site if event == "call" else None)
+                    yield dict(
+                        record,
+                        co_name="audit",
+                        qualname="views.audit",
+                        event=event,
+                        frame_id=extra,
+                        arg=None,
+                        locals={},
+                        user_code_call_site=site if event == "call" else None,
+                    )
 
 
 def document_text(trace_id, frames):
     head = {"command_line_args": ["manage.py", "runserver"]}
     tail = {"meta": {"version": "0.1.0", "use_frame_boundaries": True}, "timestamp": 1700000000.0, "trace_id": trace_id}
     dump = json.JSONEncoder(separators=(",", ":")).encode
-    return "".join([dump(head)[:-1], ',"frames_of_interest":[', ",".join(dump(r) for r in frames), "],", dump(tail)[1:]])
+    return "".join(
+        [dump(head)[:-1], ',"frames_of_interest":[', ",".join(dump(r) for r in frames), "],", dump(tail)[1:]]
+    )
 
 
 def measured(command):

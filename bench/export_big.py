@@ -50,10 +50,20 @@ def records(count):
     def frame_record(name, event, frame_id, arg, site):
         nonlocal at
         at += 0.000004
-        return {"path": "app/views.py:%d" % (10 + frame % 50), "co_name": name, "qualname": "views." + name,
-                "event": event, "frame_id": frame_id, "arg": arg,
-                "locals": {"request": "<WSGIRequest: GET '/items/%d'>" % frame, "page": frame % 7} if event == "call" else {},
-                "timestamp": at, "type": "frame", "user_code_call_site": site}
+        return {
+            "path": "app/views.py:%d" % (10 + frame % 50),
+            "co_name": name,
+            "qualname": "views." + name,
+            "event": event,
+            "frame_id": frame_id,
+            "arg": arg,
+            "locals": {"request": "<WSGIRequest: GET '/items/%d'>" % frame, "page": frame % 7}
+            if event == "call"
+            else {},
+            "timestamp": at,
+            "type": "frame",
+            "user_code_call_site": site,
+        }
 
     while made < count:
         frame += 1
@@ -65,12 +75,31 @@ def records(count):
             yield frame_record(helper, "call", inner, None, {"call_frame_id": view, "line_number": 12})
             if helper == "load":
                 at += 0.000002
-                yield {"type": "sql_start", "event": "call", "sql": 'SELECT * FROM "item" WHERE id = %s', "params": [frame], "timestamp": at}
+                yield {
+                    "type": "sql_start",
+                    "event": "call",
+                    "sql": 'SELECT * FROM "item" WHERE id = %s',
+                    "params": [frame],
+                    "timestamp": at,
+                }
                 at += 0.00001
-                yield {"type": "sql_end", "event": "return", "sql": 'SELECT * FROM "item" WHERE id = %s', "params": [frame],
-                       "duration": 0.00001, "timestamp": at}
-                yield {"type": "log", "event": "return", "level": "INFO", "logger": "shop", "message": "loaded %d" % frame,
-                       "location": "app/views.py:20", "timestamp": at}
+                yield {
+                    "type": "sql_end",
+                    "event": "return",
+                    "sql": 'SELECT * FROM "item" WHERE id = %s',
+                    "params": [frame],
+                    "duration": 0.00001,
+                    "timestamp": at,
+                }
+                yield {
+                    "type": "log",
+                    "event": "return",
+                    "level": "INFO",
+                    "logger": "shop",
+                    "message": "loaded %d" % frame,
+                    "location": "app/views.py:20",
+                    "timestamp": at,
+                }
             yield frame_record(helper, "return", inner, [frame, "item-%d" % frame], None)
         yield frame_record("list_items", "return", view, {"status": 200, "items": frame % 13}, None)
         made += 9
@@ -83,9 +112,10 @@ def document_text(count, one_test=False):
     made = records(count)
     if one_test:
         test = {"type": "start_test", "event": "call", "nodeid": "tests/test_shop.py::test_all", "timestamp": T0}
-        made = [test] + list(made) + [{"type": "end_test", "event": "return", "outcome": "passed", "timestamp": T0 + 10}]
-    return "".join([dump(head)[:-1], ',"frames_of_interest":[', ",".join(dump(r) for r in made), "],",
-                    dump(tail)[1:]])
+        made = (
+            [test] + list(made) + [{"type": "end_test", "event": "return", "outcome": "passed", "timestamp": T0 + 10}]
+        )
+    return "".join([dump(head)[:-1], ',"frames_of_interest":[', ",".join(dump(r) for r in made), "],", dump(tail)[1:]])
 
 
 # What each measured process runs (python -c), given the database as argv[1].
@@ -156,8 +186,10 @@ def main():
     if not os.path.exists(path):
         # Made in a process of its own: a child forked from a process holding the whole text would
         # count that text in its own peak RSS.
-        subprocess.run([sys.executable, __file__, "--make", path, "--records", str(args.records)]
-                       + ["--one-test"] * args.one_test, check=True)
+        subprocess.run(
+            [sys.executable, __file__, "--make", path, "--records", str(args.records)] + ["--one-test"] * args.one_test,
+            check=True,
+        )
     out = os.path.join(folder, "big.json")
     orvo = [sys.executable, "-m", "orvo"]
     runs = [
@@ -180,8 +212,10 @@ def main():
     for index, (title, _, _) in enumerate(runs):
         first, seconds, cpu, peak_mb = [_median([round_[index][i] for round_ in figures]) for i in range(4)]
         floor = floor or cpu
-        print("%-34s %12s %8.1fs %8.1fs %7.2fx %7.0f MB" % (title, "%.2fs" % first if first is not None else "-",
-                                                           seconds, cpu, cpu / floor, peak_mb))
+        print(
+            "%-34s %12s %8.1fs %8.1fs %7.2fx %7.0f MB"
+            % (title, "%.2fs" % first if first is not None else "-", seconds, cpu, cpu / floor, peak_mb)
+        )
     print("export wrote %.0f MB" % (os.path.getsize(out) / 1e6))
     print("load average after: %.1f %.1f %.1f" % os.getloadavg())
     if not args.keep:

@@ -69,8 +69,13 @@ def syscalls(command, cwd):
     if not shutil.which("strace"):
         return None
     with tempfile.NamedTemporaryFile(suffix=".txt") as out:
-        subprocess.run(["strace", "-f", "-c", "-o", out.name] + command, cwd=cwd, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(
+            ["strace", "-f", "-c", "-o", out.name] + command,
+            cwd=cwd,
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         text = open(out.name).read()
     found = re.search(r"^\s*100\.00\s+\S+\s+(?:\S+\s+)?(\d+)\s+(?:\d+\s+)?total", text, re.M)
     return int(found.group(1)) if found else None
@@ -78,8 +83,10 @@ def syscalls(command, cwd):
 
 def per_call(command, cwd, n=1000):
     """System calls per call: a run of n calls less a run of none. The count goes in for "N"."""
+
     def run(calls):
         return syscalls([str(calls) if part == "N" else part for part in command], cwd)
+
     many, none = run(n), run(0)
     return None if many is None or none is None else (many - none) / n
 
@@ -106,8 +113,11 @@ def main():
         outside = os.path.join(root, "lib", "pkg")
         os.makedirs(deep)
         os.makedirs(outside)
-        for filename in (os.path.join(shallow, "mod.py"), os.path.join(deep, "mod.py"),
-                         os.path.join(outside, "mod.py")):
+        for filename in (
+            os.path.join(shallow, "mod.py"),
+            os.path.join(deep, "mod.py"),
+            os.path.join(outside, "mod.py"),
+        ):
             open(filename, "w").close()
         os.symlink(deep, os.path.join(shallow, "link"))
         os.symlink(os.path.join(outside, "mod.py"), os.path.join(shallow, "filelink.py"))
@@ -123,21 +133,29 @@ def main():
 
         timings = {}
         for python in pythons:
-            out = subprocess.run([python, "-c", TIMER, str(CALLS)] + list(files.values()), cwd=shallow,
-                                 check=True, capture_output=True, text=True).stdout.split("\n")
+            out = subprocess.run(
+                [python, "-c", TIMER, str(CALLS)] + list(files.values()),
+                cwd=shallow,
+                check=True,
+                capture_output=True,
+                text=True,
+            ).stdout.split("\n")
             for label, line in zip(files, out):
                 ns, path = line.split(" ", 1)
                 expected = os.path.realpath(os.path.join(shallow, files[label]))
                 if expected.startswith(shallow + "/"):
-                    expected = expected[len(shallow) + 1:]
+                    expected = expected[len(shallow) + 1 :]
                 assert path.rsplit(":", 1)[0] == expected, (python, path, expected)
                 count = per_call([python, "-c", COUNTER, "N", files[label]], shallow)
                 timings[(python, label)] = (float(ns), count)
 
-        print("per call: time (best of 5 rounds of %d) / system calls; cwd depth %d" % (
-            CALLS, len(shallow.split("/")) - 1))
-        header = ["%-30s" % ""] + ["%-22s" % ("frame_path %d" % (i + 1) if len(pythons) > 1 else "frame_path")
-                                   for i in range(len(pythons))]
+        print(
+            "per call: time (best of 5 rounds of %d) / system calls; cwd depth %d"
+            % (CALLS, len(shallow.split("/")) - 1)
+        )
+        header = ["%-30s" % ""] + [
+            "%-22s" % ("frame_path %d" % (i + 1) if len(pythons) > 1 else "frame_path") for i in range(len(pythons))
+        ]
         header += ["%-18s" % v for v in (VARIANTS if variants else [])]
         print("".join(header))
         for label, filename in files.items():
@@ -145,9 +163,10 @@ def main():
             for python in pythons:
                 ns, count = timings[(python, label)]
                 cells.append("%-22s" % ("%s / %s" % (show(ns, "ns"), show(count, "calls"))))
-            for variant in (VARIANTS if variants else []):
-                out = subprocess.run([variants, variant, filename, str(CALLS)], cwd=shallow, check=True,
-                                     capture_output=True, text=True).stdout.split(" ", 1)
+            for variant in VARIANTS if variants else []:
+                out = subprocess.run(
+                    [variants, variant, filename, str(CALLS)], cwd=shallow, check=True, capture_output=True, text=True
+                ).stdout.split(" ", 1)
                 made = out[1].strip()
                 if made:
                     assert made == os.path.realpath(os.path.join(shallow, filename)), (variant, made)
@@ -155,10 +174,14 @@ def main():
                 cells.append("%-18s" % ("%s / %s" % (show(float(out[0]), "ns"), show(count, "calls"))))
             print("".join(cells))
         for i, python in enumerate(pythons):
-            version = subprocess.run([python, "-c", "import sys; print(sys.version.split()[0])"],
-                                     capture_output=True, text=True).stdout.strip()
-            print("frame_path %d: %s (python %s)" % (i + 1, python, version) if len(pythons) > 1
-                  else "frame_path: python %s" % version)
+            version = subprocess.run(
+                [python, "-c", "import sys; print(sys.version.split()[0])"], capture_output=True, text=True
+            ).stdout.strip()
+            print(
+                "frame_path %d: %s (python %s)" % (i + 1, python, version)
+                if len(pythons) > 1
+                else "frame_path: python %s" % version
+            )
 
 
 if __name__ == "__main__":

@@ -34,25 +34,73 @@ def trace(index, size):
         view, helper = "frm_%08d%018d" % (index, 2 * frame), "frm_%08d%018d" % (index, 2 * frame + 1)
         name = "rare_view_%d" % index if index % 333 == 0 and frame == 1 else "list_items"
         group = [
-            {"path": "shop/views.py:12", "co_name": name, "qualname": "views." + name, "event": "call",
-             "frame_id": view, "arg": None, "locals": {"request": "<WSGIRequest: GET '/items/%d'>" % frame,
-                                                       "page": frame % 7}, "timestamp": at, "type": "frame",
-             "user_code_call_site": None},
-            {"path": "shop/models.py:40", "co_name": "load", "qualname": "models.load", "event": "call",
-             "frame_id": helper, "arg": None, "locals": {"limit": 20, "owner": "user-%d" % (frame % 50)},
-             "timestamp": at + 0.0001, "type": "frame", "user_code_call_site": {"call_frame_id": view, "line_number": 14}},
-            {"type": "sql_start", "event": "call", "sql": 'SELECT "shop_item"."id", "shop_item"."name" FROM "shop_item"'
-             ' WHERE "shop_item"."owner_id" = %s LIMIT 20', "params": [frame % 50], "database": "default",
-             "timestamp": at + 0.0002},
+            {
+                "path": "shop/views.py:12",
+                "co_name": name,
+                "qualname": "views." + name,
+                "event": "call",
+                "frame_id": view,
+                "arg": None,
+                "locals": {"request": "<WSGIRequest: GET '/items/%d'>" % frame, "page": frame % 7},
+                "timestamp": at,
+                "type": "frame",
+                "user_code_call_site": None,
+            },
+            {
+                "path": "shop/models.py:40",
+                "co_name": "load",
+                "qualname": "models.load",
+                "event": "call",
+                "frame_id": helper,
+                "arg": None,
+                "locals": {"limit": 20, "owner": "user-%d" % (frame % 50)},
+                "timestamp": at + 0.0001,
+                "type": "frame",
+                "user_code_call_site": {"call_frame_id": view, "line_number": 14},
+            },
+            {
+                "type": "sql_start",
+                "event": "call",
+                "sql": 'SELECT "shop_item"."id", "shop_item"."name" FROM "shop_item"'
+                ' WHERE "shop_item"."owner_id" = %s LIMIT 20',
+                "params": [frame % 50],
+                "database": "default",
+                "timestamp": at + 0.0002,
+            },
             {"type": "sql_end", "event": "return", "duration": 0.0003, "timestamp": at + 0.0005},
-            {"path": "shop/models.py:48", "co_name": "load", "qualname": "models.load", "event": "return",
-             "frame_id": helper, "arg": [{"id": i, "name": "item %d" % i} for i in range(3)], "locals": {"limit": 20},
-             "timestamp": at + 0.0006, "type": "frame", "user_code_call_site": None},
-            {"type": "log", "event": "return", "level": "INFO", "logger": "shop", "message": "listed page %d" % frame,
-             "location": "shop/views.py:20", "timestamp": at + 0.0007},
-            {"path": "shop/views.py:22", "co_name": name, "qualname": "views." + name, "event": "return",
-             "frame_id": view, "arg": "<HttpResponse status_code=200>", "locals": {}, "timestamp": at + 0.0008,
-             "type": "frame", "user_code_call_site": None},
+            {
+                "path": "shop/models.py:48",
+                "co_name": "load",
+                "qualname": "models.load",
+                "event": "return",
+                "frame_id": helper,
+                "arg": [{"id": i, "name": "item %d" % i} for i in range(3)],
+                "locals": {"limit": 20},
+                "timestamp": at + 0.0006,
+                "type": "frame",
+                "user_code_call_site": None,
+            },
+            {
+                "type": "log",
+                "event": "return",
+                "level": "INFO",
+                "logger": "shop",
+                "message": "listed page %d" % frame,
+                "location": "shop/views.py:20",
+                "timestamp": at + 0.0007,
+            },
+            {
+                "path": "shop/views.py:22",
+                "co_name": name,
+                "qualname": "views." + name,
+                "event": "return",
+                "frame_id": view,
+                "arg": "<HttpResponse status_code=200>",
+                "locals": {},
+                "timestamp": at + 0.0008,
+                "type": "frame",
+                "user_code_call_site": None,
+            },
         ]
         if index == 500 and frame == 3:
             group[2]["sql"] = 'UPDATE "shop_stock" SET "count" = "count" - 1'
@@ -60,9 +108,14 @@ def trace(index, size):
         length += sum(len(json.dumps(r)) for r in group)
         at += 0.001
     trace_id = "trc_01BENCH%020d" % index
-    return trace_id, {"command_line_args": ["manage.py", "runserver"], "current_commit_sha": "c0ffee" * 6 + "beef",
-                      "frames_of_interest": records, "meta": {"version": "bench"}, "timestamp": T0 + index,
-                      "trace_id": trace_id}
+    return trace_id, {
+        "command_line_args": ["manage.py", "runserver"],
+        "current_commit_sha": "c0ffee" * 6 + "beef",
+        "frames_of_interest": records,
+        "meta": {"version": "bench"},
+        "timestamp": T0 + index,
+        "trace_id": trace_id,
+    }
 
 
 def build(path, count, total):
@@ -79,8 +132,9 @@ def build(path, count, total):
 
 def grep_time(path, pattern):
     started = time.perf_counter()
-    done = subprocess.run([sys.executable, "-m", "orvo", "grep", "--db", path, "-m", "0", pattern],
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, "-m", "orvo", "grep", "--db", path, "-m", "0", pattern], capture_output=True, text=True
+    )
     seconds = time.perf_counter() - started
     if done.returncode not in (0, 1):
         raise SystemExit(done.stderr)
@@ -95,12 +149,17 @@ def every_record_time(path, pattern):
 
     compiled = re.compile(pattern)
     started = time.perf_counter()
-    found = sum(1 for row in db.list_traces(path) for _ in search.matches(db.iter_records(path, row.trace_id), compiled))
+    found = sum(
+        1 for row in db.list_traces(path) for _ in search.matches(db.iter_records(path, row.trace_id), compiled)
+    )
     return time.perf_counter() - started, found
 
 
-SEARCHES = [("a function four traces hold", "rare_view_"), ("SQL one trace holds", r'UPDATE "shop_stock"'),
-            ("a value no trace holds", "no such value anywhere")]
+SEARCHES = [
+    ("a function four traces hold", "rare_view_"),
+    ("SQL one trace holds", r'UPDATE "shop_stock"'),
+    ("a value no trace holds", "no such value anywhere"),
+]
 
 
 def main():
@@ -117,7 +176,9 @@ def main():
             os.makedirs(folder, exist_ok=True)
             started = time.perf_counter()
             text = build(path, args.traces, args.megabytes * 1000 * 1000)
-            print("built %d traces, %.0f MB of text, in %.1f s" % (args.traces, text / 1e6, time.perf_counter() - started))
+            print(
+                "built %d traces, %.0f MB of text, in %.1f s" % (args.traces, text / 1e6, time.perf_counter() - started)
+            )
         print("store: %s, %.1f MB on disk" % (path, os.path.getsize(path) / 1e6))
         print()
         print("%-30s %12s %8s %16s %8s %8s" % ("search", "orvo grep", "lines", "every record", "found", "ratio"))

@@ -58,22 +58,30 @@ def count(python, workload, mode):
     with tempfile.TemporaryDirectory() as tmp:
         script = os.path.join(tmp, "run.py")
         with open(script, "w") as f:
-            f.write(RUNNER % {"here": HERE, "workload": workload, "mode": mode, "flags": FLAGS,
-                              "recorded_calls": RECORDED_CALLS})
+            f.write(
+                RUNNER
+                % {"here": HERE, "workload": workload, "mode": mode, "flags": FLAGS, "recorded_calls": RECORDED_CALLS}
+            )
         out = subprocess.run(
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(tmp, "cg.out"), python, script],
-            capture_output=True, text=True, cwd=tmp, env=dict(os.environ, PYTHONHASHSEED="0"))
+            capture_output=True,
+            text=True,
+            cwd=tmp,
+            env=dict(os.environ, PYTHONHASHSEED="0"),
+        )
         found = re.search(r"Collected : (\d+)", out.stderr)
         # callgrind counts whatever ran, a run that failed at its first import included.
         if out.returncode != 0 or not found:
-            raise RuntimeError("%s %s %s exited with status %d: %s"
-                               % (python, workload, mode, out.returncode, out.stderr[-500:]))
+            raise RuntimeError(
+                "%s %s %s exited with status %d: %s" % (python, workload, mode, out.returncode, out.stderr[-500:])
+            )
         return int(found.group(1))
 
 
 def version(python):
-    return subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-                          capture_output=True, text=True).stdout.strip()
+    return subprocess.run(
+        [python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"], capture_output=True, text=True
+    ).stdout.strip()
 
 
 def main():
@@ -83,16 +91,20 @@ def main():
     with ThreadPoolExecutor(max_workers=max(1, (os.cpu_count() or 2) // 2)) as pool:
         counts = dict(zip(jobs, pool.map(lambda job: count(*job), jobs)))
     print("instructions added over the untraced run, relative to the do-nothing profile function")
-    print("%-8s %-14s %12s %12s %12s %10s %10s" % ("python", "workload", "no-op", "orvo", "cProfile",
-                                                 "orvo/noop", "cProf/noop"))
+    print(
+        "%-8s %-14s %12s %12s %12s %10s %10s"
+        % ("python", "workload", "no-op", "orvo", "cProfile", "orvo/noop", "cProf/noop")
+    )
     for p in pythons:
         for workload, orvo_mode in WORKLOADS.items():
             base = counts[(p, workload, "base")]
             noop = counts[(p, workload, "noop")] - base
             orvo = counts[(p, workload, orvo_mode)] - base
             cprof = counts[(p, workload, "cprofile")] - base
-            print("%-8s %-14s %12d %12d %12d %9.2fx %9.2fx" % (version(p), workload, noop, orvo, cprof,
-                                                              orvo / noop, cprof / noop))
+            print(
+                "%-8s %-14s %12d %12d %12d %9.2fx %9.2fx"
+                % (version(p), workload, noop, orvo, cprof, orvo / noop, cprof / noop)
+            )
     print()
     events = 4 * RECORDED_CALLS
     print("recording: %d recorded events, the serializer a stand-in; instructions orvo adds per event" % events)

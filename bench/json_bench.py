@@ -55,8 +55,10 @@ def reading(size):
     print(f"reading a {len(text):,}-byte host text:")
     print(f"  reader alone: {core * 1e9:,.0f} ns ({len(text) / core / 1e6:,.0f} MB/s)")
     print(f"  through a Python call (canonical_json): {hook * 1e9:,.0f} ns")
-    print(f"  json.loads + json.dumps: {python * 1e9:,.0f} ns: the reader is {python / core:.1f}x faster,"
-          f" {python / hook:.1f}x with the call")
+    print(
+        f"  json.loads + json.dumps: {python * 1e9:,.0f} ns: the reader is {python / core:.1f}x faster,"
+        f" {python / hook:.1f}x with the call"
+    )
 
 
 if __name__ == "__main__":

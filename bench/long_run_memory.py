@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-PROGRAM = '''
+PROGRAM = """
 import sys
 import time
 
@@ -39,7 +39,7 @@ def main(seconds):
 
 
 main(float(sys.argv[1]))
-'''
+"""
 
 
 def run_measured(command, env):
@@ -62,8 +62,9 @@ def run_measured(command, env):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=600.0, help="how long the program runs (default 600)")
-    parser.add_argument("--max-trace-bytes", type=int, default=None,
-                        help="the cap on the trace's record text (default: orvo's own)")
+    parser.add_argument(
+        "--max-trace-bytes", type=int, default=None, help="the cap on the trace's record text (default: orvo's own)"
+    )
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         program = os.path.join(folder, "busy_app.py")

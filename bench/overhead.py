@@ -33,6 +33,7 @@ MEMORY_EVENTS = 100_000
 
 # --- a host that costs nothing -------------------------------------------------------------
 
+
 def install_stand_in_host():
     modules = {
         "orvo.serialize": {"dump_json": lambda value: "null"},
@@ -70,6 +71,7 @@ class HostProfiler:
 
 
 # --- workloads -----------------------------------------------------------------------------
+
 
 def fib(n):
     return n if n < 2 else fib(n - 1) + fib(n - 2)
@@ -122,6 +124,7 @@ def recorded_events(n):
 
 # --- measuring -----------------------------------------------------------------------------
 
+
 def timed(run):
     gc.collect()
     start = time.perf_counter()
@@ -147,6 +150,7 @@ def under_noop(workload):
             workload()
         finally:
             sys.setprofile(None)
+
     return run
 
 
@@ -158,6 +162,7 @@ def under_orvo(workload, module=_orvo, **options):
         finally:
             module.register_noop_profiler()
             sys.setprofile(None)
+
     return run
 
 
@@ -169,6 +174,7 @@ def under_cprofile(workload):
             workload()
         finally:
             profiler.disable()
+
     return run
 
 
@@ -179,6 +185,7 @@ def under_reference(workload):
             workload()
         finally:
             sys.setprofile(None)
+
     return run
 
 
@@ -188,12 +195,14 @@ def row(label, seconds, base):
 
 def overhead_section(title, workload, orvo_label, orvo_options, target):
     print(title)
-    best = compare({
-        "no profiler": workload,
-        "register_noop_profiler": under_noop(workload),
-        orvo_label: under_orvo(workload, **orvo_options),
-        "cProfile": under_cprofile(workload),
-    })
+    best = compare(
+        {
+            "no profiler": workload,
+            "register_noop_profiler": under_noop(workload),
+            orvo_label: under_orvo(workload, **orvo_options),
+            "cProfile": under_cprofile(workload),
+        }
+    )
     base, noop, orvo = best["no profiler"], best["register_noop_profiler"], best[orvo_label]
     for label, seconds in best.items():
         row(label, seconds, base)
@@ -220,15 +229,17 @@ def frame_path_cost(frame_path):
 def recording_section():
     n = 2_000 if QUICK else 10_000
     events = recorded_events(n)
-    best = compare({
-        "plain": lambda: recording(n),
-        "native": under_orvo(lambda: recording(n)),
-        "twin": under_reference(lambda: recording(n)),
-    })
+    best = compare(
+        {
+            "plain": lambda: recording(n),
+            "native": under_orvo(lambda: recording(n)),
+            "twin": under_reference(lambda: recording(n)),
+        }
+    )
     base, native, twin = best["plain"], best["native"], best["twin"]
     native_us = (native - base) / events * 1e6
     twin_us = (twin - base) / events * 1e6
-    print("recording: %d recorded events per run, serializer returning \"null\"" % events)
+    print('recording: %d recorded events per run, serializer returning "null"' % events)
     print("  %-34s %10.2f us" % ("native, per recorded event", native_us))
     print("  %-34s %10.2f us" % ("pure-Python twin, per event", twin_us))
     path_us = frame_path_cost(_orvo_testing.frame_path) * 1e6
@@ -236,8 +247,10 @@ def recording_section():
     print("  %-34s %10.2f us" % ("of which the native frame path", path_us))
     print("  %-34s %10.2f us" % ("of which the twin's frame path", twin_path_us))
     print("  native is %.1fx faster than the twin (target >= 10x); native target <= 3 us" % (twin_us / native_us))
-    print("  without the frame path on both sides: native %.2f us, %.1fx faster than the twin" % (
-        native_us - path_us, (twin_us - twin_path_us) / (native_us - path_us)))
+    print(
+        "  without the frame path on both sides: native %.2f us, %.1fx faster than the twin"
+        % (native_us - path_us, (twin_us - twin_path_us) / (native_us - path_us))
+    )
     print()
 
 
@@ -262,10 +275,20 @@ def main():
     install_stand_in_host()
     print("orvo capture overhead on CPython %s (%d repeats, best of)" % (sys.version.split()[0], REPEATS))
     print()
-    overhead_section("call-heavy application code (fib), every file ignored", call_heavy,
-                     "orvo, ignore pattern \"\"", {"ignore": [""]}, "")
-    overhead_section("library-heavy (json, re, dataclasses, copy): every frame excluded by default",
-                     library_heavy, "orvo, default exclusions", {}, " (target <= 1.3x)")
+    overhead_section(
+        "call-heavy application code (fib), every file ignored",
+        call_heavy,
+        'orvo, ignore pattern ""',
+        {"ignore": [""]},
+        "",
+    )
+    overhead_section(
+        "library-heavy (json, re, dataclasses, copy): every frame excluded by default",
+        library_heavy,
+        "orvo, default exclusions",
+        {},
+        " (target <= 1.3x)",
+    )
     recording_section()
     memory_section()
 

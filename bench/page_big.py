@@ -54,11 +54,16 @@ def _peak_mb(pid):
 @contextlib.contextmanager
 def serving(path, env):
     """`orvo serve` on the database: yields (its process, its URL)."""
-    child = subprocess.Popen([sys.executable, "-m", "orvo", "serve", "--db", path, "--port", "0"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen(
+        [sys.executable, "-m", "orvo", "serve", "--db", path, "--port", "0"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     try:
         line = child.stderr.readline()
-        yield child, line[line.index("http://"):].split()[0]
+        yield child, line[line.index("http://") :].split()[0]
     finally:
         child.terminate()
         child.wait(30)
@@ -90,8 +95,11 @@ def serve(path, env):
 
 def export(path, out, env, stored):
     """(seconds, peak RSS in MB) of the HTML export."""
-    argv = ([sys.executable, "-c", EXPORT_STORED, path, out] if stored else
-            [sys.executable, "-m", "orvo", "export", "--db", path, "--format", "html", "-o", out, TRACE])
+    argv = (
+        [sys.executable, "-c", EXPORT_STORED, path, out]
+        if stored
+        else [sys.executable, "-m", "orvo", "export", "--db", path, "--format", "html", "-o", out, TRACE]
+    )
     started = time.perf_counter()
     child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     err = child.stderr.read()
@@ -192,8 +200,11 @@ def main():
     folder = args.keep or tempfile.mkdtemp(prefix="orvo-page-bench-")
     path = os.path.join(folder, "big.sqlite3")
     if not os.path.exists(path):
-        subprocess.run([sys.executable, os.path.join(HERE, "export_big.py"), "--make", path, "--records",
-                        str(args.records)] + ["--one-test"] * args.one_test, check=True)
+        subprocess.run(
+            [sys.executable, os.path.join(HERE, "export_big.py"), "--make", path, "--records", str(args.records)]
+            + ["--one-test"] * args.one_test,
+            check=True,
+        )
     out = os.path.join(folder, "big.html")
     codes = [("this checkout", None, True)]
     if args.before:
@@ -205,13 +216,17 @@ def main():
         print("%-16s %-20s %11.2fs %9.2fs %7.0f MB" % (title, "serve", first, whole, peak))
     for title, env, stored in codes if not args.browser_only else ():
         seconds, peak = export(path, out, env, stored)
-        print("%-16s %-20s %12s %9.2fs %7.0f MB   (%.0f MB written)" % (
-            title, "export --format html", "-", seconds, peak, os.path.getsize(out) / 1e6))
+        print(
+            "%-16s %-20s %12s %9.2fs %7.0f MB   (%.0f MB written)"
+            % (title, "export --format html", "-", seconds, peak, os.path.getsize(out) / 1e6)
+        )
     if args.browser or args.browser_only:
         for title, env, _ in codes:
             shown, seconds, loaded, opened = browser(path, env)
-            print("%-16s %-20s %12s %9.2fs %7.0f MB   (%d rows opened; %.0f MB before; PSS of Chromium's processes)"
-                  % (title, "chromium", "-", seconds, opened, shown, loaded))
+            print(
+                "%-16s %-20s %12s %9.2fs %7.0f MB   (%d rows opened; %.0f MB before; PSS of Chromium's processes)"
+                % (title, "chromium", "-", seconds, opened, shown, loaded)
+            )
     print("load average after: %.1f %.1f %.1f" % os.getloadavg())
     if not args.keep:
         shutil.rmtree(folder)

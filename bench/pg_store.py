@@ -31,13 +31,37 @@ def test_document(trace_id, records):
     """A per-test trace as the core lays it out: its boundary records, and frames between."""
     frames = [{"type": "test_start", "test_id": "tests/test_app.py::test_%s" % trace_id, "timestamp": 1.0}]
     for i in range(records):
-        frames.append({"type": "frame", "event": "call" if i % 2 == 0 else "return", "path": "app/views.py:%d" % i,
-                       "co_name": "handler_%d" % (i % 7), "frame_id": "frm_%020d" % (i // 2),
-                       "locals": {"n": i, "name": "alice"}, "arg": None, "timestamp": 1.0 + i * 1e-5})
-    frames.append({"type": "test_end", "test_id": "tests/test_app.py::test_%s" % trace_id, "outcome": "passed",
-                   "duration": 0.01, "timestamp": 2.0})
-    return json.dumps({"command_line_args": ["pytest", "--orvo"], "current_commit_sha": None,
-                       "frames_of_interest": frames, "timestamp": 1.0, "trace_id": trace_id}, separators=(",", ":"))
+        frames.append(
+            {
+                "type": "frame",
+                "event": "call" if i % 2 == 0 else "return",
+                "path": "app/views.py:%d" % i,
+                "co_name": "handler_%d" % (i % 7),
+                "frame_id": "frm_%020d" % (i // 2),
+                "locals": {"n": i, "name": "alice"},
+                "arg": None,
+                "timestamp": 1.0 + i * 1e-5,
+            }
+        )
+    frames.append(
+        {
+            "type": "test_end",
+            "test_id": "tests/test_app.py::test_%s" % trace_id,
+            "outcome": "passed",
+            "duration": 0.01,
+            "timestamp": 2.0,
+        }
+    )
+    return json.dumps(
+        {
+            "command_line_args": ["pytest", "--orvo"],
+            "current_commit_sha": None,
+            "frames_of_interest": frames,
+            "timestamp": 1.0,
+            "trace_id": trace_id,
+        },
+        separators=(",", ":"),
+    )
 
 
 def _ms(seconds):
@@ -77,8 +101,9 @@ def concurrent(stores, records, saves, folder):
     context = multiprocessing.get_context("spawn")
     for name, store in stores:
         ready, go = context.Semaphore(0), context.Event()
-        workers = [context.Process(target=_writer, args=(store, n, saves, records, folder, ready, go))
-                   for n in range(WRITERS)]
+        workers = [
+            context.Process(target=_writer, args=(store, n, saves, records, folder, ready, go)) for n in range(WRITERS)
+        ]
         for worker in workers:
             worker.start()
         for _ in workers:
@@ -89,7 +114,10 @@ def concurrent(stores, records, saves, folder):
             worker.join()
         elapsed = time.perf_counter() - started
         failed = sum(1 for worker in workers if worker.exitcode != 0)
-        print("  %-10s %7.0f saves/s%s" % (name, WRITERS * saves / elapsed, "  (%d writers failed)" % failed if failed else ""))
+        print(
+            "  %-10s %7.0f saves/s%s"
+            % (name, WRITERS * saves / elapsed, "  (%d writers failed)" % failed if failed else "")
+        )
 
 
 def fill(name, store, server, database, count):
@@ -102,14 +130,17 @@ def fill(name, store, server, database, count):
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
             " INSERT INTO traces (trace_id, %s) SELECT printf('fill%%07d', i), created_at + i, saved_at + i,"
             " command_line, commit_sha, record_count, byte_size, document, encoding, summary"
-            " FROM n, traces WHERE trace_id = 'template'" % columns, (count,))
+            " FROM n, traces WHERE trace_id = 'template'" % columns,
+            (count,),
+        )
         connection.close()
     else:
         server.admin(
             "INSERT INTO traces (trace_id, %s) SELECT 'fill' || lpad(i::text, 7, '0'), created_at + i, saved_at + i,"
             " command_line, commit_sha, record_count, byte_size, document, encoding, summary"
             " FROM generate_series(1, %d) AS i, traces WHERE trace_id = 'template'; ANALYZE traces" % (columns, count),
-            database)
+            database,
+        )
 
 
 def listing(stores, server, databases, count):
@@ -139,10 +170,16 @@ def main():
     server = Server()
     folder = tempfile.mkdtemp(prefix="orvo-bench-pg-")
     try:
+
         def stores(label):
             databases = {"postgresql": server.new_database()}
-            return ([("sqlite", os.path.join(folder, label + ".sqlite3")),
-                     ("postgresql", server.url(databases["postgresql"]))], databases)
+            return (
+                [
+                    ("sqlite", os.path.join(folder, label + ".sqlite3")),
+                    ("postgresql", server.url(databases["postgresql"])),
+                ],
+                databases,
+            )
 
         one_save(stores("one")[0], args.records, args.saves)
         concurrent(stores("many")[0], args.records, max(1, args.saves // 4), folder)

@@ -76,18 +76,47 @@ SUITES = {
         # 3.12 and later) and psycopg2 left out (its tests need a PostgreSQL server). setuptools
         # for coreapi's pkg_resources, which venvs lack from 3.12 on (coreapi still cannot be
         # imported on 3.13, which has no cgi module: its tests are skipped there).
-        Suite("drf", "Django REST framework 3.15.2 (pytest + pytest-django)", "djangorestframework", "3.15.2",
-              "pytest",
-              ["pytest", "pytest-django>=4.5.2,<5.0", "coreapi>=2.3.1", "coreschema>=0.0.4", "django-filter",
-               "django-guardian>=2.4.0,<2.5", "inflection==0.5.1", "markdown>=3.3", "pygments~=2.17.0", "pyyaml",
-               "setuptools<81"],
-              ("tests", "setup.cfg")),
+        Suite(
+            "drf",
+            "Django REST framework 3.15.2 (pytest + pytest-django)",
+            "djangorestframework",
+            "3.15.2",
+            "pytest",
+            [
+                "pytest",
+                "pytest-django>=4.5.2,<5.0",
+                "coreapi>=2.3.1",
+                "coreschema>=0.0.4",
+                "django-filter",
+                "django-guardian>=2.4.0,<2.5",
+                "inflection==0.5.1",
+                "markdown>=3.3",
+                "pygments~=2.17.0",
+                "pyyaml",
+                "setuptools<81",
+            ],
+            ("tests", "setup.cfg"),
+        ),
         # tox.ini: runtests.py with -r requirements/test-ci.txt, Django and djangorestframework.
-        Suite("django-filter", "django-filter 24.3 (runtests.py, Django's runner)", "django-filter", "24.3",
-              "django", ["-r", "requirements/test.txt"], ("tests", "runtests.py")),
+        Suite(
+            "django-filter",
+            "django-filter 24.3 (runtests.py, Django's runner)",
+            "django-filter",
+            "24.3",
+            "django",
+            ["-r", "requirements/test.txt"],
+            ("tests", "runtests.py"),
+        ),
         # pyproject.toml's hatch environment: pytest over tests/.
-        Suite("sqlparse", "sqlparse 0.5.3 (pytest)", "sqlparse", "0.5.3", "pytest", ["pytest"],
-              ("tests", "pyproject.toml")),
+        Suite(
+            "sqlparse",
+            "sqlparse 0.5.3 (pytest)",
+            "sqlparse",
+            "0.5.3",
+            "pytest",
+            ["pytest"],
+            ("tests", "pyproject.toml"),
+        ),
     )
 }
 
@@ -113,6 +142,7 @@ MODE_ORDER = tuple(MODES)
 # Fetching and venvs.
 # ---------------------------------------------------------------------------
 
+
 def sdist_dir(suite):
     return os.path.join(CACHE, "src", "%s-%s" % (suite.name, suite.version))
 
@@ -124,11 +154,28 @@ def fetch(suite):
         return target
     downloads = os.path.join(CACHE, "sdists")
     os.makedirs(downloads, exist_ok=True)
-    subprocess.run([sys.executable, "-m", "pip", "download", "-q", "--no-binary", ":all:", "--no-deps",
-                    "-d", downloads, "%s==%s" % (suite.package, suite.version)], check=True)
+    subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "download",
+            "-q",
+            "--no-binary",
+            ":all:",
+            "--no-deps",
+            "-d",
+            downloads,
+            "%s==%s" % (suite.package, suite.version),
+        ],
+        check=True,
+    )
     stem = "%s-%s.tar.gz" % (suite.package.replace("-", "_"), suite.version)
-    archive = next(os.path.join(downloads, f) for f in os.listdir(downloads)
-                   if f.lower() in (stem.lower(), stem.lower().replace("_", "-")))
+    archive = next(
+        os.path.join(downloads, f)
+        for f in os.listdir(downloads)
+        if f.lower() in (stem.lower(), stem.lower().replace("_", "-"))
+    )
     unpack = tempfile.mkdtemp(dir=CACHE)
     with tarfile.open(archive) as tar:
         # Python's own check of the members where it has one (3.12, and the later 3.8-3.11 releases).
@@ -178,6 +225,7 @@ def setup_suite(short, base, suite):
 # One run: a wrapper process around the command, so that the tree's peak RSS is its own.
 # ---------------------------------------------------------------------------
 
+
 def command(suite, mode, python, db, profile_out):
     if suite.runner == "pytest":
         argv = ["-m", "pytest"]
@@ -217,8 +265,9 @@ def outcome(log_text, runner):
                 failing.append(where if where.endswith("." + name) else where + "." + name)
             ran = DJANGO_RAN.match(line)
             if ran:
-                end = next((DJANGO_OUTCOME.match(rest) for rest in lines[index + 1:] if DJANGO_OUTCOME.match(rest)),
-                           None)
+                end = next(
+                    (DJANGO_OUTCOME.match(rest) for rest in lines[index + 1 :] if DJANGO_OUTCOME.match(rest)), None
+                )
                 summary = "%s tests, %s" % (ran.group(1), (end.group(0) if end else "no outcome line"))
     return summary, sorted(set(failing))
 
@@ -231,24 +280,34 @@ def child_main(spec_text, out_path):
     log_path = spec["log"]
     with open(log_path, "wb") as log:
         started = time.perf_counter()
-        proc = subprocess.run(spec["argv"], cwd=spec["cwd"], stdout=log, stderr=subprocess.STDOUT,
-                              stdin=subprocess.DEVNULL)
+        proc = subprocess.run(
+            spec["argv"], cwd=spec["cwd"], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL
+        )
         elapsed = time.perf_counter() - started
     # Of the largest process waited for: the runner runs the tests in its own process.
     rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
     with open(log_path, encoding="utf-8", errors="replace") as handle:
         text = handle.read()
     summary, failing = outcome(text, spec["runner"])
-    result = {"time": elapsed, "rss": rss, "rc": proc.returncode, "summary": summary, "failing": failing,
-              "orvo_lines": sorted({line.strip() for line in text.splitlines() if line.startswith("orvo:")})[:20]}
+    result = {
+        "time": elapsed,
+        "rss": rss,
+        "rc": proc.returncode,
+        "summary": summary,
+        "failing": failing,
+        "orvo_lines": sorted({line.strip() for line in text.splitlines() if line.startswith("orvo:")})[:20],
+    }
     db = spec["db"]
     if os.path.exists(db):
         from orvo.db import list_traces
 
         rows = list_traces(db)
-        result.update(stored=sum(os.path.getsize(p) for p in (db, db + "-wal") if os.path.exists(p)),
-                      traces=len(rows), records=sum(row.record_count for row in rows),
-                      documents=sum(row.byte_size for row in rows))
+        result.update(
+            stored=sum(os.path.getsize(p) for p in (db, db + "-wal") if os.path.exists(p)),
+            traces=len(rows),
+            records=sum(row.record_count for row in rows),
+            documents=sum(row.byte_size for row in rows),
+        )
     elif spec.get("profile") and os.path.exists(spec["profile"]):
         result["stored"] = os.path.getsize(spec["profile"])
     with open(out_path, "w", encoding="utf-8") as handle:
@@ -268,17 +327,28 @@ def run_once(short, suite, mode, timeout, keep_log_dir):
     outdir = tempfile.mkdtemp(prefix="orvo-suite-")
     db = os.path.join(outdir, "db.sqlite3")
     profile = os.path.join(outdir, "cprofile.pstats")
-    spec = {"argv": command(suite, mode, python, db, profile), "cwd": cwd, "runner": suite.runner,
-            "db": db, "profile": profile, "log": os.path.join(outdir, "log.txt")}
+    spec = {
+        "argv": command(suite, mode, python, db, profile),
+        "cwd": cwd,
+        "runner": suite.runner,
+        "db": db,
+        "profile": profile,
+        "log": os.path.join(outdir, "log.txt"),
+    }
     out_path = os.path.join(outdir, "result.json")
     # Each process of the suite appends "<values written natively> <values left to the host serializer>".
     counts = os.path.join(outdir, "value-counts.txt")
-    env = dict(os.environ, ORVO_DB_PATH=db, ORVO_VALUE_COUNTS=counts,
-               ORVO_ENGINE="monitoring" if mode in MONITORING_MODES else "profile")
+    env = dict(
+        os.environ,
+        ORVO_DB_PATH=db,
+        ORVO_VALUE_COUNTS=counts,
+        ORVO_ENGINE="monitoring" if mode in MONITORING_MODES else "profile",
+    )
     env.pop("PYTHONPATH", None)
     try:
-        result, _ = run_json_child([python, os.path.abspath(__file__), "--child", json.dumps(spec), out_path],
-                                   out_path, timeout, env=env)
+        result, _ = run_json_child(
+            [python, os.path.abspath(__file__), "--child", json.dumps(spec), out_path], out_path, timeout, env=env
+        )
         if os.path.exists(counts):
             with open(counts, encoding="ascii") as handle:
                 lines = [[int(n) for n in line.split()] for line in handle if line.strip()]
@@ -298,6 +368,7 @@ def run_once(short, suite, mode, timeout, keep_log_dir):
 # Scheduling, summaries, tables.
 # ---------------------------------------------------------------------------
 
+
 def collect(args, interpreters):
     rounds = args.rounds or (1 if args.quick else 3)
     data = {"rounds": rounds, "machine": machine(), "pythons": {}}
@@ -306,12 +377,14 @@ def collect(args, interpreters):
         entry = data["pythons"].setdefault(short, {"suites": {}})
         for name in args.suites:
             suite = SUITES[name]
-            missing = [k for k in ("editable", "site")
-                       if not os.path.exists(os.path.join(venv_dir(short, suite, k), "bin", "python"))]
+            missing = [
+                k
+                for k in ("editable", "site")
+                if not os.path.exists(os.path.join(venv_dir(short, suite, k), "bin", "python"))
+            ]
             if missing:
                 sys.exit("%s: no venv for %s on %s: run with --setup" % (name, ", ".join(missing), short))
-            entry["suites"][name] = {"runs": {mode: [] for mode in args.modes},
-                                     "versions": versions(short, suite)}
+            entry["suites"][name] = {"runs": {mode: [] for mode in args.modes}, "versions": versions(short, suite)}
             plans.append((short, suite))
     tasks = []
     for round_index in range(rounds):
@@ -333,19 +406,27 @@ def collect(args, interpreters):
         if result.get("values_host") is not None:
             total = result["values_native"] + result["values_host"]
             shown += "; %s of %s values to the host serializer (%.2f%%)" % (
-                fmt_count(result["values_host"]), fmt_count(total), 100.0 * result["values_host"] / max(total, 1))
-        print("[%d/%d] round %d %s %s %s: %s" % (done, len(tasks), round_index + 1, short, suite.name, mode, shown),
-              file=sys.stderr, flush=True)
+                fmt_count(result["values_host"]),
+                fmt_count(total),
+                100.0 * result["values_host"] / max(total, 1),
+            )
+        print(
+            "[%d/%d] round %d %s %s %s: %s" % (done, len(tasks), round_index + 1, short, suite.name, mode, shown),
+            file=sys.stderr,
+            flush=True,
+        )
     data["machine"]["load_after"] = os.getloadavg()[0]
     return data
 
 
 def versions(short, suite):
     python = os.path.join(venv_dir(short, suite, "editable"), "bin", "python")
-    probe = ("import sys, json\nfrom importlib import metadata\nout = {'python': sys.version.split()[0]}\n"
-             "for name in ('orvo', 'Django', 'pytest', 'pytest-django', %r):\n"
-             "    try: out[name] = metadata.version(name)\n    except Exception: pass\nprint(json.dumps(out))"
-             % suite.package)
+    probe = (
+        "import sys, json\nfrom importlib import metadata\nout = {'python': sys.version.split()[0]}\n"
+        "for name in ('orvo', 'Django', 'pytest', 'pytest-django', %r):\n"
+        "    try: out[name] = metadata.version(name)\n    except Exception: pass\nprint(json.dumps(out))"
+        % suite.package
+    )
     proc = subprocess.run([python, "-c", probe], capture_output=True, text=True, check=False)
     return json.loads(proc.stdout) if proc.returncode == 0 else {"python": short}
 
@@ -390,9 +471,17 @@ def row_cells(mode, row):
         records = "%s in %d traces" % (fmt_count(row["records"]), row["traces"])
         if row["records"]:
             per_record = "%.0f B" % (row["stored"] / row["records"])
-    return [label, records_what, fmt_time(row["time"]), "%.2fx" % row["ratio"] if "ratio" in row else "-",
-            fmt_bytes(row["rss"]), fmt_bytes(row.get("stored")) if mode != "plain" else "-", records, per_record,
-            row.get("summary") or "no summary line"]
+    return [
+        label,
+        records_what,
+        fmt_time(row["time"]),
+        "%.2fx" % row["ratio"] if "ratio" in row else "-",
+        fmt_bytes(row["rss"]),
+        fmt_bytes(row.get("stored")) if mode != "plain" else "-",
+        records,
+        per_record,
+        row.get("summary") or "no summary line",
+    ]
 
 
 def failures_report(short, name, rows):
@@ -401,24 +490,33 @@ def failures_report(short, name, rows):
     plain = set(rows.get("plain", {}).get("failing", []))
     if plain:
         lines.append("%s %s: failing plainly too, not orvo's doing: %s" % (short, name, ", ".join(sorted(plain))))
-    for mode in ("orvo", "orvo-site", "cprofile") + tuple(m for m in MODE_ORDER if m.endswith("site") or
-                                                          m.endswith("monitoring")):
+    for mode in ("orvo", "orvo-site", "cprofile") + tuple(
+        m for m in MODE_ORDER if m.endswith("site") or m.endswith("monitoring")
+    ):
         extra = sorted(set(rows.get(mode, {}).get("failing", [])) - plain)
         if extra:
-            lines.append("%s %s: failing only under %s (%d): %s" % (short, name, MODES[mode][0], len(extra),
-                                                                   ", ".join(extra)))
+            lines.append(
+                "%s %s: failing only under %s (%d): %s" % (short, name, MODES[mode][0], len(extra), ", ".join(extra))
+            )
     return lines
 
 
 def targets(summary):
     """(target, bound, {python: (shown, met)}) for render_targets."""
+
     def ratio(name, bound):
-        return {short: ("%.2fx" % rows["orvo"]["ratio"], rows["orvo"]["ratio"] <= bound)
-                for (short, suite), rows in summary.items() if suite == name and "ratio" in rows.get("orvo", {})}
+        return {
+            short: ("%.2fx" % rows["orvo"]["ratio"], rows["orvo"]["ratio"] <= bound)
+            for (short, suite), rows in summary.items()
+            if suite == name and "ratio" in rows.get("orvo", {})
+        }
 
     def measure(name, key, bound, shown):
-        return {short: (shown(rows["orvo"][key]), rows["orvo"][key] <= bound)
-                for (short, suite), rows in summary.items() if suite == name and key in rows.get("orvo", {})}
+        return {
+            short: (shown(rows["orvo"][key]), rows["orvo"][key] <= bound)
+            for (short, suite), rows in summary.items()
+            if suite == name and key in rows.get("orvo", {})
+        }
 
     def site(name, mode, bound, against=None):
         """mode's slowdown in the site layout against plain there; with `against`, over that mode's."""
@@ -433,19 +531,34 @@ def targets(summary):
                 theirs = rows[against]["time"] / base
                 ratio = (mine / base) / theirs
                 added = (mine / base - 1) / (theirs - 1) if theirs > 1 else float("inf")
-                cells[short] = ("orvo %.2fx vs cProfile %.2fx = %.2fx (what each adds: %.2fx)"
-                                % (mine / base, theirs, ratio, added), ratio <= bound)
+                cells[short] = (
+                    "orvo %.2fx vs cProfile %.2fx = %.2fx (what each adds: %.2fx)"
+                    % (mine / base, theirs, ratio, added),
+                    ratio <= bound,
+                )
         return cells
 
     return [
-        ("django-filter (site): every frame excluded, profile function, against plain", "(the floor it had)",
-         {k: (v[0], None) for k, v in site("django-filter", "excluded-site", 0).items()}),
-        ("django-filter (site): every frame excluded, sys.monitoring, against plain", "<= 1.05x",
-         site("django-filter", "excluded-site-monitoring", 1.05)),
-        ("django-filter (site): orvo on sys.monitoring, its slowdown against cProfile's", "<= 0.8x",
-         site("django-filter", "orvo-site-monitoring", 0.8, against="cprofile-site")),
-        ("django-filter (site): orvo's profile function, its slowdown against cProfile's", "-",
-         {k: (v[0], None) for k, v in site("django-filter", "orvo-site", 0.8, against="cprofile-site").items()}),
+        (
+            "django-filter (site): every frame excluded, profile function, against plain",
+            "(the floor it had)",
+            {k: (v[0], None) for k, v in site("django-filter", "excluded-site", 0).items()},
+        ),
+        (
+            "django-filter (site): every frame excluded, sys.monitoring, against plain",
+            "<= 1.05x",
+            site("django-filter", "excluded-site-monitoring", 1.05),
+        ),
+        (
+            "django-filter (site): orvo on sys.monitoring, its slowdown against cProfile's",
+            "<= 0.8x",
+            site("django-filter", "orvo-site-monitoring", 0.8, against="cprofile-site"),
+        ),
+        (
+            "django-filter (site): orvo's profile function, its slowdown against cProfile's",
+            "-",
+            {k: (v[0], None) for k, v in site("django-filter", "orvo-site", 0.8, against="cprofile-site").items()},
+        ),
         ("DRF: pytest --orvo against plain pytest", "<= 3x", ratio("drf", 3)),
         ("DRF: stored per run (db + WAL)", "<= 150 MB", measure("drf", "stored", 150e6, fmt_bytes)),
         ("sqlparse: pytest --orvo against plain pytest", "<= 6x", ratio("sqlparse", 6)),
@@ -456,7 +569,12 @@ def targets(summary):
 def print_report(data, markdown):
     m = data["machine"]
     head = "%d CPUs, %s; load average %.1f before, %.1f after; %d round(s); medians of fresh process trees" % (
-        m["nproc"], m["cpu"] or "unknown CPU", m["load"], m.get("load_after", m["load"]), data["rounds"])
+        m["nproc"],
+        m["cpu"] or "unknown CPU",
+        m["load"],
+        m.get("load_after", m["load"]),
+        data["rounds"],
+    )
     print(("*%s*" % head) if markdown else head)
     print()
     summary, problems = {}, []
@@ -494,20 +612,34 @@ def main(argv=None):
     if argv[:1] == ["--child"]:
         return child_main(*argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--python", action="append", default=[],
-                        help="interpreter version X.Y (repeatable; default: every CPython 3.8-3.13 under pyenv)")
-    parser.add_argument("--suite", dest="suites", action="append", choices=tuple(SUITES),
-                        help="suite to run (repeatable; default: all)")
-    parser.add_argument("--mode", dest="modes", action="append", choices=MODE_ORDER[1:],
-                        help="run beside the plain one (repeatable; default: all)")
+    parser.add_argument(
+        "--python",
+        action="append",
+        default=[],
+        help="interpreter version X.Y (repeatable; default: every CPython 3.8-3.13 under pyenv)",
+    )
+    parser.add_argument(
+        "--suite", dest="suites", action="append", choices=tuple(SUITES), help="suite to run (repeatable; default: all)"
+    )
+    parser.add_argument(
+        "--mode",
+        dest="modes",
+        action="append",
+        choices=MODE_ORDER[1:],
+        help="run beside the plain one (repeatable; default: all)",
+    )
     parser.add_argument("--quick", action="store_true", help="one round")
     parser.add_argument("--rounds", type=int, help="rounds per mode (default 3, quick 1)")
     parser.add_argument("--timeout", type=int, default=3600, help="seconds one run may take")
     parser.add_argument("--setup", action="store_true", help="fetch the sdists and make the venvs, then stop")
     parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown for the README")
     parser.add_argument("--save", metavar="JSON", help="also write the raw results here (after every run)")
-    parser.add_argument("--load", metavar="JSON", action="append",
-                        help="print the tables of earlier --save files instead of running (repeatable: merged)")
+    parser.add_argument(
+        "--load",
+        metavar="JSON",
+        action="append",
+        help="print the tables of earlier --save files instead of running (repeatable: merged)",
+    )
     args = parser.parse_args(argv)
     args.suites = args.suites or list(SUITES)
     args.modes = ["plain"] + (args.modes or list(MODE_ORDER[1:]))

@@ -48,8 +48,11 @@ def _at_suspension(frame):
         return False
     op, oparg = code.co_code[frame.f_lasti], code.co_code[frame.f_lasti + 1]
     following = code.co_code[frame.f_lasti + 2] if frame.f_lasti + 2 < len(code.co_code) else None
-    return (op == _OP["YIELD_VALUE"] or (op == _OP.get("RESUME") and oparg & 3 != 0)
-            or (following is not None and following == _OP.get("YIELD_FROM")))
+    return (
+        op == _OP["YIELD_VALUE"]
+        or (op == _OP.get("RESUME") and oparg & 3 != 0)
+        or (following is not None and following == _OP.get("YIELD_FROM"))
+    )
 
 
 def how_it_left(frame):
@@ -82,7 +85,7 @@ def frame_path(frame):
     path = os.path.realpath(frame.f_code.co_filename, **({"strict": True} if sys.version_info >= (3, 10) else {}))
     cwd = os.path.realpath(os.getcwd())
     if path == cwd or path.startswith(cwd.rstrip("/") + "/"):
-        path = path[len(cwd):].lstrip("/")
+        path = path[len(cwd) :].lstrip("/")
     return "%s:%s" % (path, frame.f_lineno)
 
 
@@ -277,11 +280,18 @@ class ReferenceProfiler:
     def save_in_db(self, first=0):
         version = importlib.import_module("orvo.version").__version__
         commit = importlib.import_module("orvo.git").COMMIT_SHA
-        document = '{"command_line_args":%s,"current_commit_sha":%s,"frames_of_interest":[%s],' \
-                   '"meta":{"version":%s,"use_frame_boundaries":true},"timestamp":%s,"trace_id":%s}' % (
-                       json.dumps(list(sys.argv), ensure_ascii=False), json.dumps(commit, ensure_ascii=False),
-                       ",".join(self.frames_of_interest[first:]), json.dumps(version, ensure_ascii=False),
-                       json.dumps(self.timestamp), json.dumps(self.trace_id))
+        document = (
+            '{"command_line_args":%s,"current_commit_sha":%s,"frames_of_interest":[%s],'
+            '"meta":{"version":%s,"use_frame_boundaries":true},"timestamp":%s,"trace_id":%s}'
+            % (
+                json.dumps(list(sys.argv), ensure_ascii=False),
+                json.dumps(commit, ensure_ascii=False),
+                ",".join(self.frames_of_interest[first:]),
+                json.dumps(version, ensure_ascii=False),
+                json.dumps(self.timestamp),
+                json.dumps(self.trace_id),
+            )
+        )
         try:
             wal_mode = self.config["wal_mode"]
         except Exception:

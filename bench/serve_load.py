@@ -51,12 +51,26 @@ def small_traces(path, count):
     for i in range(count):
         trace_id = "trc_%026d" % i
         command = ["manage.py", "runserver"] if i % 10 else ["pytest", "tests/test_shop.py"]
-        document = {"command_line_args": command, "trace_id": trace_id, "timestamp": T0 + i,
-                    "frames_of_interest": [{"type": "frame", "event": "call", "frame_id": "frm_%d" % i,
-                                            "co_name": "view", "qualname": "view", "path": "app.py:1", "arg": None,
-                                            "locals": {"i": i}, "timestamp": T0 + i,
-                                            "user_code_call_site": None}],
-                    "meta": {"version": "0.1.0"}}
+        document = {
+            "command_line_args": command,
+            "trace_id": trace_id,
+            "timestamp": T0 + i,
+            "frames_of_interest": [
+                {
+                    "type": "frame",
+                    "event": "call",
+                    "frame_id": "frm_%d" % i,
+                    "co_name": "view",
+                    "qualname": "view",
+                    "path": "app.py:1",
+                    "arg": None,
+                    "locals": {"i": i},
+                    "timestamp": T0 + i,
+                    "user_code_call_site": None,
+                }
+            ],
+            "meta": {"version": "0.1.0"},
+        }
         db.save_invocation_in_sqlite(path, trace_id, json.dumps(document), True)
 
 
@@ -165,8 +179,10 @@ def main():
         small_traces(listing, args.traces)
         large = os.path.join(scratch, "large.sqlite3")
         ids = large_traces(large, args.large, args.records)
-        print("made %d small traces and %d of %d records in %.0f s" % (args.traces, args.large, args.records,
-                                                                      time.perf_counter() - started))
+        print(
+            "made %d small traces and %d of %d records in %.0f s"
+            % (args.traces, args.large, args.records, time.perf_counter() - started)
+        )
         rows = []
         for name, pythonpath in codes:
             server = Server(listing, pythonpath)
@@ -176,7 +192,9 @@ def main():
                 for query in ("", "?q=pytest"):
                     times, failed = [], 0
                     for _ in range(args.rounds):
-                        these, bad = at_once(args.clients, lambda i, q=query, port=server.port: [get(port, "/api/traces" + q)])
+                        these, bad = at_once(
+                            args.clients, lambda i, q=query, port=server.port: [get(port, "/api/traces" + q)]
+                        )
                         times += these
                         failed += bad
                     times.sort()
@@ -185,6 +203,7 @@ def main():
                 server.close()
             server = Server(large, pythonpath)
             try:
+
                 def reads(i, port=server.port):
                     order = ids[:]
                     random.Random(i).shuffle(order)
@@ -199,19 +218,38 @@ def main():
             rows.append((name, figures, (quantile(times, 0.99), times[-1], failed), peak))
         print("load average after: %.1f %.1f %.1f" % os.getloadavg())
         print()
-        print("%d clients at once; list: %d traces, %d rounds; large: %d traces of %d records"
-              % (args.clients, args.traces, args.rounds, args.large, args.records))
-        print("%-8s %-28s %-28s %-26s %s" % ("", "list: p50 / p99 / max (s)", "list ?q=: p50 / p99 / max",
-                                            "large: p99 / max (s)", "server peak RSS"))
+        print(
+            "%d clients at once; list: %d traces, %d rounds; large: %d traces of %d records"
+            % (args.clients, args.traces, args.rounds, args.large, args.records)
+        )
+        print(
+            "%-8s %-28s %-28s %-26s %s"
+            % ("", "list: p50 / p99 / max (s)", "list ?q=: p50 / p99 / max", "large: p99 / max (s)", "server peak RSS")
+        )
         for name, ((p50, p99, most, bad), (q50, q99, qmost, qbad)), (l99, lmost, lbad), peak in rows:
             failures = bad + qbad + lbad
-            print("%-8s %6.3f / %6.3f / %6.3f       %6.3f / %6.3f / %6.3f       %7.2f / %7.2f         %6.0f MB%s"
-                  % (name, p50, p99, most, q50, q99, qmost, l99, lmost, peak,
-                     "   (%d requests failed)" % failures if failures else ""))
+            print(
+                "%-8s %6.3f / %6.3f / %6.3f       %6.3f / %6.3f / %6.3f       %7.2f / %7.2f         %6.0f MB%s"
+                % (
+                    name,
+                    p50,
+                    p99,
+                    most,
+                    q50,
+                    q99,
+                    qmost,
+                    l99,
+                    lmost,
+                    peak,
+                    "   (%d requests failed)" % failures if failures else "",
+                )
+            )
         if len(rows) == 2:
             now, before = rows
-            print("%-8s %6.1fx p99 of the list, %.1fx of the filtered list, %.2fx the peak RSS"
-                  % ("ratio", before[1][0][1] / now[1][0][1], before[1][1][1] / now[1][1][1], now[3] / before[3]))
+            print(
+                "%-8s %6.1fx p99 of the list, %.1fx of the filtered list, %.2fx the peak RSS"
+                % ("ratio", before[1][0][1] / now[1][0][1], before[1][1][1] / now[1][1][1], now[3] / before[3])
+            )
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -88,13 +88,23 @@ def main():
         checkouts.insert(0, ("before", dict(os.environ, PYTHONPATH=os.path.abspath(args.before))))
     runs = [(name, stage, env) for name, env in checkouts for stage in range(len(STAGES))]
     print("load average before: %.1f %.1f %.1f" % os.getloadavg())
-    figures = [[measure([sys.executable, "-c", SHOW if stage == len(STAGES) - 1 else STAGE, args.db, args.trace,
-                         str(stage)], env)
-                for _, stage, env in runs] for _ in range(max(args.rounds, 1))]
+    figures = [
+        [
+            measure(
+                [sys.executable, "-c", SHOW if stage == len(STAGES) - 1 else STAGE, args.db, args.trace, str(stage)],
+                env,
+            )
+            for _, stage, env in runs
+        ]
+        for _ in range(max(args.rounds, 1))
+    ]
     medians = [(_median([r[i][0] for r in figures]), _median([r[i][1] for r in figures])) for i in range(len(runs))]
     names = [name for name, _ in checkouts]
-    print("%-16s" % "" + "".join("%22s" % ("%s: wall / CPU" % name) for name in names)
-          + ("%10s" % "ratio" if len(names) == 2 else ""))
+    print(
+        "%-16s" % ""
+        + "".join("%22s" % ("%s: wall / CPU" % name) for name in names)
+        + ("%10s" % "ratio" if len(names) == 2 else "")
+    )
     for stage, title in enumerate(STAGES):
         row = [medians[index * len(STAGES) + stage] for index in range(len(names))]
         text = "%-16s" % title + "".join("%21s " % ("%.2fs / %.2fs" % figure) for figure in row)

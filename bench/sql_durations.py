@@ -88,8 +88,10 @@ def main():
     os.environ["ORVO_DB_PATH"] = db_path
     # The shop's settings with debug-toolbar's app added, which its SQL tracking needs.
     with open(os.path.join(work, "toolbar_settings.py"), "w") as f:
-        f.write("from %s import *  # noqa\nINSTALLED_APPS = INSTALLED_APPS + ['django.contrib.staticfiles', 'debug_toolbar']\nSTATIC_URL = '/static/'\n"
-                % _django.SETTINGS)
+        f.write(
+            "from %s import *  # noqa\nINSTALLED_APPS = INSTALLED_APPS + ['django.contrib.staticfiles', 'debug_toolbar']\nSTATIC_URL = '/static/'\n"
+            % _django.SETTINGS
+        )
     sys.path.insert(0, work)
     runner, databases, client, _ = django_requests.setup("orvo", 1.0, "toolbar_settings")
     from debug_toolbar.panels.sql.tracking import wrap_cursor
@@ -119,22 +121,28 @@ def main():
 
     rows = []
     for label, pick in (("orvo", 1), ("orvo, corrected", 2)):
-        same = [r for queries, theirs in zip(stored, traced)
-                for r in ratios([(q[0], q[pick]) for q in queries], theirs)]
-        plain = [r for queries, theirs in zip(stored, untraced)
-                 for r in ratios([(q[0], q[pick]) for q in queries], theirs)]
+        same = [
+            r for queries, theirs in zip(stored, traced) for r in ratios([(q[0], q[pick]) for q in queries], theirs)
+        ]
+        plain = [
+            r for queries, theirs in zip(stored, untraced) for r in ratios([(q[0], q[pick]) for q in queries], theirs)
+        ]
         rows.append((label, len(same), median(same), median(plain)))
     toolbar_traced = [d for s in traced for _, d in s]
     toolbar_plain = [d for s in untraced for _, d in s]
     print("SQL durations, orvo over debug-toolbar, same queries (median of per-statement ratios)")
-    print("  %d requests traced, %d untraced; debug-toolbar's median: %.1f us traced, %.1f us untraced"
-          % (len(traced), len(untraced), median(toolbar_traced) * 1e6, median(toolbar_plain) * 1e6))
+    print(
+        "  %d requests traced, %d untraced; debug-toolbar's median: %.1f us traced, %.1f us untraced"
+        % (len(traced), len(untraced), median(toolbar_traced) * 1e6, median(toolbar_plain) * 1e6)
+    )
     print("  %-18s %10s %22s %26s" % ("", "statements", "vs same request", "vs request untraced"))
     for label, count, same, plain in rows:
         print("  %-18s %10d %21.2fx %25.2fx" % (label, count, same, plain))
     met = rows[0][2] <= TARGET
-    print("target: orvo's SQL duration <= %.1fx debug-toolbar's on the same queries: %.2fx  %s"
-          % (TARGET, rows[0][2], "met" if met else "MISSED"))
+    print(
+        "target: orvo's SQL duration <= %.1fx debug-toolbar's on the same queries: %.2fx  %s"
+        % (TARGET, rows[0][2], "met" if met else "MISSED")
+    )
 
 
 if __name__ == "__main__":

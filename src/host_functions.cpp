@@ -83,8 +83,7 @@ PyObject* monitoring_profiler(PyObject*, PyObject*) {
 // The id the registration's next save stores under: its own, a test's, or a
 // forked child's.
 PyObject* trace_id_of(PyObject*, PyObject* profiler) {
-    return guard(
-        [&]() -> PyObject* { return new_str(filled_orvo_profiler(profiler)->record->trace_id).release(); });
+    return guard([&]() -> PyObject* { return new_str(filled_orvo_profiler(profiler)->record->trace_id).release(); });
 }
 
 template <class CharT>
@@ -110,21 +109,15 @@ PyObject* record_summary(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (start < 0 || start > PyUnicode_GET_LENGTH(text)) Py_RETURN_NONE;
         std::optional<RecordScan> scan;
         switch (PyUnicode_KIND(text)) {
-            case PyUnicode_1BYTE_KIND:
-                scan = scan_str<std::uint8_t>(text, start);
-                break;
-            case PyUnicode_2BYTE_KIND:
-                scan = scan_str<std::uint16_t>(text, start);
-                break;
-            default:
-                scan = scan_str<std::uint32_t>(text, start);
-                break;
+            case PyUnicode_1BYTE_KIND: scan = scan_str<std::uint8_t>(text, start); break;
+            case PyUnicode_2BYTE_KIND: scan = scan_str<std::uint16_t>(text, start); break;
+            default: scan = scan_str<std::uint32_t>(text, start); break;
         }
         if (!scan) Py_RETURN_NONE;
-        Ref stamp = scan->has_stamp ? require(PyUnicode_Substring(text, static_cast<Py_ssize_t>(scan->stamp_start),
-                                                                  static_cast<Py_ssize_t>(scan->stamp_start +
-                                                                                          scan->stamp_size)))
-                                    : Ref::borrow(Py_None);
+        Ref stamp = scan->has_stamp
+                        ? require(PyUnicode_Substring(text, static_cast<Py_ssize_t>(scan->stamp_start),
+                                                      static_cast<Py_ssize_t>(scan->stamp_start + scan->stamp_size)))
+                        : Ref::borrow(Py_None);
         return require(Py_BuildValue("(nnO)", static_cast<Py_ssize_t>(scan->count), static_cast<Py_ssize_t>(scan->end),
                                      stamp.get()))
             .release();

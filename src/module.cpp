@@ -39,8 +39,7 @@ std::atomic<bool> initialised{false};
 PyObject* bind_profiler(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const std::string prefix = "register_profiler()";
     if (nargs >= 2) {
-        raise(PyExc_TypeError,
-              prefix + " takes 1 positional arguments but " + std::to_string(nargs) + " were given");
+        raise(PyExc_TypeError, prefix + " takes 1 positional arguments but " + std::to_string(nargs) + " were given");
     }
     PyObject* profiler = nargs == 1 ? args[0] : nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -122,15 +121,7 @@ PyMethodDef module_functions[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    ORVO_STR(ORVO_MODULE_NAME),
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, ORVO_STR(ORVO_MODULE_NAME), "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyObject* init_module() {
@@ -138,8 +129,7 @@ PyObject* init_module() {
         Ref module = require(PyModule_Create2(&module_def, 1013));
         ORVO_FAULT_POINT("init_module");
         if (initialised.exchange(true)) {
-            raise(PyExc_ImportError,
-                  "orvo's native module may only be initialised once per interpreter process");
+            raise(PyExc_ImportError, "orvo's native module may only be initialised once per interpreter process");
         }
         for (PyMethodDef& def : module_functions) add_function(module.get(), &def);
 #ifdef ORVO_TESTING

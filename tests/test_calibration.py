@@ -112,11 +112,14 @@ def test_streamed_nodes_are_corrected_as_whole_ones(stored):
         assert node.overhead == pytest.approx(expected_overhead(records, node))
 
 
-@pytest.mark.parametrize("end, overhead", [
-    ({"type": "sql_end", "duration": 0.004, "duration_of": "statements"}, 0.0),  # timed at the driver
-    ({"type": "sql_end", "duration": 0.004}, 2e-3),  # the compiler's span: the two records below
-    ({"type": "sql_end", "duration": 0.001}, 2e-3),  # never below zero
-])
+@pytest.mark.parametrize(
+    "end, overhead",
+    [
+        ({"type": "sql_end", "duration": 0.004, "duration_of": "statements"}, 0.0),  # timed at the driver
+        ({"type": "sql_end", "duration": 0.004}, 2e-3),  # the compiler's span: the two records below
+        ({"type": "sql_end", "duration": 0.001}, 2e-3),  # never below zero
+    ],
+)
 def test_a_library_call_is_corrected_for_the_records_below_it(end, overhead):
     span = calltree.Node("span", "sql", {"type": "sql_start"}, 0.0)
     span.end_record = end
@@ -126,15 +129,27 @@ def test_a_library_call_is_corrected_for_the_records_below_it(end, overhead):
     assert span.duration == pytest.approx(max(end["duration"] - overhead, 0.0))
 
 
-@pytest.mark.parametrize("document", [{}, {"timing": None}, {"timing": {"record_cost": "1"}},
-                                      {"timing": {"record_cost": -1.0}}, {"timing": {"record_cost": True}}])
+@pytest.mark.parametrize(
+    "document",
+    [
+        {},
+        {"timing": None},
+        {"timing": {"record_cost": "1"}},
+        {"timing": {"record_cost": -1.0}},
+        {"timing": {"record_cost": True}},
+    ],
+)
 def test_a_document_without_a_usable_cost_is_shown_as_measured(document):
     assert calibration.record_cost(document) is None
 
 
 def orvo(db_path, *args):
-    done = subprocess.run([sys.executable, "-m", "orvo"] + list(args) + ["--db", str(db_path)],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-m", "orvo"] + list(args) + ["--db", str(db_path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     return done.stdout
 

@@ -79,6 +79,7 @@ def login(user, password):
 
 
 if sys.version_info >= (3, 10):
+
     @dataclass(slots=True)
     class SlottedData:
         user: str
@@ -179,9 +180,13 @@ def request_db(tmp_path_factory):
         with connection.schema_editor() as editor:
             editor.create_model(CanaryKey)
         try:
-            with override_settings(ROOT_URLCONF=__name__, ALLOWED_HOSTS=["testserver"],
-                                   MIDDLEWARE=["orvo.middleware.OrvoMiddleware"],
-                                   ORVO_ENABLED=True, ORVO_DB_PATH=str(db)):
+            with override_settings(
+                ROOT_URLCONF=__name__,
+                ALLOWED_HOSTS=["testserver"],
+                MIDDLEWARE=["orvo.middleware.OrvoMiddleware"],
+                ORVO_ENABLED=True,
+                ORVO_DB_PATH=str(db),
+            ):
                 client = Client(raise_request_exception=True)
                 first = client.post(
                     "/canary/?api_key=%s&page=1" % C["query"],
@@ -191,8 +196,9 @@ def request_db(tmp_path_factory):
                     HTTP_COOKIE="sessionid=%s" % C["cookie"],
                     MOD_WSGI_NOTE=C["meta"],
                 )
-                second = client.post("/canary/", json.dumps({"password": C["json"], "item": "teapot"}),
-                                     content_type="application/json")
+                second = client.post(
+                    "/canary/", json.dumps({"password": C["json"], "item": "teapot"}), content_type="application/json"
+                )
                 third = client.post("/marked/", {"card": C["post-sensitive"], "item": "kettle"})
         finally:
             with connection.schema_editor() as editor:
@@ -246,7 +252,7 @@ def test_the_request_summary_keeps_what_is_not_secret(request_db):
 
 # --- through a traced script ----------------------------------------------------------------------
 
-SCRIPT = '''
+SCRIPT = """
 import argparse
 import logging
 
@@ -299,7 +305,7 @@ def main():
 
 
 main()
-'''
+"""
 
 SCRIPT_CASES = [
     ("argv-equals", "--password=VALUE on the command line"),
@@ -349,8 +355,19 @@ def script_texts(tmp_path_factory):
     (folder / "app.py").write_text(SCRIPT)
     db = folder / "traces.sqlite3"
     done = run_python(
-        ["-m", "orvo", "run", "--db", str(db), "app.py", "--password=%s" % C["argv-equals"],
-         "--api-token", C["argv-separate"], "--dsn", "postgres://u:%s@h/db" % C["argv-url"]],
+        [
+            "-m",
+            "orvo",
+            "run",
+            "--db",
+            str(db),
+            "app.py",
+            "--password=%s" % C["argv-equals"],
+            "--api-token",
+            C["argv-separate"],
+            "--dsn",
+            "postgres://u:%s@h/db" % C["argv-url"],
+        ],
         cwd=folder,
     )
     assert done.returncode == 0, done.stderr
@@ -374,7 +391,6 @@ def test_what_is_no_secret_is_stored_as_it_is(script_texts, text, what):
     assert [t for t in script_texts if text in t], what
 
 
-
 # --- not too much: a test's name ------------------------------------------------------------------
 
 
@@ -382,10 +398,14 @@ def test_a_pytest_node_id_is_stored_and_listed_as_it_is(tmp_path):
     (tmp_path / "tests").mkdir()
     (tmp_path / "tests" / "test_tokenize.py").write_text("def test_tokenize_simple():\n    assert False\n")
     db = tmp_path / "traces.sqlite3"
-    done = run_python(["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "--orvo", "--orvo-db=%s" % db, "tests"],
-                      cwd=tmp_path, env={"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None})
+    done = run_python(
+        ["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "--orvo", "--orvo-db=%s" % db, "tests"],
+        cwd=tmp_path,
+        env={"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None},
+    )
     assert done.returncode == 1, done.stdout + done.stderr
-    listed = run_python(["-m", "orvo", "traces", "--db", str(db), "--failed", "--test", "test_tokenize_simple"],
-                        cwd=tmp_path)
+    listed = run_python(
+        ["-m", "orvo", "traces", "--db", str(db), "--failed", "--test", "test_tokenize_simple"], cwd=tmp_path
+    )
     assert listed.returncode == 0, listed.stderr
     assert "tests/test_tokenize.py::test_tokenize_simple" in listed.stdout

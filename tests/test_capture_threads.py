@@ -112,4 +112,6 @@ def test_save_from_another_thread_during_an_event_is_refused(host):
     # Once the event is over the save goes through, and nothing was lost.
     records = host.save(host_profiler)
     assert [(r["co_name"], r["event"]) for r in frame_records(records, "blocked")] == [
-        ("blocked", "call"), ("blocked", "return")]
+        ("blocked", "call"),
+        ("blocked", "return"),
+    ]

@@ -74,10 +74,26 @@ def request_trace():
     t.event(0.003, type="sql_start", event="call", sql='SELECT * FROM "item"', params=[1])
     t.event(0.004, type="sql_end", event="return", sql='SELECT * FROM "item"', params=[1], duration=0.0008)
     t.ret("load", 0.005, value=[1, 2])
-    t.event(0.006, type="log", event="return", level="WARNING", logger="shop", message="few items", location="app/views.py:20")
+    t.event(
+        0.006,
+        type="log",
+        event="return",
+        level="WARNING",
+        logger="shop",
+        message="few items",
+        location="app/views.py:20",
+    )
     t.call("render_page", 0.007)
     t.event(0.008, type="http_request_start", event="call", method="POST", url="https://api.example.com/x")
-    t.event(0.009, type="http_request_end", event="return", method="POST", url="https://api.example.com/x", status=201, duration=0.001)
+    t.event(
+        0.009,
+        type="http_request_end",
+        event="return",
+        method="POST",
+        url="https://api.example.com/x",
+        status=201,
+        duration=0.001,
+    )
     t.ret("render_page", 0.010)
     t.ret("list_items", 0.011, value="ok")
     t.event(0.012, type="exception", event="call", exception_type="KeyError", message="'x'", traceback="...")
@@ -109,8 +125,17 @@ def test_show_prints_the_call_tree_with_events_inline(saved, capsys):
     tree = out.split("\n\n")[-1].splitlines()  # below the header and the summary
     indent = {}
     for line in tree:
-        for word in ("request GET /items", "views.list_items", "views.load", "SQL", "log WARNING shop",
-                     "views.render_page", "HTTP POST", "exception KeyError", "views.never_returns"):
+        for word in (
+            "request GET /items",
+            "views.list_items",
+            "views.load",
+            "SQL",
+            "log WARNING shop",
+            "views.render_page",
+            "HTTP POST",
+            "exception KeyError",
+            "views.never_returns",
+        ):
             if word in line:
                 indent[word] = len(line) - len(line.lstrip(" \u2502\u251c\u2514\u2500|`-"))
     assert indent["request GET /items"] == 0
@@ -158,7 +183,9 @@ def test_show_per_test_trace_whose_callers_are_outside_it(tmp_path, capsys):
 
 def chrome_events(saved, capsys, *extra):
     path, _ = saved
-    code, out, err = run_cli(capsys, "export", "--db", path, "trc_01REQUEST0000000000000000", "--format", "chrome", *extra)
+    code, out, err = run_cli(
+        capsys, "export", "--db", path, "trc_01REQUEST0000000000000000", "--format", "chrome", *extra
+    )
     assert code == 0
     return out, err
 
@@ -240,8 +267,14 @@ def test_run_arguments_after_the_target_belong_to_the_program(tokens, head, rest
 def orvo(tmp_path, *argv, **env):
     environment = dict(os.environ, **env)
     environment.pop("ORVO_DB_PATH", None) if "ORVO_DB_PATH" not in env else None
-    return subprocess.run([sys.executable, "-m", "orvo"] + list(argv), cwd=str(tmp_path), env=environment,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    return subprocess.run(
+        [sys.executable, "-m", "orvo"] + list(argv),
+        cwd=str(tmp_path),
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
 
 
 SCRIPT = textwrap.dedent(
@@ -310,8 +343,9 @@ CHDIR_SCRIPT = textwrap.dedent(
 def test_run_script_by_relative_path_that_changes_directory(tmp_path, tracer):
     (tmp_path / "sub").mkdir()
     (tmp_path / "sub" / "prog.py").write_text(CHDIR_SCRIPT)
-    result = subprocess.run([sys.executable] + tracer + ["sub/prog.py"], cwd=str(tmp_path),
-                            capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable] + tracer + ["sub/prog.py"], cwd=str(tmp_path), capture_output=True, text=True, timeout=300
+    )
     assert result.returncode == 0, result.stderr
     # argv[0] as given; __file__ absolute, as Python itself makes it since 3.9 and orvo run on every version.
     absolute = bool(tracer) or sys.version_info >= (3, 9)

@@ -119,7 +119,7 @@ def test_unknown_trace_is_an_error_not_a_traceback(orvo, script):
     assert result.stderr.strip()
 
 
-REPLACES_THE_PROFILE_FUNCTION = '''
+REPLACES_THE_PROFILE_FUNCTION = """
 import sys
 
 counted = []
@@ -139,15 +139,17 @@ after(2)
 sys.setprofile(None)
 after(3)
 print("counted", bool(counted))
-'''
+"""
 
 
 def test_a_program_that_replaces_the_profile_function_gets_a_trace_that_says_so(orvo, tmp_path):
     (tmp_path / "own_profiler.py").write_text(REPLACES_THE_PROFILE_FUNCTION)
     result = orvo("run", "own_profiler.py")
     assert result.returncode == 0 and result.stdout == "counted True\n", result.stderr
-    message = ("recording stopped early: the program put a profile function of its own in orvo's place "
-               "(sys.setprofile, or a profiler such as cProfile before CPython 3.12)")
+    message = (
+        "recording stopped early: the program put a profile function of its own in orvo's place "
+        "(sys.setprofile, or a profiler such as cProfile before CPython 3.12)"
+    )
     assert "orvo: " + message in result.stderr
     [trace] = stored_traces(orvo.db)
     assert trace["profile_function_replaced"] is True
@@ -155,7 +157,7 @@ def test_a_program_that_replaces_the_profile_function_gets_a_trace_that_says_so(
     assert "  " + message in assert_ok(orvo("show", trace["trace_id"])).splitlines()[:4]
 
 
-ENDS_BY_OS_EXIT = '''
+ENDS_BY_OS_EXIT = """
 import os
 import threading
 
@@ -170,7 +172,7 @@ if THREAD:
     threading.Thread(target=os._exit, args=(3,)).start()
     threading.Event().wait(30)
 os._exit(3)
-'''
+"""
 
 
 @pytest.mark.parametrize("thread", [False, True])

@@ -22,6 +22,7 @@ def store(tmp_path, document):
 def saved(tmp_path):
     return store(tmp_path, request_trace())
 
+
 # Ctrl-C where the commands read the store: the handler raises as SIGINT's would, at that point.
 INTERRUPTED = textwrap.dedent("""
     import sys
@@ -36,16 +37,24 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("argv", [
-    ["show", "trc_01REQ"],
-    ["export", "trc_01REQ", "--format", "chrome"],
-    ["export", "trc_01REQ", "--format", "html"],
-    ["diff", "trc_01REQ", "trc_01REQ"],
-], ids=lambda argv: " ".join(argv[:1] + argv[2:]))
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["show", "trc_01REQ"],
+        ["export", "trc_01REQ", "--format", "chrome"],
+        ["export", "trc_01REQ", "--format", "html"],
+        ["diff", "trc_01REQ", "trc_01REQ"],
+    ],
+    ids=lambda argv: " ".join(argv[:1] + argv[2:]),
+)
 def test_ctrl_c_is_one_line_and_status_130(saved, argv):
     path, _ = saved
-    done = subprocess.run([sys.executable, "-c", INTERRUPTED, argv[0], "--db", path] + argv[1:],
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED, argv[0], "--db", path] + argv[1:],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert (done.returncode, done.stderr) == (130, "orvo: interrupted\n")
 
 
@@ -66,7 +75,6 @@ def test_a_document_without_its_timestamp_has_no_start(tmp_path, capsys):
     assert out.splitlines()[1].startswith("  %d records  |  commit" % len(document["frames_of_interest"]))
 
 
-
 @pytest.mark.parametrize("stream_from", [None, 1], ids=["whole", "streamed"])
 def test_show_ids_gives_each_frame_the_id_that_frame_takes(saved, capsys, monkeypatch, stream_from):
     if stream_from is not None:
@@ -77,7 +85,9 @@ def test_show_ids_gives_each_frame_the_id_that_frame_takes(saved, capsys, monkey
     frames = [line for line in out.splitlines() if "  [frm_" in line and "end of " not in line]
     assert code == 0 and len(frames) == 4, out
     ids = [line.rsplit("  [", 1)[1].rstrip("]") for line in frames]
-    called = [r["frame_id"] for r in document["frames_of_interest"] if r.get("event") == "call" and r["type"] == "frame"]
+    called = [
+        r["frame_id"] for r in document["frames_of_interest"] if r.get("event") == "call" and r["type"] == "frame"
+    ]
     assert ids == called
     load = next(line for line in frames if "views.load" in line)
     code, out, _ = run_cli(capsys, "show", "--db", path, "trc_01REQ", "--frame", ids[frames.index(load)])

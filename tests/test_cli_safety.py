@@ -19,8 +19,22 @@ from test_cli import TraceBuilder, run_cli
 
 # C0, DEL, C1, and the marks that reorder text or break its lines: bidirectional marks, embeddings,
 # overrides, isolates, the line and paragraph separators.
-LAYOUT = ["\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067",
-          "\u2068", "\u2069", "\u2028", "\u2029"]
+LAYOUT = [
+    "\u061c",
+    "\u200e",
+    "\u200f",
+    "\u202a",
+    "\u202b",
+    "\u202c",
+    "\u202d",
+    "\u202e",
+    "\u2066",
+    "\u2067",
+    "\u2068",
+    "\u2069",
+    "\u2028",
+    "\u2029",
+]
 RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f%s]" % "".join(LAYOUT))
 CONTROLS = ["\x00", "\x07", "\x08", "\t", "\n", "\r", "\x1b", "\x1f", "\x7f", "\x85", "\x9b", "\x9f"] + LAYOUT
 TRACE_ID = "trc_01SAFETY000000000000000000"
@@ -66,7 +80,9 @@ def test_export_escapes_every_control_character(tmp_path, capsys, char, to_file)
     path = str(tmp_path / "db.sqlite3")
     store(path, hostile_trace("A%sB" % char))
     target = str(tmp_path / "out.json")
-    code, out, _ = run_cli(capsys, "export", "--db", path, TRACE_ID, "--format", "chrome", *(["-o", target] if to_file else []))
+    code, out, _ = run_cli(
+        capsys, "export", "--db", path, TRACE_ID, "--format", "chrome", *(["-o", target] if to_file else [])
+    )
     assert code == 0
     text = open(target, encoding="utf-8").read() if to_file else out
     assert not RAW_CONTROL.search(text.rstrip("\n")) and "\n" not in text.rstrip("\n")
@@ -108,8 +124,9 @@ DAMAGED_DOCUMENTS = {
     "nested 100000 deep": '{"frames_of_interest":' + "[" * 100000 + "]" * 100000 + "}",
     "not json": "{this is not json",
     "frame_id a list": record_document(BAD_FRAME),
-    "call site a list": record_document(dict(BAD_FRAME, event="call", frame_id="frm_1",
-                                             user_code_call_site={"call_frame_id": []})),
+    "call site a list": record_document(
+        dict(BAD_FRAME, event="call", frame_id="frm_1", user_code_call_site={"call_frame_id": []})
+    ),
     "qualname a list": record_document(dict(BAD_FRAME, event="call", frame_id="frm_1", qualname=["x"])),
 }
 
@@ -127,11 +144,15 @@ def test_damaged_document_is_one_line_naming_the_database(tmp_path, command, dam
     assert orvo_cli("show", "--db", path, "trc_01GOOD").returncode == 0
 
 
-@pytest.mark.parametrize("row", [
-    {"created_at": "yesterday", "record_count": "many", "byte_size": "big"},
-    {"byte_size": b"\x00\x01"},
-    {"command_line": b"\xff"},
-], ids=["texts", "size a blob", "command a blob"])
+@pytest.mark.parametrize(
+    "row",
+    [
+        {"created_at": "yesterday", "record_count": "many", "byte_size": "big"},
+        {"byte_size": b"\x00\x01"},
+        {"command_line": b"\xff"},
+    ],
+    ids=["texts", "size a blob", "command a blob"],
+)
 def test_traces_shows_a_bad_row_as_damaged_and_lists_the_others(tmp_path, row):
     path = damaged_database(tmp_path, "{}", **row)
     result = orvo_cli("traces", "--db", path)
@@ -174,8 +195,12 @@ def test_failed_export_leaves_the_old_file_and_no_temporary_file(tmp_path, failu
     out.mkdir()
     target = out / "trace.json"
     target.write_text("OLD")
-    result = subprocess.run([sys.executable, *orvo, "export", "--db", path, TRACE_ID, "--format", "chrome",
-                             "-o", str(target)], capture_output=True, text=True, timeout=600)
+    result = subprocess.run(
+        [sys.executable, *orvo, "export", "--db", path, TRACE_ID, "--format", "chrome", "-o", str(target)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr
     assert target.read_text() == "OLD"
     assert os.listdir(str(out)) == ["trace.json"]
@@ -202,8 +227,22 @@ def test_a_killed_export_leaves_nothing_behind(tmp_path, format_, signum):
     out = tmp_path / "out"
     out.mkdir()
     (out / "trace.json").write_text("OLD")
-    process = subprocess.Popen([sys.executable, "-m", "orvo", "export", "--db", path, TRACE_ID, "--format", format_,
-                                "-o", str(out / "trace.json")], stderr=subprocess.PIPE)
+    process = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "orvo",
+            "export",
+            "--db",
+            path,
+            TRACE_ID,
+            "--format",
+            format_,
+            "-o",
+            str(out / "trace.json"),
+        ],
+        stderr=subprocess.PIPE,
+    )
     try:
         # Killed once it holds a file of the output's folder open to write.
         deadline = time.monotonic() + 60

@@ -44,19 +44,24 @@ def test_save_creates_directories_schema_and_row(path):
     assert db.load_trace(path, "trc_A") == json.loads(text)
     with sqlite3.connect(path) as connection:
         assert connection.execute("SELECT version FROM schema_version").fetchall() == [(db.SCHEMA_VERSION,)]
-        indexes = connection.execute("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'traces'").fetchall()
+        indexes = connection.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'traces'"
+        ).fetchall()
     assert indexes  # the primary key's index serves lookups by trace id
 
 
-@pytest.mark.parametrize("records, first", [
-    ([], None),
-    ([{"type": "log"}], None),
-    ([{"type": "frame"}, [1, {"timestamp": 5.0}], {"timestamp": None}, {"timestamp": 7.0}], 7.0),
-    # Strings that hold the array's own punctuation, escapes and the key's text; wide characters.
-    ([{"s": "]},\\\"", "t": "\"timestamp\":1"}, {"é": "😀", "timestamp": 8}], 8),
-    # A record of its own "meta" key, and an older core's meta that counted otherwise.
-    ([{"timestamp": 2}, {"a": [1], "meta": {"record_count": 99, "first_timestamp": 1.0}}], 2),
-])
+@pytest.mark.parametrize(
+    "records, first",
+    [
+        ([], None),
+        ([{"type": "log"}], None),
+        ([{"type": "frame"}, [1, {"timestamp": 5.0}], {"timestamp": None}, {"timestamp": 7.0}], 7.0),
+        # Strings that hold the array's own punctuation, escapes and the key's text; wide characters.
+        ([{"s": ']},\\"', "t": '"timestamp":1'}, {"é": "😀", "timestamp": 8}], 8),
+        # A record of its own "meta" key, and an older core's meta that counted otherwise.
+        ([{"timestamp": 2}, {"a": [1], "meta": {"record_count": 99, "first_timestamp": 1.0}}], 2),
+    ],
+)
 @pytest.mark.parametrize("layout", ["core", "older core", "spaced"])
 def test_records_are_counted_alike_in_every_layout(path, records, first, layout):
     # The core's layout is scanned without parsing the records; any other text is parsed whole.
@@ -72,9 +77,11 @@ def test_records_are_counted_alike_in_every_layout(path, records, first, layout)
 
 
 _TEXTS = st.text(alphabet=st.sampled_from(list('a]}[{,:"\\/ é😀\u2028')) | st.characters(), max_size=8)
-_VALUES = st.recursive(st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False) | _TEXTS,
-                       lambda inner: st.lists(inner, max_size=3) | st.dictionaries(_TEXTS | st.just("timestamp"), inner, max_size=3),
-                       max_leaves=8)
+_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False) | _TEXTS,
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(_TEXTS | st.just("timestamp"), inner, max_size=3),
+    max_leaves=8,
+)
 
 
 @hypothesis_settings(max_examples=300, deadline=None)
@@ -116,7 +123,7 @@ def test_ids_and_text_are_parameters_not_sql(path):
     hostile = "trc_'); DROP TABLE traces; --"
     db.save_invocation_in_sqlite(path, hostile, document(hostile, argv=["it's", '"q"']), True)
     assert db.load_trace(path, hostile)["trace_id"] == hostile
-    assert db.list_traces(path)[0].command_line == "it's \"q\""
+    assert db.list_traces(path)[0].command_line == 'it\'s "q"'
 
 
 def test_unreadable_text_is_still_kept(path):
@@ -239,8 +246,16 @@ def test_a_document_reads_back_as_it_was_saved(path, monkeypatch, records, encod
 
 
 def test_a_large_document_is_read_one_piece_at_a_time(path):
-    records = [{"type": "frame", "event": "call", "frame_id": "frm_%d" % i, "timestamp": 1.0 + i,
-                "locals": {"n": i, "name": "item-%d" % i, "text": "words %d " % i * 40}} for i in range(50000)]
+    records = [
+        {
+            "type": "frame",
+            "event": "call",
+            "frame_id": "frm_%d" % i,
+            "timestamp": 1.0 + i,
+            "locals": {"n": i, "name": "item-%d" % i, "text": "words %d " % i * 40},
+        }
+        for i in range(50000)
+    ]
     text = document("trc_big", records)
     db.save_invocation_in_sqlite(path, "trc_big", text, True)
     assert stored_form(path, "trc_big")[2] < len(text) / 5
@@ -260,13 +275,23 @@ def test_a_large_document_is_read_one_piece_at_a_time(path):
 
 # --- records read a run at a time, or one at a time -----------------------------------------------------
 
+
 def _usual(i):
     site = {"call_frame_id": "frm_%d" % (i - 1), "line_number": i} if i % 3 else None
     if i % 4 == 3:
         return {"type": "sql_start", "event": "call", "sql": 'SELECT "x" FROM t', "params": [i], "timestamp": i + 0.5}
-    return {"path": "app/views.py:%d" % i, "co_name": "view", "qualname": "views.view", "event": "call",
-            "frame_id": "frm_%d" % i, "arg": None, "locals": {"page": i, "name": "item-%d" % i},
-            "timestamp": 1700000000.0 + i / 7, "type": "frame", "user_code_call_site": site}
+    return {
+        "path": "app/views.py:%d" % i,
+        "co_name": "view",
+        "qualname": "views.view",
+        "event": "call",
+        "frame_id": "frm_%d" % i,
+        "arg": None,
+        "locals": {"page": i, "name": "item-%d" % i},
+        "timestamp": 1700000000.0 + i / 7,
+        "type": "frame",
+        "user_code_call_site": site,
+    }
 
 
 _USUAL = [json.dumps(_usual(i), separators=(",", ":")) for i in range(300)]
@@ -275,12 +300,26 @@ _DEEP = 100_000
 # what reading them says: None for records read as they are.
 _READ_CASES = [
     ("usual", [], None),
-    ("strings that hold the cut", ['{"type":"log","message":"a},{b"}', '{"type":"log","message":"},{"}',
-                                   r'{"type":"log","message":"q\"},{\"x"}'], None),
-    ("escapes", [r'{"type":"log","message":"a backslash at the end \\"}', r'{"t\u0079pe":"log","m":"\ud83d\ude00\n\/"}',
-                 r'{"type":"log","message":"\\"},{"type":"log","message":"\\\"},{\\"}'], None),
+    (
+        "strings that hold the cut",
+        ['{"type":"log","message":"a},{b"}', '{"type":"log","message":"},{"}', r'{"type":"log","message":"q\"},{\"x"}'],
+        None,
+    ),
+    (
+        "escapes",
+        [
+            r'{"type":"log","message":"a backslash at the end \\"}',
+            r'{"t\u0079pe":"log","m":"\ud83d\ude00\n\/"}',
+            r'{"type":"log","message":"\\"},{"type":"log","message":"\\\"},{\\"}',
+        ],
+        None,
+    ),
     ("not ASCII", ['{"type":"log","message":"caf\u00e9 \u65e5\u672c \U0001f600 },{"}'], None),
-    ("arrays of objects in a record", ['{"type":"frame","locals":{"rows":[{"id":1},{"id":2}],"s":"},{"},"arg":[{},{"a":[{},{}]}]}'], None),
+    (
+        "arrays of objects in a record",
+        ['{"type":"frame","locals":{"rows":[{"id":1},{"id":2}],"s":"},{"},"arg":[{},{"a":[{},{}]}]}'],
+        None,
+    ),
     # Numbers that orjson reads otherwise (as floats), or not at all.
     ("integers past 64 bits", ['{"type":"log","n":123456789012345678901234567890,"m":-9223372036854775809}'], None),
     ("numbers out of range", ['{"type":"log","n":18446744073709551616,"f":1e400,"g":-Infinity}'], None),
@@ -288,8 +327,11 @@ _READ_CASES = [
     ("spaces between records", ['{ "type" : "log" }', ' {"type":"log"}\n'], None),
     ("a record of the wrong type", ['{"type":"log"}', '{"type":5}'], 'record 301: "type" is a number'),
     ("a key written with an escape", [r'{"t\u0079pe":[1]}'], 'record 300: "type" is an array'),
-    ("a call site's line not a whole number", ['{"type":"frame","user_code_call_site":{"line_number":1.5}}'],
-     'record 300: "line_number" is a number'),
+    (
+        "a call site's line not a whole number",
+        ['{"type":"frame","user_code_call_site":{"line_number":1.5}}'],
+        'record 300: "line_number" is a number',
+    ),
     ("a damaged record", ['{"type":"log"}', '{"type":"log","x":tru}'], "not valid JSON (Expecting value"),
     ("a record nested too deeply", ['{"type":"log","x":%s%s}' % ("[" * _DEEP, "]" * _DEEP)], "nested too deeply"),
     # As deep as every interpreter refuses, and short enough for a run to hold it after records.
@@ -311,12 +353,15 @@ def _read_all(path):
 
 @pytest.mark.parametrize("middle, problem", [case[1:] for case in _READ_CASES], ids=[case[0] for case in _READ_CASES])
 def test_records_read_a_run_at_a_time_are_those_read_one_at_a_time(path, monkeypatch, middle, problem):
-    text = ('{"command_line_args":["app.py"],"frames_of_interest":[%s],"meta":{"rows":[{"a":1},{"b":2}]},"trace_id":"trc_R"}'
-            % ",".join(_USUAL + middle + _USUAL))
+    text = (
+        '{"command_line_args":["app.py"],"frames_of_interest":[%s],"meta":{"rows":[{"a":1},{"b":2}]},"trace_id":"trc_R"}'
+        % ",".join(_USUAL + middle + _USUAL)
+    )
     db.save_invocation_in_sqlite(path, "trc_R", document("trc_R"), True)
     with sqlite3.connect(path) as connection:
-        connection.execute("UPDATE traces SET document = CAST(? AS TEXT), encoding = NULL",
-                           (text.encode("utf-8", "surrogateescape"),))
+        connection.execute(
+            "UPDATE traces SET document = CAST(? AS TEXT), encoding = NULL", (text.encode("utf-8", "surrogateescape"),)
+        )
     runs = []
     batch = stream._Text.batch
     monkeypatch.setattr(stream._Text, "batch", lambda self: runs.append(batch(self)) or runs[-1])
@@ -357,15 +402,23 @@ def test_records_read_a_run_at_a_time_are_those_read_one_at_a_time(path, monkeyp
 # Values whose text holds what the runs are cut at and what orjson reads otherwise.
 _TRICKY_TEXT = st.text(st.sampled_from(list('},{[]":\\ a\u00e9\U0001f600\n')), max_size=8)
 _JSON_VALUES = st.recursive(
-    st.none() | st.booleans() | st.integers(-(2 ** 70), 2 ** 70) | st.sampled_from([2 ** 63, -(2 ** 63) - 1, 10 ** 25])
-    | st.floats(allow_nan=False) | _TRICKY_TEXT,
+    st.none()
+    | st.booleans()
+    | st.integers(-(2**70), 2**70)
+    | st.sampled_from([2**63, -(2**63) - 1, 10**25])
+    | st.floats(allow_nan=False)
+    | _TRICKY_TEXT,
     lambda inner: st.lists(inner, max_size=4) | st.dictionaries(_TRICKY_TEXT, inner, max_size=4),
-    max_leaves=12)
+    max_leaves=12,
+)
 
 
 @hypothesis_settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(records=st.lists(st.dictionaries(_TRICKY_TEXT, _JSON_VALUES, max_size=4), max_size=40),
-       piece=st.sampled_from([1, 7, 100, 4096, 1 << 18]), batch=st.sampled_from([0, 64, 512, 1 << 15]))
+@given(
+    records=st.lists(st.dictionaries(_TRICKY_TEXT, _JSON_VALUES, max_size=4), max_size=40),
+    piece=st.sampled_from([1, 7, 100, 4096, 1 << 18]),
+    batch=st.sampled_from([0, 64, 512, 1 << 15]),
+)
 def test_records_read_in_runs_are_those_json_reads(tmp_path, monkeypatch, records, piece, batch):
     # The keys after the records hold a cut too, past the end of the records.
     text = json.dumps({"frames_of_interest": records, "meta": [{}, {}], "trace_id": "trc_H"}, separators=(",", ":"))
@@ -388,7 +441,9 @@ def test_a_damaged_record_is_told_where_it_is_without_reading_on(path, monkeypat
     db.save_invocation_in_sqlite(path, "trc_R", text, True)
     pieces = []
     reader = stream._document_reader
-    monkeypatch.setattr(stream, "_document_reader", lambda source: reader(pieces.append(1) or piece for piece in source))
+    monkeypatch.setattr(
+        stream, "_document_reader", lambda source: reader(pieces.append(1) or piece for piece in source)
+    )
     monkeypatch.setattr(stored, "_PIECE", 4096)
     read, error = _read_all(path)
     assert len(read) == 40 * len(_USUAL)
@@ -398,13 +453,16 @@ def test_a_damaged_record_is_told_where_it_is_without_reading_on(path, monkeypat
 
 
 @pytest.mark.parametrize("wal_mode", [True, False])
-@pytest.mark.parametrize("given, expected", [
-    (None, None),
-    ("env NORMAL", "NORMAL"),
-    ("env full", "FULL"),
-    ("set FULL", "FULL"),
-    ("set normal", "NORMAL"),
-])
+@pytest.mark.parametrize(
+    "given, expected",
+    [
+        (None, None),
+        ("env NORMAL", "NORMAL"),
+        ("env full", "FULL"),
+        ("set FULL", "FULL"),
+        ("set normal", "NORMAL"),
+    ],
+)
 def test_the_durability_setting_reaches_the_connection_that_saves(path, monkeypatch, wal_mode, given, expected):
     monkeypatch.setattr(settings, "DB_SYNCHRONOUS", None)
     monkeypatch.delenv(settings.DB_SYNCHRONOUS_ENV, raising=False)
@@ -456,7 +514,9 @@ def test_without_the_zstandard_package_documents_are_saved_as_text(path, monkeyp
     monkeypatch.setattr(stored, "ENCODING", None)
     db.save_invocation_in_sqlite(path, "trc_B", document("trc_B"), True)
     assert db.load_trace(path, "trc_B") == json.loads(document("trc_B"))
-    with pytest.raises(db.TraceReadError, match="trc_A: .*compressed with Zstandard, and the zstandard package is not installed"):
+    with pytest.raises(
+        db.TraceReadError, match="trc_A: .*compressed with Zstandard, and the zstandard package is not installed"
+    ):
         db.load_trace(path, "trc_A")
     assert [row.trace_id for row in db.list_traces(path)] == ["trc_A", "trc_B"]
 
@@ -466,9 +526,13 @@ def test_the_durability_setting_from_pytest_ini_and_django_settings(tmp_path, mo
 
     (tmp_path / "pytest.ini").write_text("[pytest]\norvo_db_synchronous = full\n")
     (tmp_path / "test_it.py").write_text(
-        "from orvo import settings\n\ndef test_it():\n    assert settings.db_synchronous(True) == 'FULL'\n")
-    done = run_python(["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "test_it.py"], cwd=tmp_path,
-                      env={settings.DB_SYNCHRONOUS_ENV: None})
+        "from orvo import settings\n\ndef test_it():\n    assert settings.db_synchronous(True) == 'FULL'\n"
+    )
+    done = run_python(
+        ["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "test_it.py"],
+        cwd=tmp_path,
+        env={settings.DB_SYNCHRONOUS_ENV: None},
+    )
     assert done.returncode == 0, done.stdout + done.stderr
 
     set_up_django()
@@ -482,11 +546,15 @@ def test_the_durability_setting_from_pytest_ini_and_django_settings(tmp_path, mo
     assert settings.db_synchronous(True) == "FULL"
 
 
-@pytest.mark.parametrize("argv, thread_name", [
-    (("app.py", "--flag"), None),
-    (("app.py", "--password=hunter2"), None),  # the command line is masked
-    (("app.py", "--flag"), "worker-1"),  # the thread's name is put in
-], ids=["as given", "masked", "a thread's"])
+@pytest.mark.parametrize(
+    "argv, thread_name",
+    [
+        (("app.py", "--flag"), None),
+        (("app.py", "--password=hunter2"), None),  # the command line is masked
+        (("app.py", "--flag"), "worker-1"),  # the thread's name is put in
+    ],
+    ids=["as given", "masked", "a thread's"],
+)
 def test_a_save_makes_no_copy_of_the_document(path, monkeypatch, argv, thread_name):
     monkeypatch.setattr(db.saving, "thread_name", thread_name, raising=False)
     records = [{"type": "log", "message": "caf\u00e9 %d " % i * 90, "timestamp": 1.0 + i} for i in range(20000)]

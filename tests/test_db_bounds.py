@@ -38,11 +38,14 @@ def bomb(head, filler, size):
 
 # (name, the frame's text: head, filler, size; the size the row states, what the refusal says)
 _BOMBS = [
-    ("states less than it inflates to", (b"", b"\0", 2 * _GIB), 65536,
-     "the compressed document says it holds 2147483648 bytes, its row 65536"),
+    (
+        "states less than it inflates to",
+        (b"", b"\0", 2 * _GIB),
+        65536,
+        "the compressed document says it holds 2147483648 bytes, its row 65536",
+    ),
     ("zeros, as large as its row says", (b"", b"\0", 2 * _GIB), 2 * _GIB, "the document is not valid JSON"),
-    ("spaces among the records, as large as its row says", (_HEAD, b" ", _GIB), _GIB,
-     "the document is not valid JSON"),
+    ("spaces among the records, as large as its row says", (_HEAD, b" ", _GIB), _GIB, "the document is not valid JSON"),
 ]
 
 # Runs one orvo command in a process of its own: its exit status and peak resident set (KiB), then its stderr.
@@ -60,8 +63,7 @@ _PEAK_KIB = 400 * 1024
 
 
 def measured(*args):
-    done = subprocess.run([sys.executable, "-c", _MEASURED] + list(args), capture_output=True, text=True,
-                          timeout=600)
+    done = subprocess.run([sys.executable, "-c", _MEASURED] + list(args), capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     first, _, err = done.stdout.partition("\n")
     status, peak = map(int, first.split())
@@ -79,12 +81,16 @@ def hostile(request, tmp_path_factory):
     return path, message
 
 
-@pytest.mark.parametrize("command", [
-    ["show"],
-    ["diff", "trc_good"],
-    ["export", "--format", "chrome", "-o", os.devnull],
-    ["export", "--format", "html", "-o", os.devnull],
-], ids=["show", "diff", "export chrome", "export html"])
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["show"],
+        ["diff", "trc_good"],
+        ["export", "--format", "chrome", "-o", os.devnull],
+        ["export", "--format", "html", "-o", os.devnull],
+    ],
+    ids=["show", "diff", "export chrome", "export html"],
+)
 def test_a_hostile_row_is_refused_in_one_line_with_memory_bounded(hostile, command):
     path, message = hostile
     status, peak, err = measured(*(command[:1] + ["--db", path] + command[1:] + ["trc_bomb"]))
@@ -113,11 +119,15 @@ def test_the_listing_never_inflates_a_document(hostile, monkeypatch, capsys):
     assert (status, err) == (0, "") and peak < _PEAK_KIB
 
 
-@pytest.mark.parametrize("head, filler, tail", [
-    ('{"frames_of_interest":[{"type":"log","message":"', "x", '"}],"trace_id":"trc_S"}'),
-    ('{"frames_of_interest":[{"type":"log","n":1.', "7", '}],"trace_id":"trc_S"}'),
-    ('{"frames_of_interest":[{"type":"log","message":"', "x", ''),  # cut short: refused at its end
-], ids=["a long string", "a long number", "a long string cut short"])
+@pytest.mark.parametrize(
+    "head, filler, tail",
+    [
+        ('{"frames_of_interest":[{"type":"log","message":"', "x", '"}],"trace_id":"trc_S"}'),
+        ('{"frames_of_interest":[{"type":"log","n":1.', "7", '}],"trace_id":"trc_S"}'),
+        ('{"frames_of_interest":[{"type":"log","message":"', "x", ""),  # cut short: refused at its end
+    ],
+    ids=["a long string", "a long number", "a long string cut short"],
+)
 def test_a_long_value_is_scanned_a_few_times_over_not_once_a_piece(tmp_path, monkeypatch, head, filler, tail):
     # 4,000 pieces of 1,000 characters in one value: scanned from its start at every piece, that would be
     # 2,000 times its length.

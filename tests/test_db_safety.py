@@ -49,7 +49,9 @@ def test_a_trace_id_stored_by_another_process_is_kept_and_the_new_trace_linked_t
     child.start()
     child.join(60)
     assert child.exitcode == 0
-    (first, first_parent, first_count), (other, parent, count) = rows(path, "trace_id", "parent_trace_id", "record_count")
+    (first, first_parent, first_count), (other, parent, count) = rows(
+        path, "trace_id", "parent_trace_id", "record_count"
+    )
     assert (first, first_parent, first_count) == ("trc_A", None, 0)
     assert (parent, count) == ("trc_A", 2) and other.startswith("trc_") and other != "trc_A"
     assert db.load_trace(path, "trc_A") == json.loads(document("trc_A"))
@@ -67,7 +69,7 @@ def test_the_same_document_from_another_process_is_stored_once(path):
     assert rows(path, "trace_id") == [("trc_A",)]
 
 
-@pytest.mark.parametrize("trace_id", ["trc_A", 'trc_"q"\\ é', "trc_,\"trace_id\":"])
+@pytest.mark.parametrize("trace_id", ["trc_A", 'trc_"q"\\ é', 'trc_,"trace_id":'])
 @pytest.mark.parametrize("spaced", [False, True])
 def test_the_new_id_is_written_into_the_document(path, trace_id, spaced):
     text = document(trace_id, [{"trace_id": trace_id}])
@@ -104,7 +106,9 @@ def test_a_database_of_the_first_schema_is_read_and_migrated(path):
     with sqlite3.connect(path) as connection:
         for statement in _SCHEMA_1:
             connection.execute(statement)
-        connection.execute("INSERT INTO traces VALUES ('trc_old', 1.0, 1.0, 'old.py', NULL, 0, 2, ?)", (document("trc_old"),))
+        connection.execute(
+            "INSERT INTO traces VALUES ('trc_old', 1.0, 1.0, 'old.py', NULL, 0, 2, ?)", (document("trc_old"),)
+        )
     assert db.list_traces(path) == [db.TraceSummary("trc_old", 1.0, "old.py", 0, 2)]
     assert rows(path, "*")[0][-1] == document("trc_old")  # reading changed nothing
     db.save_invocation_in_sqlite(path, "trc_old", document("trc_old", [{"type": "log"}]), True)
@@ -128,21 +132,30 @@ _SCHEMA_2 = (
 
 def test_a_database_of_the_text_schema_is_read_and_written_by_the_compressing_one(path):
     # Schema 2 stored documents as text; its rows stay as they are, read as before, beside compressed ones.
-    old_records = [{"type": "start_test", "nodeid": "check_old.py::test_it"}, {"type": "log", "message": "\u00e9t\u00e9"},
-                   {"type": "end_test", "nodeid": "check_old.py::test_it", "outcome": "failed", "duration": 0.5}]
+    old_records = [
+        {"type": "start_test", "nodeid": "check_old.py::test_it"},
+        {"type": "log", "message": "\u00e9t\u00e9"},
+        {"type": "end_test", "nodeid": "check_old.py::test_it", "outcome": "failed", "duration": 0.5},
+    ]
     old_text = document("trc_old", old_records)
     with sqlite3.connect(path) as connection:
         for statement in _SCHEMA_2:
             connection.execute(statement)
-        connection.execute("INSERT INTO traces VALUES ('trc_old', 1.0, 2.0, 'old.py', NULL, 3, ?, ?, NULL, 'an older orvo')",
-                           (len(old_text), old_text))
+        connection.execute(
+            "INSERT INTO traces VALUES ('trc_old', 1.0, 2.0, 'old.py', NULL, 3, ?, ?, NULL, 'an older orvo')",
+            (len(old_text), old_text),
+        )
 
     def check_old_row():
         assert db.document_text(path, "trc_old") == old_text
         assert db.load_trace(path, "trc_old") == json.loads(old_text)
         assert list(db.iter_records(path, "trc_old")) == old_records
         [row] = [r for r in query.rows(path) if r.trace_id == "trc_old"]  # its summary read from the document
-        assert (row.summary["test_id"], row.summary["outcome"], row.duration) == ("check_old.py::test_it", "failed", 0.5)
+        assert (row.summary["test_id"], row.summary["outcome"], row.duration) == (
+            "check_old.py::test_it",
+            "failed",
+            0.5,
+        )
         assert query.rows(path, query.Filters(failed=True, test="test_it"))[0].trace_id == "trc_old"
 
     check_old_row()
@@ -153,8 +166,9 @@ def test_a_database_of_the_text_schema_is_read_and_written_by_the_compressing_on
     db.save_invocation_in_sqlite(path, "trc_old", old_text, True)
     with sqlite3.connect(path) as connection:
         assert connection.execute("SELECT version FROM schema_version").fetchall() == [(3,)]
-        assert connection.execute("SELECT trace_id, encoding, typeof(document) FROM traces ORDER BY trace_id").fetchall() == [
-            ("trc_new", "zstd", "blob"), ("trc_old", None, "text")]
+        assert connection.execute(
+            "SELECT trace_id, encoding, typeof(document) FROM traces ORDER BY trace_id"
+        ).fetchall() == [("trc_new", "zstd", "blob"), ("trc_old", None, "text")]
     check_old_row()
     assert [r.summary["test_id"] for r in query.rows(path)] == ["check_old.py::test_it", "check_new.py::test_it"]
     assert list(db.iter_records(path, "trc_new")) == new_records
@@ -272,8 +286,13 @@ def folder(tmp_path):
 def read_without_write_access(folder, path, scratch):
     """Lists and loads every trace in a process that may not write the database or its folder."""
     done = subprocess.run(
-        [sys.executable, "-c", _READER, path], cwd=folder, capture_output=True, text=True, timeout=60,
-        env=dict(os.environ, TMPDIR=scratch), preexec_fn=_without_override if os.geteuid() == 0 else None,
+        [sys.executable, "-c", _READER, path],
+        cwd=folder,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ, TMPDIR=scratch),
+        preexec_fn=_without_override if os.geteuid() == 0 else None,
     )
     assert done.returncode == 0, done.stderr
     assert os.listdir(scratch) == []  # a private copy, if one was made, is gone
@@ -313,8 +332,16 @@ def test_a_read_only_database_in_a_read_only_folder_is_read_whole(tmp_path, fold
 _DEEP = 100_000
 _DAMAGED = [
     ("deeply nested", '{"frames_of_interest":[%s%s]}' % ("[" * _DEEP, "]" * _DEEP), "nested too deeply"),
-    ("frame id a list", '{"frames_of_interest":[{"type":"frame","event":"call","frame_id":[]}]}', '"frame_id" is an array'),
-    ("call site id an object", '{"frames_of_interest":[{"type":"frame","event":"call","user_code_call_site":{"call_frame_id":{}}}]}', '"call_frame_id" is an object'),
+    (
+        "frame id a list",
+        '{"frames_of_interest":[{"type":"frame","event":"call","frame_id":[]}]}',
+        '"frame_id" is an array',
+    ),
+    (
+        "call site id an object",
+        '{"frames_of_interest":[{"type":"frame","event":"call","user_code_call_site":{"call_frame_id":{}}}]}',
+        '"call_frame_id" is an object',
+    ),
     ("timestamp a string", '{"frames_of_interest":[{"type":"log","timestamp":"noon"}]}', '"timestamp" is a string'),
     ("timestamp a boolean", '{"frames_of_interest":[{"type":"log","timestamp":true}]}', '"timestamp" is a boolean'),
     ("records an object", '{"frames_of_interest":{}}', '"frames_of_interest" is an object'),
@@ -327,7 +354,8 @@ _DAMAGED = [
 
 def compressed(data, **options):
     return zstandard.ZstdCompressor(write_checksum=True, **options).compress(
-        data.encode("utf-8") if isinstance(data, str) else data)
+        data.encode("utf-8") if isinstance(data, str) else data
+    )
 
 
 def stated_size(value, encoding):
@@ -352,7 +380,7 @@ def insert_row(path, trace_id, value, encoding, byte_size, record_count=0):
 
 def flipped(data):
     middle = len(data) // 2
-    return data[:middle] + bytes([data[middle] ^ 0x5A]) + data[middle + 1:]
+    return data[:middle] + bytes([data[middle] ^ 0x5A]) + data[middle + 1 :]
 
 
 _LONG = document("trc_X", [{"type": "log", "message": "line %d" % i} for i in range(2000)])
@@ -374,8 +402,9 @@ _STORED_DAMAGED = (
 )
 
 
-@pytest.mark.parametrize("value, encoding, message", [case[1:] for case in _STORED_DAMAGED],
-                         ids=[case[0] for case in _STORED_DAMAGED])
+@pytest.mark.parametrize(
+    "value, encoding, message", [case[1:] for case in _STORED_DAMAGED], ids=[case[0] for case in _STORED_DAMAGED]
+)
 def test_a_damaged_document_gives_one_line_naming_the_database(path, capsys, value, encoding, message):
     db.save_invocation_in_sqlite(path, "trc_good", document("trc_good"), True)
     insert_row(path, "trc_bad", value, encoding, stated_size(value, encoding))

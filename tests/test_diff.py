@@ -12,7 +12,7 @@ from support.e2e import CALLS_PROGRAM, run_python, stored_traces
 
 BASE = CALLS_PROGRAM
 
-RAISING = '''
+RAISING = """
 def leaf(n):
     if n == RAISE_AT:
         raise ValueError("negative")
@@ -34,18 +34,21 @@ def main():
 
 
 main()
-'''
+"""
 
-AUDITED = BASE.replace("    return total\n", "    audit(total)\n    return total\n").replace("\n\nmain()\n", """
+AUDITED = BASE.replace("    return total\n", "    audit(total)\n    return total\n").replace(
+    "\n\nmain()\n",
+    """
 
 def audit(total):
     return total
 
 
 main()
-""")
+""",
+)
 
-LOGGING = '''
+LOGGING = """
 import logging
 
 logging.getLogger("shop").addHandler(logging.NullHandler())
@@ -59,25 +62,25 @@ def restock(name):
 
 
 restock("tea")
-'''
+"""
 
-SECRET = '''
+SECRET = """
 def login(n):
     return {"password": "hunter2-%d" % n, "attempt": n}
 
 
 login(N)
-'''
+"""
 
-LONG = '''
+LONG = """
 def label(n):
     return "order " + "x" * 80 + " total %d" % n
 
 
 label(N)
-'''
+"""
 
-DEEP = '''
+DEEP = """
 import sys
 
 sys.setrecursionlimit(5000)
@@ -88,7 +91,7 @@ def down(n):
 
 
 down(400)
-'''
+"""
 
 
 def defined(source, **names):
@@ -143,40 +146,106 @@ def compared(orvo_diff, *args):
 # (source in A, source in B, the section of the JSON report that holds the difference, fields of its
 # entry, a line of the text report, whether the other section of calls and results is empty)
 CASES = {
-    "added call": (BASE, AUDITED, "calls",
-                   {"path": ["__main__.main"], "name": "__main__.audit", "calls": {"a": 0, "b": 1}},
-                   "  \u2514\u2500 + __main__.audit  called once in B, not in A", True),
-    "removed call": (AUDITED, BASE, "calls",
-                     {"path": ["__main__.main"], "name": "__main__.audit", "calls": {"a": 1, "b": 0}},
-                     "  \u2514\u2500 - __main__.audit  called once in A, not in B", True),
-    "added in a loop": (BASE, AUDITED.replace("    return leaf(n) + leaf(n + 1)", "    audit(n)\n    return leaf(n) + leaf(n + 1)")
-                        .replace("    audit(total)\n", ""), "calls",
-                        {"path": ["__main__.main", "__main__.branch#3"], "name": "__main__.audit"},
-                        "  \u2514\u2500 __main__.branch#1, #2, #3 (3 calls)", True),
-    "called more often": (BASE, BASE.replace("range(3)", "range(5)"), "calls",
-                          {"path": ["__main__.main"], "name": "__main__.branch", "calls": {"a": 3, "b": 5},
-                           "unmatched_frames": {"a": 0, "b": 6}},
-                          "~ __main__.branch  called 3\u00d7 in A, 5\u00d7 in B  (+4 calls below)", False),
-    "return value changed": (BASE, BASE.replace("n * 2", "n * 3"), "returns",
-                             {"path": ["__main__.main", "__main__.branch#1", "__main__.leaf#2"], "change": "value",
-                              "a": {"how": "return", "value": 2}, "b": {"how": "return", "value": 3}},
-                             "\u2500 __main__.leaf#2  was \u2192 2, now \u2192 3", True),
-    "a value of another type": (defined(SECRET, N=1), defined(SECRET, N=1).replace('"attempt": n', '"attempt": True'),
-                                "returns", {"path": ["__main__.login"], "change": "value"},
-                                "__main__.login  returned value changed: .attempt was 1, now true", True),
-    "exception appears": (defined(RAISING, RAISE_AT=-1), defined(RAISING, RAISE_AT=2), "returns",
-                          {"path": ["__main__.main", "__main__.branch#2", "__main__.leaf#2"], "change": "raises",
-                           "a": {"how": "return", "value": 4}},
-                          "__main__.leaf#2  was \u2192 4, now \u2717 ", False),
-    "exception gone": (defined(RAISING, RAISE_AT=2), defined(RAISING, RAISE_AT=-1), "returns",
-                       {"path": ["__main__.main", "__main__.branch#2", "__main__.leaf#2"],
-                        "change": "no_longer_raises", "b": {"how": "return", "value": 4}},
-                       ", now \u2192 4", False),
-    "a long value changed at its end": (defined(LONG, N=1), defined(LONG, N=2), "returns",
-                                        {"path": ["__main__.label"], "change": "value"},
-                                        '\u2192 \u2026xxxxx total 1", now \u2192 \u2026xxxxx total 2"', True),
-    "deep path": (defined(DEEP, BOTTOM=0), defined(DEEP, BOTTOM=1), "returns",
-                  {"path": ["__main__.down"] * 401, "change": "value"}, "was \u2192 0, now \u2192 1", True),
+    "added call": (
+        BASE,
+        AUDITED,
+        "calls",
+        {"path": ["__main__.main"], "name": "__main__.audit", "calls": {"a": 0, "b": 1}},
+        "  \u2514\u2500 + __main__.audit  called once in B, not in A",
+        True,
+    ),
+    "removed call": (
+        AUDITED,
+        BASE,
+        "calls",
+        {"path": ["__main__.main"], "name": "__main__.audit", "calls": {"a": 1, "b": 0}},
+        "  \u2514\u2500 - __main__.audit  called once in A, not in B",
+        True,
+    ),
+    "added in a loop": (
+        BASE,
+        AUDITED.replace("    return leaf(n) + leaf(n + 1)", "    audit(n)\n    return leaf(n) + leaf(n + 1)").replace(
+            "    audit(total)\n", ""
+        ),
+        "calls",
+        {"path": ["__main__.main", "__main__.branch#3"], "name": "__main__.audit"},
+        "  \u2514\u2500 __main__.branch#1, #2, #3 (3 calls)",
+        True,
+    ),
+    "called more often": (
+        BASE,
+        BASE.replace("range(3)", "range(5)"),
+        "calls",
+        {
+            "path": ["__main__.main"],
+            "name": "__main__.branch",
+            "calls": {"a": 3, "b": 5},
+            "unmatched_frames": {"a": 0, "b": 6},
+        },
+        "~ __main__.branch  called 3\u00d7 in A, 5\u00d7 in B  (+4 calls below)",
+        False,
+    ),
+    "return value changed": (
+        BASE,
+        BASE.replace("n * 2", "n * 3"),
+        "returns",
+        {
+            "path": ["__main__.main", "__main__.branch#1", "__main__.leaf#2"],
+            "change": "value",
+            "a": {"how": "return", "value": 2},
+            "b": {"how": "return", "value": 3},
+        },
+        "\u2500 __main__.leaf#2  was \u2192 2, now \u2192 3",
+        True,
+    ),
+    "a value of another type": (
+        defined(SECRET, N=1),
+        defined(SECRET, N=1).replace('"attempt": n', '"attempt": True'),
+        "returns",
+        {"path": ["__main__.login"], "change": "value"},
+        "__main__.login  returned value changed: .attempt was 1, now true",
+        True,
+    ),
+    "exception appears": (
+        defined(RAISING, RAISE_AT=-1),
+        defined(RAISING, RAISE_AT=2),
+        "returns",
+        {
+            "path": ["__main__.main", "__main__.branch#2", "__main__.leaf#2"],
+            "change": "raises",
+            "a": {"how": "return", "value": 4},
+        },
+        "__main__.leaf#2  was \u2192 4, now \u2717 ",
+        False,
+    ),
+    "exception gone": (
+        defined(RAISING, RAISE_AT=2),
+        defined(RAISING, RAISE_AT=-1),
+        "returns",
+        {
+            "path": ["__main__.main", "__main__.branch#2", "__main__.leaf#2"],
+            "change": "no_longer_raises",
+            "b": {"how": "return", "value": 4},
+        },
+        ", now \u2192 4",
+        False,
+    ),
+    "a long value changed at its end": (
+        defined(LONG, N=1),
+        defined(LONG, N=2),
+        "returns",
+        {"path": ["__main__.label"], "change": "value"},
+        '\u2192 \u2026xxxxx total 1", now \u2192 \u2026xxxxx total 2"',
+        True,
+    ),
+    "deep path": (
+        defined(DEEP, BOTTOM=0),
+        defined(DEEP, BOTTOM=1),
+        "returns",
+        {"path": ["__main__.down"] * 401, "change": "value"},
+        "was \u2192 0, now \u2192 1",
+        True,
+    ),
 }
 
 
@@ -202,11 +271,21 @@ def test_a_call_made_once_more_among_others_is_the_one_left_over(traced, orvo_di
     # with branch(9), in its place. Only those and main's total return something else.
     id_a, id_b = traced(BASE.replace("range(3)", "range(4)"), BASE.replace("range(3)", "(0, 7, 1, 9, 3)"))
     text, found = compared(orvo_diff, id_a, id_b)
-    assert found["calls"] == [{"path": ["__main__.main"], "name": "__main__.branch", "calls": {"a": 4, "b": 5},
-                               "unmatched_frames": {"a": 0, "b": 3}}]
+    assert found["calls"] == [
+        {
+            "path": ["__main__.main"],
+            "name": "__main__.branch",
+            "calls": {"a": 4, "b": 5},
+            "unmatched_frames": {"a": 0, "b": 3},
+        }
+    ]
     branch = ["__main__.main", "__main__.branch#4"]
     assert [entry["path"] for entry in found["returns"]] == [
-        ["__main__.main"], branch, branch + ["__main__.leaf#1"], branch + ["__main__.leaf#2"]]
+        ["__main__.main"],
+        branch,
+        branch + ["__main__.leaf#1"],
+        branch + ["__main__.leaf#2"],
+    ]
     assert "~ __main__.branch  called 4\u00d7 in A, 5\u00d7 in B  (+2 calls below)" in text, text
 
 
@@ -231,10 +310,11 @@ def test_summary_comes_first_then_a_tree_of_the_changed_calls(traced, orvo_diff)
     text, found = compared(orvo_diff, id_a, id_b)
     lines = text.splitlines()
     assert lines[0].startswith("A  %s  prog.py" % id_a) and lines[2].startswith("B  %s  prog.py" % id_b)
-    assert lines[5] == ("calls: 1 made a different number of times, %d results changed (2 now raise)"
-                        % len(found["returns"]))
+    assert lines[5] == (
+        "calls: 1 made a different number of times, %d results changed (2 now raise)" % len(found["returns"])
+    )
     # branch(2): its first leaf raises, so the second is never called.
-    called = lines[lines.index("calls added, removed, or made a different number of times:") + 1:]
+    called = lines[lines.index("calls added, removed, or made a different number of times:") + 1 :]
     assert called[:4] == [
         "  __main__.main",
         "  \u2514\u2500 __main__.branch#3",
@@ -252,7 +332,10 @@ def test_limit_caps_each_section_and_says_what_it_left_out(traced, orvo_diff):
     id_a, id_b = traced(BASE, BASE.replace("n * 2", "n * 3"))
     text, found = compared(orvo_diff, "--limit", "2", id_a, id_b)
     assert len(found["returns"]) > 2  # JSON has them all
-    assert "(%d more results not listed: --limit 0 lists all, --format json gives all)" % (len(found["returns"]) - 2) in text
+    assert (
+        "(%d more results not listed: --limit 0 lists all, --format json gives all)" % (len(found["returns"]) - 2)
+        in text
+    )
     everything = orvo_diff("--limit", "0", id_a, id_b).stdout
     assert "not listed" not in everything and everything.count(", now \u2192") == len(found["returns"])
 
@@ -261,7 +344,12 @@ def test_recorded_text_is_escaped_and_secrets_stay_masked(traced, orvo_diff):
     id_a, id_b = traced(defined(LOGGING, LOW=False), defined(LOGGING, LOW=True))
     text, found = compared(orvo_diff, id_a, id_b)
     [logged] = found["error_logs"]["new"]
-    assert (logged["level"], logged["logger"], logged["message"], logged["count"]) == ("ERROR", "shop", "stock low \x1b[2J for tea", 1)
+    assert (logged["level"], logged["logger"], logged["message"], logged["count"]) == (
+        "ERROR",
+        "shop",
+        "stock low \x1b[2J for tea",
+        1,
+    )
     assert "\x1b" not in text
     assert "  + ERROR shop: stock low \\x1b[2J for tea  (prog.py:" in text
     assert found["error_logs"]["gone"] == [] and "1 new error log" in text
@@ -280,16 +368,19 @@ def test_one_id_is_compared_with_the_run_before_it(traced, orvo_diff):
     assert (found["a"]["trace_id"], found["b"]["trace_id"]) == (first, second)
 
 
-@pytest.mark.parametrize("args, message", [
-    (["trc_nope"], "no trace 'trc_nope' in "),
-    (["FIRST", "trc_nope"], "no trace 'trc_nope' in "),
-    (["trc_"], "trace id 'trc_' is ambiguous: several traces begin with it"),
-    (["FIRST"], "no earlier trace of prog.py to compare trace FIRST with"),
-    (["--last", "nothing-of-the-kind"], "no test or request whose name contains 'nothing-of-the-kind' in "),
-    (["--last", "x", "FIRST"], "--last chooses both traces: give no trace id with it"),
-    ([], "give two trace ids, one (to compare it with the trace before it), or --last TEXT"),
-    (["--limit", "-1", "FIRST", "FIRST"], "--limit must be 0 or more"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["trc_nope"], "no trace 'trc_nope' in "),
+        (["FIRST", "trc_nope"], "no trace 'trc_nope' in "),
+        (["trc_"], "trace id 'trc_' is ambiguous: several traces begin with it"),
+        (["FIRST"], "no earlier trace of prog.py to compare trace FIRST with"),
+        (["--last", "nothing-of-the-kind"], "no test or request whose name contains 'nothing-of-the-kind' in "),
+        (["--last", "x", "FIRST"], "--last chooses both traces: give no trace id with it"),
+        ([], "give two trace ids, one (to compare it with the trace before it), or --last TEXT"),
+        (["--limit", "-1", "FIRST", "FIRST"], "--limit must be 0 or more"),
+    ],
+)
 def test_a_bad_choice_is_one_line_and_status_2(traced, orvo_diff, args, message):
     first, _ = traced(BASE, BASE)
     done = orvo_diff(*[first if a == "FIRST" else a for a in args])
@@ -301,12 +392,38 @@ def test_a_bad_choice_is_one_line_and_status_2(traced, orvo_diff, args, message)
 def test_json_structure(traced, orvo_diff):
     id_a, id_b = traced(BASE, AUDITED.replace("n * 2", "n * 3"))
     _, found = compared(orvo_diff, id_a, id_b)
-    assert set(found) == {"format", "a", "b", "differs", "outcome", "status", "calls", "returns", "sql", "http",
-                          "error_logs", "threads"}
+    assert set(found) == {
+        "format",
+        "a",
+        "b",
+        "differs",
+        "outcome",
+        "status",
+        "calls",
+        "returns",
+        "sql",
+        "http",
+        "error_logs",
+        "threads",
+    }
     assert found["format"] == 1
-    assert set(found["a"]) == {"trace_id", "what", "kind", "test_id", "outcome", "method", "path", "status",
-                               "command_line", "thread_name", "commit", "started", "records", "dropped_records",
-                               "record_cost"}
+    assert set(found["a"]) == {
+        "trace_id",
+        "what",
+        "kind",
+        "test_id",
+        "outcome",
+        "method",
+        "path",
+        "status",
+        "command_line",
+        "thread_name",
+        "commit",
+        "started",
+        "records",
+        "dropped_records",
+        "record_cost",
+    }
     assert found["a"]["what"] == "prog.py" and found["a"]["records"] > 0 and found["a"]["dropped_records"] == 0
     assert set(found["sql"]) == {"count", "seconds", "shapes", "new_n_plus_one", "gone_n_plus_one"}
     assert found["sql"]["count"] == {"a": 0, "b": 0} and found["sql"]["seconds"] == {"a": None, "b": None}
@@ -314,14 +431,21 @@ def test_json_structure(traced, orvo_diff):
     assert set(found["error_logs"]) == {"new", "gone"}
     assert found["threads"] == {"compared": [], "only_a": [], "only_b": []}
     [call] = found["calls"]
-    assert call == {"path": ["__main__.main"], "name": "__main__.audit", "calls": {"a": 0, "b": 1},
-                    "unmatched_frames": {"a": 0, "b": 1}}
+    assert call == {
+        "path": ["__main__.main"],
+        "name": "__main__.audit",
+        "calls": {"a": 0, "b": 1},
+        "unmatched_frames": {"a": 0, "b": 1},
+    }
     assert entry_with(found["returns"], path=["__main__.main", "__main__.branch#1", "__main__.leaf#2"]) == {
-        "path": ["__main__.main", "__main__.branch#1", "__main__.leaf#2"], "change": "value",
-        "a": {"how": "return", "value": 2}, "b": {"how": "return", "value": 3}}
+        "path": ["__main__.main", "__main__.branch#1", "__main__.leaf#2"],
+        "change": "value",
+        "a": {"how": "return", "value": 2},
+        "b": {"how": "return", "value": 3},
+    }
 
 
-THREADED = '''
+THREADED = """
 import threading
 
 
@@ -336,7 +460,7 @@ def main():
 
 
 main()
-'''
+"""
 
 
 def test_threads_are_compared_by_name(traced, orvo_diff):
@@ -345,8 +469,12 @@ def test_threads_are_compared_by_name(traced, orvo_diff):
     assert found["returns"] == [] and found["calls"] == []
     [thread] = found["threads"]["compared"]
     assert thread["name"] == "worker" and thread["diff"]["differs"]
-    entry_with(thread["diff"]["returns"], path=["__main__.work"], a={"how": "return", "value": 4},
-               b={"how": "return", "value": 6})
+    entry_with(
+        thread["diff"]["returns"],
+        path=["__main__.work"],
+        a={"how": "return", "value": 4},
+        b={"how": "return", "value": 6},
+    )
     assert "thread worker: 1 result changed" in text and "  __main__.work  was \u2192 4, now \u2192 6" in text
     assert found["differs"] and found["a"]["trace_id"] == id_a
 
@@ -370,8 +498,10 @@ def test_records_dropped_at_the_size_cap_are_said_not_compared(traced, orvo_diff
     [id_b] = traced(program)
     text, found = compared(orvo_diff, id_a, id_b)
     assert found["a"]["dropped_records"] > 0 and found["b"]["dropped_records"] == 0
-    assert text.splitlines()[2] == ("   %d records dropped (the trace reached its size cap): what they held is not "
-                                    "compared" % found["a"]["dropped_records"])
+    assert text.splitlines()[2] == (
+        "   %d records dropped (the trace reached its size cap): what they held is not "
+        "compared" % found["a"]["dropped_records"]
+    )
     assert entry_with(found["calls"], name="__main__.leaf")["calls"]["b"] == 50
 
 
@@ -405,7 +535,7 @@ def supplier(monkeypatch):
         thread.join(10)
 
 
-FETCHING = '''
+FETCHING = """
 import urllib.error
 import urllib.request
 
@@ -422,7 +552,7 @@ def main():
 
 
 main()
-'''
+"""
 
 
 def test_http_new_call_and_changed_status(traced, orvo_diff, supplier):
@@ -442,7 +572,7 @@ def test_http_new_call_and_changed_status(traced, orvo_diff, supplier):
 
 
 # A Django project in one file: an item list served through orvo's middleware, one trace per request.
-DJANGO_VIEW = textwrap.dedent('''
+DJANGO_VIEW = textwrap.dedent("""
     import logging
     import django
     from django.conf import settings
@@ -481,7 +611,7 @@ DJANGO_VIEW = textwrap.dedent('''
             editor.create_model(ContentType)
         ContentType.objects.bulk_create([ContentType(app_label="shop", model=m) for m in ("a", "b", "c")])
     assert Client().get("/items/").status_code == 200
-''')
+""")
 
 
 def test_django_view_n_plus_one_introduced(tmp_path, orvo_diff):
@@ -501,11 +631,13 @@ def test_django_view_n_plus_one_introduced(tmp_path, orvo_diff):
     assert sql["gone_n_plus_one"] == []
     lines = text.splitlines()
     assert lines[5] == "SQL 1 -> 3 queries, 1 new N+1 query"
-    section = lines[lines.index("") + 3:]  # after the summary
+    section = lines[lines.index("") + 3 :]  # after the summary
     assert section[0].startswith("SQL: 1 query in A, 3 in B (+2); ")
     assert section[1].startswith('  + SELECT \u2026 FROM "django_content_type" WHERE "django_content_type"."id" = ? ')
     assert section[1].endswith("  0 -> 3")
-    assert section[2] == '  - SELECT \u2026 FROM "django_content_type" WHERE "django_content_type"."id" IN (...)  1 -> 0'
+    assert (
+        section[2] == '  - SELECT \u2026 FROM "django_content_type" WHERE "django_content_type"."id" IN (...)  1 -> 0'
+    )
     assert section[3].startswith('  new N+1 in B: SELECT \u2026 FROM "django_content_type" WHERE ')
     assert section[3].endswith(" sent 3\u00d7 from __main__.items site.py:%s" % pattern["site"].rsplit(":", 1)[1])
     assert len(section) == 4  # nothing else changed: no calls, results, HTTP or logs
@@ -516,7 +648,7 @@ def test_django_view_n_plus_one_introduced(tmp_path, orvo_diff):
     assert found["differs"] is False and "no differences" in text
 
 
-CHECKOUT = '''
+CHECKOUT = """
 def total(prices):
     return sum(prices) + SHIPPING
 
@@ -527,7 +659,7 @@ def test_total():
 
 def test_empty():
     assert total([]) == 1
-'''
+"""
 
 
 def test_pytest_test_that_starts_failing(tmp_path, orvo_diff):
@@ -536,13 +668,31 @@ def test_pytest_test_that_starts_failing(tmp_path, orvo_diff):
     env = {"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None}
     for shipping in (1, 2):
         (tmp_path / "test_checkout.py").write_text(defined(CHECKOUT, SHIPPING=shipping))
-        run_python(["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", "--orvo",
-                    "--orvo-db=traces.sqlite3", "test_checkout.py"], tmp_path, env=env)
+        run_python(
+            [
+                "-m",
+                "pytest",
+                "-p",
+                "no:cacheprovider",
+                "-p",
+                "no:django",
+                "-q",
+                "--orvo",
+                "--orvo-db=traces.sqlite3",
+                "test_checkout.py",
+            ],
+            tmp_path,
+            env=env,
+        )
     text, found = compared(orvo_diff, "--last", "test_checkout.py::test_total")
     assert found["a"]["test_id"] == found["b"]["test_id"] == "test_checkout.py::test_total"
     assert found["outcome"] == {"a": "passed", "b": "failed"}
-    entry_with(found["returns"], path=["test_checkout.test_total", "test_checkout.total"],
-               a={"how": "return", "value": 7}, b={"how": "return", "value": 8})
+    entry_with(
+        found["returns"],
+        path=["test_checkout.test_total", "test_checkout.total"],
+        a={"how": "return", "value": 7},
+        b={"how": "return", "value": 8},
+    )
     lines = text.splitlines()
     assert lines[0].endswith("test test_checkout.py::test_total  passed")
     assert lines[2].endswith("test test_checkout.py::test_total  failed")
@@ -550,7 +700,12 @@ def test_pytest_test_that_starts_failing(tmp_path, orvo_diff):
     assert "test outcome: passed in A, failed in B" in lines
     # The other test, by a unique part of its id.
     _, other = compared(orvo_diff, "--last", "::test_empty")
-    assert other["b"]["test_id"] == "test_checkout.py::test_empty" and other["outcome"] == {"a": "passed", "b": "failed"}
+    assert other["b"]["test_id"] == "test_checkout.py::test_empty" and other["outcome"] == {
+        "a": "passed",
+        "b": "failed",
+    }
     # Two different tests can be compared too, but the report says what they are.
     text, _ = compared(orvo_diff, found["b"]["trace_id"], other["b"]["trace_id"])
-    assert text.splitlines()[4] == "   (A and B are not runs of the same test, request or command: compared all the same)"
+    assert (
+        text.splitlines()[4] == "   (A and B are not runs of the same test, request or command: compared all the same)"
+    )

@@ -31,8 +31,7 @@ def test_one_trace_per_test(tmp_path):
     assert not frames_named(trace_of(traces, "test_item_list_shows_items"), "setUpTestData")
 
     # Plain unittest tests: the code under test, linked to the test method.
-    assert_called_from(trace_of(traces, "test_sums_price_times_stock"), "stock_value",
-                       "test_sums_price_times_stock")
+    assert_called_from(trace_of(traces, "test_sums_price_times_stock"), "stock_value", "test_sums_price_times_stock")
     # Django tests: requests made with the test client join the test's trace (the middleware leaves
     # the test's tracer in place), with their SQL, template and log records.
     listing = trace_of(traces, "test_item_list_shows_items")

@@ -16,7 +16,7 @@ needs_monitoring = pytest.mark.skipif(not HAS_MONITORING, reason="sys.monitoring
 
 PROGRAMS = {
     "calls": CALLS_PROGRAM,
-    "exceptions": '''
+    "exceptions": """
 class Odd(Exception):
     def __init__(self, thing):
         super().__init__(thing)
@@ -49,8 +49,8 @@ def main():
         pass
 
 main()
-''',
-    "generators": '''
+""",
+    "generators": """
 def numbers(n):
     for i in range(n):
         got = yield i
@@ -85,8 +85,8 @@ def main():
     return total, squares
 
 main()
-''',
-    "async": '''
+""",
+    "async": """
 import asyncio
 
 async def leaf(n):
@@ -113,8 +113,8 @@ async def main():
     return values
 
 asyncio.run(main())
-''',
-    "threads": '''
+""",
+    "threads": """
 import threading
 
 def work(n):
@@ -133,8 +133,8 @@ def main():
     return custom.result
 
 main()
-''',
-    "library": '''
+""",
+    "library": """
 import logging
 import sqlite3
 
@@ -160,13 +160,22 @@ def main():
     return text, squared
 
 main()
-''',
+""",
 }
 
 ID = re.compile(r"\b(trc|frm)_[0-9A-Z]{26}\b")
 # What differs between two runs of the same program under any engine.
-VOLATILE_KEYS = {"timestamp", "start_time", "end_time", "duration", "duration_ms", "pid", "thread_id", "_ident",
-                 "_native_id"}
+VOLATILE_KEYS = {
+    "timestamp",
+    "start_time",
+    "end_time",
+    "duration",
+    "duration_ms",
+    "pid",
+    "thread_id",
+    "_ident",
+    "_native_id",
+}
 
 
 def normalised(trace):
@@ -218,8 +227,7 @@ def run_program(tmp_path, source, engine):
     directory.mkdir()
     (directory / "prog.py").write_text(textwrap.dedent(source))
     db_path = str(directory / "traces.sqlite3")
-    result = run_python(["-m", "orvo", "run", "--db", db_path, "prog.py"], cwd=directory,
-                        env={"ORVO_ENGINE": engine})
+    result = run_python(["-m", "orvo", "run", "--db", db_path, "prog.py"], cwd=directory, env={"ORVO_ENGINE": engine})
     assert result.returncode == 0, result.stderr
     return traces_by_key(db_path, lambda t: "")  # the main thread's trace and each thread's
 
@@ -242,21 +250,33 @@ def test_threads_program_records_every_thread(tmp_path):
 def manage_test(tmp_path, engine):
     db_path = tmp_path / ("%s.sqlite3" % engine)
     env = {"ORVO_DB_PATH": None, "SHOP_DB_PATH": None, "DJANGO_SETTINGS_MODULE": None, "ORVO_ENGINE": engine}
-    result = run_python(["manage.py", "test", "shop", "--orvo", "--orvo-db", str(db_path)],
-                        cwd=TESTS / "django_project", env=env)
+    result = run_python(
+        ["manage.py", "test", "shop", "--orvo", "--orvo-db", str(db_path)], cwd=TESTS / "django_project", env=env
+    )
     assert result.returncode == 0, result.stderr
     return traces_by_key(db_path, first_record)
 
 
-@pytest.mark.parametrize("engine, error", [
-    ("bogus", "the engine setting must be one of profile, monitoring, not 'bogus'"),
-    ("monitoring", None if HAS_MONITORING else "orvo: the monitoring engine needs CPython 3.12 or later"),
-])
+@pytest.mark.parametrize(
+    "engine, error",
+    [
+        ("bogus", "the engine setting must be one of profile, monitoring, not 'bogus'"),
+        ("monitoring", None if HAS_MONITORING else "orvo: the monitoring engine needs CPython 3.12 or later"),
+    ],
+)
 def test_the_django_setting_chooses_the_engine(tmp_path, engine, error):
-    env = {"ORVO_DB_PATH": None, "SHOP_DB_PATH": None, "DJANGO_SETTINGS_MODULE": None, "ORVO_ENGINE": None,
-           "SHOP_ORVO_ENGINE": engine}
-    result = run_python(["manage.py", "test", "shop", "--orvo", "--orvo-db", str(tmp_path / "t.sqlite3")],
-                        cwd=TESTS / "django_project", env=env)
+    env = {
+        "ORVO_DB_PATH": None,
+        "SHOP_DB_PATH": None,
+        "DJANGO_SETTINGS_MODULE": None,
+        "ORVO_ENGINE": None,
+        "SHOP_ORVO_ENGINE": engine,
+    }
+    result = run_python(
+        ["manage.py", "test", "shop", "--orvo", "--orvo-db", str(tmp_path / "t.sqlite3")],
+        cwd=TESTS / "django_project",
+        env=env,
+    )
     if error is None:
         assert result.returncode == 0, result.stderr
         assert stored_traces(tmp_path / "t.sqlite3")
@@ -277,9 +297,12 @@ def test_django_suite_is_recorded_the_same_by_both_engines(tmp_path):
 def pytest_run(tmp_path, engine, how):
     db_path = tmp_path / ("%s-%s.sqlite3" % (engine, how))
     chosen = {"option": ["--orvo-engine=" + engine], "ini": ["-o", "orvo_engine=" + engine]}[how]
-    result = run_python(["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", "--orvo",
-                         "--orvo-db=" + str(db_path)] + chosen, cwd=TESTS / "pytest_project",
-                        env={"ORVO_ENGINE": None})
+    result = run_python(
+        ["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", "--orvo", "--orvo-db=" + str(db_path)]
+        + chosen,
+        cwd=TESTS / "pytest_project",
+        env={"ORVO_ENGINE": None},
+    )
     # check_shapes.py holds failing tests on purpose: the outcome is the same either way.
     assert result.returncode in (0, 1), result.stderr
     return traces_by_key(db_path, first_record)
@@ -296,15 +319,27 @@ def test_pytest_run_is_recorded_the_same_by_both_engines(tmp_path, how):
 
 @pytest.mark.skipif(HAS_MONITORING, reason="the engine is refused before CPython 3.12 only")
 def test_pytest_option_is_refused_before_3_12_in_one_line(tmp_path):
-    result = run_python(["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", "--orvo",
-                         "--orvo-db=" + str(tmp_path / "t.sqlite3"), "--orvo-engine=monitoring"],
-                        cwd=TESTS / "pytest_project")
+    result = run_python(
+        [
+            "-m",
+            "pytest",
+            "-p",
+            "no:cacheprovider",
+            "-p",
+            "no:django",
+            "-q",
+            "--orvo",
+            "--orvo-db=" + str(tmp_path / "t.sqlite3"),
+            "--orvo-engine=monitoring",
+        ],
+        cwd=TESTS / "pytest_project",
+    )
     assert result.returncode == 4, result.stderr
     assert "ERROR: orvo: the monitoring engine needs CPython 3.12 or later" in result.stderr
     assert "Traceback" not in result.stderr
 
 
-MONITORING_SCRIPT = '''
+MONITORING_SCRIPT = """
 import cProfile, sys
 from orvo.profiler import Profiler
 from orvo import db
@@ -328,7 +363,7 @@ probe()
 recorded = run()
 profiler.disable()
 print(ignored, recorded)
-'''
+"""
 
 
 @needs_monitoring
@@ -343,7 +378,8 @@ def test_filters_that_change_bring_disabled_code_back(tmp_path):
 def test_code_never_recorded_is_switched_off_where_it_runs(tmp_path):
     (tmp_path / "ignored_mod.py").write_text("def f():\n    return 1\n")
     (tmp_path / "recorded_mod.py").write_text("def g():\n    return 2\n")
-    told = run_apart('''
+    told = run_apart(
+        """
         sys.path.insert(0, %r)
         import orvo._orvo_testing as core
         import ignored_mod, recorded_mod
@@ -357,13 +393,15 @@ def test_code_never_recorded_is_switched_off_where_it_runs(tmp_path):
             return core.monitoring_events_told() - before
         print(told(ignored_mod.f), told(recorded_mod.g))
         core.stop_monitoring()
-    ''' % str(tmp_path))
+    """
+        % str(tmp_path)
+    )
     # The ignored function's call and return are told once, then switched off (DISABLE); the recorded
     # one's, which the frame may decide, every time.
     assert told.split() == ["2", "100"]
 
 
-NESTED_SCRIPT = '''
+NESTED_SCRIPT = """
 import sys
 from orvo.profiler import Profiler
 from orvo import db
@@ -384,12 +422,13 @@ for p in (outer, inner):
     print(",".join(r["co_name"] for r in trace["frames_of_interest"]
                    if r.get("event") == "call" and r["co_name"] in ("before", "inside", "after")))
 print(sys.getprofile())
-'''
+"""
 
 
 @needs_monitoring
-@pytest.mark.parametrize("outer, inner", [("monitoring", "profile"), ("profile", "monitoring"),
-                                          ("monitoring", "monitoring")])
+@pytest.mark.parametrize(
+    "outer, inner", [("monitoring", "profile"), ("profile", "monitoring"), ("monitoring", "monitoring")]
+)
 def test_a_profiler_inside_another_gives_the_thread_back_whatever_the_engines(tmp_path, outer, inner):
     (tmp_path / "prog.py").write_text(NESTED_SCRIPT)
     result = run_python(["prog.py", str(tmp_path / "t.sqlite3"), outer, inner], cwd=tmp_path)
@@ -399,7 +438,7 @@ def test_a_profiler_inside_another_gives_the_thread_back_whatever_the_engines(tm
 
 @needs_monitoring
 def test_no_free_tool_id_is_a_clear_error(tmp_path):
-    script = '''
+    script = """
 import sys
 from orvo.profiler import Profiler
 for tool in range(6):
@@ -409,7 +448,7 @@ try:
     Profiler(sys.argv[1], engine="monitoring").start()
 except RuntimeError as exc:
     print(exc)
-'''
+"""
     (tmp_path / "prog.py").write_text(script)
     result = run_python(["prog.py", str(tmp_path / "t.sqlite3")], cwd=tmp_path)
     assert result.returncode == 0, result.stderr

@@ -60,8 +60,9 @@ def test_recording_at_exit_ends_the_process_normally(tmp_path, ending):
     script.write_text("db_path = %r\n" % str(tmp_path / "traces.sqlite3") + textwrap.dedent(BUSY) + ending)
     failures = []
     for _ in range(RUNS):
-        result = subprocess.run([sys.executable, str(script)], cwd=str(tmp_path), capture_output=True,
-                                text=True, timeout=120)
+        result = subprocess.run(
+            [sys.executable, str(script)], cwd=str(tmp_path), capture_output=True, text=True, timeout=120
+        )
         if result.returncode != 0:
             failures.append((result.returncode, result.stderr[-2000:]))
     assert failures == []

@@ -41,8 +41,10 @@ def test_frames_carry_their_locals_and_return_value_and_long_values_are_cut(tmp_
     handler, big = spans["views.handler"]["args"], spans["views.big"]["args"]
     assert handler["locals"] == {"user": "ada", "page": 2} and handler["return"] == {"ok": True}
     assert handler["path"] == "app/views.py:1" and handler["frame_id"].startswith("frm_")
-    for value, whole in ((big["locals"], len(json.dumps({"blob": "x" * 5000}, separators=(",", ":")))),
-                         (big["return"], chrome.ARG_LIMIT + 1)):
+    for value, whole in (
+        (big["locals"], len(json.dumps({"blob": "x" * 5000}, separators=(",", ":")))),
+        (big["return"], chrome.ARG_LIMIT + 1),
+    ):
         assert isinstance(value, str) and value.endswith("... [cut: %d characters in all]" % whole)
         assert len(value) < chrome.ARG_LIMIT + 50
 
@@ -51,8 +53,9 @@ def test_library_records_become_slices_and_instants_with_their_fields(tmp_path, 
     path = str(tmp_path / "db.sqlite3")
     document = request_trace()
     # An end whose start is not in the trace.
-    document["frames_of_interest"].append(dict(type="sql_end", event="return", sql="COMMIT", duration=0.001,
-                                               timestamp=T0 + 0.015))
+    document["frames_of_interest"].append(
+        dict(type="sql_end", event="return", sql="COMMIT", duration=0.001, timestamp=T0 + 0.015)
+    )
     store(path, document)
     events = export(capsys, path, document["trace_id"])
     spans, instants = by_name(events, "X"), by_name(events, "i")
@@ -124,8 +127,16 @@ def test_linked_traces_of_threads_each_get_a_named_track(tmp_path, capsys):
 def test_records_that_name_their_thread_go_on_its_track(tmp_path, capsys):
     t = TraceBuilder()
     t.call("on_main", 0.001)
-    t.event(0.002, type="log", event="return", level="INFO", logger="w", message="from the worker",
-            thread_id=7, thread_name="Thread-7")
+    t.event(
+        0.002,
+        type="log",
+        event="return",
+        level="INFO",
+        logger="w",
+        message="from the worker",
+        thread_id=7,
+        thread_name="Thread-7",
+    )
     t.ret("on_main", 0.003)
     path = str(tmp_path / "db.sqlite3")
     store(path, t.document(TRACE_ID))
@@ -154,12 +165,15 @@ def test_records_read_one_at_a_time_are_the_stored_records(tmp_path, monkeypatch
     assert rest["trace_id"] == document["trace_id"] and rest["meta"] == document["meta"]
 
 
-@pytest.mark.parametrize("text, problem", [
-    ('{"frames_of_interest":[{"type":"frame"},{"type":', "not valid JSON"),
-    ('{"frames_of_interest":{"a":1}}', '"frames_of_interest" is an object'),
-    ('[1, 2]', "the document is an array"),
-    ('{"frames_of_interest":[{"type":"frame","qualname":["x"]}]}', 'record 0: "qualname" is an array'),
-])
+@pytest.mark.parametrize(
+    "text, problem",
+    [
+        ('{"frames_of_interest":[{"type":"frame"},{"type":', "not valid JSON"),
+        ('{"frames_of_interest":{"a":1}}', '"frames_of_interest" is an object'),
+        ("[1, 2]", "the document is an array"),
+        ('{"frames_of_interest":[{"type":"frame","qualname":["x"]}]}', 'record 0: "qualname" is an array'),
+    ],
+)
 def test_a_damaged_document_read_one_record_at_a_time_names_its_damage(tmp_path, text, problem):
     path = str(tmp_path / "db.sqlite3")
     store(path, {"trace_id": TRACE_ID}, "{}")

@@ -22,7 +22,7 @@ from test_cli import run_cli
 MONITORED = sys.version_info >= (3, 12)
 DIVISION = ["ZeroDivisionError", "division by zero"] if MONITORED else []
 
-SCRIPT = '''
+SCRIPT = """
 import asyncio
 
 
@@ -87,10 +87,9 @@ def main():
 
 
 main()
-'''
+"""
 
-KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type",
-        "user_code_call_site"]
+KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type", "user_code_call_site"]
 
 
 @pytest.fixture(scope="module")
@@ -113,15 +112,18 @@ def exits_of(records, co_name):
     return out
 
 
-@pytest.mark.parametrize("co_name, exits", [
-    ("divide", [(None, "exception")]),
-    ("middle", [(None, "exception")]),
-    ("counter", [(1, "yield"), (2, "yield"), (3, "yield"), (None, None)]),
-    ("ticks", [("a", "yield"), ("b", "yield")]),
-    ("nothing", [(None, None)]),
-    ("handled", [("recovered", None)]),
-    ("work", [(None, "await")] * 4 + [(10, None), (20, None)]),
-])
+@pytest.mark.parametrize(
+    "co_name, exits",
+    [
+        ("divide", [(None, "exception")]),
+        ("middle", [(None, "exception")]),
+        ("counter", [(1, "yield"), (2, "yield"), (3, "yield"), (None, None)]),
+        ("ticks", [("a", "yield"), ("b", "yield")]),
+        ("nothing", [(None, None)]),
+        ("handled", [("recovered", None)]),
+        ("work", [(None, "await")] * 4 + [(10, None), (20, None)]),
+    ],
+)
 def test_each_exit_is_told_apart(traced, co_name, exits):
     records = traced[1]["frames_of_interest"]
     got = exits_of(records, co_name)
@@ -137,10 +139,14 @@ def test_frame_records_keep_their_keys_and_new_records_name_recorded_frames(trac
     ids = [r["frame_id"] for r in frames]
     exits = [r for r in records if r.get("type") == "frame_exit"]
     exception_keys = ["exception_type", "message"] if MONITORED else []
-    assert all(list(r) == ["type", "frame_id", "how"] + (exception_keys if r["how"] == "exception" else [])
-               and r["frame_id"] in ids for r in exits)
-    assert [[r.get("exception_type"), r.get("message")] for r in exits if r["how"] == "exception"] == \
-        [DIVISION or [None, None]] * 2
+    assert all(
+        list(r) == ["type", "frame_id", "how"] + (exception_keys if r["how"] == "exception" else [])
+        and r["frame_id"] in ids
+        for r in exits
+    )
+    assert [[r.get("exception_type"), r.get("message")] for r in exits if r["how"] == "exception"] == [
+        DIVISION or [None, None]
+    ] * 2
     # Each resumption follows its call record and names the id of the frame's suspension before it.
     for index, record in enumerate(records):
         if record.get("type") == "frame_resume":
@@ -175,15 +181,20 @@ def test_show_marks_each_exit_and_draws_one_node_per_generator(traced, capsys):
     assert sorted(w.rsplit(" ", 1)[1] for w in works) == ["10", "20"]
 
 
-@pytest.mark.parametrize("exit_record, shown", [
-    ({"how": "exception", "exception_type": "ZeroDivisionError", "message": "division by zero"},
-     "\u2717 ZeroDivisionError: division by zero"),
-    ({"how": "exception", "exception_type": "builtins.KeyError"}, "\u2717 builtins.KeyError"),
-    ({"how": "exception"}, "\u2717 raised"),
-    ({"how": "yield"}, "\u23f8 yielded 7"),
-    ({"how": "await"}, "\u23f8 awaiting"),
-    (None, "\u2192 7"),
-])
+@pytest.mark.parametrize(
+    "exit_record, shown",
+    [
+        (
+            {"how": "exception", "exception_type": "ZeroDivisionError", "message": "division by zero"},
+            "\u2717 ZeroDivisionError: division by zero",
+        ),
+        ({"how": "exception", "exception_type": "builtins.KeyError"}, "\u2717 builtins.KeyError"),
+        ({"how": "exception"}, "\u2717 raised"),
+        ({"how": "yield"}, "\u23f8 yielded 7"),
+        ({"how": "await"}, "\u23f8 awaiting"),
+        (None, "\u2192 7"),
+    ],
+)
 def test_outcome_of_each_exit(exit_record, shown):
     call = {"type": "frame", "event": "call", "frame_id": "f1", "co_name": "f", "timestamp": 1.0}
     records = [call, dict(call, event="return", arg=7, timestamp=2.0)]
@@ -197,7 +208,7 @@ class UTF8:
     encoding = "utf-8"
 
 
-EXCEPTIONS_SCRIPT = '''
+EXCEPTIONS_SCRIPT = """
 import cProfile
 import json
 import sys
@@ -267,7 +278,7 @@ def main():
 
 
 main()
-'''
+"""
 
 
 @pytest.fixture(scope="module")
@@ -280,18 +291,24 @@ def traced_exceptions(tmp_path_factory):
 def exception_exits(trace, co_name):
     """(exception_type, message) of each exception exit of `co_name`'s frames; None where a key is absent."""
     ids = {r["frame_id"] for r in of_type(trace, "frame") if r["co_name"] == co_name}
-    return [(r.get("exception_type"), r.get("message"))
-            for r in of_type(trace, "frame_exit") if r["frame_id"] in ids and r["how"] == "exception"]
+    return [
+        (r.get("exception_type"), r.get("message"))
+        for r in of_type(trace, "frame_exit")
+        if r["frame_id"] in ids and r["how"] == "exception"
+    ]
 
 
-@pytest.mark.parametrize("co_name, exits", [
-    ("secret", [("RuntimeError", "login with password=******** failed")] * 2),
-    ("own_str", [("Shown", None)] * 2),
-    ("opaque_argument", [("ValueError", None)]),
-    ("long_message", [("ValueError", "x" * 500 + "\u2026")]),
-    ("raised_then_handled", [("ZeroDivisionError", "division by zero")]),
-    ("beside_cprofile", [("RuntimeError", "login with password=******** failed")]),
-])
+@pytest.mark.parametrize(
+    "co_name, exits",
+    [
+        ("secret", [("RuntimeError", "login with password=******** failed")] * 2),
+        ("own_str", [("Shown", None)] * 2),
+        ("opaque_argument", [("ValueError", None)]),
+        ("long_message", [("ValueError", "x" * 500 + "\u2026")]),
+        ("raised_then_handled", [("ZeroDivisionError", "division by zero")]),
+        ("beside_cprofile", [("RuntimeError", "login with password=******** failed")]),
+    ],
+)
 def test_exception_exits_name_the_exception_without_running_its_code(traced_exceptions, co_name, exits):
     trace, observed = traced_exceptions
     if not MONITORED:  # the exit says "exception" alone

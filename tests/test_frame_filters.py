@@ -119,8 +119,7 @@ def test_huey_row_without_self_fails_with_key_error_and_keeps_klass(host, make_f
     assert processors[3].klass is Task
 
 
-def test_huey_class_is_imported_once_and_cached_on_the_processor(host, make_function, fake_huey,
-                                                                   monkeypatch):
+def test_huey_class_is_imported_once_and_cached_on_the_processor(host, make_function, fake_huey, monkeypatch):
     execute = make_function("huey/api.py", "execute", "self")
     processors = host.processors()
     assert processors[3].klass is None
@@ -249,12 +248,15 @@ def attrs_chain(make_function):
     return namespace
 
 
-@pytest.mark.parametrize("entry, excluded", [
-    ("make_direct", True),
-    ("make_nameless", True),  # the caller has no file name: its caller decides
-    ("make_other", False),
-    ("tool_nameless", False),
-])
+@pytest.mark.parametrize(
+    "entry, excluded",
+    [
+        ("make_direct", True),
+        ("make_nameless", True),  # the caller has no file name: its caller decides
+        ("make_other", False),
+        ("tool_nameless", False),
+    ],
+)
 def test_attrs_callers_exclude_their_callees(host, attrs_chain, entry, excluded):
     host_profiler = host.profiler()
     try:
@@ -303,13 +305,19 @@ def test_attrs_test_runs_only_after_the_static_exclusions(host, make_function):
     library = make_function("venv/site-packages/pkg/callee.py", "library_callee")
     seen = []
     namespace = {"seen": seen, "app": app, "library": library, "register": None}
-    make_function("", "from_surrogate", "register", "register()\n"
-                  "for f in (library, app):\n"
-                  "    try:\n"
-                  "        seen.append(f())\n"
-                  "    except UnicodeEncodeError as e:\n"
-                  "        seen.append(type(e).__name__)",
-                  filename="/x/\udcff.py", namespace=namespace)
+    make_function(
+        "",
+        "from_surrogate",
+        "register",
+        "register()\n"
+        "for f in (library, app):\n"
+        "    try:\n"
+        "        seen.append(f())\n"
+        "    except UnicodeEncodeError as e:\n"
+        "        seen.append(type(e).__name__)",
+        filename="/x/\udcff.py",
+        namespace=namespace,
+    )
     host_profiler = host.profiler()
     try:
         with pytest.raises(UnicodeEncodeError):

@@ -84,6 +84,7 @@ def compare(name):
 
 def make_tree(root):
     """The hostile tree under `root` (canonical): links in and out, chains, loops, long and undecodable names."""
+
     def write(path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
@@ -194,8 +195,14 @@ def test_deleted_and_renamed_between_two_events(root, monkeypatch):
         lambda: os.unlink(os.path.join(root, "moved", "lib.py")),
         lambda: shutil.rmtree(os.path.join(root, "moved", "deep")),
     ]
-    names = ["pkg/views.py", "pkg2/views.py", "dirlink/lib.py", "dirlink/deep/d.py", root + "/app/escape.py",
-             root + "/app_renamed/inlink.py"]
+    names = [
+        "pkg/views.py",
+        "pkg2/views.py",
+        "dirlink/lib.py",
+        "dirlink/deep/d.py",
+        root + "/app/escape.py",
+        root + "/app_renamed/inlink.py",
+    ]
     frames = {name: frame_of(name) for name in names}
     for step in steps:
         step()
@@ -268,8 +275,10 @@ def unshared(*command):
         probe = subprocess.run(prefix + ["true"], capture_output=True, text=True)
         if probe.returncode == 0:
             return subprocess.run(prefix + list(command), capture_output=True, text=True)
-    pytest.skip("this machine lets no process make a mount namespace (unshare -m, as root or in a user "
-                "namespace), so mounts over the working directory cannot be made here")
+    pytest.skip(
+        "this machine lets no process make a mount namespace (unshare -m, as root or in a user "
+        "namespace), so mounts over the working directory cannot be made here"
+    )
 
 
 def test_mounts_over_an_ancestor_of_the_working_directory(root):
@@ -288,7 +297,8 @@ def test_mounts_over_an_ancestor_of_the_working_directory(root):
     # The working directory's text walks to nothing: the event fails, lenient names stay absolute.
     assert by_case[("empty_a", "{root}/outside/lib.py")][0] == "FileNotFoundError"
     assert [r[2] for r in results if r[0] == ["empty_a", "{root}/outside/lib.py"]] == [
-        "%s/outside/lib.py:%d" % (root, LINE)]
+        "%s/outside/lib.py:%d" % (root, LINE)
+    ]
 
 
 # Run with a seccomp filter that makes openat2 fail with the given error: the whole table again.

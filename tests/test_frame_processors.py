@@ -8,8 +8,9 @@ from support.host import dump_json, frame_records
 @pytest.fixture
 def send(make_function):
     """A function the requests row hands to processor 4; it returns its argument or raises it."""
-    return make_function("requests/sessions.py", "send", "value",
-                         "if isinstance(value, BaseException):\n    raise value\nreturn value")
+    return make_function(
+        "requests/sessions.py", "send", "value", "if isinstance(value, BaseException):\n    raise value\nreturn value"
+    )
 
 
 def test_processor_gets_frame_event_arg_and_an_empty_list(host, send):
@@ -23,7 +24,11 @@ def test_processor_gets_frame_event_arg_and_an_empty_list(host, send):
     records = host.record(body)
     calls = host.calls
     assert [(c.position, c.event, c.arg) for c in calls] == [
-        (4, "call", None), (4, "return", "sent"), (4, "call", None), (4, "return", None)]
+        (4, "call", None),
+        (4, "return", "sent"),
+        (4, "call", None),
+        (4, "return", None),
+    ]
     for c in calls:
         assert c.frame.f_code is send.__code__
         assert type(c.event) is str
@@ -54,7 +59,9 @@ def test_call_frames_list_is_bottom_first_and_names_the_recorded_ids(host, send)
         assert type(c.call_frames) is list
         assert all(type(pair) is tuple and len(pair) == 2 and type(pair[1]) is str for pair in c.call_frames)
         assert [(f.f_code.co_name, i) for f, i in c.call_frames] == [
-            ("level_one", ids["level_one"]), ("level_two", ids["level_two"])]
+            ("level_one", ids["level_one"]),
+            ("level_two", ids["level_two"]),
+        ]
     # The list is made afresh for every call.
     assert host.calls[0].call_frames is not host.calls[1].call_frames
 
@@ -83,15 +90,22 @@ def answering(result):
     return lambda call: result
 
 
-@pytest.mark.parametrize("answer, stored", [
-    (answering(None), [None, None]),
-    (answering(3), [3, 3]),
-    (answering("text"), ["text", "text"]),
-    (answering([1, {"a": None}]), [[1, {"a": None}]] * 2),
-    (answering({"type": "anything", "n": 1.5}), [{"type": "anything", "n": 1.5}] * 2),
-    # Without one trace per test no result is looked into.
-    (lambda call: {"no": "type"} if call.event == "call" else RefusesLookups(), [{"no": "type"}, "RefusesLookups()"]),
-], ids=["None", "int", "str", "list", "dict", "not subscripted without one trace per test"])
+@pytest.mark.parametrize(
+    "answer, stored",
+    [
+        (answering(None), [None, None]),
+        (answering(3), [3, 3]),
+        (answering("text"), ["text", "text"]),
+        (answering([1, {"a": None}]), [[1, {"a": None}]] * 2),
+        (answering({"type": "anything", "n": 1.5}), [{"type": "anything", "n": 1.5}] * 2),
+        # Without one trace per test no result is looked into.
+        (
+            lambda call: {"no": "type"} if call.event == "call" else RefusesLookups(),
+            [{"no": "type"}, "RefusesLookups()"],
+        ),
+    ],
+    ids=["None", "int", "str", "list", "dict", "not subscripted without one trace per test"],
+)
 def test_result_joins_the_trace_as_one_element(host, send, answer, stored):
     host.answers[4] = answer
     assert host.record(send, 0) == stored
@@ -128,12 +142,16 @@ def four_processors(host, processors):
     del processors[4:]
 
 
-@pytest.mark.parametrize("breakage, error, message", [
-    (without_process, AttributeError, "process"),
-    (raising_process, LookupError, "processor broke"),
-    (refused_result, ValueError, "serializer broke"),
-    (four_processors, IndexError, "_default_include_frames has no frame processor at position 4: it holds 4"),
-], ids=["no process", "process raises", "serializer fails", "too few processors"])
+@pytest.mark.parametrize(
+    "breakage, error, message",
+    [
+        (without_process, AttributeError, "process"),
+        (raising_process, LookupError, "processor broke"),
+        (refused_result, ValueError, "serializer broke"),
+        (four_processors, IndexError, "_default_include_frames has no frame processor at position 4: it holds 4"),
+    ],
+    ids=["no process", "process raises", "serializer fails", "too few processors"],
+)
 def test_failing_processor_fails_the_event_and_appends_nothing(host, send, make_function, breakage, error, message):
     processors = host.processors()
     breakage(host, processors)
@@ -152,5 +170,10 @@ def test_failing_processor_fails_the_event_and_appends_nothing(host, send, make_
     records = host.record(body, processors=processors)
     assert message in outcome["error"]
     assert [(r["co_name"], r["type"], r["event"]) for r in records] == [
-        ("body", "frame", "call"), ("level_two", "frame", "call"), ("level_two", "frame", "return"),
-        ("render", "processor", "call"), ("render", "processor", "return"), ("body", "frame", "return")]
+        ("body", "frame", "call"),
+        ("level_two", "frame", "call"),
+        ("level_two", "frame", "return"),
+        ("render", "processor", "call"),
+        ("render", "processor", "return"),
+        ("body", "frame", "return"),
+    ]

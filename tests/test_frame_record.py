@@ -11,8 +11,8 @@ import pytest
 from support.host import dump_json, frame_records, plain
 from orvo import _orvo, _orvo_testing
 
-KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type",
-        "user_code_call_site"]
+KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "timestamp", "type", "user_code_call_site"]
+
 
 def shown_path(path):
     """A file as records show it: relative inside the working directory, else absolute."""
@@ -40,7 +40,11 @@ def test_every_record_has_the_ten_keys_in_order(host):
     records = host.record(outer)
     after = time.time()
     assert [(r["co_name"], r["event"]) for r in records] == [
-        ("outer", "call"), ("inner", "call"), ("inner", "return"), ("outer", "return")]
+        ("outer", "call"),
+        ("inner", "call"),
+        ("inner", "return"),
+        ("outer", "return"),
+    ]
     for r in records:
         assert list(r) == KEYS
         assert r["type"] == "frame"
@@ -79,7 +83,11 @@ def test_call_site_is_the_nearest_recorded_caller(host, tmp_path):
 
     records = host.record(through_middle, ignore=["skipped_layer"])
     assert [(r["co_name"], r["event"]) for r in records] == [
-        ("through_middle", "call"), ("inner", "call"), ("inner", "return"), ("through_middle", "return")]
+        ("through_middle", "call"),
+        ("inner", "call"),
+        ("inner", "return"),
+        ("through_middle", "return"),
+    ]
     assert records[1]["user_code_call_site"] == {
         "call_frame_id": records[0]["frame_id"],
         "line_number": through_middle.__code__.co_firstlineno + 1,
@@ -193,10 +201,13 @@ FAILED_CALL_THEN_RETURN = sys.version_info >= (3, 11)
 FAILED_RETURN_TWICE = sys.version_info >= (3, 12)
 
 
-@pytest.mark.parametrize("step, refuse", [
-    ("locals", lambda v: isinstance(v, dict) and "marker" in v),
-    ("arg", lambda v: v is None),
-])
+@pytest.mark.parametrize(
+    "step, refuse",
+    [
+        ("locals", lambda v: isinstance(v, dict) and "marker" in v),
+        ("arg", lambda v: v is None),
+    ],
+)
 def test_failed_call_keeps_only_what_the_bookkeeping_did(host, refusing, step, refuse):
     state = {}
 
@@ -347,8 +358,9 @@ def normalised(records):
         if "resumes" in r:
             r["resumes"] = name(r["resumes"])
         if r.get("user_code_call_site") is not None:
-            r["user_code_call_site"] = dict(r["user_code_call_site"],
-                                            call_frame_id=name(r["user_code_call_site"]["call_frame_id"]))
+            r["user_code_call_site"] = dict(
+                r["user_code_call_site"], call_frame_id=name(r["user_code_call_site"]["call_frame_id"])
+            )
         out.append(r)
     return out
 
@@ -377,7 +389,7 @@ def test_native_records_match_the_pure_python_twin(host):
     assert normalised(native) == normalised([json.loads(text) for text in twin.frames_of_interest])
 
 
-LOCALS_LEFT_BEHIND = '''
+LOCALS_LEFT_BEHIND = """
 import json
 import weakref
 
@@ -423,7 +435,7 @@ generator = resumed()
 next(generator)
 print(json.dumps({"argument": takes(Obj()), "callers local": holds(), "after a resume": next(generator),
                   "locals()": own_locals()}))
-'''
+"""
 
 
 def test_reading_locals_leaves_no_reference_and_no_change_behind(tmp_path):

@@ -32,7 +32,10 @@ def test_loose_ref_found_from_a_subdirectory(repo):
 
 
 def test_packed_ref(repo):
-    write(repo / ".git" / "packed-refs", "# pack-refs with: peeled fully-peeled sorted\n%s refs/heads/main\n^%s\n" % (SHA_B, SHA_A))
+    write(
+        repo / ".git" / "packed-refs",
+        "# pack-refs with: peeled fully-peeled sorted\n%s refs/heads/main\n^%s\n" % (SHA_B, SHA_A),
+    )
     assert git.current_commit_sha(str(repo)) == SHA_B
 
 
@@ -87,11 +90,14 @@ def test_broken_gitdir_file_gives_none(tmp_path):
 @pytest.mark.skipif(shutil.which("git") is None, reason="needs git to make a real repository")
 @pytest.mark.parametrize("pack", [False, True])
 def test_agrees_with_git_and_commit_sha_is_computed_at_import(tmp_path, pack):
-    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@t")
+    env = dict(
+        os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@t"
+    )
 
     def run(*args):
-        return subprocess.run(("git",) + args, cwd=str(tmp_path), env=env, check=True, stdout=subprocess.PIPE,
-                              universal_newlines=True).stdout.strip()
+        return subprocess.run(
+            ("git",) + args, cwd=str(tmp_path), env=env, check=True, stdout=subprocess.PIPE, universal_newlines=True
+        ).stdout.strip()
 
     run("init", "-q")
     run("commit", "-q", "--allow-empty", "-m", "one")
@@ -99,6 +105,7 @@ def test_agrees_with_git_and_commit_sha_is_computed_at_import(tmp_path, pack):
         run("pack-refs", "--all")
     expected = run("rev-parse", "HEAD")
     code = "import orvo.git; print(orvo.git.COMMIT_SHA)"
-    out = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), check=True, stdout=subprocess.PIPE,
-                         universal_newlines=True).stdout.strip()
+    out = subprocess.run(
+        [sys.executable, "-c", code], cwd=str(tmp_path), check=True, stdout=subprocess.PIPE, universal_newlines=True
+    ).stdout.strip()
     assert out == expected

@@ -220,12 +220,21 @@ def test_children_forked_under_orvo_run_save_their_traces_however_they_end(tmp_p
     # the end of the program, and untraced nothing would show it. Each child stores its own trace.
     (tmp_path / "children.py").write_text(CHILDREN)
     db_path = tmp_path / "traces.sqlite3"
-    untraced = subprocess.run([sys.executable, "children.py"], cwd=str(tmp_path), capture_output=True,
-                              text=True, timeout=120)
-    traced = subprocess.run([sys.executable, "-m", "orvo", "run", "--db", str(db_path), "children.py"],
-                            cwd=str(tmp_path), capture_output=True, text=True, timeout=120)
-    assert (traced.returncode, traced.stdout) == (untraced.returncode, untraced.stdout) == (
-        0, "waiting\nstatuses 0 3 -15\n"), traced.stderr
+    untraced = subprocess.run(
+        [sys.executable, "children.py"], cwd=str(tmp_path), capture_output=True, text=True, timeout=120
+    )
+    traced = subprocess.run(
+        [sys.executable, "-m", "orvo", "run", "--db", str(db_path), "children.py"],
+        cwd=str(tmp_path),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (
+        (traced.returncode, traced.stdout)
+        == (untraced.returncode, untraced.stdout)
+        == (0, "waiting\nstatuses 0 3 -15\n")
+    ), traced.stderr
     traces = stored_traces(db_path)
     [parent] = [t for t in traces if "parent_trace_id" not in t]
     tags = collections.Counter()
@@ -233,8 +242,9 @@ def test_children_forked_under_orvo_run_save_their_traces_however_they_end(tmp_p
         if trace is parent:
             continue
         assert trace["parent_trace_id"] == parent["trace_id"]
-        calls = [r for r in frame_records(trace["frames_of_interest"])
-                 if r["co_name"] == "square" and r["event"] == "call"]
+        calls = [
+            r for r in frame_records(trace["frames_of_interest"]) if r["co_name"] == "square" and r["event"] == "call"
+        ]
         tags.update(r["locals"]["tag"] for r in calls)
     assert not [r for r in frame_records(parent["frames_of_interest"]) if r["co_name"] == "square"]
     assert tags == {"pool": 6, "process": 1, "raw fork": 1, "killed": 1}

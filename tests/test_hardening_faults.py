@@ -18,7 +18,11 @@ SRC = os.path.join(os.path.dirname(HERE), "src")
 pytestmark = pytest.mark.usefixtures("clean_thread")
 
 KINDS = ["bad_alloc", "internal", "std", "unknown"]
-MESSAGES = {"internal": "injected fault at %s", "std": "injected logic error at %s", "unknown": "unknown internal fault"}
+MESSAGES = {
+    "internal": "injected fault at %s",
+    "std": "injected logic error at %s",
+    "unknown": "unknown internal fault",
+}
 
 # Points met once per process, before any test can arm them: tested apart.
 ONCE = {"type_object", "init_module"}
@@ -38,8 +42,10 @@ class Answers:
     klass = None
 
     def process(self, frame, event, arg, call_frames):
-        return {"pytest_runtest_logstart": {"type": "start_test"},
-                "pytest_runtest_logfinish": {"type": "end_test"}}.get(frame.f_code.co_name, {"type": "call"})
+        return {
+            "pytest_runtest_logstart": {"type": "start_test"},
+            "pytest_runtest_logfinish": {"type": "end_test"},
+        }.get(frame.f_code.co_name, {"type": "call"})
 
 
 START = function_from("/orvo/pytest_plugin.py", "pytest_runtest_logstart")
@@ -51,7 +57,9 @@ SEND = function_from("/requests/sessions.py", "send")
 def tour():
     """Every road through the core: registration, a frame record, a processor, a test's own save,
     a request save and the stop. Returns the host profiler."""
-    profiler = host_profiler(ignore=[HERE], one_trace_per_test=True, _default_include_frames=[Answers()] * PROCESSOR_COUNT)
+    profiler = host_profiler(
+        ignore=[HERE], one_trace_per_test=True, _default_include_frames=[Answers()] * PROCESSOR_COUNT
+    )
     testing.register_profiler(profiler)
     try:
         START()
@@ -105,8 +113,13 @@ def test_every_fault_point_reaches_a_net(clean_thread, host, panic, point, kind)
 
 
 # Faults inside the callback, after the host's code has run in the event.
-CALLBACK_POINTS = ["profile", "dump_json.read", "process_frame.append", "apply_frame_processor.append",
-                   "save_in_db.write"]
+CALLBACK_POINTS = [
+    "profile",
+    "dump_json.read",
+    "process_frame.append",
+    "apply_frame_processor.append",
+    "save_in_db.write",
+]
 
 
 @pytest.mark.parametrize("kind", ["bad_alloc", "internal"])
@@ -146,7 +159,8 @@ def test_a_failed_install_leaves_the_host_profiler_as_it_was(clean_thread, panic
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_fault_in_module_initialisation_is_the_panic(kind):
-    code = """
+    code = (
+        """
         import orvo._orvo_testing as testing
         testing.inject_fault("init_module", %r)
         del sys.modules["orvo._orvo_testing"]
@@ -158,8 +172,13 @@ def test_a_fault_in_module_initialisation_is_the_panic(kind):
             import orvo._orvo_testing
         except ImportError:
             print("ImportError")
-    """ % kind
-    first = {"bad_alloc": "MemoryError True ", "unknown": "PanicException False unknown internal fault",
-             "internal": "PanicException False injected fault at init_module",
-             "std": "PanicException False injected logic error at init_module"}[kind]
+    """
+        % kind
+    )
+    first = {
+        "bad_alloc": "MemoryError True ",
+        "unknown": "PanicException False unknown internal fault",
+        "internal": "PanicException False injected fault at init_module",
+        "std": "PanicException False injected logic error at init_module",
+    }[kind]
     assert run_apart(code) == first + "\nImportError\n"

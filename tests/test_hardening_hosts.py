@@ -183,8 +183,7 @@ def event_fails(error, run, match=None):
                 run(host, mp)
             mp.undo()
             function_from("/app/after.py", "after")()
-        assert [r["co_name"] for r in frame_records(records_of(host, registered))][-2:] == [
-            "after", "after"]
+        assert [r["co_name"] for r in frame_records(records_of(host, registered))][-2:] == ["after", "after"]
         return [registered]
 
     return case
@@ -216,8 +215,7 @@ def class_body_locals_switch_profiler(host, mp):
     class Meta(type):
         @classmethod
         def __prepare__(mcs, name, bases):
-            return Mapping({"__module__": "app", "__qualname__": name},
-                           lambda key: native.register_profiler(inner))
+            return Mapping({"__module__": "app", "__qualname__": name}, lambda key: native.register_profiler(inner))
 
         def __new__(mcs, name, bases, namespace):
             return super().__new__(mcs, name, bases, dict(namespace.items))
@@ -247,8 +245,10 @@ def class_body_locals_raise(host, mp):
         def __prepare__(mcs, name, bases):
             return Failing({})
 
-    exec(compile("class Shape(metaclass=Meta):\n    x = 1\n", source_file("/app/shapes.py"), "exec"),
-         {"Meta": Meta, "__name__": "app"})
+    exec(
+        compile("class Shape(metaclass=Meta):\n    x = 1\n", source_file("/app/shapes.py"), "exec"),
+        {"Meta": Meta, "__name__": "app"},
+    )
 
 
 def serializer(answer):
@@ -447,10 +447,19 @@ CASES = [
     # Registration.
     ("include iteration fails midway", registration_fails(HostError, include_fails_midway)),
     ("processors iteration fails midway", registration_fails(HostError, processors_fail_midway)),
-    ("attribute raises SystemExit", registration_fails(SystemExit, lambda: raising_attribute("trace_id", SystemExit(3)))),
-    ("db_path str() raises KeyboardInterrupt",
-     registration_fails(KeyboardInterrupt, lambda: HostProfiler(db_path=type("K", (), {
-         "__str__": lambda self: (_ for _ in ()).throw(KeyboardInterrupt())})()))),
+    (
+        "attribute raises SystemExit",
+        registration_fails(SystemExit, lambda: raising_attribute("trace_id", SystemExit(3))),
+    ),
+    (
+        "db_path str() raises KeyboardInterrupt",
+        registration_fails(
+            KeyboardInterrupt,
+            lambda: HostProfiler(
+                db_path=type("K", (), {"__str__": lambda self: (_ for _ in ()).throw(KeyboardInterrupt())})()
+            ),
+        ),
+    ),
     ("processors length raises", processors_length_raises),
     ("filters lookup registers another profiler", filters_lookup_registers_another),
     ("filters lookup stops recording", filters_lookup_stops_recording),
@@ -463,10 +472,14 @@ CASES = [
     ("serializer text 127 deep", serializer_text_127_deep),
     ("serializer text 128 deep", event_fails(ValueError, serializer(lambda v: nested(128)), "recursion limit")),
     ("serializer text with a lone surrogate", event_fails(UnicodeEncodeError, serializer(lambda v: '"\udc80"'))),
-    ("serializer text escaping a lone surrogate",
-     event_fails(ValueError, serializer(lambda v: '"\\udc80"'), SERIALIZER_FAULT)),
-    ("serializer text escaping a reversed pair",
-     event_fails(ValueError, serializer(lambda v: '"\\ude00\\ud83d"'), SERIALIZER_FAULT)),
+    (
+        "serializer text escaping a lone surrogate",
+        event_fails(ValueError, serializer(lambda v: '"\\udc80"'), SERIALIZER_FAULT),
+    ),
+    (
+        "serializer text escaping a reversed pair",
+        event_fails(ValueError, serializer(lambda v: '"\\ude00\\ud83d"'), SERIALIZER_FAULT),
+    ),
     ("serializer text escaping a surrogate pair", escaped_surrogate_pair),
     ("serializer returns bytes", event_fails(TypeError, serializer(lambda v: b"{}"), "'bytes'.*'PyString'")),
     ("serializer raises KeyboardInterrupt", event_fails(KeyboardInterrupt, serializer(raiser(KeyboardInterrupt)))),
@@ -482,8 +495,10 @@ CASES = [
     ("argv iteration fails midway", save_fails(HostError, argv(FailingMidway(["a", "b", "c"], 1)), "^midway$")),
     ("storage raises", save_fails(HostError, storage(raiser(HostError, "disk")), "^disk$")),
     ("storage raises KeyboardInterrupt", save_fails(KeyboardInterrupt, storage(raiser(KeyboardInterrupt)))),
-    ("wal_mode lookup saves again", wal_mapping_case(lambda host, registered: registered.save_request_in_db(),
-                                                     two_identical_saves)),
+    (
+        "wal_mode lookup saves again",
+        wal_mapping_case(lambda host, registered: registered.save_request_in_db(), two_identical_saves),
+    ),
     ("wal_mode lookup registers a profiler", wal_mapping_case(register_during_save, one_save)),
     ("storage drops the profiler", storage_drops_the_profiler),
 ]
@@ -497,8 +512,10 @@ def assert_sound(host, made):
     sound = function_from("/app/sound.py", "sound")
     with recording(native, app_profiler("/app/sound")) as registered:
         sound(1)
-    assert [(r["co_name"], r["event"]) for r in frame_records(records_of(host, registered))] \
-        == [("sound", "call"), ("sound", "return")]
+    assert [(r["co_name"], r["event"]) for r in frame_records(records_of(host, registered))] == [
+        ("sound", "call"),
+        ("sound", "return"),
+    ]
     for orvo_profiler in made:
         orvo_profiler.save_request_in_db()
 
@@ -510,8 +527,9 @@ def test_hostile_host(clean_thread, host, case):
     assert_sound(host, made)
 
 
-@pytest.mark.parametrize("case", [c[1] for c in CASES if c[0] not in NOT_REPEATED],
-                         ids=[c[0] for c in CASES if c[0] not in NOT_REPEATED])
+@pytest.mark.parametrize(
+    "case", [c[1] for c in CASES if c[0] not in NOT_REPEATED], ids=[c[0] for c in CASES if c[0] not in NOT_REPEATED]
+)
 def test_hostile_host_settles(clean_thread, host, case):
     def run():
         with pytest.MonkeyPatch.context() as mp:

@@ -85,8 +85,9 @@ def one_trace_per_test_case(host, module):
             finish()
 
     def case():
-        run_once(module, host_profiler(ignore=[HERE], one_trace_per_test=True, _default_include_frames=processors),
-                 body)
+        run_once(
+            module, host_profiler(ignore=[HERE], one_trace_per_test=True, _default_include_frames=processors), body
+        )
         assert len(host.storage.calls) == 3
         host.storage.calls.clear()
 
@@ -134,8 +135,14 @@ def test_events_of_a_living_profiler_release_what_they_touch(clean_thread, host)
     # entry whenever a frame lands at an address it has not seen: only those grow.
     view, payload = probe(), Payload()
     with recording(testing, host_profiler(include=["/app/"])) as registered:
-        assert_settles(lambda: view(payload, 2), view, payload, host.serialize.dump_json,
-                       kept=lambda: testing.record_memory(registered)[2], bytes_per_run=64)
+        assert_settles(
+            lambda: view(payload, 2),
+            view,
+            payload,
+            host.serialize.dump_json,
+            kept=lambda: testing.record_memory(registered)[2],
+            bytes_per_run=64,
+        )
     registered.save_request_in_db()
     assert len(frame_records(host.storage.last_document["frames_of_interest"])) >= 2 * 220
 

@@ -20,7 +20,9 @@ def test_run(trace_id, at, commit, outcome, queries, test_id=TEST):
         t.event(at + 0.002, type="sql_start", event="call", sql="SELECT %d" % i, params=[])
         t.event(at + 0.003, type="sql_end", event="return", duration=0.001)
     t.ret("checkout", at + 0.004, value=queries)
-    t.event(at + 0.005, type="end_test", event="return", nodeid=test_id, outcome=outcome, duration=0.005 + queries / 1000)
+    t.event(
+        at + 0.005, type="end_test", event="return", nodeid=test_id, outcome=outcome, duration=0.005 + queries / 1000
+    )
     document = t.document(trace_id)
     document["timestamp"] = document["frames_of_interest"][0]["timestamp"]
     document["current_commit_sha"] = commit
@@ -71,11 +73,17 @@ def test_the_diff_it_prints_compares_the_two_runs(runs, capsys):
     assert code == 0 and "A  trc_01RUN2" in out and "B  trc_01RUN3" in out and "passed" in out and "failed" in out
 
 
-@pytest.mark.parametrize("given, message", [
-    ("test_checkout", "'test_checkout' names 2 tests, requests or programs (test tests/test_shop.py::test_checkout, "
-                      "test tests/test_shop.py::test_checkout_empty): give more of one"),
-    ("nothing", "no test, request or program named 'nothing' in "),
-])
+@pytest.mark.parametrize(
+    "given, message",
+    [
+        (
+            "test_checkout",
+            "'test_checkout' names 2 tests, requests or programs (test tests/test_shop.py::test_checkout, "
+            "test tests/test_shop.py::test_checkout_empty): give more of one",
+        ),
+        ("nothing", "no test, request or program named 'nothing' in "),
+    ],
+)
 def test_a_name_of_no_run_or_of_several_is_refused(runs, capsys, given, message):
     code, out, err = run_cli(capsys, "history", "--db", runs, given)
     assert code == 1 and out == "" and err.startswith("orvo: " + message)

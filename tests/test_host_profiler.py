@@ -44,8 +44,12 @@ def test_trace_id_format_and_time_field():
 def test_attributes_the_core_reads(db_path):
     profiler = Profiler(db_path, include_frames=["myapp/"], ignore_frames=("vendor/",), wal_mode=False)
     ignored = list(settings.DEFAULT_IGNORE_FRAMES + settings.OWN_FILE_PATTERNS) + ["vendor/"]
-    assert profiler.config == {"filters": {"include_frames": ["myapp/"], "ignore_frames": ignored}, "wal_mode": False,
-                               "max_trace_bytes": DEFAULT_MAX_TRACE_BYTES, "lenient_frame_paths": False}
+    assert profiler.config == {
+        "filters": {"include_frames": ["myapp/"], "ignore_frames": ignored},
+        "wal_mode": False,
+        "max_trace_bytes": DEFAULT_MAX_TRACE_BYTES,
+        "lenient_frame_paths": False,
+    }
     assert profiler.parent_trace_id is None
     assert profiler.db_path == db_path
     assert profiler.one_trace_per_test is False
@@ -91,8 +95,14 @@ def test_context_manager_saves_the_trace(db_path):
     text = stored_documents(db_path)[profiler.trace_id]
     assert text.startswith('{"command_line_args":')
     document = json.loads(text)
-    assert list(document) == ["command_line_args", "current_commit_sha", "frames_of_interest", "meta", "timestamp",
-                              "trace_id"]
+    assert list(document) == [
+        "command_line_args",
+        "current_commit_sha",
+        "frames_of_interest",
+        "meta",
+        "timestamp",
+        "trace_id",
+    ]
     assert document["command_line_args"] == sys.argv
     assert document["current_commit_sha"] == orvo_git.COMMIT_SHA
     assert document["meta"] == {"version": orvo.__version__, "use_frame_boundaries": True}
@@ -209,8 +219,11 @@ def test_code_without_a_file_on_disk_or_a_module_name_is_recorded_when_lenient(d
     with Profiler(db_path, include_frames=include, lenient_frame_paths=True) as profiler:
         results = (zipped_mod.zipped(1), cell["cell"](3), bare["bare"](5), deleted_mod.deleted(2))
     assert results == (2, 6, 4, 6)
-    calls = [r for r in json.loads(stored_documents(db_path)[profiler.trace_id])["frames_of_interest"]
-             if r.get("event") == "call"]
+    calls = [
+        r
+        for r in json.loads(stored_documents(db_path)[profiler.trace_id])["frames_of_interest"]
+        if r.get("event") == "call"
+    ]
     assert [(r["co_name"], r["path"], r["qualname"]) for r in calls] == [
         ("zipped", "app.zip/zipped_mod.py:1", "zipped_mod.zipped"),
         ("cell", "/tmp/ipykernel_4242/1234567.py:1", None),
@@ -235,8 +248,11 @@ def test_code_without_a_file_on_disk_by_default(db_path, tmp_path, monkeypatch):
             with pytest.raises(FileNotFoundError, match=r"^No such file or directory \(os error 2\)$"):
                 function(1)
     assert results == [2, 6, -4]
-    calls = [r for r in json.loads(stored_documents(db_path)[profiler.trace_id])["frames_of_interest"]
-             if r.get("event") == "call" and r.get("co_name") in ("zipped", "cell", "generated", "bare", "deleted")]
+    calls = [
+        r
+        for r in json.loads(stored_documents(db_path)[profiler.trace_id])["frames_of_interest"]
+        if r.get("event") == "call" and r.get("co_name") in ("zipped", "cell", "generated", "bare", "deleted")
+    ]
     assert calls == []
     # A pattern that asks for them fails their events too.
     with Profiler(db_path, include_frames=[".zip/"]):
@@ -274,8 +290,11 @@ def test_save_from_another_thread_is_refused_there_while_the_recording_goes_on(d
     started.wait(10)
     try:
         for _ in range(3):
-            with pytest.raises(RuntimeError, match=r"^the profiler still records thread 'recorder': stop\(\) it on "
-                                                   r"that thread before save\(\)$"):
+            with pytest.raises(
+                RuntimeError,
+                match=r"^the profiler still records thread 'recorder': stop\(\) it on "
+                r"that thread before save\(\)$",
+            ):
                 profiler.save()
     finally:
         stop.set()

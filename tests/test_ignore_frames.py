@@ -48,8 +48,11 @@ def test_recording_leaves_out_both_the_defaults_and_the_callers_patterns(tmp_pat
         exec(compile(source, filename, "exec"), namespace)
         return namespace[name]
 
-    calls = [define("vendored_call", "vendored/lib.py"), define("generated_call", "<string>"),
-             define("own_call", "app/views.py")]
+    calls = [
+        define("vendored_call", "vendored/lib.py"),
+        define("generated_call", "<string>"),
+        define("own_call", "app/views.py"),
+    ]
     db_path = str(tmp_path / "traces.sqlite3")
     with Profiler(db_path, ignore_frames=ignore) as profiler:
         for call in calls:

@@ -271,7 +271,9 @@ def test_repeated_keys_keep_first_position_and_last_value(pairs):
     assert t.canonical_json(host_text) == reference_dumps(json.loads(host_text))
 
 
-@pytest.mark.parametrize("x", [1e16, 1e-5, 1.5e-7, 1e-4, 0.0001, 123456789.0, 5e-324, -2.5e300, 1e15, 9999999999999998.0])
+@pytest.mark.parametrize(
+    "x", [1e16, 1e-5, 1.5e-7, 1e-4, 0.0001, 123456789.0, 5e-324, -2.5e300, 1e15, 9999999999999998.0]
+)
 def test_float_form_at_the_notation_boundaries(x):
     assert t.write_json_double(x) == reference_float(x)
 

@@ -39,11 +39,14 @@ def test_same_text_as_the_standard_encoder(options, value):
     assert compact_encoder(**options)(value) == expected
 
 
-@pytest.mark.parametrize("value, options, text", [
-    ("caf\u00e9 \u2028", {}, '"caf\u00e9 \u2028"'),
-    ("caf\u00e9", {"ensure_ascii": True}, '"caf\\u00e9"'),
-    ({"b": 1, "a": [math.inf]}, {"sort_keys": True}, '{"a":[Infinity],"b":1}'),
-    ({1: set}, {"default": str}, '{"1":"<class \'set\'>"}'),  # what is no JSON value: its str()
-])
+@pytest.mark.parametrize(
+    "value, options, text",
+    [
+        ("caf\u00e9 \u2028", {}, '"caf\u00e9 \u2028"'),
+        ("caf\u00e9", {"ensure_ascii": True}, '"caf\\u00e9"'),
+        ({"b": 1, "a": [math.inf]}, {"sort_keys": True}, '{"a":[Infinity],"b":1}'),
+        ({1: set}, {"default": str}, '{"1":"<class \'set\'>"}'),  # what is no JSON value: its str()
+    ],
+)
 def test_table(value, options, text):
     assert compact_encoder(**options)(value) == text == reference(value, options)

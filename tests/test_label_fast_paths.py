@@ -15,13 +15,63 @@ from orvo.render import labels
 
 WHITESPACE = "".join(chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace())
 
-STRINGS = ["", "x", "a b", "a  b", " a", "a ", "  ", " ", "a\tb", "a\nb", "a\r\n b", "\x1b[2Jhi", "a\x7fb",
-           "a\x85b", "a\xa0b", "a\u2028b", "a\u3000b", "a\x1cb", "caf\u00e9 \u2192 \u2603", "\U0001f600 x",
-           "\u200bzero width", "x" * 39, "x" * 40, "x" * 41, "x" * 60, "x" * 61, "y " * 70, "\"quoted\"",
-           "back\\slash", "<WSGIRequest: GET '/items/1'>"] + ["a%sb" % c for c in WHITESPACE] + list(WHITESPACE)
-VALUES = STRINGS + [0, -1, 7, 10 ** 45, True, False, None, 1.5, float("nan"), float("inf"), [], {}, [1, "a  b"],
-                    [2, "item-2"], {"status": 200, "items": 3}, {"k": "v\tw", "n": [1, {"deep": " x "}]},
-                    ["x" * 70], {"a b": None}, [True, None, 0.1]]
+STRINGS = (
+    [
+        "",
+        "x",
+        "a b",
+        "a  b",
+        " a",
+        "a ",
+        "  ",
+        " ",
+        "a\tb",
+        "a\nb",
+        "a\r\n b",
+        "\x1b[2Jhi",
+        "a\x7fb",
+        "a\x85b",
+        "a\xa0b",
+        "a\u2028b",
+        "a\u3000b",
+        "a\x1cb",
+        "caf\u00e9 \u2192 \u2603",
+        "\U0001f600 x",
+        "\u200bzero width",
+        "x" * 39,
+        "x" * 40,
+        "x" * 41,
+        "x" * 60,
+        "x" * 61,
+        "y " * 70,
+        '"quoted"',
+        "back\\slash",
+        "<WSGIRequest: GET '/items/1'>",
+    ]
+    + ["a%sb" % c for c in WHITESPACE]
+    + list(WHITESPACE)
+)
+VALUES = STRINGS + [
+    0,
+    -1,
+    7,
+    10**45,
+    True,
+    False,
+    None,
+    1.5,
+    float("nan"),
+    float("inf"),
+    [],
+    {},
+    [1, "a  b"],
+    [2, "item-2"],
+    {"status": 200, "items": 3},
+    {"k": "v\tw", "n": [1, {"deep": " x "}]},
+    ["x" * 70],
+    {"a b": None},
+    [True, None, 0.1],
+]
 
 
 def _compact(value):
@@ -54,7 +104,7 @@ def test_values_are_shortened_as_the_plain_rules_say(style, plain):
             assert style.short(value, limit) == plain.short(value, limit), (value, limit)
             assert style.value(value, limit) == plain.value(value, limit), (value, limit)
     named = {"v%d" % i: value for i, value in enumerate(VALUES)}
-    for limit in (10, 100, 10 ** 6):
+    for limit in (10, 100, 10**6):
         assert style.names(named, limit) == plain.names(named, limit)
         assert style.names(named, limit, 5) == plain.names(named, limit, 5)
 
@@ -71,7 +121,9 @@ def _plain_frame_label(node, style, arguments):
     elif arguments:
         called += "(%s)" % style.names(labels.arguments_of(node), labels.ARGUMENTS_WIDTH)
     took = labels.duration(node.duration) if end is not None else None
-    resumed = "(resumed %d time%s)" % (node.resumptions, "" if node.resumptions == 1 else "s") if node.resumptions else None
+    resumed = (
+        "(resumed %d time%s)" % (node.resumptions, "" if node.resumptions == 1 else "s") if node.resumptions else None
+    )
     ended = labels._outcome(node, style, labels.RESULT_WIDTH, class_body)
     return labels.join((called, node.record.get("path"), took, resumed, ended))
 
@@ -92,21 +144,38 @@ def _plain_call_label(node, style):
 
 def _frames():
     """Records of frames: every way a frame's line can differ, a call's and a return's fields varied."""
-    calls = [{"qualname": "m.f", "co_name": "f", "path": "m.py:1", "locals": {"a": 1, "s": "x  y"}},
-             {"co_name": "f", "path": "", "locals": {}}, {"co_name": "<module>", "qualname": "pkg.mod", "path": "p.py:1"},
-             {"qualname": "C", "co_name": "C", "locals": [1]}, {"locals": {"v%d" % i: value for i, value in enumerate(VALUES[-12:])}}]
+    calls = [
+        {"qualname": "m.f", "co_name": "f", "path": "m.py:1", "locals": {"a": 1, "s": "x  y"}},
+        {"co_name": "f", "path": "", "locals": {}},
+        {"co_name": "<module>", "qualname": "pkg.mod", "path": "p.py:1"},
+        {"qualname": "C", "co_name": "C", "locals": [1]},
+        {"locals": {"v%d" % i: value for i, value in enumerate(VALUES[-12:])}},
+    ]
     returns = [{"arg": value} for value in VALUES[-20:]] + [
-        {"arg": "x" * 80}, {"arg": 10 ** 70}, {}, {"duration": 0.5, "arg": 1}, {"duration": "soon"},
-        {"exception": "ValueError: no"}, {"locals": {"__module__": "m", "__qualname__": "C"}, "arg": {"x": 1}},
-        {"locals": {"a": 1, "b": 2}, "arg": 3}, {"locals": {"__module__": "m"}, "arg": 4}]
-    exits = [None, {"how": "exception", "exception_type": "KeyError", "message": "k"}, {"how": "yield"},
-             {"how": "await"}]
+        {"arg": "x" * 80},
+        {"arg": 10**70},
+        {},
+        {"duration": 0.5, "arg": 1},
+        {"duration": "soon"},
+        {"exception": "ValueError: no"},
+        {"locals": {"__module__": "m", "__qualname__": "C"}, "arg": {"x": 1}},
+        {"locals": {"a": 1, "b": 2}, "arg": 3},
+        {"locals": {"__module__": "m"}, "arg": 4},
+    ]
+    exits = [
+        None,
+        {"how": "exception", "exception_type": "KeyError", "message": "k"},
+        {"how": "yield"},
+        {"how": "await"},
+    ]
     spans = [(1.0, 1.0000004), (1.0, 1.5), (1.0, 4.0), (2.0, 1.0), (1.0, 1.0)]
     for index, call in enumerate(calls * 4):
-        for end in returns[index % 3::3]:
+        for end in returns[index % 3 :: 3]:
             start, stop = spans[index % len(spans)]
-            records = [dict(call, type="frame", event="call", frame_id="frm_%d" % index, timestamp=start),
-                       dict(end, type="frame", event="return", frame_id="frm_%d" % index, timestamp=stop)]
+            records = [
+                dict(call, type="frame", event="call", frame_id="frm_%d" % index, timestamp=start),
+                dict(end, type="frame", event="return", frame_id="frm_%d" % index, timestamp=stop),
+            ]
             exit_record = exits[index % len(exits)]
             if exit_record is not None:
                 records.append(dict(exit_record, type="frame_exit", frame_id="frm_%d" % index, timestamp=stop))
@@ -121,12 +190,29 @@ def _calls():
     yield [sql, {"type": "sql_end", "event": "return", "duration": 7, "error": "boom", "timestamp": 2.0}]
     yield [sql, {"type": "sql_end", "event": "return", "timestamp": 1.5}]
     yield [sql]
-    yield [{"type": "http_request_start", "event": "call", "method": "GET", "url": "u", "library": "requests",
-            "timestamp": 1.0},
-           {"type": "http_request_start", "event": "call", "within": "requests", "library": "urllib3", "timestamp": 1.0},
-           {"type": "http_request_end", "event": "return", "status": 200, "timestamp": 1.2}]
-    yield [{"type": "log", "event": "return", "level": "INFO", "logger": "a", "message": "m  \u2192 n",
-            "location": "x.py:1", "timestamp": 1.0}]
+    yield [
+        {
+            "type": "http_request_start",
+            "event": "call",
+            "method": "GET",
+            "url": "u",
+            "library": "requests",
+            "timestamp": 1.0,
+        },
+        {"type": "http_request_start", "event": "call", "within": "requests", "library": "urllib3", "timestamp": 1.0},
+        {"type": "http_request_end", "event": "return", "status": 200, "timestamp": 1.2},
+    ]
+    yield [
+        {
+            "type": "log",
+            "event": "return",
+            "level": "INFO",
+            "logger": "a",
+            "message": "m  \u2192 n",
+            "location": "x.py:1",
+            "timestamp": 1.0,
+        }
+    ]
     yield [{"type": "mystery", "event": "return", "what": {"k": [1, 2]}, "timestamp": 1.0}]
     yield [{"type": "log", "event": "return", "level": "ERROR", "message": "bad", "error": "x", "timestamp": 1.0}]
 
@@ -181,25 +267,28 @@ class Text(str):
 CALL = {"qualname": "m.f", "co_name": "f", "path": "m.py:1", "locals": {"a": 1}}
 
 
-@pytest.mark.parametrize("call, end, exit_record", [
-    (CALL, None, None),  # no return yet
-    (CALL, {"arg": 1}, {"how": "exception", "exception_type": "KeyError"}),
-    (CALL, {"arg": None}, {"how": "yield"}),
-    (CALL, {"exception": "ValueError: no"}, None),
-    (CALL, {"locals": {"__module__": "m", "__qualname__": "C"}}, None),  # a class body
-    (dict(CALL, locals={"a": "caf\u00e9"}), {}, None),  # text that is not ASCII may be cut
-    (dict(CALL, locals={"caf\u00e9": 1}), {}, None),
-    (CALL, {"arg": ["\u2192"]}, None),
-    (CALL, {"arg": 2 ** 64}, None),  # past 64 bits
-    (CALL, {"arg": Loud()}, None),  # of a type that JSON does not read
-    (dict(CALL, locals={"a": Loud()}), {}, None),
-    (dict(CALL, locals={Loud(): 1}), {}, None),
-    (dict(CALL, qualname=Text("m.f")), {}, None),
-    (dict(CALL, path=7), {}, None),
-    (CALL, {"duration": 10 ** 400}, None),
-    (CALL, {"duration": Loud()}, None),
-    (dict(CALL, qualname="m.\udc80"), {}, None),  # no UTF-8
-])
+@pytest.mark.parametrize(
+    "call, end, exit_record",
+    [
+        (CALL, None, None),  # no return yet
+        (CALL, {"arg": 1}, {"how": "exception", "exception_type": "KeyError"}),
+        (CALL, {"arg": None}, {"how": "yield"}),
+        (CALL, {"exception": "ValueError: no"}, None),
+        (CALL, {"locals": {"__module__": "m", "__qualname__": "C"}}, None),  # a class body
+        (dict(CALL, locals={"a": "caf\u00e9"}), {}, None),  # text that is not ASCII may be cut
+        (dict(CALL, locals={"caf\u00e9": 1}), {}, None),
+        (CALL, {"arg": ["\u2192"]}, None),
+        (CALL, {"arg": 2**64}, None),  # past 64 bits
+        (CALL, {"arg": Loud()}, None),  # of a type that JSON does not read
+        (dict(CALL, locals={"a": Loud()}), {}, None),
+        (dict(CALL, locals={Loud(): 1}), {}, None),
+        (dict(CALL, qualname=Text("m.f")), {}, None),
+        (dict(CALL, path=7), {}, None),
+        (CALL, {"duration": 10**400}, None),
+        (CALL, {"duration": Loud()}, None),
+        (dict(CALL, qualname="m.\udc80"), {}, None),  # no UTF-8
+    ],
+)
 def test_the_general_rules_write_what_the_native_writer_leaves(call, end, exit_record):
     node = _frame(call, end, exit_record)
     for style, plain in STYLES:
@@ -213,7 +302,7 @@ def test_the_general_rules_write_what_the_native_writer_leaves(call, end, exit_r
 
 def test_the_native_writer_stops_where_the_cut_is_certain():
     deep = []
-    for _ in range(10 ** 5):  # past the interpreter's recursion limit
+    for _ in range(10**5):  # past the interpreter's recursion limit
         deep = [deep]
     node = _frame(CALL, {"arg": deep, "duration": 0.5})
     for style, plain in STYLES:
@@ -229,23 +318,31 @@ def test_the_native_writer_takes_frames_of_plain_non_ascii_names_and_places():
 
 # Random records: values of every kind JSON reads, strings of ASCII (whitespace and controls among
 # them, so that folding and escaping are tried) and a few that are not.
-_TEXT = st.text(st.sampled_from("ab \t\n\r\x0b\x0c\x1c\x1f\x00\x7f\"\\/{}[]:,\u00e9\u2028"), max_size=50)
-_ASCII = st.text(st.sampled_from("ab \t\n\x1c\x00\x7f\"\\"), max_size=80)
+_TEXT = st.text(st.sampled_from('ab \t\n\r\x0b\x0c\x1c\x1f\x00\x7f"\\/{}[]:,\u00e9\u2028'), max_size=50)
+_ASCII = st.text(st.sampled_from('ab \t\n\x1c\x00\x7f"\\'), max_size=80)
 _VALUES = st.recursive(
-    st.none() | st.booleans() | st.integers(-2 ** 70, 2 ** 70) | st.floats() | _TEXT | _ASCII,
+    st.none() | st.booleans() | st.integers(-(2**70), 2**70) | st.floats() | _TEXT | _ASCII,
     lambda inner: st.lists(inner, max_size=5) | st.dictionaries(_TEXT | _ASCII, inner, max_size=5),
-    max_leaves=25)
+    max_leaves=25,
+)
 _NAMES = st.none() | st.sampled_from(["", "f", "m.f", "<module>", "caf\u00e9"])
 _DURATION = st.none() | st.floats() | st.integers(-10, 10) | st.booleans() | st.just("soon")
 
 
 @settings(max_examples=400, deadline=None)
-@given(qualname=_NAMES, co_name=_NAMES, path=st.none() | st.sampled_from(["", "m.py:3"]),
-       arguments=st.dictionaries(_ASCII | _TEXT, _VALUES, max_size=8) | _VALUES,
-       returned=_VALUES, duration=_DURATION, times=st.tuples(st.floats(0, 10), st.floats(0, 10)),
-       at_return=st.none() | st.dictionaries(st.sampled_from(["__module__", "__qualname__", "x"]), st.none()))
-def test_random_frames_are_written_as_the_general_rules_write_them(qualname, co_name, path, arguments, returned,
-                                                                  duration, times, at_return):
+@given(
+    qualname=_NAMES,
+    co_name=_NAMES,
+    path=st.none() | st.sampled_from(["", "m.py:3"]),
+    arguments=st.dictionaries(_ASCII | _TEXT, _VALUES, max_size=8) | _VALUES,
+    returned=_VALUES,
+    duration=_DURATION,
+    times=st.tuples(st.floats(0, 10), st.floats(0, 10)),
+    at_return=st.none() | st.dictionaries(st.sampled_from(["__module__", "__qualname__", "x"]), st.none()),
+)
+def test_random_frames_are_written_as_the_general_rules_write_them(
+    qualname, co_name, path, arguments, returned, duration, times, at_return
+):
     call = {"qualname": qualname, "co_name": co_name, "path": path, "locals": arguments}
     node = _frame(call, {"arg": returned, "duration": duration, "locals": at_return}, None, times)
     for style, plain in STYLES:
@@ -255,7 +352,17 @@ def test_random_frames_are_written_as_the_general_rules_write_them(qualname, co_
 
 
 def test_lines_are_made_printable_one_at_a_time_or_all_at_once_alike():
-    for lines in ([], [""], ["a", "b"], ["\u251c\u2500 x", "caf\u00e9"], ["a\x1b[2Jb", "c"], ["a\nb", "c"],
-                  ["a\x85", "\x9f"], ["\n"], ["x\r", "\t"], ["ok"] * 3 + ["\x00"]):
+    for lines in (
+        [],
+        [""],
+        ["a", "b"],
+        ["\u251c\u2500 x", "caf\u00e9"],
+        ["a\x1b[2Jb", "c"],
+        ["a\nb", "c"],
+        ["a\x85", "\x9f"],
+        ["\n"],
+        ["x\r", "\t"],
+        ["ok"] * 3 + ["\x00"],
+    ):
         assert printable_lines(lines) == "".join(printable(line) + "\n" for line in lines), lines
         assert printable_lines(iter(lines)) == printable_lines(lines)

@@ -78,18 +78,24 @@ def test_each_row_says_what_the_trace_is(stored, capsys):
     assert all(line.split()[4] in ("ms", "s") for line in lines)  # every row has its duration
 
 
-@pytest.mark.parametrize("args, expected", [
-    (["--failed"], {"test check_shapes.py::test_fails_on_purpose  failed"}),
-    (["--grep", "scale"], {"test check_shapes.py::test_scale[2]  passed", "test check_shapes.py::test_scale[3]  passed"}),
-    (["--grep", "skipped"], {"test check_shapes.py::test_skipped  skipped"}),
-    (["--grep", "prog.py"], {"prog.py --flag"}),
-    (["--test", "shapes.py::shapes"], {"test shapes.py::shapes.area  passed", "test shapes.py::shapes  passed"}),
-    (["--test", "scale", "--limit", "1"], {"test check_shapes.py::test_scale[3]  passed"}),
-    (["--path", "/"], set()),
-    (["--since", "1h"], TEST_ROWS | {"prog.py --flag"}),
-    (["--since", "2999-01-01"], set()),
-    (["--limit", "1"], {"prog.py --flag"}),
-])
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (["--failed"], {"test check_shapes.py::test_fails_on_purpose  failed"}),
+        (
+            ["--grep", "scale"],
+            {"test check_shapes.py::test_scale[2]  passed", "test check_shapes.py::test_scale[3]  passed"},
+        ),
+        (["--grep", "skipped"], {"test check_shapes.py::test_skipped  skipped"}),
+        (["--grep", "prog.py"], {"prog.py --flag"}),
+        (["--test", "shapes.py::shapes"], {"test shapes.py::shapes.area  passed", "test shapes.py::shapes  passed"}),
+        (["--test", "scale", "--limit", "1"], {"test check_shapes.py::test_scale[3]  passed"}),
+        (["--path", "/"], set()),
+        (["--since", "1h"], TEST_ROWS | {"prog.py --flag"}),
+        (["--since", "2999-01-01"], set()),
+        (["--limit", "1"], {"prog.py --flag"}),
+    ],
+)
 def test_filters(stored, capsys, args, expected):
     assert {what for _, what in listed(capsys, stored, *args)} == expected
 
@@ -100,10 +106,13 @@ def test_a_failing_test_trace_is_one_command_away(stored, capsys):
     assert code == 0 and "check_shapes.test_fails_on_purpose()" in out and "shapes.area(width=1, height=1)" in out
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--since", "soon"], "--since: 'soon' is neither a span"),
-    (["--limit", "0"], "--limit must be 1 or more"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--since", "soon"], "--since: 'soon' is neither a span"),
+        (["--limit", "0"], "--limit must be 1 or more"),
+    ],
+)
 def test_bad_filters_are_one_line_errors(stored, capsys, args, message):
     code, out, err = run_cli(capsys, "traces", "--db", stored, *args)
     assert code == 1 and out == "" and err.startswith("orvo: " + message) and len(err.splitlines()) == 1
@@ -125,22 +134,25 @@ def test_rm_removes_nothing_unless_every_id_names_one_trace(scratch, capsys, giv
 
 
 # The scratch database holds one run of the sample project and one `orvo run`: RUN + 1 traces.
-@pytest.mark.parametrize("args, kept, verb", [
-    (["--keep", "3"], 3, "removed"),
-    (["--keep", "0"], 0, "removed"),
-    (["--keep", "20"], RUN + 1, "removed"),
-    (["--older-than", "1d"], RUN + 1, "removed"),
-    (["--older-than", "2999-01-01"], 0, "removed"),
-    (["--older-than", "1d", "--keep", "2"], 2, "removed"),
-    (["--keep", "1", "--dry-run"], 1, "would remove"),
-    (["--keep", "1", "--vacuum"], 1, "removed"),
-])
+@pytest.mark.parametrize(
+    "args, kept, verb",
+    [
+        (["--keep", "3"], 3, "removed"),
+        (["--keep", "0"], 0, "removed"),
+        (["--keep", "20"], RUN + 1, "removed"),
+        (["--older-than", "1d"], RUN + 1, "removed"),
+        (["--older-than", "2999-01-01"], 0, "removed"),
+        (["--older-than", "1d", "--keep", "2"], 2, "removed"),
+        (["--keep", "1", "--dry-run"], 1, "would remove"),
+        (["--keep", "1", "--vacuum"], 1, "removed"),
+    ],
+)
 def test_prune(scratch, capsys, args, kept, verb):
     before = listed(capsys, scratch)
     assert len(before) == RUN + 1
     code, out, _ = run_cli(capsys, "prune", "--db", scratch, *args)
     assert code == 0 and out == "%s %d traces\n" % (verb, len(before) - kept)
-    assert listed(capsys, scratch) == (before if verb == "would remove" else before[len(before) - kept:])
+    assert listed(capsys, scratch) == (before if verb == "would remove" else before[len(before) - kept :])
 
 
 def test_prune_needs_a_bound(scratch, capsys):
@@ -174,7 +186,10 @@ def test_a_pytest_run_keeps_the_newest_traces_and_all_of_its_own(tmp_path, how):
     project = copy_project(tmp_path)
     path = str(tmp_path / "traces.sqlite3")
     (tmp_path / "prog.py").write_text(SCRIPT)
-    for command in (["-m", "orvo", "run", "--db", path, "prog.py"], ["-m", "pytest", "-p", "no:django", "--doctest-modules", "--orvo", "--orvo-db=" + path]):
+    for command in (
+        ["-m", "orvo", "run", "--db", path, "prog.py"],
+        ["-m", "pytest", "-p", "no:django", "--doctest-modules", "--orvo", "--orvo-db=" + path],
+    ):
         assert run_python(command, cwd=project if "pytest" in command else tmp_path).returncode in (0, 1)
     first = {row.trace_id for row in db.list_traces(path)}
     result = run_pytest(project, "--doctest-modules", "--orvo", "--orvo-db=" + path, *args, env=env)
@@ -205,7 +220,8 @@ def test_the_row_of_a_large_trace_names_its_test(tmp_path, capsys):
     project = copy_project(tmp_path)
     (project / "check_big.py").write_text(
         "def keep(blob):\n    return len(blob)\n\n"
-        "def test_big():\n    for i in range(600):\n        keep(str(i) * 5000)\n    assert False\n")
+        "def test_big():\n    for i in range(600):\n        keep(str(i) * 5000)\n    assert False\n"
+    )
     path = str(tmp_path / "traces.sqlite3")
     run_pytest(project, "--orvo", "--orvo-db=" + path, "check_big.py")
     [row] = db.list_traces(path)

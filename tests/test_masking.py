@@ -103,8 +103,15 @@ def test_mask_query(query, shown):
 
 
 def test_mask_mapping_and_headers_keep_other_values():
-    assert masking.mask_mapping({"user": "u", "Authorization": "a", 3: "x"}) == {"user": "u", "Authorization": MASK, "3": "x"}
-    assert masking.mask_headers([(b"Cookie", b"c"), ("Accept", b"*/*"), "not a pair"]) == {"Cookie": MASK, "Accept": "*/*"}
+    assert masking.mask_mapping({"user": "u", "Authorization": "a", 3: "x"}) == {
+        "user": "u",
+        "Authorization": MASK,
+        "3": "x",
+    }
+    assert masking.mask_headers([(b"Cookie", b"c"), ("Accept", b"*/*"), "not a pair"]) == {
+        "Cookie": MASK,
+        "Accept": "*/*",
+    }
     assert masking.mask_mapping(None) is None and masking.mask_headers(None) is None
 
 
@@ -116,8 +123,10 @@ def test_mask_mapping_and_headers_keep_other_values():
         ("https://tok3@api.example.com/x", "https://********@api.example.com/x"),
         ("https://h/cb#access_token=t4&state=ok", "https://h/cb#access_token=********&state=ok"),
         ("/shop;jsessionid=s5?page=2", "/shop;jsessionid=********?page=2"),
-        ("https://s3/o?X-Amz-Credential=c6&X-Amz-Signature=s6&X-Amz-Date=1",
-         "https://s3/o?X-Amz-Credential=********&X-Amz-Signature=********&X-Amz-Date=1"),
+        (
+            "https://s3/o?X-Amz-Credential=c6&X-Amz-Signature=s6&X-Amz-Date=1",
+            "https://s3/o?X-Amz-Credential=********&X-Amz-Signature=********&X-Amz-Date=1",
+        ),
         ("Authorization: Bearer b7.x-y", "Authorization: Bearer ********"),
         ("sent with bearer b8 today", "sent with bearer ******** today"),
         ("Basic dXNlcjpw", "Basic ********"),
@@ -174,7 +183,7 @@ def test_mask_argv(argv, shown):
         ('SELECT * FROM u WHERE lower("u"."password") = lower(%s) AND id = %s', ["p", 1], [MASK, 1]),
         ('SELECT * FROM u WHERE LOWER("u"."password") = (LOWER(%s))', ["p"], [MASK]),
         ('SELECT * FROM u WHERE UPPER("u"."password"::text) = UPPER(%s)', ["p"], [MASK]),
-        ('SELECT * FROM u WHERE "password" LIKE %s ESCAPE \'\\\'', ["p"], [MASK]),
+        ("SELECT * FROM u WHERE \"password\" LIKE %s ESCAPE '\\'", ["p"], [MASK]),
         ('INSERT INTO u ("name", "api_key") VALUES (%s, %s)', ["n", "k"], ["n", MASK]),
         ('SELECT * FROM t WHERE "monkey" = %s', ["m"], ["m"]),
     ],
@@ -189,7 +198,11 @@ def test_added_patterns_join_the_defaults(monkeypatch):
     settings.add_secret_patterns("badge")  # once is enough
     assert settings.SECRET_PATTERNS_ADDED == ("badge", "iban*")
     assert [masking.is_secret_name(n) for n in ("card_badge", "iban_last4", "password", "badger")] == [
-        True, True, True, False]
+        True,
+        True,
+        True,
+        False,
+    ]
 
 
 def test_sql_params_stay_as_given_when_the_statement_names_no_secret():
@@ -206,8 +219,11 @@ def test_patterns_from_the_environment_and_pytest_ini_join_the_defaults(tmp_path
     assert done.returncode == 0, done.stderr
     (tmp_path / "pytest.ini").write_text("[pytest]\norvo_secret_patterns =\n    badge\n")
     (tmp_path / "test_names.py").write_text("def test_names():\n    " + check % (names,) + "\n")
-    done = run_python(["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "test_names.py"], cwd=tmp_path,
-                      env={"ORVO_SECRET_PATTERNS": None})
+    done = run_python(
+        ["-m", "pytest", "-q", "-p", "orvo.pytest_plugin", "test_names.py"],
+        cwd=tmp_path,
+        env={"ORVO_SECRET_PATTERNS": None},
+    )
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -222,12 +238,18 @@ def test_a_pytest_node_id_is_a_name_not_a_value():
         ("https://maps.example.com/js?key=AIzaK1&v=3", "https://maps.example.com/js?key=********&v=3"),
         ("https://h/x?license_key=k2", "https://h/x?license_key=********"),
         ("sort key=k3 for the list", "sort key=k3 for the list"),  # "key" is secret as a URL's parameter only
-        ("b'--b\\r\\nContent-Disposition: form-data; name=\"password\"\\r\\n\\r\\nm4\\r\\n--b--\\r\\n'",
-         "b'--b\\r\\nContent-Disposition: form-data; name=\"password\"\\r\\n\\r\\n********\\r\\n--b--\\r\\n'"),
-        ('--b\r\nContent-Disposition: form-data; name="pin"\r\nContent-Type: text/plain\r\n\r\nm5\r\n--b--',
-         '--b\r\nContent-Disposition: form-data; name="pin"\r\nContent-Type: text/plain\r\n\r\n********\r\n--b--'),
-        ('--b\r\nContent-Disposition: form-data; name="item"\r\n\r\nkettle\r\n--b--',
-         '--b\r\nContent-Disposition: form-data; name="item"\r\n\r\nkettle\r\n--b--'),
+        (
+            "b'--b\\r\\nContent-Disposition: form-data; name=\"password\"\\r\\n\\r\\nm4\\r\\n--b--\\r\\n'",
+            "b'--b\\r\\nContent-Disposition: form-data; name=\"password\"\\r\\n\\r\\n********\\r\\n--b--\\r\\n'",
+        ),
+        (
+            '--b\r\nContent-Disposition: form-data; name="pin"\r\nContent-Type: text/plain\r\n\r\nm5\r\n--b--',
+            '--b\r\nContent-Disposition: form-data; name="pin"\r\nContent-Type: text/plain\r\n\r\n********\r\n--b--',
+        ),
+        (
+            '--b\r\nContent-Disposition: form-data; name="item"\r\n\r\nkettle\r\n--b--',
+            '--b\r\nContent-Disposition: form-data; name="item"\r\n\r\nkettle\r\n--b--',
+        ),
     ],
 )
 def test_mask_text_url_keys_and_multipart_fields(text, shown):
@@ -265,10 +287,14 @@ JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJ
         ("xoxb-1234567890-abcdefghij", "xoxb-********"),
         ("AIzaSyD-1234567890abcdefghijklmnopqrstu", "AIza********"),
         ("sk-proj-" + "A1b2" * 10, "sk-proj-********"),
-        ("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----",
-         "-----BEGIN RSA PRIVATE KEY-----********-----END RSA PRIVATE KEY-----"),
-        ("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk... (900 more characters)",  # cut before its end
-         "-----BEGIN OPENSSH PRIVATE KEY-----********"),
+        (
+            "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----",
+            "-----BEGIN RSA PRIVATE KEY-----********-----END RSA PRIVATE KEY-----",
+        ),
+        (
+            "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk... (900 more characters)",  # cut before its end
+            "-----BEGIN OPENSSH PRIVATE KEY-----********",
+        ),
     ],
 )
 def test_mask_shapes_masks_well_known_credentials(text, shown):
@@ -332,9 +358,11 @@ def _document(records, first=None):
     """A document as the core lays it out, its first record made at `first` (now)."""
     first = time.time() if first is None else first
     records = [dict(r, timestamp=first) if i == 0 else r for i, r in enumerate(records)]
-    return ('{"command_line_args":["app.py","v4lue-9"],"current_commit_sha":null,"frames_of_interest":[%s],'
-            '"meta":{"version":"0.1.0","use_frame_boundaries":true},"timestamp":%r,"trace_id":"trc_T"}'
-            % (",".join(json.dumps(r, separators=(",", ":")) for r in records), first))
+    return (
+        '{"command_line_args":["app.py","v4lue-9"],"current_commit_sha":null,"frames_of_interest":[%s],'
+        '"meta":{"version":"0.1.0","use_frame_boundaries":true},"timestamp":%r,"trace_id":"trc_T"}'
+        % (",".join(json.dumps(r, separators=(",", ":")) for r in records), first)
+    )
 
 
 def _records(text):
@@ -344,11 +372,26 @@ def _records(text):
 def test_mask_document_masks_a_noted_value_wherever_the_program_holds_it(noted):
     records = [
         # Recorded before the value was met under its name: masked all the same.
-        {"path": "app.py:3", "co_name": "login", "qualname": "app.login", "event": "call", "type": "frame",
-         "locals": {"user": "bob", "pw": "v4lue-9", "n": 48213, "tries": [48213, 2]}, "arg": None},
+        {
+            "path": "app.py:3",
+            "co_name": "login",
+            "qualname": "app.login",
+            "event": "call",
+            "type": "frame",
+            "locals": {"user": "bob", "pw": "v4lue-9", "n": 48213, "tries": [48213, 2]},
+            "arg": None,
+        },
         {"type": "log", "message": "login failed for bob with v4lue-9.", "location": "app.py:9"},
-        {"type": "frame", "path": "app.py:4", "co_name": "main", "qualname": "app.main", "event": "return",
-         "locals": {"password": MASK, "note": "see\nv4lue-9", "v4lue-9": 1}, "arg": None, "timestamp": 48213},
+        {
+            "type": "frame",
+            "path": "app.py:4",
+            "co_name": "main",
+            "qualname": "app.main",
+            "event": "return",
+            "locals": {"password": MASK, "note": "see\nv4lue-9", "v4lue-9": 1},
+            "arg": None,
+            "timestamp": 48213,
+        },
         {"type": "sql", "sql": "SELECT 1", "params": ["v4lue-9x", "xv4lue-9", 148213], "line_number": 48213},
     ]
     masking.hidden("v4lue-9")
@@ -365,8 +408,17 @@ def test_mask_document_masks_a_noted_value_wherever_the_program_holds_it(noted):
 def test_mask_document_keeps_the_fields_that_name_code_tests_and_records(noted):
     masking.hidden("Login2Form")
     records = [
-        {"type": "frame", "path": "app/Login2Form.py:3", "co_name": "Login2Form", "qualname": "app.Login2Form",
-         "event": "call", "frame_id": "frm_1", "locals": {"form": "Login2Form"}, "arg": None, "timestamp": 1.0},
+        {
+            "type": "frame",
+            "path": "app/Login2Form.py:3",
+            "co_name": "Login2Form",
+            "qualname": "app.Login2Form",
+            "event": "call",
+            "frame_id": "frm_1",
+            "locals": {"form": "Login2Form"},
+            "arg": None,
+            "timestamp": 1.0,
+        },
         {"type": "start_test", "nodeid": "tests/test_app.py::test_Login2Form", "event": "call"},
         {"type": "frame", "path": "/Login2Form", "locals": {"path": "Login2Form", "type": "Login2Form"}},
     ]
@@ -396,8 +448,10 @@ def test_mask_document_masks_shapes_and_is_the_same_text_when_nothing_is_masked(
 
 
 def test_mask_document_notes_the_command_lines_secrets_and_leaves_it_to_mask_argv(noted):
-    text = ('{"command_line_args":["app.py","--password=cl1-value"],"frames_of_interest":[{"type":"frame",'
-            '"timestamp":%r,"locals":{"given":"cl1-value"}}],"meta":{}}' % time.time())
+    text = (
+        '{"command_line_args":["app.py","--password=cl1-value"],"frames_of_interest":[{"type":"frame",'
+        '"timestamp":%r,"locals":{"given":"cl1-value"}}],"meta":{}}' % time.time()
+    )
     masked = masking.mask_document(text)
     assert json.loads(masked)["frames_of_interest"][0]["locals"] == {"given": MASK}
     assert masked.startswith('{"command_line_args":["app.py","--password=cl1-value"]')  # the storage's to mask

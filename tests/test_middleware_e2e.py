@@ -6,8 +6,16 @@ import time
 
 import pytest
 
-from support.e2e import (TESTS, assert_called_from, frames_named, local_http_server, of_type, set_up_django,
-                         shown_path, stored_traces)
+from support.e2e import (
+    TESTS,
+    assert_called_from,
+    frames_named,
+    local_http_server,
+    of_type,
+    set_up_django,
+    shown_path,
+    stored_traces,
+)
 
 PROJECT = TESTS / "django_project"
 
@@ -245,4 +253,3 @@ def test_thread_already_profiled_is_left_alone(get):
     assert still_installed is outer_profiler
     assert "item_list" in seen
     assert traces == []
-

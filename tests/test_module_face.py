@@ -11,7 +11,15 @@ import pytest
 import orvo._orvo as native
 import orvo._orvo_host as host_functions
 from support.code import UNREADABLE_NAME, function_from
-from support.host import PROCESSOR_COUNT, HostProfiler, LoggingHostProfiler, host_profiler, recorded, recording, run_apart
+from support.host import (
+    PROCESSOR_COUNT,
+    HostProfiler,
+    LoggingHostProfiler,
+    host_profiler,
+    recorded,
+    recording,
+    run_apart,
+)
 
 PY_TPFLAGS_BASETYPE = 1 << 10
 PY_TPFLAGS_HAVE_GC = 1 << 14
@@ -32,11 +40,18 @@ def test_module_exports_its_two_functions_in_order():
     assert {n for n in vars(native) if not n.startswith("__")} == set(native.__all__)
 
 
-HOST_FUNCTIONS = [("new_trace_id", "()"), ("resume_profiler", "(profiler, /)"),
-                  ("register_monitoring", "(profiler, /)"), ("resume_monitoring", "(profiler, /)"),
-                  ("stop_monitoring", "()"), ("monitoring_profiler", "()"), ("trace_id_of", "(profiler, /)"),
-                  ("record_summary", "(text, start, /)"), ("frame_line", "(node, more, arrow, arguments, /)"),
-                  ("all_exactly_typed", "(records, rules, /)")]
+HOST_FUNCTIONS = [
+    ("new_trace_id", "()"),
+    ("resume_profiler", "(profiler, /)"),
+    ("register_monitoring", "(profiler, /)"),
+    ("resume_monitoring", "(profiler, /)"),
+    ("stop_monitoring", "()"),
+    ("monitoring_profiler", "()"),
+    ("trace_id_of", "(profiler, /)"),
+    ("record_summary", "(text, start, /)"),
+    ("frame_line", "(node, more, arrow, arguments, /)"),
+    ("all_exactly_typed", "(records, rules, /)"),
+]
 
 
 def test_the_host_functions_are_a_module_of_their_own():
@@ -138,7 +153,12 @@ def test_resume_installs_the_same_registration_again(clean_thread, host):
         native.register_noop_profiler()
     registered.save_request_in_db()
     records = [r for r in host.storage.last_document["frames_of_interest"] if r.get("co_name") == "view"]
-    assert [(r["event"], r["locals"]["args"][0]) for r in records] == [("call", 1), ("return", 1), ("call", 3), ("return", 3)]
+    assert [(r["event"], r["locals"]["args"][0]) for r in records] == [
+        ("call", 1),
+        ("return", 1),
+        ("call", 3),
+        ("return", 3),
+    ]
 
 
 def test_object_made_around_the_constructor_is_refused_not_a_crash():
@@ -294,13 +314,21 @@ def test_records_follow_the_installed_registration(clean_thread, host):
         assert [r for r in recorded(host, profiler.native_profiler) if r[0] == "probe"] == pair
 
 
-@pytest.mark.parametrize("module, entry", [(native, "PyInit__orvo"), (host_functions, "PyInit__orvo_host")],
-                         ids=["_orvo", "_orvo_host"])
+@pytest.mark.parametrize(
+    "module, entry", [(native, "PyInit__orvo"), (host_functions, "PyInit__orvo_host")], ids=["_orvo", "_orvo_host"]
+)
 def test_each_module_exports_its_entry_point_alone(module, entry):
-    symbols = subprocess.run(["readelf", "--wide", "--dyn-syms", module.__file__], capture_output=True, text=True,
-                             check=True).stdout
+    symbols = subprocess.run(
+        ["readelf", "--wide", "--dyn-syms", module.__file__], capture_output=True, text=True, check=True
+    ).stdout
     # Num: Value Size Type Bind Vis Ndx Name: the defined ones, not those taken from other libraries.
-    defined = {fields[7] for fields in (line.split() for line in symbols.splitlines())
-               if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND" and fields[3] != "SECTION"
-               and fields[4] != "LOCAL"}
+    defined = {
+        fields[7]
+        for fields in (line.split() for line in symbols.splitlines())
+        if len(fields) >= 8
+        and fields[0][:-1].isdigit()
+        and fields[6] != "UND"
+        and fields[3] != "SECTION"
+        and fields[4] != "LOCAL"
+    }
     assert defined == {entry}

@@ -364,10 +364,26 @@ CASES = [
     (moduleless_class(), True),
     ([Plain().__init__, Order().__eq__, token_tree, classmethod_of()], True),
     (Nested.Inner().__eq__, False),
-    ({"it": iter(()), "li": iter([1]), "rev": reversed([1]), "en": enumerate("ab"), "zip": zip(), "map": map(len, ()),
-      "filt": filter(None, ()), "keys": iter({}), "vals": iter({}.values()), "items": iter({}.items()),
-      "set": iter(set()), "range": iter(range(3)), "seq": iter(Sequence()), "call": iter(int, 1),
-      "gen": generator()}, True),
+    (
+        {
+            "it": iter(()),
+            "li": iter([1]),
+            "rev": reversed([1]),
+            "en": enumerate("ab"),
+            "zip": zip(),
+            "map": map(len, ()),
+            "filt": filter(None, ()),
+            "keys": iter({}),
+            "vals": iter({}.values()),
+            "items": iter({}.items()),
+            "set": iter(set()),
+            "range": iter(range(3)),
+            "seq": iter(Sequence()),
+            "call": iter(int, 1),
+            "gen": generator(),
+        },
+        True,
+    ),
     (iter("abc"), True),
     # Enums, through the member's own __dict__
     ([Color.RED, Color.GREEN, Perm.R, Perm.R | Perm.W, re.IGNORECASE | re.MULTILINE, Named.ONE], True),
@@ -411,17 +427,55 @@ CASES = [
     ([io.BytesIO(), io.StringIO("text"), sys.stdout, sys, nameless_module(), sys._getframe()], True),
     (types.SimpleNamespace(a=1), False),  # a builtin class whose instances have a __dict__
     # The standard library's values: their own texts, read from their C layout; subclasses left to the host
-    ([datetime.datetime(2024, 2, 29, 13, 5, 9), datetime.datetime(1, 1, 1), datetime.datetime(9999, 12, 31, 23, 59,
-      59, 999999), datetime.datetime(2024, 1, 2, 3, 4, 5, 60, fold=1)], True),
-    ([datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc),
-      datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=-5, seconds=7)))], True),
-    ([datetime.date(2024, 2, 29), datetime.date(1, 1, 1), datetime.time(), datetime.time(23, 59, 59, 1),
-      datetime.time(1, 2, tzinfo=datetime.timezone(datetime.timedelta(minutes=90)))], True),
-    ([datetime.timedelta(), datetime.timedelta(days=1), datetime.timedelta(days=-1), datetime.timedelta(days=-2,
-      seconds=5), datetime.timedelta(days=999999999, hours=23, microseconds=1), datetime.timedelta(seconds=-1),
-      datetime.timedelta(hours=10, minutes=3, microseconds=500)], True),
-    ([decimal.Decimal("1.10"), decimal.Decimal("-0"), decimal.Decimal("1E+3"), decimal.Decimal("NaN"),
-      decimal.Decimal("-Infinity"), decimal.Decimal("12345678901234567890.000000001")], True),
+    (
+        [
+            datetime.datetime(2024, 2, 29, 13, 5, 9),
+            datetime.datetime(1, 1, 1),
+            datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
+            datetime.datetime(2024, 1, 2, 3, 4, 5, 60, fold=1),
+        ],
+        True,
+    ),
+    (
+        [
+            datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc),
+            datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=-5, seconds=7))),
+        ],
+        True,
+    ),
+    (
+        [
+            datetime.date(2024, 2, 29),
+            datetime.date(1, 1, 1),
+            datetime.time(),
+            datetime.time(23, 59, 59, 1),
+            datetime.time(1, 2, tzinfo=datetime.timezone(datetime.timedelta(minutes=90))),
+        ],
+        True,
+    ),
+    (
+        [
+            datetime.timedelta(),
+            datetime.timedelta(days=1),
+            datetime.timedelta(days=-1),
+            datetime.timedelta(days=-2, seconds=5),
+            datetime.timedelta(days=999999999, hours=23, microseconds=1),
+            datetime.timedelta(seconds=-1),
+            datetime.timedelta(hours=10, minutes=3, microseconds=500),
+        ],
+        True,
+    ),
+    (
+        [
+            decimal.Decimal("1.10"),
+            decimal.Decimal("-0"),
+            decimal.Decimal("1E+3"),
+            decimal.Decimal("NaN"),
+            decimal.Decimal("-Infinity"),
+            decimal.Decimal("12345678901234567890.000000001"),
+        ],
+        True,
+    ),
     ([uuid.UUID(int=0), uuid.UUID("12345678-1234-5678-1234-567812345678"), uuid.UUID(int=2**128 - 1)], True),
     ({"when": datetime.datetime(2024, 1, 2), "id": uuid.UUID(int=5), "password": datetime.date(2024, 1, 1)}, True),
     (datetime.datetime(2024, 1, 2, tzinfo=OwnZone()), False),
@@ -433,8 +487,17 @@ CASES = [
     (odd_uuid(2**128), False),
     (odd_uuid("12"), True),
     # Exceptions, by their args
-    ([ValueError("bad value"), KeyError("password"), RuntimeError(), OSError(2, "No such file"), Failure("x", None,
-      True, -7), ValueError("token=abc")], True),
+    (
+        [
+            ValueError("bad value"),
+            KeyError("password"),
+            RuntimeError(),
+            OSError(2, "No such file"),
+            Failure("x", None, True, -7),
+            ValueError("token=abc"),
+        ],
+        True,
+    ),
     ({"error": ZeroDivisionError("division by zero"), "nested": [[[[ValueError("deep")]]]]}, True),
     (ValueError(1.5), False),
     (ValueError(["a"]), False),
@@ -569,13 +632,32 @@ hashables = st.one_of(
 )
 scalars = st.one_of(
     hashables,
-    st.sampled_from([Color.RED, Color.GREEN, Perm.R | Perm.W, re.IGNORECASE, Named.ONE, len, [].append, str.join,
-                     re.compile("a+"), ..., WithMeta, sys, functools.partial(len), object()]),
+    st.sampled_from(
+        [
+            Color.RED,
+            Color.GREEN,
+            Perm.R | Perm.W,
+            re.IGNORECASE,
+            Named.ONE,
+            len,
+            [].append,
+            str.join,
+            re.compile("a+"),
+            ...,
+            WithMeta,
+            sys,
+            functools.partial(len),
+            object(),
+        ]
+    ),
     st.builds(range, st.integers(-5, 5), st.integers(-5, 50), st.sampled_from([1, 2, -1])),
     st.one_of(st.binary(max_size=300), st.sampled_from([b"password=x", b"Bearer abc"])),
     st.builds(made_path, st.sampled_from(["/a/b", "token=x", "x" * 1100])),
-    st.datetimes(timezones=st.sampled_from([None, datetime.timezone.utc, datetime.timezone(-datetime.timedelta(
-        hours=3, minutes=30))])),
+    st.datetimes(
+        timezones=st.sampled_from(
+            [None, datetime.timezone.utc, datetime.timezone(-datetime.timedelta(hours=3, minutes=30))]
+        )
+    ),
     st.dates(),
     st.times(),
     st.timedeltas(),
@@ -584,9 +666,17 @@ scalars = st.one_of(
     st.builds(ValueError, texts),
     st.builds(Failure, hashables, hashables),
 )
-keys = st.one_of(names, texts, st.integers(-3, 3), st.none(), st.booleans(), st.floats(allow_nan=False),
-                 st.sampled_from([int, Plain, WithMeta, Color.RED, len]), st.tuples(hashables, hashables),
-                 st.frozensets(st.integers(0, 3), max_size=3))
+keys = st.one_of(
+    names,
+    texts,
+    st.integers(-3, 3),
+    st.none(),
+    st.booleans(),
+    st.floats(allow_nan=False),
+    st.sampled_from([int, Plain, WithMeta, Color.RED, len]),
+    st.tuples(hashables, hashables),
+    st.frozensets(st.integers(0, 3), max_size=3),
+)
 
 
 def objects(children):
@@ -600,8 +690,9 @@ def objects(children):
         return value
 
     identifiers = st.sampled_from(["a", "name", "password", "token_id", "items", "self"])
-    return st.builds(make, st.dictionaries(identifiers, children, max_size=4),
-                     st.sampled_from(["plain", "dataclass", "slots"]))
+    return st.builds(
+        make, st.dictionaries(identifiers, children, max_size=4), st.sampled_from(["plain", "dataclass", "slots"])
+    )
 
 
 values = st.recursive(
@@ -654,8 +745,14 @@ def linked(value):
 graphs = st.one_of(values, values.map(linked))
 
 
-BOUNDS = ("SERIALIZE_MAX_DEPTH", "SERIALIZE_MAX_ITEMS", "SERIALIZE_MAX_STRING", "SERIALIZE_MAX_NODES",
-          "SERIALIZE_OBJECT_DEPTH", "SERIALIZE_OBJECT_ITEMS")
+BOUNDS = (
+    "SERIALIZE_MAX_DEPTH",
+    "SERIALIZE_MAX_ITEMS",
+    "SERIALIZE_MAX_STRING",
+    "SERIALIZE_MAX_NODES",
+    "SERIALIZE_OBJECT_DEPTH",
+    "SERIALIZE_OBJECT_ITEMS",
+)
 
 
 @hypothesis_settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -751,14 +848,22 @@ def test_django_model_instances(tmp_path):
     assert done.returncode == 0, done.stderr
     texts = json.loads(done.stdout)
     (instance, _), (locals_, _), (manager, _), (lazy, _), (request, _), _ = texts
-    assert json.loads(instance) == {"__class__": "django.contrib.contenttypes.models.ContentType",
-                                    "_state": "<django.db.models.base.ModelState object>", "id": None, "app_label": "shop", "model": "order"}
+    assert json.loads(instance) == {
+        "__class__": "django.contrib.contenttypes.models.ContentType",
+        "_state": "<django.db.models.base.ModelState object>",
+        "id": None,
+        "app_label": "shop",
+        "model": "order",
+    }
     assert json.loads(locals_)["rows"][1]["model"] == "line"
     assert json.loads(manager) == "<ContentTypeManager for ContentType>"
     # Lazy values are described, never evaluated; the settings and a field as their fields.
     assert {k: v for k, v in json.loads(lazy).items() if k not in ("settings", "app_label")} == {
-        "label": "<Promise (not evaluated)>", "all": "<QuerySet (not evaluated)>", "none": "<QuerySet (0 results)>",
-        "lazy": "<SimpleLazyObject (not evaluated)>"}
+        "label": "<Promise (not evaluated)>",
+        "all": "<QuerySet (not evaluated)>",
+        "none": "<QuerySet (0 results)>",
+        "lazy": "<SimpleLazyObject (not evaluated)>",
+    }
     assert json.loads(texts[-1][1]) == {"made": 1}
     summary = json.loads(request)["request"]
     assert summary["__class__"] == "django.core.handlers.wsgi.WSGIRequest" and summary["method"] == "POST"
@@ -809,5 +914,6 @@ def test_a_tzinfo_of_the_programs_is_never_asked():
     values = [datetime.datetime(2024, 1, 2, tzinfo=OwnZone()), datetime.time(1, tzinfo=OwnZone())]
     assert t.render_native(values) is None
     assert python_text(values) == t.canonical_json(
-        '["2024-01-02T00:00:00 (test_native_serializer.OwnZone)", "01:00:00 (test_native_serializer.OwnZone)"]')
+        '["2024-01-02T00:00:00 (test_native_serializer.OwnZone)", "01:00:00 (test_native_serializer.OwnZone)"]'
+    )
     assert OwnZone.calls == []

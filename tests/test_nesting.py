@@ -75,7 +75,7 @@ def test_a_profiler_entered_again_on_its_thread_goes_on_with_its_trace(db_path):
     assert steps(trace) == [1, 2, 3]
 
 
-PROGRAM = '''
+PROGRAM = """
 from orvo.profiler import Profiler
 
 
@@ -96,7 +96,7 @@ def main():
 
 
 main()
-'''
+"""
 
 
 def test_a_program_that_uses_profiler_under_orvo_run(tmp_path, db_path):
@@ -113,5 +113,9 @@ def test_a_program_that_uses_profiler_under_orvo_run(tmp_path, db_path):
     assert [r["locals"]["where"] for r in frames_named(outer, "step", "call")] == ["before", "after"]
     assert [r["co_name"] for r in of_type(outer, "frame") if r["event"] == "call"] == ["main", "step", "step"]
     assert [(r["co_name"], r["event"]) for r in of_type(inner, "frame")] == [
-        ("job", "call"), ("step", "call"), ("step", "return"), ("job", "return")]
+        ("job", "call"),
+        ("step", "call"),
+        ("step", "return"),
+        ("job", "return"),
+    ]
     assert inner["parent_trace_id"] == outer["trace_id"]

@@ -57,8 +57,13 @@ class Receiver(object):
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
 
     def spans(self):
-        return [span for _, _, message in self.requests for resource in message.resource_spans
-                for scope in resource.scope_spans for span in scope.spans]
+        return [
+            span
+            for _, _, message in self.requests
+            for resource in message.resource_spans
+            for scope in resource.scope_spans
+            for span in scope.spans
+        ]
 
 
 @pytest.fixture
@@ -89,7 +94,7 @@ def value(message, key):
     found = attributes(message).get(key)
     if found is None:
         return None
-    (kind, raw), = found.items()
+    ((kind, raw),) = found.items()
     if kind == "intValue":
         return int(raw)
     if kind == "arrayValue":
@@ -126,17 +131,27 @@ def test_a_request_trace_maps_to_spans_by_the_semantic_conventions(tmp_path, cap
     assert len(ids) == len(spans) == 7 and len({s.trace_id for s in spans}) == 1
     root = named["GET"]
     assert root.kind == SERVER and root.parent_span_id == b""
-    assert (value(root, "http.request.method"), value(root, "url.path"), value(root, "http.response.status_code")) \
-        == ("GET", "/items", 200)
-    assert value(root, "orvo.trace_id") == document["trace_id"] and value(root, "process.command_args") \
-        == ["manage.py", "runserver"]
-    assert root.start_time_unix_nano == T0 * 1e9 and root.end_time_unix_nano - root.start_time_unix_nano \
-        == pytest.approx(14e6, abs=1e3)
+    assert (value(root, "http.request.method"), value(root, "url.path"), value(root, "http.response.status_code")) == (
+        "GET",
+        "/items",
+        200,
+    )
+    assert value(root, "orvo.trace_id") == document["trace_id"] and value(root, "process.command_args") == [
+        "manage.py",
+        "runserver",
+    ]
+    assert (
+        root.start_time_unix_nano == T0 * 1e9
+        and root.end_time_unix_nano - root.start_time_unix_nano == pytest.approx(14e6, abs=1e3)
+    )
     # Frames: their function, file and line, arguments and return value (as stored: masked).
     handler = named["views.list_items"]
     assert ids[handler.parent_span_id] is root and handler.kind == INTERNAL
-    assert (value(handler, "code.function"), value(handler, "code.filepath"), value(handler, "code.lineno")) \
-        == ("views.list_items", "app/views.py", 1)
+    assert (value(handler, "code.function"), value(handler, "code.filepath"), value(handler, "code.lineno")) == (
+        "views.list_items",
+        "app/views.py",
+        1,
+    )
     assert value(handler, "orvo.args.page") == 2
     assert value(handler, "orvo.args.filters") == '{"a":[1]}' and value(handler, "orvo.return") == "ok"
     assert value(named["views.load"], "orvo.return") == "[1,2]"
@@ -144,8 +159,11 @@ def test_a_request_trace_maps_to_spans_by_the_semantic_conventions(tmp_path, cap
     # SQL and outgoing HTTP: client spans under the frame that ran them.
     sql = named["SELECT"]
     assert ids[sql.parent_span_id] is named["views.load"] and sql.kind == CLIENT
-    assert (value(sql, "db.system"), value(sql, "db.statement"), value(sql, "db.query.text")) \
-        == ("other_sql", 'SELECT * FROM "item"', 'SELECT * FROM "item"')
+    assert (value(sql, "db.system"), value(sql, "db.statement"), value(sql, "db.query.text")) == (
+        "other_sql",
+        'SELECT * FROM "item"',
+        'SELECT * FROM "item"',
+    )
     assert sql.end_time_unix_nano - sql.start_time_unix_nano == pytest.approx(0.8e6, abs=1e3)
     call = named["POST"]
     assert ids[call.parent_span_id] is named["views.render_page"] and call.kind == CLIENT
@@ -153,29 +171,65 @@ def test_a_request_trace_maps_to_spans_by_the_semantic_conventions(tmp_path, cap
     # Log records and exceptions: events of the span they happened in.
     [log] = handler.events
     assert log.name == "log" and log.time_unix_nano == pytest.approx((T0 + 0.006) * 1e9, abs=1e3)
-    assert (value(log, "log.severity"), value(log, "log.message"), value(log, "code.lineno")) == ("WARNING", "few items", 20)
+    assert (value(log, "log.severity"), value(log, "log.message"), value(log, "code.lineno")) == (
+        "WARNING",
+        "few items",
+        20,
+    )
     [raised] = root.events
-    assert (raised.name, value(raised, "exception.type"), value(raised, "exception.message")) == ("exception", "KeyError", "'x'")
+    assert (raised.name, value(raised, "exception.type"), value(raised, "exception.message")) == (
+        "exception",
+        "KeyError",
+        "'x'",
+    )
 
 
-def test_a_test_trace_is_a_root_span_with_its_id_and_outcome_and_a_frame_that_raised_is_an_error(tmp_path, capsys, receiver):
+def test_a_test_trace_is_a_root_span_with_its_id_and_outcome_and_a_frame_that_raised_is_an_error(
+    tmp_path, capsys, receiver
+):
     t = TraceBuilder()
-    t.event(0.0, type="start_test", event="call", nodeid="tests/test_a.py::test_b", runner="pytest",
-            location={"file": "tests/test_a.py", "line": 9, "name": "test_b"})
+    t.event(
+        0.0,
+        type="start_test",
+        event="call",
+        nodeid="tests/test_a.py::test_b",
+        runner="pytest",
+        location={"file": "tests/test_a.py", "line": 9, "name": "test_b"},
+    )
     t.call("fails", 0.001)
     t.ret("fails", 0.002)
-    t.records.append({"type": "frame_exit", "how": "exception", "frame_id": t.records[-1]["frame_id"],
-                      "exception_type": "ValueError", "message": "bad", "timestamp": T0 + 0.002})
-    t.event(0.003, type="end_test", event="return", nodeid="tests/test_a.py::test_b", runner="pytest",
-            outcome="failed", details="ValueError: bad", duration=0.003)
+    t.records.append(
+        {
+            "type": "frame_exit",
+            "how": "exception",
+            "frame_id": t.records[-1]["frame_id"],
+            "exception_type": "ValueError",
+            "message": "bad",
+            "timestamp": T0 + 0.002,
+        }
+    )
+    t.event(
+        0.003,
+        type="end_test",
+        event="return",
+        nodeid="tests/test_a.py::test_b",
+        runner="pytest",
+        outcome="failed",
+        details="ValueError: bad",
+        duration=0.003,
+    )
     path = str(tmp_path / "db.sqlite3")
     store(path, t.document(ULID_TRACE))
     push(capsys, path, receiver.url)
     named = by_name(receiver.spans())
     root = named["tests/test_a.py::test_b"]
     assert root.trace_id == ULID_BYTES and root.span_id == hashlib.blake2b(ULID_TRACE.encode(), digest_size=8).digest()
-    assert (value(root, "test.case.name"), value(root, "code.function"), value(root, "code.filepath"),
-            value(root, "code.lineno")) == ("tests/test_a.py::test_b", "test_b", "tests/test_a.py", 10)
+    assert (
+        value(root, "test.case.name"),
+        value(root, "code.function"),
+        value(root, "code.filepath"),
+        value(root, "code.lineno"),
+    ) == ("tests/test_a.py::test_b", "test_b", "tests/test_a.py", 10)
     assert (value(root, "test.case.result.status"), value(root, "orvo.test.outcome")) == ("fail", "failed")
     assert root.status.code == 2
     frame = named["views.fails"]
@@ -186,19 +240,22 @@ def test_a_test_trace_is_a_root_span_with_its_id_and_outcome_and_a_frame_that_ra
     assert value(frame, "orvo.return") is None
 
 
-@pytest.mark.parametrize("recorded, sent", [
-    ("plain", "plain"),
-    ("\ud800 lone surrogate", "\\ud800 lone surrogate"),
-    ("x" * 2500, "x" * otlp.VALUE_LIMIT + "... [cut: 2500 characters in all]"),
-    (7, 7),
-    (2 ** 70, str(2 ** 70)),
-    (1.5, 1.5),
-    (True, True),
-    (float("nan"), "NaN"),
-    (["a", "b"], ["a", "b"]),
-    ([1, "b"], '[1,"b"]'),
-    ({"k": None}, '{"k":null}'),
-])
+@pytest.mark.parametrize(
+    "recorded, sent",
+    [
+        ("plain", "plain"),
+        ("\ud800 lone surrogate", "\\ud800 lone surrogate"),
+        ("x" * 2500, "x" * otlp.VALUE_LIMIT + "... [cut: 2500 characters in all]"),
+        (7, 7),
+        (2**70, str(2**70)),
+        (1.5, 1.5),
+        (True, True),
+        (float("nan"), "NaN"),
+        (["a", "b"], ["a", "b"]),
+        ([1, "b"], '[1,"b"]'),
+        ({"k": None}, '{"k":null}'),
+    ],
+)
 def test_recorded_values_become_attributes_protobuf_takes(tmp_path, capsys, receiver, recorded, sent):
     t = TraceBuilder()
     t.call("f", 0.001)
@@ -211,14 +268,17 @@ def test_recorded_values_become_attributes_protobuf_takes(tmp_path, capsys, rece
     assert value(frame, "orvo.args.v") == sent and value(frame, "orvo.args.\\udc00") == 1
 
 
-@pytest.mark.parametrize("endpoint, posted", [
-    ("http://h:4318", "http://h:4318/v1/traces"),
-    ("http://h:4318/", "http://h:4318/v1/traces"),
-    ("https://h/otlp", "https://h/otlp/v1/traces"),
-    ("http://h/v1/traces", "http://h/v1/traces"),
-    ("ftp://h/", None),
-    ("h:4318", None),
-])
+@pytest.mark.parametrize(
+    "endpoint, posted",
+    [
+        ("http://h:4318", "http://h:4318/v1/traces"),
+        ("http://h:4318/", "http://h:4318/v1/traces"),
+        ("https://h/otlp", "https://h/otlp/v1/traces"),
+        ("http://h/v1/traces", "http://h/v1/traces"),
+        ("ftp://h/", None),
+        ("h:4318", None),
+    ],
+)
 def test_the_url_traces_are_posted_to(endpoint, posted):
     from orvo import otlp_send
 
@@ -272,7 +332,7 @@ def shown_tree(text):
     return roots
 
 
-THREADED_PROGRAM = '''
+THREADED_PROGRAM = """
 import threading
 
 
@@ -306,7 +366,7 @@ def main():
 
 
 main()
-'''
+"""
 
 
 def test_the_span_tree_matches_shows_tree_and_a_threads_trace_is_linked(tmp_path, capsys, receiver):
@@ -332,15 +392,24 @@ def test_the_span_tree_matches_shows_tree_and_a_threads_trace_is_linked(tmp_path
     [up] = worker_root.links
     [down] = main_root.links
     assert (up.trace_id, up.span_id, value(up, "orvo.link")) == (main_root.trace_id, main_root.span_id, "parent")
-    assert (down.trace_id, down.span_id, value(down, "orvo.link")) == (worker_root.trace_id, worker_root.span_id, "child")
+    assert (down.trace_id, down.span_id, value(down, "orvo.link")) == (
+        worker_root.trace_id,
+        worker_root.span_id,
+        "child",
+    )
     # export writes the trace with its thread's, linked both ways as push sends them.
     code, out, err = run_cli(capsys, "export", "--db", path, main_id, "--format", "otlp")
     assert code == 0, err
     exported = json.loads(out)["resourceSpans"][0]["scopeSpans"][0]["spans"]
-    links = {s["spanId"]: [(link["spanId"], link["attributes"][1]["value"]["stringValue"]) for link in s.get("links", [])]
-             for s in exported if "parentSpanId" not in s}
-    assert links == {main_root.span_id.hex(): [(worker_root.span_id.hex(), "child")],
-                     worker_root.span_id.hex(): [(main_root.span_id.hex(), "parent")]}
+    links = {
+        s["spanId"]: [(link["spanId"], link["attributes"][1]["value"]["stringValue"]) for link in s.get("links", [])]
+        for s in exported
+        if "parentSpanId" not in s
+    }
+    assert links == {
+        main_root.span_id.hex(): [(worker_root.span_id.hex(), "child")],
+        worker_root.span_id.hex(): [(main_root.span_id.hex(), "parent")],
+    }
     raised = [s for s in spans if s.status.code == 2]
     assert [value(s, "code.function") for s in raised] == ["__main__.leaf"] * 2  # leaf(3), from branch(2) and branch(3)
     assert all([e.name for e in s.events] == ["exception"] for s in raised)
@@ -372,7 +441,11 @@ def test_django_requests_sent_live_as_they_are_saved(get, supplier, receiver, mo
             assert value(log, "log.message") == "listed 2 items worth 29100 cents"
         else:  # the supplier's call, and not orvo's own request to the receiver
             [call] = clients
-            assert (call.name, value(call, "url.full"), value(call, "http.response.status_code")) == ("GET", supplier, 200)
+            assert (call.name, value(call, "url.full"), value(call, "http.response.status_code")) == (
+                "GET",
+                supplier,
+                200,
+            )
 
 
 def test_ids_are_the_same_each_time_a_trace_is_sent(tmp_path, capsys, receiver):
@@ -384,7 +457,9 @@ def test_ids_are_the_same_each_time_a_trace_is_sent(tmp_path, capsys, receiver):
     assert first.SerializeToString() == second.SerializeToString()
 
 
-def test_spans_beyond_the_bound_are_dropped_deepest_first_and_the_root_says_how_many(tmp_path, capsys, receiver, monkeypatch):
+def test_spans_beyond_the_bound_are_dropped_deepest_first_and_the_root_says_how_many(
+    tmp_path, capsys, receiver, monkeypatch
+):
     t = TraceBuilder()
     for i in range(4):
         t.call("outer%d" % i, 0.01 * i)
@@ -431,11 +506,15 @@ def test_without_the_opentelemetry_packages_export_and_push_say_what_to_install(
     for argv in (["export", document["trace_id"], "--format", "otlp"], ["push", "--otlp", closed_port_url()]):
         code, out, err = run_cli(capsys, *argv, "--db", path)
         assert (code, out) == (1, "")
-        assert err.startswith("orvo: OpenTelemetry export needs the opentelemetry-proto package: pip install 'orvo[otlp]'")
+        assert err.startswith(
+            "orvo: OpenTelemetry export needs the opentelemetry-proto package: pip install 'orvo[otlp]'"
+        )
 
 
 @pytest.mark.parametrize("answer, told", [(500, "answered HTTP 500"), (None, "cannot reach")])
-def test_push_to_a_receiver_that_fails_is_an_error_that_names_it_masked(tmp_path, capsys, receiver, monkeypatch, answer, told):
+def test_push_to_a_receiver_that_fails_is_an_error_that_names_it_masked(
+    tmp_path, capsys, receiver, monkeypatch, answer, told
+):
     path = str(tmp_path / "db.sqlite3")
     store(path, request_trace())
     monkeypatch.setenv("ORVO_OTLP_HEADERS", "x-api-key=s3cr3tkey")
@@ -446,10 +525,12 @@ def test_push_to_a_receiver_that_fails_is_an_error_that_names_it_masked(tmp_path
     assert "pa55word" not in err and "s3cr3tkey" not in err and err.count("\n") == 1
     if answer:
         [(_, headers, _)] = receiver.requests
-        assert headers["x-api-key"] == "s3cr3tkey" and headers["Authorization"] == "Basic YWRhOnBhNTV3b3Jk"  # ada:pa55word
+        assert (
+            headers["x-api-key"] == "s3cr3tkey" and headers["Authorization"] == "Basic YWRhOnBhNTV3b3Jk"
+        )  # ada:pa55word
 
 
-TESTS = '''
+TESTS = """
 def log_in(user, password):
     return len(password)
 
@@ -464,9 +545,9 @@ def test_two():
 
 def test_three():
     assert 3
-'''
+"""
 
-PROGRAM = '''
+PROGRAM = """
 import sys
 import threading
 
@@ -480,7 +561,7 @@ worker.start()
 worker.join()
 print("logged in", log_in("ada", "hunter2"))
 sys.exit(3)
-'''
+"""
 
 
 @contextlib.contextmanager
@@ -511,8 +592,11 @@ def test_live_export_after_each_save_never_fails_the_program(tmp_path, receiver,
         argv = ["-m", "orvo", "run", "--db", path, "prog.py"]
         status, function, secrets = 3, "__main__.log_in", 2
     with receiver_at(state, receiver) as endpoint:
-        result = run_python(argv, cwd=tmp_path, env={"ORVO_OTLP_ENDPOINT": endpoint, "ORVO_OTLP_TIMEOUT": "0.5",
-                                                      "no_proxy": "127.0.0.1"})
+        result = run_python(
+            argv,
+            cwd=tmp_path,
+            env={"ORVO_OTLP_ENDPOINT": endpoint, "ORVO_OTLP_TIMEOUT": "0.5", "no_proxy": "127.0.0.1"},
+        )
     assert result.returncode == status, result.stdout + result.stderr
     assert ("logged in 7" if runner == "orvo run" else "3 passed") in result.stdout
     stored = {t["trace_id"] for t in stored_traces(path)}  # (pytest: the tests' and the session's setup)
@@ -528,7 +612,8 @@ def test_live_export_after_each_save_never_fails_the_program(tmp_path, receiver,
         assert all(b"hunter2" not in message.SerializeToString() for _, _, message in receiver.requests)
     else:
         [line] = told
-        assert line.startswith("orvo: cannot send traces to OpenTelemetry (ORVO_OTLP_ENDPOINT=%s): cannot reach"
-                               % endpoint)
+        assert line.startswith(
+            "orvo: cannot send traces to OpenTelemetry (ORVO_OTLP_ENDPOINT=%s): cannot reach" % endpoint
+        )
         assert ("timed out" in line) == (state == "silent")
         assert receiver.requests == []

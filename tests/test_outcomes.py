@@ -11,7 +11,8 @@ from support.e2e import TESTS, frames_named, of_type, per_test_traces, run_pytho
 
 SECRET = "hunter2-in-a-message"
 
-PYTEST_TESTS = '''
+PYTEST_TESTS = (
+    """
 import pytest
 
 SECRET = "%s"
@@ -93,7 +94,9 @@ class TestGrouped:
 
     def test_second(self):
         pass
-''' % SECRET
+"""
+    % SECRET
+)
 
 PYTEST_OUTCOMES = {
     "test_outcomes.py::test_passes": ("passed", None),
@@ -126,8 +129,9 @@ def run_pytest(project, *args, django=False):
     plugins = [] if django else ["-p", "no:django"]  # its session fixtures would make a setup trace more
     # An editable install's import hook draws a warning that would change the summary line.
     quiet = ["-W", "ignore::pytest.PytestAssertRewriteWarning"]
-    return run_python(["-m", "pytest", "-p", "no:cacheprovider", "-q"] + quiet + plugins + list(args), cwd=project,
-                      env=env)
+    return run_python(
+        ["-m", "pytest", "-p", "no:cacheprovider", "-q"] + quiet + plugins + list(args), cwd=project, env=env
+    )
 
 
 @pytest.fixture
@@ -171,7 +175,8 @@ def test_pytest_records_each_outcome_and_keeps_setup_apart(pytest_project, tmp_p
             assert not frames_named(trace, "session_resource") and not frames_named(trace, "class_resource")
 
 
-UNITTEST_TESTS = '''
+UNITTEST_TESTS = (
+    """
 import unittest
 
 
@@ -232,7 +237,9 @@ class BrokenClassSetup(unittest.TestCase):
 
     def test_never_runs(self):
         pass
-''' % SECRET
+"""
+    % SECRET
+)
 
 UNITTEST_OUTCOMES = {
     "Outcomes.test_passes": ("passed", None),
@@ -256,15 +263,19 @@ def manage_test(tmp_path, db):
     shutil.copytree(str(TESTS / "django_project"), str(project), ignore=shutil.ignore_patterns("__pycache__"))
     (project / "shop" / "test_outcomes.py").write_text(UNITTEST_TESTS)
     env = {"ORVO_DB_PATH": None, "SHOP_DB_PATH": None, "DJANGO_SETTINGS_MODULE": None}
-    result = run_python(["manage.py", "test", "shop.test_outcomes", "--orvo", "--orvo-db", str(db)], cwd=project,
-                        env=env)
+    result = run_python(
+        ["manage.py", "test", "shop.test_outcomes", "--orvo", "--orvo-db", str(db)], cwd=project, env=env
+    )
     return result, "shop.test_outcomes.", CLASS_FIXTURES
 
 
 def orvo_run_unittest(tmp_path, db):
     (tmp_path / "test_outcomes.py").write_text(UNITTEST_TESTS)
-    result = run_python(["-m", "orvo", "run", "--db", str(db), "--per-test", "-m", "unittest", "test_outcomes"],
-                        cwd=tmp_path, env={"ORVO_DB_PATH": None})
+    result = run_python(
+        ["-m", "orvo", "run", "--db", str(db), "--per-test", "-m", "unittest", "test_outcomes"],
+        cwd=tmp_path,
+        env={"ORVO_DB_PATH": None},
+    )
     return result, "test_outcomes.", {}
 
 
@@ -292,7 +303,7 @@ def test_unittest_records_each_outcome_in_a_trace_per_test(tmp_path, runner):
         assert frames_named(teardown_trace, "class_cleanup")
 
 
-PYTEST_DJANGO_TESTS = '''
+PYTEST_DJANGO_TESTS = """
 import pytest
 
 from shop.models import Item
@@ -307,14 +318,25 @@ def test_first():
 def test_second():
     Item.objects.create(name="kettle", price_cents=2500, stock=3)
     assert Item.objects.count() == 1
-'''
+"""
 
 
 # How the tests are traced: by the plugin, or by `orvo run --per-test` (the core records, the plugin
 # does not trace); -W error: no warning of orvo's own ends the run.
 TRACED_BY = {
     "--orvo": lambda db: ["-m", "pytest", "-W", "error", "--orvo", "--orvo-db={}".format(db)],
-    "orvo run --per-test": lambda db: ["-m", "orvo", "run", "--db", str(db), "--per-test", "-m", "pytest", "-W", "error"],
+    "orvo run --per-test": lambda db: [
+        "-m",
+        "orvo",
+        "run",
+        "--db",
+        str(db),
+        "--per-test",
+        "-m",
+        "pytest",
+        "-W",
+        "error",
+    ],
 }
 
 
@@ -335,8 +357,13 @@ def test_pytest_django_database_setup_is_a_session_setup_trace(tmp_path, how):
     # teardown after the last.
     traces = per_test_traces(db, result.stdout + result.stderr, 5)
     names = [end_of(t)["nodeid"] for t in traces]
-    assert names == ["session setup", "session setup", "test_with_db.py::test_first", "test_with_db.py::test_second",
-                     "session teardown"]
+    assert names == [
+        "session setup",
+        "session setup",
+        "test_with_db.py::test_first",
+        "test_with_db.py::test_second",
+        "session teardown",
+    ]
 
     def migrations(trace):
         return [r for r in of_type(trace, "sql_start") if "django_migrations" in (r.get("sql") or "")]
@@ -346,7 +373,7 @@ def test_pytest_django_database_setup_is_a_session_setup_trace(tmp_path, how):
     assert of_type(traces[2], "sql_start") and of_type(traces[3], "sql_start")
 
 
-UNITTEST_CLASS = '''
+UNITTEST_CLASS = """
 import unittest
 
 
@@ -377,7 +404,7 @@ class TestPlain(unittest.TestCase):
 
 def test_after():
     pause("after")
-'''
+"""
 
 
 @pytest.mark.parametrize("how", list(TRACED_BY))
@@ -406,31 +433,53 @@ def test_a_unittest_classs_teardown_is_a_trace_of_its_own(tmp_path, how):
 
 def test_orvo_run_per_test_with_pytest(pytest_project, tmp_path):
     db = tmp_path / "traces.sqlite3"
-    result = run_python(["-m", "orvo", "run", "--db", str(db), "--per-test", "-m", "pytest", "-p", "no:cacheprovider",
-                         "-p", "no:django", "-q", "-k", "test_passes or test_fails or test_skips"], cwd=pytest_project,
-                        env={"ORVO_DB_PATH": None})
+    result = run_python(
+        [
+            "-m",
+            "orvo",
+            "run",
+            "--db",
+            str(db),
+            "--per-test",
+            "-m",
+            "pytest",
+            "-p",
+            "no:cacheprovider",
+            "-p",
+            "no:django",
+            "-q",
+            "-k",
+            "test_passes or test_fails or test_skips",
+        ],
+        cwd=pytest_project,
+        env={"ORVO_DB_PATH": None},
+    )
     assert result.returncode == 1, result.stdout + result.stderr
     traces = stored_traces(db)
     assert "orvo: {} traces stored in".format(len(traces)) in result.stderr
     ends = ends_by_name(traces)
-    wanted = {name: PYTEST_OUTCOMES[name] for name in (
-        "test_outcomes.py::test_passes", "test_outcomes.py::test_fails", "test_outcomes.py::test_skips")}
+    wanted = {
+        name: PYTEST_OUTCOMES[name]
+        for name in ("test_outcomes.py::test_passes", "test_outcomes.py::test_fails", "test_outcomes.py::test_skips")
+    }
     wanted["session setup"] = ("passed", None)  # its session fixture, in a setup trace as under --orvo
     assert {name: (end["outcome"], end.get("details")) for name, end in ends.items()} == wanted
 
 
-@pytest.mark.parametrize("text, expected", [
-    ("AssertionError: one\ntwo", "AssertionError: one"),
-    ("  padded  ", "padded"),
-    ("", ""),
-    ("x" * (DETAILS_LIMIT + 5), "x" * DETAILS_LIMIT + "... (5 more characters)"),
-    ("ValueError: password=%s" % SECRET, "ValueError: password=" + MASK),
-    ("AssertionError: 'token=%s' != ''" % SECRET, "AssertionError: 'token=%s' != ''" % MASK),
-    (None, None),
-])
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("AssertionError: one\ntwo", "AssertionError: one"),
+        ("  padded  ", "padded"),
+        ("", ""),
+        ("x" * (DETAILS_LIMIT + 5), "x" * DETAILS_LIMIT + "... (5 more characters)"),
+        ("ValueError: password=%s" % SECRET, "ValueError: password=" + MASK),
+        ("AssertionError: 'token=%s' != ''" % SECRET, "AssertionError: 'token=%s' != ''" % MASK),
+        (None, None),
+    ],
+)
 def test_short_details(text, expected):
     assert short_details(text) == expected
-
 
 
 def test_a_failing_class_teardown_is_the_teardown_traces_error(tmp_path):
@@ -442,5 +491,7 @@ def test_a_failing_class_teardown_is_the_teardown_traces_error(tmp_path):
     assert "4 passed, 1 error" in result.stdout, result.stdout + result.stderr
     ends = ends_by_name(stored_traces(db))
     assert ends["test_stock.py::TestStock::test_two"]["outcome"] == "passed"
-    assert (ends["class teardown test_stock.py::TestStock"]["outcome"],
-            ends["class teardown test_stock.py::TestStock"]["details"]) == ("error", "OSError: gone")
+    assert (
+        ends["class teardown test_stock.py::TestStock"]["outcome"],
+        ends["class teardown test_stock.py::TestStock"]["details"],
+    ) == ("error", "OSError: gone")

@@ -9,16 +9,33 @@ import pytest
 from support.browser import traced_page
 from test_web import node_named
 
-MARKS = ["\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068",
-         "\u2069", "\u2028", "\u2029"]
+MARKS = [
+    "\u061c",
+    "\u200e",
+    "\u200f",
+    "\u202a",
+    "\u202b",
+    "\u202c",
+    "\u202d",
+    "\u202e",
+    "\u2066",
+    "\u2067",
+    "\u2068",
+    "\u2069",
+    "\u2028",
+    "\u2029",
+]
 
-PROGRAM = textwrap.dedent('''
+PROGRAM = textwrap.dedent(
+    """
     def marks(text):
         return text
 
 
     marks("<" + "|".join(chr(c) for c in %r) + ">")
-''' % [ord(m) for m in MARKS])
+"""
+    % [ord(m) for m in MARKS]
+)
 
 
 @pytest.mark.parametrize("where", ["serve", "export"])

@@ -21,7 +21,7 @@ from orvo.web.server import ViewerServer
 from support.e2e import run_python
 from support.postgres import PASSWORD, Server
 
-SAMPLE_TESTS = '''
+SAMPLE_TESTS = """
 def leaf(n):
     return n * 2
 
@@ -40,7 +40,7 @@ def test_fails():
 
 def test_again():
     assert leaf(3) == 6
-'''
+"""
 
 
 @pytest.fixture(scope="session")
@@ -68,8 +68,10 @@ def own_server():
 
 def _document(trace_id, records=3, payload="x"):
     frames = [{"type": "call", "timestamp": 1000.0 + i, "name": "f%d" % i, "payload": payload} for i in range(records)]
-    return json.dumps({"command_line_args": ["prog", "--n", "1"], "frames_of_interest": frames,
-                       "trace_id": trace_id}, separators=(",", ":"))
+    return json.dumps(
+        {"command_line_args": ["prog", "--n", "1"], "frames_of_interest": frames, "trace_id": trace_id},
+        separators=(",", ":"),
+    )
 
 
 def _orvo(args, cwd, env=None):
@@ -100,13 +102,23 @@ def test_every_command_reads_postgresql_as_it_reads_sqlite(tmp_path, url):
     pushed = _orvo(["push", "--from", sqlite_path, "--to", url], tmp_path)
     rows = query.rows(sqlite_path)
     assert pushed.returncode == 0 and "pushed %d traces" % len(rows) in pushed.stdout, pushed.stderr
-    ids = {row.summary["test_id"].rsplit("::", 1)[1]: row.trace_id for row in rows
-           if "::" in (row.summary.get("test_id") or "")}
+    ids = {
+        row.summary["test_id"].rsplit("::", 1)[1]: row.trace_id
+        for row in rows
+        if "::" in (row.summary.get("test_id") or "")
+    }
     assert len(ids) == 3
     commands = [
-        ["traces"], ["traces", "--failed"], ["traces", "--test", "again"], ["traces", "--grep", "sums"],
-        ["traces", "--limit", "1"], ["show", ids["test_sums"]], ["show", ids["test_fails"][:8], "--profile"],
-        ["diff", ids["test_sums"], ids["test_fails"]], ["history", "test_sums"], ["grep", "leaf"],
+        ["traces"],
+        ["traces", "--failed"],
+        ["traces", "--test", "again"],
+        ["traces", "--grep", "sums"],
+        ["traces", "--limit", "1"],
+        ["show", ids["test_sums"]],
+        ["show", ids["test_fails"][:8], "--profile"],
+        ["diff", ids["test_sums"], ids["test_fails"]],
+        ["history", "test_sums"],
+        ["grep", "leaf"],
         ["export", ids["test_again"], "--format", "chrome"],
     ]
     for command in commands:
@@ -126,7 +138,9 @@ def test_a_traced_run_saves_into_postgresql_and_its_command_line_keeps_no_passwo
     assert PASSWORD not in result.stdout + result.stderr
     rows = query.rows(url)
     assert "orvo: %d traces stored in postgresql://tester:%s@" % (len(rows), settings.MASK) in result.stdout
-    assert len([row for row in rows if "::" in (row.summary.get("test_id") or "")]) == 3 and all(PASSWORD not in row.command_line for row in rows)
+    assert len([row for row in rows if "::" in (row.summary.get("test_id") or "")]) == 3 and all(
+        PASSWORD not in row.command_line for row in rows
+    )
     for row in rows:
         assert PASSWORD not in db.document_text(url, row.trace_id)
     listing = _orvo(["traces", "--db", url], tmp_path)
@@ -198,16 +212,21 @@ def test_a_newer_schema_is_refused_with_the_one_line_of_sqlite(tmp_path, server,
 
 def test_an_older_schema_gains_the_columns_of_this_one(server):
     name = server.new_database()
-    server.admin("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);"
-                 " CREATE TABLE traces (rowid BIGSERIAL UNIQUE, trace_id TEXT COLLATE \"C\" PRIMARY KEY,"
-                 " created_at DOUBLE PRECISION NOT NULL, saved_at DOUBLE PRECISION NOT NULL,"
-                 " command_line TEXT NOT NULL, commit_sha TEXT, record_count BIGINT NOT NULL,"
-                 " byte_size BIGINT NOT NULL, document BYTEA NOT NULL);"
-                 " INSERT INTO traces (trace_id, created_at, saved_at, command_line, record_count, byte_size, document)"
-                 " VALUES ('old', 1, 2, 'prog', 3, %d, convert_to('%s', 'UTF8'))" % (len(_document("old")), _document("old")),
-                 name)
-    server.admin("ALTER DATABASE %s OWNER TO tester; ALTER TABLE schema_version OWNER TO tester;"
-                 " ALTER TABLE traces OWNER TO tester" % name, name)
+    server.admin(
+        "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);"
+        ' CREATE TABLE traces (rowid BIGSERIAL UNIQUE, trace_id TEXT COLLATE "C" PRIMARY KEY,'
+        " created_at DOUBLE PRECISION NOT NULL, saved_at DOUBLE PRECISION NOT NULL,"
+        " command_line TEXT NOT NULL, commit_sha TEXT, record_count BIGINT NOT NULL,"
+        " byte_size BIGINT NOT NULL, document BYTEA NOT NULL);"
+        " INSERT INTO traces (trace_id, created_at, saved_at, command_line, record_count, byte_size, document)"
+        " VALUES ('old', 1, 2, 'prog', 3, %d, convert_to('%s', 'UTF8'))" % (len(_document("old")), _document("old")),
+        name,
+    )
+    server.admin(
+        "ALTER DATABASE %s OWNER TO tester; ALTER TABLE schema_version OWNER TO tester;"
+        " ALTER TABLE traces OWNER TO tester" % name,
+        name,
+    )
     url = server.url(name)
     assert db.load_trace(url, "old")["trace_id"] == "old"
     db.save_invocation_in_sqlite(url, "new", _document("new"), False)
@@ -247,16 +266,22 @@ def test_32_processes_saving_at_once_lose_and_damage_nothing(url):
 
 def _spooled(tmp_path, store, trace_ids, extra_env=None):
     """Saves the traces into `store` from a process in tmp_path; its stderr."""
-    code = textwrap.dedent('''
+    code = textwrap.dedent("""
         import json, sys
         from orvo import db
         for trace_id in json.loads(sys.argv[1]):
             db.save_invocation_in_sqlite(sys.argv[2], trace_id, json.dumps({"command_line_args": ["p"],
                 "frames_of_interest": [{"type": "call", "timestamp": 5.0}], "trace_id": trace_id}), False)
-    ''')
+    """)
     env = dict(os.environ, ORVO_PG_CONNECT_TIMEOUT="2", **(extra_env or {}))
-    result = subprocess.run([sys.executable, "-c", code, json.dumps(trace_ids), store], cwd=str(tmp_path), env=env,
-                            capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-c", code, json.dumps(trace_ids), store],
+        cwd=str(tmp_path),
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert result.returncode == 0, result.stderr
     return result.stderr
 
@@ -272,8 +297,11 @@ def test_a_refused_connection_keeps_the_traces_in_the_spool_until_pushed(tmp_pat
     assert [row.trace_id for row in db.list_traces(str(spool))] == ["a1", "a2", "a3"]
     target = server.url(name)
     first = _orvo(["push", "--to", target], tmp_path)
-    assert first.stdout == "pushed 3 traces to postgresql://tester:%s@127.0.0.1:%d/%s\n" % (settings.MASK, server.port,
-                                                                                             name), first.stderr
+    assert first.stdout == "pushed 3 traces to postgresql://tester:%s@127.0.0.1:%d/%s\n" % (
+        settings.MASK,
+        server.port,
+        name,
+    ), first.stderr
     assert db.list_traces(str(spool)) == []
     assert _orvo(["push", "--to", target], tmp_path).stdout.startswith("pushed 0 traces")
     assert [db.load_trace(target, t)["trace_id"] for t in ("a1", "a2", "a3")] == ["a1", "a2", "a3"]
@@ -350,8 +378,9 @@ def test_a_full_disk_on_the_server_keeps_the_traces_in_the_spool(tmp_path, serve
         pytest.skip("mounting a small tmpfs for the server's tablespace needs root")
     mount = os.path.join(server.folder, "small-" + os.urandom(4).hex())  # a folder the server's user can reach
     os.mkdir(mount)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", mount],
-                             capture_output=True, text=True)
+    mounted = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", mount], capture_output=True, text=True
+    )
     if mounted.returncode != 0:
         pytest.skip("this machine does not let root mount a tmpfs: %s" % mounted.stderr.strip())
     try:
@@ -364,16 +393,17 @@ def test_a_full_disk_on_the_server_keeps_the_traces_in_the_spool(tmp_path, serve
             db.save_invocation_in_sqlite(url, "first", _document("first"), False)
             server.admin("ALTER TABLE traces SET TABLESPACE %s" % space, name)
             ids = ["d%03d" % i for i in range(60)]
-            code = textwrap.dedent('''
+            code = textwrap.dedent("""
                 import json, os, sys
                 from orvo import db
                 for t in sys.argv[2:]:
                     frames = [{"type": "call", "timestamp": 1.0, "noise": os.urandom(60).hex()} for _ in range(400)]
                     db.save_invocation_in_sqlite(sys.argv[1], t, json.dumps(
                         {"command_line_args": ["p"], "frames_of_interest": frames, "trace_id": t}), False)
-            ''')
-            result = subprocess.run([sys.executable, "-c", code, url] + ids, cwd=str(tmp_path),
-                                    capture_output=True, text=True, timeout=120)
+            """)
+            result = subprocess.run(
+                [sys.executable, "-c", code, url] + ids, cwd=str(tmp_path), capture_output=True, text=True, timeout=120
+            )
             assert result.returncode == 0, result.stderr
             assert "kept in" in result.stderr and PASSWORD not in result.stderr
             stored = {row.trace_id for row in db.list_traces(url)} - {"first"}
@@ -408,8 +438,11 @@ def test_the_password_comes_from_pgpass_and_from_the_environment(tmp_path, serve
     service = tmp_path / "pg_service.conf"
     service.write_text("[orvo]\nhost=127.0.0.1\nport=%d\ndbname=%s\nuser=tester\n" % (server.port, name))
     by_service = "postgresql://?service=orvo"
-    for store, env in ((bare, {"PGPASSFILE": str(passfile)}), (bare, {"PGPASSWORD": PASSWORD}),
-                       (by_service, {"PGPASSFILE": str(passfile), "PGSERVICEFILE": str(service)})):
+    for store, env in (
+        (bare, {"PGPASSFILE": str(passfile)}),
+        (bare, {"PGPASSWORD": PASSWORD}),
+        (by_service, {"PGPASSFILE": str(passfile), "PGSERVICEFILE": str(service)}),
+    ):
         trace_id = "cred-%d" % len(env)
         assert _spooled(tmp_path, store, [trace_id + sorted(env)[-1].lower()], env) == ""
     assert not (tmp_path / ".orvo").exists()
@@ -429,13 +462,18 @@ def test_a_wrong_password_is_an_error_that_shows_no_password(tmp_path, server):
     assert "password authentication failed" in stderr and PASSWORD not in stderr
 
 
-@pytest.mark.parametrize("given, masked", [
-    ("postgresql://u:pw@h:5432/db", "postgresql://u:%s@h:5432/db" % settings.MASK),
-    ("postgres://u:p%40w@h/db?sslmode=verify-full&password=pw2",
-     "postgres://u:%s@h/db?sslmode=verify-full&password=%s" % (settings.MASK, settings.MASK)),
-    ("postgresql://u@h/db?sslrootcert=/etc/ca.pem", "postgresql://u@h/db?sslrootcert=%2Fetc%2Fca.pem"),
-    ("postgresql:///db?host=/tmp/sock", "postgresql:///db?host=%2Ftmp%2Fsock"),
-])
+@pytest.mark.parametrize(
+    "given, masked",
+    [
+        ("postgresql://u:pw@h:5432/db", "postgresql://u:%s@h:5432/db" % settings.MASK),
+        (
+            "postgres://u:p%40w@h/db?sslmode=verify-full&password=pw2",
+            "postgres://u:%s@h/db?sslmode=verify-full&password=%s" % (settings.MASK, settings.MASK),
+        ),
+        ("postgresql://u@h/db?sslrootcert=/etc/ca.pem", "postgresql://u@h/db?sslrootcert=%2Fetc%2Fca.pem"),
+        ("postgresql:///db?host=/tmp/sock", "postgresql:///db?host=%2Ftmp%2Fsock"),
+    ],
+)
 def test_a_url_is_shown_with_its_password_masked(given, masked):
     assert db.shown(given) == masked
 

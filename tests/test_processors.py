@@ -336,8 +336,13 @@ def stopTest(self, test):  # noqa: N802
 
 @pytest.mark.parametrize(
     "name, outcome",
-    [("test_ok", "passed"), ("test_fails", "failed"), ("test_errors", "error"), ("test_skipped", "skipped"),
-     ("test_sub", "failed")],
+    [
+        ("test_ok", "passed"),
+        ("test_fails", "failed"),
+        ("test_errors", "error"),
+        ("test_skipped", "skipped"),
+        ("test_sub", "failed"),
+    ],
 )
 def test_unittest_boundaries_and_outcome_with_real_frames(name, outcome):
     result = unittest.TestResult()
@@ -355,8 +360,12 @@ def test_unittest_boundaries_and_outcome_with_real_frames(name, outcome):
 def test_pytest_boundaries():
     processor = processors.PytestProcessor()
     location = ("tests/test_x.py", 9, "test_y")
-    start = processor.process(Frame("pytest_runtest_logstart", {"nodeid": "tests/test_x.py::test_y", "location": location}), "call", None, [])
-    end = processor.process(Frame("pytest_runtest_logfinish", {"nodeid": "tests/test_x.py::test_y", "location": location}), "call", None, [])
+    start = processor.process(
+        Frame("pytest_runtest_logstart", {"nodeid": "tests/test_x.py::test_y", "location": location}), "call", None, []
+    )
+    end = processor.process(
+        Frame("pytest_runtest_logfinish", {"nodeid": "tests/test_x.py::test_y", "location": location}), "call", None, []
+    )
     assert (start["type"], start["nodeid"]) == ("start_test", "tests/test_x.py::test_y")
     assert start["location"] == {"file": "tests/test_x.py", "line": 9, "name": "test_y"}
     assert end["type"] == "end_test" and end["duration"] >= 0
@@ -385,11 +394,14 @@ def test_calls_and_returns_are_paired_per_frame():
     assert processor.process(outer, "return", None, [])["duration"] is None
 
 
-@pytest.mark.parametrize("processor, f_locals", [
-    (processors.DjangoRequestProcessor, {"request": Obj(method="GET", path="/", META={"QUERY_STRING": "a=1"})}),
-    (processors.TemplateProcessor, {"self": Obj(template=Obj(name="t.html")), "context": {"a": 1}}),
-    (processors.DjangoSqlProcessor, {"self": Compiler(("SELECT 1", ()))}),
-])
+@pytest.mark.parametrize(
+    "processor, f_locals",
+    [
+        (processors.DjangoRequestProcessor, {"request": Obj(method="GET", path="/", META={"QUERY_STRING": "a=1"})}),
+        (processors.TemplateProcessor, {"self": Obj(template=Obj(name="t.html")), "context": {"a": 1}}),
+        (processors.DjangoSqlProcessor, {"self": Compiler(("SELECT 1", ()))}),
+    ],
+)
 def test_a_timed_call_holds_the_library_call_not_the_processors_work(monkeypatch, processor, f_locals):
     # A clock that only the library call and orvo's own work move: reading the wall clock for a record's
     # timestamp stands for all that orvo does at the call and at the return.
@@ -412,8 +424,18 @@ def test_a_timed_call_holds_the_library_call_not_the_processors_work(monkeypatch
 @pytest.mark.parametrize("position", range(len(processors.PROCESSOR_CLASSES)))
 def test_every_record_passes_the_serializer_as_strict_json(position):
     processor = processors.default_processors()[position]
-    f_locals = {"self": QuerySet(), "request": QuerySet(), "req": QuerySet(), "test": QuerySet(), "nodeid": "n",
-                "exc_info": None, "msg": "m", "args": (), "level": 20, "context": None}
+    f_locals = {
+        "self": QuerySet(),
+        "request": QuerySet(),
+        "req": QuerySet(),
+        "test": QuerySet(),
+        "nodeid": "n",
+        "exc_info": None,
+        "msg": "m",
+        "args": (),
+        "level": 20,
+        "context": None,
+    }
     for event in ("call", "return"):
         record = processor.process(Frame("startTest", f_locals), event, QuerySet(), [])
         assert isinstance(record["type"], str)

@@ -54,7 +54,7 @@ def profile_rows(out):
     lines = out.splitlines()
     at = next(i for i, line in enumerate(lines) if line.split()[:2] == ["CALLS", "TOTAL"])
     rows = {}
-    for line in lines[at + 1:]:
+    for line in lines[at + 1 :]:
         if line.startswith("("):
             continue
         cells = line.split()
@@ -76,12 +76,15 @@ def test_show_profile_sums_each_function(stored, capsys, monkeypatch, hold):
     assert order == ["views.load", "views.walk", "views.main"]  # by self time
 
 
-@pytest.mark.parametrize("key, order", [
-    ("total", ["views.main", "views.walk", "views.load"]),
-    ("calls", ["views.load", "views.walk", "views.main"]),
-    ("sql", ["views.load", "views.main", "views.walk"]),
-    ("name", ["views.load", "views.main", "views.walk"]),
-])
+@pytest.mark.parametrize(
+    "key, order",
+    [
+        ("total", ["views.main", "views.walk", "views.load"]),
+        ("calls", ["views.load", "views.walk", "views.main"]),
+        ("sql", ["views.load", "views.main", "views.walk"]),
+        ("name", ["views.load", "views.main", "views.walk"]),
+    ],
+)
 def test_show_profile_sort(stored, capsys, key, order):
     code, out, _ = run_cli(capsys, "show", "--db", stored, TRACE_ID, "--profile", "--sort", key)
     assert code == 0 and profile_rows(out)[0] == order
@@ -141,8 +144,9 @@ def check_speedscope(document):
 
 
 def test_export_speedscope_is_an_evented_profile_per_thread(stored, capsys):
-    db.save_invocation_in_sqlite(stored, "trc_01WORKER", json.dumps(
-        thread_document("trc_01WORKER", "work", 0.002, TRACE_ID, "worker-1")), True)
+    db.save_invocation_in_sqlite(
+        stored, "trc_01WORKER", json.dumps(thread_document("trc_01WORKER", "work", 0.002, TRACE_ID, "worker-1")), True
+    )
     code, out, _ = run_cli(capsys, "export", "--db", stored, TRACE_ID, "--format", "speedscope")
     assert code == 0
     document = json.loads(out)
@@ -150,12 +154,19 @@ def test_export_speedscope_is_an_evented_profile_per_thread(stored, capsys):
     main, worker = document["profiles"]
     assert main["name"].startswith("trace " + TRACE_ID) and worker["name"] == "thread worker-1"
     by_name = {f["name"]: f for f in frames}
-    assert by_name["views.walk (app/jobs.py:20)"] == {"name": "views.walk (app/jobs.py:20)", "file": "app/jobs.py", "line": 20}
+    assert by_name["views.walk (app/jobs.py:20)"] == {
+        "name": "views.walk (app/jobs.py:20)",
+        "file": "app/jobs.py",
+        "line": 20,
+    }
     assert "SQL SELECT 1" in by_name
     walk = [e for e in main["events"] if frames[e["frame"]]["name"].startswith("views.walk")]
     assert [(e["type"], e["at"]) for e in walk] == [
-        ("O", pytest.approx(5000, abs=1)), ("O", pytest.approx(6000, abs=1)),
-        ("C", pytest.approx(8000, abs=1)), ("C", pytest.approx(9000, abs=1))]
+        ("O", pytest.approx(5000, abs=1)),
+        ("O", pytest.approx(6000, abs=1)),
+        ("C", pytest.approx(8000, abs=1)),
+        ("C", pytest.approx(9000, abs=1)),
+    ]
     assert [e["at"] for e in worker["events"]] == [pytest.approx(2000, abs=1), pytest.approx(3000, abs=1)]
 
 

@@ -26,7 +26,9 @@ def project(tmp_path):
 
 def run_pytest(project, *args, env=None):
     env = dict({"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None}, **(env or {}))
-    return run_python(["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q"] + list(args), cwd=project, env=env)
+    return run_python(
+        ["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q"] + list(args), cwd=project, env=env
+    )
 
 
 def outcome_of(result):
@@ -47,8 +49,9 @@ def test_every_test_is_stored_as_its_own_trace(project, tmp_path, how):
     args, env = WAYS_TO_ASK[how]
     db = tmp_path / "traces.sqlite3"
     # A fresh registration every 3 tests: some traces come from a renewed registration.
-    result = run_pytest(project, "--doctest-modules", "--orvo-db={}".format(db), "--orvo-restart-every", "3", *args,
-                        env=env)
+    result = run_pytest(
+        project, "--doctest-modules", "--orvo-db={}".format(db), "--orvo-restart-every", "3", *args, env=env
+    )
     assert OUTCOME in outcome_of(result), result.stdout
     traces = per_test_traces(db, result.stdout, ITEMS + SETUP_TRACES)
     assert [t["frames_of_interest"][-1]["nodeid"] for t in traces].count("session setup") == SETUP_TRACES
@@ -62,15 +65,20 @@ def test_every_test_is_stored_as_its_own_trace(project, tmp_path, how):
     assert [t for t in traces if frames_named(t, "test_fails_on_purpose")]
     assert [t for t in traces if frames_named(t, "test_skipped")]
     # The doctests run under tracing; their own "<doctest ...>" code stays out, what they call is in.
-    doctest_traces = [t for t in traces if "setup" not in t["frames_of_interest"][-1] and not any(
-        r["co_name"].startswith("test_") for r in t["frames_of_interest"] if r["type"] == "frame")]
+    doctest_traces = [
+        t
+        for t in traces
+        if "setup" not in t["frames_of_interest"][-1]
+        and not any(r["co_name"].startswith("test_") for r in t["frames_of_interest"] if r["type"] == "frame")
+    ]
     assert len(doctest_traces) == 2
     assert all(frames_named(t, "area") for t in doctest_traces)
     assert not [r for t in traces for r in frames_named(t, "doubled")]
 
 
-@pytest.mark.parametrize("args", [[], ["-p", "orvo.pytest_plugin"], ["-o", "orvo=false"]],
-                         ids=["entry point", "-p", "ini false"])
+@pytest.mark.parametrize(
+    "args", [[], ["-p", "orvo.pytest_plugin"], ["-o", "orvo=false"]], ids=["entry point", "-p", "ini false"]
+)
 def test_off_unless_asked(project, tmp_path, args):
     db = tmp_path / "traces.sqlite3"
     result = run_pytest(project, "--orvo-db={}".format(db), *args)
@@ -89,7 +97,7 @@ def test_unwritable_database_does_not_end_the_run(project, tmp_path):
     assert "orvo: tracing failed (6 tests not stored)" in result.stdout
 
 
-GENERATED_TESTS = '''
+GENERATED_TESTS = """
 import os
 import pytest
 
@@ -106,20 +114,22 @@ def work(text):
 def test_generated(n):
     text = "x" * 200 + str(n)
     assert work(text) > 0
-'''
+"""
 
-PEAK_RSS_CONFTEST = '''
+PEAK_RSS_CONFTEST = """
 import os
 import resource
 
 def pytest_unconfigure(config):
     with open(os.environ["PEAK_RSS_FILE"], "w") as out:
         out.write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024))
-'''
+"""
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer holds freed memory back, so peak RSS tells nothing")
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the address sanitizer holds freed memory back, so peak RSS tells nothing",
+)
 def test_memory_stays_flat_over_a_long_suite(tmp_path):
     pytest.importorskip("resource")
     suite = tmp_path / "suite"
@@ -156,7 +166,7 @@ def test_database_without_orvo_db(project, tmp_path, from_env):
     assert len(stored_traces(db)) == 2
 
 
-TAKES_THE_PROFILE_FUNCTION = '''
+TAKES_THE_PROFILE_FUNCTION = """
 import sys
 
 SEEN = []
@@ -199,7 +209,7 @@ def test_last():
     helper(6)
     sys.setprofile(None)
     assert SEEN == ["helper"]
-'''
+"""
 
 
 def test_a_test_that_takes_the_profile_function(tmp_path):
@@ -210,12 +220,16 @@ def test_a_test_that_takes_the_profile_function(tmp_path):
     db = tmp_path / "traces.sqlite3"
     result = run_pytest(tmp_path, "--orvo", "--orvo-db={}".format(db), "test_profiles.py")
     assert outcome_of(result).startswith("5 passed"), result.stdout
-    assert ("orvo: 2 tests put a profile function of their own in orvo's place (sys.setprofile, or a profiler such "
-            "as cProfile before CPython 3.12); their traces stop there, and the tests after the last of them were "
-            "not traced: its function was still there") in result.stdout
+    assert (
+        "orvo: 2 tests put a profile function of their own in orvo's place (sys.setprofile, or a profiler such "
+        "as cProfile before CPython 3.12); their traces stop there, and the tests after the last of them were "
+        "not traced: its function was still there"
+    ) in result.stdout
     by_test = {t["frames_of_interest"][0]["nodeid"]: t for t in stored_traces(db)}
-    assert sorted(by_test) == ["test_profiles.py::" + name for name in
-                               ("test_after", "test_before", "test_keeps_its_own", "test_profiles_itself")]
+    assert sorted(by_test) == [
+        "test_profiles.py::" + name
+        for name in ("test_after", "test_before", "test_keeps_its_own", "test_profiles_itself")
+    ]
     cut = by_test["test_profiles.py::test_profiles_itself"]
     assert cut["profile_function_replaced"] is True
     assert [r["locals"]["n"] for r in frames_named(cut, "helper", "call")] == [2]

@@ -6,7 +6,7 @@ import pytest
 from support.e2e import frames_named, per_test_traces, run_python
 
 CONFTEST = 'pytest_plugins = ["orvo.pytest_plugin"]\n'
-TESTS = '''
+TESTS = """
 def double(x):
     return 2 * x
 
@@ -17,7 +17,7 @@ def test_double():
 
 def test_double_of_zero():
     assert double(0) == 0
-'''
+"""
 
 # How the plugin is loaded besides the conftest: extra arguments, environment.
 ALSO_LOADED_BY = {
@@ -36,8 +36,11 @@ def test_a_conftest_that_names_the_plugin_gets_it_once(tmp_path, how):
     (project / "test_double.py").write_text(TESTS)
     db = tmp_path / "traces.sqlite3"
     env = dict({"ORVO_DB_PATH": None, "PYTEST_ADDOPTS": None}, **env)
-    result = run_python(["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", *args, "--orvo", "--orvo-db={}".format(db)],
-                        cwd=project, env=env)
+    result = run_python(
+        ["-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", *args, "--orvo", "--orvo-db={}".format(db)],
+        cwd=project,
+        env=env,
+    )
     output = result.stdout + result.stderr
     assert result.returncode == 0, output
     assert "already registered" not in output and "INTERNALERROR" not in output, output

@@ -213,16 +213,28 @@ CASES = [
     ("caller holds a local of that name", lambda s: s.alias_caller(), "builtins.len", "shop.Cart.total"),
     ("caller's object has __module__ None", lambda s: s.alias_caller_none_module(), "None.alias", "shop.Cart.total"),
     ("caller's object cannot be shown", lambda s: s.alias_caller_unprintable(), None, "shop.Cart.total"),
-    ("caller's object's __module__ interrupts when shown", lambda s: s.alias_caller_interrupted(), None,
-     "shop.Cart.total"),
+    (
+        "caller's object's __module__ interrupts when shown",
+        lambda s: s.alias_caller_interrupted(),
+        None,
+        "shop.Cart.total",
+    ),
     # Objects whose reads could run the program's code have no name.
     ("caller holds an object with __getattr__", lambda s: s.alias_caller_proxy(), None, "shop.Cart.total"),
     ("caller holds a lazy object", lambda s: s.alias_caller_lazy(), None, "shop.Cart.total"),
-    ("caller holds an object whose __module__ is a property", lambda s: s.alias_caller_module_property(), None,
-     "shop.Cart.total"),
+    (
+        "caller holds an object whose __module__ is a property",
+        lambda s: s.alias_caller_module_property(),
+        None,
+        "shop.Cart.total",
+    ),
     ("method of a subclass", lambda s: s.Discount().total(), "shop.Cart.total", "shop.Cart.total"),
-    ("method shadowed by the instance's own attribute", lambda s: s.shadowed_total(), "shop.compute",
-     "shop.Cart.total"),
+    (
+        "method shadowed by the instance's own attribute",
+        lambda s: s.shadowed_total(),
+        "shop.compute",
+        "shop.Cart.total",
+    ),
     ("property gives its getter", lambda s: s.Cart().size, "shop.Cart.size", "shop.Cart.size"),
     # The static lookup yields the classmethod object, which copies its
     # function's names only from 3.10 on.

@@ -58,8 +58,7 @@ def fetch_with_requests(url):
 
 def test_requests_reaches_processor_4_around_urllib3s_processor_6(host, server_url):
     host.record(fetch_with_requests, server_url)
-    assert seen(host) == [(4, "send", "call"), (6, "urlopen", "call"), (6, "urlopen", "return"),
-                               (4, "send", "return")]
+    assert seen(host) == [(4, "send", "call"), (6, "urlopen", "call"), (6, "urlopen", "return"), (4, "send", "return")]
     # Processor frames are never on the stack of calls in progress.
     assert [f.f_code.co_name for f, _ in host.calls[1].call_frames] == ["fetch_with_requests"]
 
@@ -92,8 +91,10 @@ def sample_suite():
 
 
 def test_unittest_run_stores_one_trace_per_test(host):
-    host.answers[10] = lambda call: {"type": "start_test" if call.co_name == "startTest" else "end_test",
-                                          "test": call.frame.f_locals["test"].id()}
+    host.answers[10] = lambda call: {
+        "type": "start_test" if call.co_name == "startTest" else "end_test",
+        "test": call.frame.f_locals["test"].id(),
+    }
     suite = sample_suite()
     runner = unittest.TextTestRunner(stream=io.StringIO())
     _, result = host.run(runner.run, suite, one_trace_per_test=True)
@@ -106,7 +107,11 @@ def test_unittest_run_stores_one_trace_per_test(host):
         assert [r["type"] for r in (records[0], records[-1])] == ["start_test", "end_test"]
         assert records[0]["test"].endswith(name)
         assert [(r["co_name"], r["event"]) for r in frame_records(records)] == [
-            (name, "call"), ("helper", "call"), ("helper", "return"), (name, "return")]
+            (name, "call"),
+            ("helper", "call"),
+            ("helper", "return"),
+            (name, "return"),
+        ]
 
 
 @pytest.fixture(scope="module")
@@ -206,8 +211,11 @@ def test_compiling_an_update_for_the_trace_sends_no_query_of_its_own(inherited_m
     updates = [r for r in of_type(trace, "sql_start", "sql_end") if str(r.get("sql")).startswith("UPDATE")]
     # Described from the query at the call, the statement itself read at the return.
     assert [r["sql"].split(" SET ")[0] for r in updates] == [
-        "UPDATE contenttypes_restaurant", 'UPDATE "contenttypes_restaurant"',
-        "UPDATE contenttypes_place", 'UPDATE "contenttypes_place"']
+        "UPDATE contenttypes_restaurant",
+        'UPDATE "contenttypes_restaurant"',
+        "UPDATE contenttypes_place",
+        'UPDATE "contenttypes_place"',
+    ]
 
 
 def render_template(name):

@@ -8,7 +8,15 @@ import pytest
 import orvo._orvo as native
 import orvo._orvo_testing as testing
 from support.code import function_from
-from support.host import PROCESSOR_COUNT, HostProfiler, LoggingHostProfiler, LoggingMapping, panic_of, recorded, recording
+from support.host import (
+    PROCESSOR_COUNT,
+    HostProfiler,
+    LoggingHostProfiler,
+    LoggingMapping,
+    panic_of,
+    recorded,
+    recording,
+)
 from support.hostile import HostError, LyingLength, Unprintable, raiser
 from support.leakcheck import assert_settles, attempt
 
@@ -98,35 +106,65 @@ FAILURES = [
     # Include and ignore lists.
     ("include str", lambda: with_filters({"include_frames": "/app/"}), TypeError, STR_AS_LIST),
     ("include int", lambda: with_filters({"include_frames": 42}), TypeError, conversion("int", "Sequence")),
-    ("include dict", lambda: with_filters({"include_frames": {"/app/": 1}}), TypeError,
-     conversion("dict", "Sequence")),
-    ("include holds 5", lambda: with_filters({"include_frames": ["/app/", 5]}), TypeError,
-     conversion("int", "PyString")),
-    ("include holds bytes", lambda: with_filters({"include_frames": [b"/app/"]}), TypeError,
-     conversion("bytes", "PyString")),
+    ("include dict", lambda: with_filters({"include_frames": {"/app/": 1}}), TypeError, conversion("dict", "Sequence")),
+    (
+        "include holds 5",
+        lambda: with_filters({"include_frames": ["/app/", 5]}),
+        TypeError,
+        conversion("int", "PyString"),
+    ),
+    (
+        "include holds bytes",
+        lambda: with_filters({"include_frames": [b"/app/"]}),
+        TypeError,
+        conversion("bytes", "PyString"),
+    ),
     ("include holds a surrogate", lambda: with_filters({"include_frames": ["\udcff"]}), UnicodeEncodeError, None),
-    ("include iteration fails", lambda: with_filters({"include_frames": FailingIteration(HostError)}),
-     HostError, "^iteration$"),
+    (
+        "include iteration fails",
+        lambda: with_filters({"include_frames": FailingIteration(HostError)}),
+        HostError,
+        "^iteration$",
+    ),
     ("ignore str", lambda: with_filters({"ignore_frames": "/lib/"}), TypeError, STR_AS_LIST),
-    ("ignore not a sequence", lambda: with_filters({"ignore_frames": 3.5}), TypeError,
-     conversion("float", "Sequence")),
-    ("ignore holds None", lambda: with_filters({"ignore_frames": [None]}), TypeError,
-     conversion("NoneType", "PyString")),
-    ("ignore checked after a missing include",
-     lambda: with_filters({"ignore_frames": [Outer.Inner()]}), TypeError, conversion("Outer.Inner", "PyString")),
+    ("ignore not a sequence", lambda: with_filters({"ignore_frames": 3.5}), TypeError, conversion("float", "Sequence")),
+    (
+        "ignore holds None",
+        lambda: with_filters({"ignore_frames": [None]}),
+        TypeError,
+        conversion("NoneType", "PyString"),
+    ),
+    (
+        "ignore checked after a missing include",
+        lambda: with_filters({"ignore_frames": [Outer.Inner()]}),
+        TypeError,
+        conversion("Outer.Inner", "PyString"),
+    ),
     # The lenient frame paths setting, when given: True or False only.
-    ("lenient_frame_paths 1", lambda: HostProfiler(config={"lenient_frame_paths": 1}), TypeError,
-     conversion("int", "PyBool")),
+    (
+        "lenient_frame_paths 1",
+        lambda: HostProfiler(config={"lenient_frame_paths": 1}),
+        TypeError,
+        conversion("int", "PyBool"),
+    ),
     # db_path: its str().
     ("db_path str() raises", lambda: HostProfiler(db_path=Unprintable(HostError)), HostError, "^str$"),
     ("db_path not UTF-8", lambda: HostProfiler(db_path=Surrogate()), UnicodeEncodeError, None),
     # one_trace_per_test: True or False only.
     ("one_trace_per_test 1", lambda: HostProfiler(one_trace_per_test=1), TypeError, conversion("int", "PyBool")),
     ("one_trace_per_test 0", lambda: HostProfiler(one_trace_per_test=0), TypeError, conversion("int", "PyBool")),
-    ("one_trace_per_test None", lambda: HostProfiler(one_trace_per_test=None), TypeError,
-     conversion("NoneType", "PyBool")),
-    ("one_trace_per_test nameless type", lambda: HostProfiler(one_trace_per_test=Nameless()), TypeError,
-     conversion("<failed to extract type name>", "PyBool")),
+    (
+        "one_trace_per_test None",
+        lambda: HostProfiler(one_trace_per_test=None),
+        TypeError,
+        conversion("NoneType", "PyBool"),
+    ),
+    (
+        "one_trace_per_test nameless type",
+        lambda: HostProfiler(one_trace_per_test=Nameless()),
+        TypeError,
+        conversion("<failed to extract type name>", "PyBool"),
+    ),
     # trace_id: a str.
     ("trace_id None", lambda: HostProfiler(trace_id=None), TypeError, conversion("NoneType", "PyString")),
     ("trace_id bytes", lambda: HostProfiler(trace_id=b"trc_1"), TypeError, conversion("bytes", "PyString")),
@@ -134,8 +172,12 @@ FAILURES = [
     # _default_include_frames: a sequence that is not a str.
     ("processors str", lambda: HostProfiler(_default_include_frames="processors"), TypeError, STR_AS_LIST),
     ("processors int", lambda: HostProfiler(_default_include_frames=12), TypeError, conversion("int", "Sequence")),
-    ("processors iteration fails", lambda: HostProfiler(_default_include_frames=FailingIteration(HostError)),
-     HostError, "^iteration$"),
+    (
+        "processors iteration fails",
+        lambda: HostProfiler(_default_include_frames=FailingIteration(HostError)),
+        HostError,
+        "^iteration$",
+    ),
 ]
 
 

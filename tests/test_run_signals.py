@@ -34,8 +34,13 @@ OWN_HANDLER = BUSY.replace(
 def start(tmp_path, script, traced):
     (tmp_path / "busy.py").write_text(script)
     tracer = ["-m", "orvo", "run", "--db", "t.sqlite3"] if traced else []
-    process = subprocess.Popen([sys.executable] + tracer + ["busy.py"], cwd=str(tmp_path),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    process = subprocess.Popen(
+        [sys.executable] + tracer + ["busy.py"],
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
     assert process.stdout.readline() == "ready\n"
     return process
 
@@ -47,9 +52,15 @@ def end_with(process, signum):
     return process.returncode, err
 
 
-@pytest.mark.parametrize("script, signum", [
-    (BUSY, signal.SIGTERM), (BUSY, signal.SIGHUP), (OWN_HANDLER, signal.SIGTERM),
-], ids=["SIGTERM", "SIGHUP", "program's own SIGTERM handler"])
+@pytest.mark.parametrize(
+    "script, signum",
+    [
+        (BUSY, signal.SIGTERM),
+        (BUSY, signal.SIGHUP),
+        (OWN_HANDLER, signal.SIGTERM),
+    ],
+    ids=["SIGTERM", "SIGHUP", "program's own SIGTERM handler"],
+)
 def test_signal_saves_the_trace_and_ends_the_program_as_untraced(tmp_path, signum, script):
     untraced, _ = end_with(start(tmp_path, script, False), signum)
     status, err = end_with(start(tmp_path, script, True), signum)
@@ -102,8 +113,9 @@ MID_EVENT = textwrap.dedent(
 def test_signal_in_the_middle_of_an_event_saves_once_the_event_is_over(tmp_path):
     (tmp_path / "mid.py").write_text(MID_EVENT)
     db_path = str(tmp_path / "t.sqlite3")
-    result = subprocess.run([sys.executable, "mid.py", db_path], cwd=str(tmp_path), capture_output=True,
-                            text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "mid.py", db_path], cwd=str(tmp_path), capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == -signal.SIGTERM, result.stderr
     assert "could not be saved" not in result.stderr and "Traceback" not in result.stderr, result.stderr
     [trace] = stored_traces(db_path)

@@ -45,7 +45,7 @@ def test_fresh_save(saved, host, monkeypatch):
     host.git.COMMIT_SHA = None
     assert orvo_profiler.save_request_in_db() is None
 
-    (args, kwargs), = host.storage.calls
+    ((args, kwargs),) = host.storage.calls
     assert kwargs == {}
     db_path, trace_id, text, wal_mode = args
     assert (db_path, trace_id, wal_mode) == ("/data/traces.sqlite3", "trc_01SAVE0000000000000000000", True)
@@ -188,8 +188,12 @@ FAILURES = [
     ("version unimportable", unimportable("orvo.version"), ImportError, "orvo.version"),
     ("git unimportable", unimportable("orvo.git"), ImportError, "orvo.git"),
     ("db unimportable", unimportable("orvo.db"), ImportError, "orvo.db"),
-    ("all unimportable: version first", unimportable("orvo.db", "orvo.git", "orvo.version"), ImportError,
-     "orvo.version"),
+    (
+        "all unimportable: version first",
+        unimportable("orvo.db", "orvo.git", "orvo.version"),
+        ImportError,
+        "orvo.version",
+    ),
     ("git and db unimportable: git first", unimportable("orvo.db", "orvo.git"), ImportError, "orvo.git"),
     ("no __version__", del_attr("version", "__version__"), AttributeError, "__version__"),
     ("__version__ not a str", set_attr("version", "__version__", (0, 1)), TypeError, conversion("tuple", "PyString")),
@@ -203,8 +207,12 @@ FAILURES = [
     ("argv holds an int", argv(["manage.py", 8000]), TypeError, conversion("int", "PyString")),
     ("no storage function", del_attr("db", "save_invocation_in_sqlite"), AttributeError, "save_invocation_in_sqlite"),
     ("storage not callable", set_attr("db", "save_invocation_in_sqlite", 42), TypeError, "not callable"),
-    ("version before db", both(set_attr("version", "__version__", 1), unimportable("orvo.db")), TypeError,
-     conversion("int", "PyString")),
+    (
+        "version before db",
+        both(set_attr("version", "__version__", 1), unimportable("orvo.db")),
+        TypeError,
+        conversion("int", "PyString"),
+    ),
     ("commit before argv", both(set_attr("git", "COMMIT_SHA", 1), argv(1)), TypeError, conversion("int", "PyString")),
     ("argv before db", both(argv("x"), del_attr("db", "save_invocation_in_sqlite")), TypeError, "str.*list"),
 ]
@@ -272,9 +280,7 @@ def test_faults_in_a_save(clean_thread, host, point, kind):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize(
-    "point", ["registration.timestamp", "new_orvo_profiler", "register_profiler.install"]
-)
+@pytest.mark.parametrize("point", ["registration.timestamp", "new_orvo_profiler", "register_profiler.install"])
 def test_faults_in_a_registration(clean_thread, point, kind):
     testing.inject_fault(point, kind)
     with pytest.raises(BaseException) as raised:
@@ -297,7 +303,8 @@ def test_faults_in_register_noop_profiler(clean_thread, kind):
 @pytest.mark.parametrize("kind", ["bad_alloc", "internal"])
 def test_fault_making_the_class(kind):
     # The class is made once per process, at the first registration.
-    code = """
+    code = (
+        """
         import orvo._orvo_testing as testing
         testing.inject_fault("type_object", %r)
         host = Host()
@@ -308,7 +315,9 @@ def test_fault_making_the_class(kind):
         testing.register_profiler(host)
         sys.setprofile(None)
         print(type(host.native_profiler).__name__)
-    """ % kind
+    """
+        % kind
+    )
     first = "MemoryError '' " if kind == "bad_alloc" else "PanicException 'injected fault at type_object' "
     assert run_apart(code) == first + "None False\nOrvoProfiler\n"
 
@@ -404,12 +413,22 @@ def test_failures_settle(saved, host, change):
         assert_settles(attempt(saved[0].save_request_in_db), saved[0], saved[1].config)
 
 
-@pytest.mark.parametrize("answers, first_timestamp", [
-    # The record's own key counts, not one nested in its values; a timestamp that is no number is passed over.
-    ([{"a": {"timestamp": 1.0}, "l": [{"timestamp": 2.0}], "timestamp": "late"}, {"b": "\"timestamp\":3", "timestamp": 4.5}], 4.5),
-    ([{"timestamp": None}, {"timestamp": -7}], -7),
-    ([{"type": "log"}, "text"], None),
-], ids=["nested and text", "null then a number", "none"])
+@pytest.mark.parametrize(
+    "answers, first_timestamp",
+    [
+        # The record's own key counts, not one nested in its values; a timestamp that is no number is passed over.
+        (
+            [
+                {"a": {"timestamp": 1.0}, "l": [{"timestamp": 2.0}], "timestamp": "late"},
+                {"b": '"timestamp":3', "timestamp": 4.5},
+            ],
+            4.5,
+        ),
+        ([{"timestamp": None}, {"timestamp": -7}], -7),
+        ([{"type": "log"}, "text"], None),
+    ],
+    ids=["nested and text", "null then a number", "none"],
+)
 def test_the_records_are_counted_from_the_text_the_core_writes(host, make_function, answers, first_timestamp):
     # The listing's count and first timestamp are scanned from the document, not written into its meta.
     send = make_function("requests/sessions.py", "send", "value", "return value")
@@ -420,5 +439,5 @@ def test_the_records_are_counted_from_the_text_the_core_writes(host, make_functi
     text = host.storage.calls[-1][0][2]
     start = text.index('"frames_of_interest":[') + len('"frames_of_interest":[')
     count, end, stamp = _orvo_host.record_summary(text, start)
-    assert (count, text[end:end + len(',"meta":')]) == (2, ',"meta":')
+    assert (count, text[end : end + len(',"meta":')]) == (2, ',"meta":')
     assert (None if stamp is None else json.loads(stamp)) == first_timestamp

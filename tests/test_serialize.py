@@ -103,13 +103,20 @@ def test_values(value, expected):
     assert strict_load(dump_json(value)) == expected
 
 
-@pytest.mark.parametrize("value, expected", [
-    ({1: "a", "1": "b"}, {"1 (int)": "a", "1": "b"}),
-    ({"1": "b", 1: "a"}, {"1": "b", "1 (int)": "a"}),
-    ({1: "a", "1": "b", "1 (int)": "c"}, {"1": "b", "1 (int)": "c", "1 (int) #2": "a"}),
-    ({(1, 2): "t", "[1,2]": "s", None: "n", "null": "m"}, {"[1,2] (tuple)": "t", "[1,2]": "s", "null (NoneType)": "n", "null": "m"}),
-    ({10**5000: 1, "x": 2}, {"<int of 16610 bits>": 1, "x": 2}),
-], ids=["int-then-str", "str-then-int", "tagged-name-taken", "tuple-and-none", "int-too-long-for-text"])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ({1: "a", "1": "b"}, {"1 (int)": "a", "1": "b"}),
+        ({"1": "b", 1: "a"}, {"1": "b", "1 (int)": "a"}),
+        ({1: "a", "1": "b", "1 (int)": "c"}, {"1": "b", "1 (int)": "c", "1 (int) #2": "a"}),
+        (
+            {(1, 2): "t", "[1,2]": "s", None: "n", "null": "m"},
+            {"[1,2] (tuple)": "t", "[1,2]": "s", "null (NoneType)": "n", "null": "m"},
+        ),
+        ({10**5000: 1, "x": 2}, {"<int of 16610 bits>": 1, "x": 2}),
+    ],
+    ids=["int-then-str", "str-then-int", "tagged-name-taken", "tuple-and-none", "int-too-long-for-text"],
+)
 def test_every_key_keeps_its_value(value, expected):
     assert strict_load(dump_json(value)) == expected
 
@@ -126,8 +133,15 @@ class Text(str):
 def test_every_stored_text_passes_value_masking(monkeypatch):
     monkeypatch.setattr(serialize, "mask_text", lambda text: text.replace("hunter2", "[masked]"))
     monkeypatch.setattr(settings, "SERIALIZE_MAX_STRING", 40)
-    value = {"url": "db://u:hunter2@h", "list": ["hunter2"], "sub": Text("hunter2"), "error": ValueError("hunter2"),
-             "long": "hunter2" + "x" * 50, "bytes": b"hunter2", "hunter2": 1}
+    value = {
+        "url": "db://u:hunter2@h",
+        "list": ["hunter2"],
+        "sub": Text("hunter2"),
+        "error": ValueError("hunter2"),
+        "long": "hunter2" + "x" * 50,
+        "bytes": b"hunter2",
+        "hunter2": 1,
+    }
     out = strict_load(dump_json(value))
     assert "hunter2" not in json.dumps({k: v for k, v in out.items() if k != "hunter2"})
     assert out["hunter2"] == 1  # names are masked by name, not by value
@@ -153,8 +167,13 @@ def test_object_is_rendered_from_its_attributes_with_secrets_masked():
 def test_secret_keys_are_masked_case_insensitively_and_dash_as_underscore():
     value = {"PASSWORD": 1, "X-Api-Key": 2, "csrfmiddlewaretoken": 3, "sessionid": 4, "user": "u"}
     out = strict_load(dump_json(value))
-    assert out == {"PASSWORD": "********", "X-Api-Key": "********", "csrfmiddlewaretoken": "********",
-                   "sessionid": "********", "user": "u"}
+    assert out == {
+        "PASSWORD": "********",
+        "X-Api-Key": "********",
+        "csrfmiddlewaretoken": "********",
+        "sessionid": "********",
+        "user": "u",
+    }
 
 
 def test_secret_patterns_setting_is_read_live(monkeypatch):
@@ -390,19 +409,46 @@ def _node_tree():
     [
         # A method's self: its scalar fields in full, an object inside it by its class, a container
         # field one level deep with at most SERIALIZE_OBJECT_ITEMS items.
-        (lambda: {"self": Node(id=7, name="n", parent=Node(id=1), tags=list(range(12)), meta={"a": [1], "b": 2})},
-         {"self": {"__class__": "test_serialize.Node", "id": 7, "name": "n", "parent": "<Node object>",
-                   "tags": list(range(10)) + ["<2 more items>"], "meta": {"a": "<list with 1 item>", "b": 2}}}),
+        (
+            lambda: {"self": Node(id=7, name="n", parent=Node(id=1), tags=list(range(12)), meta={"a": [1], "b": 2})},
+            {
+                "self": {
+                    "__class__": "test_serialize.Node",
+                    "id": 7,
+                    "name": "n",
+                    "parent": "<Node object>",
+                    "tags": list(range(10)) + ["<2 more items>"],
+                    "meta": {"a": "<list with 1 item>", "b": 2},
+                }
+            },
+        ),
         # Parent links and children: each object once, by its class inside another.
-        (lambda: {"node": _node_tree().children[0]},
-         {"node": {"__class__": "test_serialize.Node", "name": "child0", "parent": "<Node object>",
-                   "tags": list(range(10)) + ["<5 more items>"]}}),
-        (lambda: {"root": _node_tree()},
-         {"root": {"__class__": "test_serialize.Node", "name": "root",
-                   "children": ["<Node object>", "<Node object>", "<Node object>"]}}),
+        (
+            lambda: {"node": _node_tree().children[0]},
+            {
+                "node": {
+                    "__class__": "test_serialize.Node",
+                    "name": "child0",
+                    "parent": "<Node object>",
+                    "tags": list(range(10)) + ["<5 more items>"],
+                }
+            },
+        ),
+        (
+            lambda: {"root": _node_tree()},
+            {
+                "root": {
+                    "__class__": "test_serialize.Node",
+                    "name": "root",
+                    "children": ["<Node object>", "<Node object>", "<Node object>"],
+                }
+            },
+        ),
         # Objects in plain containers are values of their own, up to SERIALIZE_OBJECT_DEPTH deep.
-        (lambda: {"rows": [Node(id=1), Node(id=2)]},
-         {"rows": [{"__class__": "test_serialize.Node", "id": 1}, {"__class__": "test_serialize.Node", "id": 2}]}),
+        (
+            lambda: {"rows": [Node(id=1), Node(id=2)]},
+            {"rows": [{"__class__": "test_serialize.Node", "id": 1}, {"__class__": "test_serialize.Node", "id": 2}]},
+        ),
         (lambda: {"by_name": {"a": [Node(id=1)]}}, {"by_name": {"a": ["<Node object>"]}}),
         # A plain container past the object's bound still shows the default SERIALIZE_MAX_ITEMS.
         (lambda: {"items": list(range(12))}, {"items": list(range(12))}),
@@ -416,7 +462,11 @@ def test_objects_are_rendered_compactly(make, expected):
 @pytest.mark.parametrize(
     "depth, items, expected",
     [
-        (2, 10, {"rows": [{"__class__": "test_serialize.Node", "tags": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, "<2 more items>"]}]}),
+        (
+            2,
+            10,
+            {"rows": [{"__class__": "test_serialize.Node", "tags": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, "<2 more items>"]}]},
+        ),
         (1, 10, {"rows": ["<Node object>"]}),
         (2, 3, {"rows": [{"__class__": "test_serialize.Node", "tags": [0, 1, 2, "<9 more items>"]}]}),
     ],
@@ -431,7 +481,10 @@ def test_memory_addresses_are_left_out_of_reprs():
     class NoDict(object):
         __slots__ = ()
 
-    assert strict_load(dump_json(NoDict())) == "<test_serialize.test_memory_addresses_are_left_out_of_reprs.<locals>.NoDict object>"
+    assert (
+        strict_load(dump_json(NoDict()))
+        == "<test_serialize.test_memory_addresses_are_left_out_of_reprs.<locals>.NoDict object>"
+    )
 
 
 def test_text_io_and_bytes_io_render_without_reading():

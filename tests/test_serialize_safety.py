@@ -182,8 +182,11 @@ class SlottedCredentials(object):
 
 SLOTTED = [SlottedCredentials]
 if sys.version_info >= (3, 10):
-    SLOTTED.append(dataclasses.dataclass(slots=True)(type("SlotCredentials", (), {
-        "__annotations__": {"user": str, "password": str}, "__module__": __name__})))
+    SLOTTED.append(
+        dataclasses.dataclass(slots=True)(
+            type("SlotCredentials", (), {"__annotations__": {"user": str, "password": str}, "__module__": __name__})
+        )
+    )
 
 MOD = __name__
 
@@ -196,13 +199,19 @@ CASES = [
     ("sleepy-repr", SleepyRepr, obj("SleepyRepr")),
     ("keyboard-interrupt-repr", InterruptingRepr, obj("InterruptingRepr")),
     ("system-exit-repr", ExitingRepr, obj("ExitingRepr")),
-    ("generator-draining-repr", lambda: Statement(gen_of(1, 2)),
-     {"__class__": MOD + ".Statement", "children": "<generator object>", "value": "SELECT 1"}),
+    (
+        "generator-draining-repr",
+        lambda: Statement(gen_of(1, 2)),
+        {"__class__": MOD + ".Statement", "children": "<generator object>", "value": "SELECT 1"},
+    ),
     ("getattr-property-len-iter-eq-hash", CountingAttributes, {"__class__": MOD + ".CountingAttributes", "shown": 1}),
     ("dict-and-class-properties", DictProperty, obj("DictProperty")),
     ("date-subclass", lambda: LoudDate(2024, 1, 2), "2024-01-02"),
-    ("datetime-with-program-tzinfo", lambda: datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=LoudZone()),
-     "2024-01-02T03:04:05 (%s.LoudZone)" % MOD),
+    (
+        "datetime-with-program-tzinfo",
+        lambda: datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=LoudZone()),
+        "2024-01-02T03:04:05 (%s.LoudZone)" % MOD,
+    ),
     ("datetime-utc", lambda: datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc), "2024-01-02T00:00:00+00:00"),
     ("decimal-subclass", lambda: LoudDecimal("1.50"), "1.50"),
     ("str-subclass", lambda: LoudStr("text"), "text"),
@@ -240,13 +249,16 @@ def test_slotted_objects_are_rendered_field_by_field_and_masked_by_name(cls):
     assert out == {"__class__": MOD + "." + cls.__name__, "user": "ann", password: settings.MASK}
 
 
-@pytest.mark.parametrize("value, expected", [
-    ([("Authorization", "Bearer abc"), ("Accept", "*/*")], [["Authorization", settings.MASK], ["Accept", "*/*"]]),
-    ((("Cookie", "sessionid=1"), ("Host", "h")), [["Cookie", settings.MASK], ["Host", "h"]]),
-    ([["X-Api-Key", 123]], [["X-Api-Key", settings.MASK]]),
-    ({"headers": [("Proxy-Authorization", "Basic dTpw")]}, {"headers": [["Proxy-Authorization", settings.MASK]]}),
-    (("user", "ann"), ["user", "ann"]),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ([("Authorization", "Bearer abc"), ("Accept", "*/*")], [["Authorization", settings.MASK], ["Accept", "*/*"]]),
+        ((("Cookie", "sessionid=1"), ("Host", "h")), [["Cookie", settings.MASK], ["Host", "h"]]),
+        ([["X-Api-Key", 123]], [["X-Api-Key", settings.MASK]]),
+        ({"headers": [("Proxy-Authorization", "Basic dTpw")]}, {"headers": [["Proxy-Authorization", settings.MASK]]}),
+        (("user", "ann"), ["user", "ann"]),
+    ],
+)
 def test_header_pairs_with_a_secret_name_are_masked(value, expected):
     assert json.loads(dump_json(value)) == expected
 
@@ -301,7 +313,10 @@ def test_a_real_trace_of_hostile_locals_changes_nothing(tmp_path):
     [trace] = stored_traces(db)
     [call] = frames_named(trace, "program", "call")
     assert call["locals"]["values"]["statement"] == {
-        "__class__": MOD + ".Statement", "children": "<generator object>", "value": "SELECT 1"}
+        "__class__": MOD + ".Statement",
+        "children": "<generator object>",
+        "value": "SELECT 1",
+    }
     assert {name: call["locals"]["values"][name] for name, _, _ in CASES} == {name: shown for name, _, shown in CASES}
 
 

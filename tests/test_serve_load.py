@@ -142,14 +142,32 @@ def test_a_log_record_with_a_damaged_exception_is_one_line_on_every_endpoint(tmp
     path = tmp_path / "db.sqlite3"
     t = TraceBuilder()
     t.call("handler", 0.001)
-    t.event(0.002, type="log", event="return", level="ERROR", logger="web", message="boom", location="app.py:3",
-            exception=exception)
+    t.event(
+        0.002,
+        type="log",
+        event="return",
+        level="ERROR",
+        logger="web",
+        message="boom",
+        location="app.py:3",
+        exception=exception,
+    )
     t.ret("handler", 0.003)
     db.save_invocation_in_sqlite(str(path), "trc_DAMAGED", json.dumps(t.document("trc_DAMAGED")), True)
     base = "/api/trace/trc_DAMAGED"
     with in_process(path) as port:
-        answers = {endpoint: get(port, base + endpoint) for endpoint in
-                   ("", "/children?node=-1", "/children?node=0", "/node/0", "/node/1", "/panels", "/search?q=boom")}
+        answers = {
+            endpoint: get(port, base + endpoint)
+            for endpoint in (
+                "",
+                "/children?node=-1",
+                "/children?node=0",
+                "/node/0",
+                "/node/1",
+                "/panels",
+                "/search?q=boom",
+            )
+        }
         assert get(port, "/api/traces")[0] == 200
     damaged = {}
     for endpoint, (status, body) in answers.items():
@@ -165,8 +183,17 @@ def test_a_log_record_with_a_damaged_exception_is_one_line_on_every_endpoint(tmp
 
 def test_a_read_only_database_with_a_wal_is_copied_once(tmp_path, folder):  # noqa: F811
     path = os.path.join(folder, "db.sqlite3")
-    subprocess.run([sys.executable, "-c", "import sys; from orvo import db; db.save_invocation_in_sqlite("
-                    "sys.argv[1], 'trc_A', sys.argv[2], True)", path, document("trc_A")], check=True, timeout=60)
+    subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import sys; from orvo import db; db.save_invocation_in_sqlite(sys.argv[1], 'trc_A', sys.argv[2], True)",
+            path,
+            document("trc_A"),
+        ],
+        check=True,
+        timeout=60,
+    )
     subprocess.run([sys.executable, "-c", _LEAVE_WAL, path], check=True, timeout=60)
     for name in os.listdir(folder):
         os.chmod(os.path.join(folder, name), 0o444)

@@ -8,8 +8,16 @@ import pytest
 from support.browser import headless_chromium, orvo_serve, token_cookie, with_token
 from support.e2e import CALLS_PROGRAM, run_python, trace_script
 
-PATHS = ["", "index.html", "trace?id=%(trace)s", "static/app.js", "favicon.ico", "api/traces", "api/trace/%(trace)s",
-         "api/trace/%(trace)s/children?node=-1"]
+PATHS = [
+    "",
+    "index.html",
+    "trace?id=%(trace)s",
+    "static/app.js",
+    "favicon.ico",
+    "api/traces",
+    "api/trace/%(trace)s",
+    "api/trace/%(trace)s/children?node=-1",
+]
 
 
 @pytest.fixture(scope="module")
@@ -24,8 +32,9 @@ def get(url, cookie=None):
     split = urllib.parse.urlsplit(url)
     connection = http.client.HTTPConnection(split.hostname, split.port, timeout=30)
     try:
-        connection.request("GET", split.path + ("?" + split.query if split.query else ""),
-                           headers={"Cookie": cookie} if cookie else {})
+        connection.request(
+            "GET", split.path + ("?" + split.query if split.query else ""), headers={"Cookie": cookie} if cookie else {}
+        )
         response = connection.getresponse()
         return response.status, response.headers, response.read()
     finally:
@@ -35,8 +44,17 @@ def get(url, cookie=None):
 def wrong_cookies(base):
     name, value = token_cookie(base).split("=", 1)
     port = urllib.parse.urlsplit(base).port
-    return [None, "", name + "=" + value[:-1], name + "=" + value + "x", name + "=", name + '="' + value,
-            "orvo-token-%d=%s" % (port + 1, value), "other=" + value, name.upper() + "=" + value]
+    return [
+        None,
+        "",
+        name + "=" + value[:-1],
+        name + "=" + value + "x",
+        name + "=",
+        name + '="' + value,
+        "orvo-token-%d=%s" % (port + 1, value),
+        "other=" + value,
+        name.upper() + "=" + value,
+    ]
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -97,11 +115,14 @@ def test_no_token_answers_everyone_and_warns(tmp_path):
         assert "Set-Cookie" not in headers
 
 
-@pytest.mark.parametrize("args,message", [
-    (["--port", "99999"], "orvo: --port: 99999 is not a port (0 to 65535; 0: any free one)\n"),
-    (["--port", "-1"], "orvo: --port: -1 is not a port (0 to 65535; 0: any free one)\n"),
-    (["--db", "missing.sqlite3"], "orvo: no database at missing.sqlite3\n"),
-])
+@pytest.mark.parametrize(
+    "args,message",
+    [
+        (["--port", "99999"], "orvo: --port: 99999 is not a port (0 to 65535; 0: any free one)\n"),
+        (["--port", "-1"], "orvo: --port: -1 is not a port (0 to 65535; 0: any free one)\n"),
+        (["--db", "missing.sqlite3"], "orvo: no database at missing.sqlite3\n"),
+    ],
+)
 def test_serve_refuses_a_bad_port_or_a_missing_database(tmp_path, args, message):
     db_path, _ = trace_script(tmp_path, CALLS_PROGRAM)
     done = run_python(["-m", "orvo", "serve", "--db", db_path, "--port", "0"] + args, tmp_path, timeout=60)
@@ -130,4 +151,5 @@ def test_in_the_browser_the_printed_address_then_addresses_without_the_token(ser
     with headless_chromium() as driver:
         driver.get(base + "trace?id=" + trace_id)
         assert driver.find_element(By.TAG_NAME, "body").text == (
-            "this server needs its token: open the address orvo serve printed")
+            "this server needs its token: open the address orvo serve printed"
+        )

@@ -18,26 +18,51 @@ HOLD = 10
 
 
 def _frame(frame_id, name, at, children=(), arg=None, site=None):
-    call = {"type": "frame", "event": "call", "frame_id": frame_id, "qualname": "app." + name, "co_name": name,
-            "path": "app.py:%d" % (len(name) + 1), "locals": {"n": len(frame_id)}, "timestamp": at,
-            "user_code_call_site": site}
-    ret = {"type": "frame", "event": "return", "frame_id": frame_id, "qualname": "app." + name, "co_name": name,
-           "arg": arg, "locals": {"n": len(frame_id), "done": True}, "timestamp": at + 0.5}
+    call = {
+        "type": "frame",
+        "event": "call",
+        "frame_id": frame_id,
+        "qualname": "app." + name,
+        "co_name": name,
+        "path": "app.py:%d" % (len(name) + 1),
+        "locals": {"n": len(frame_id)},
+        "timestamp": at,
+        "user_code_call_site": site,
+    }
+    ret = {
+        "type": "frame",
+        "event": "return",
+        "frame_id": frame_id,
+        "qualname": "app." + name,
+        "co_name": name,
+        "arg": arg,
+        "locals": {"n": len(frame_id), "done": True},
+        "timestamp": at + 0.5,
+    }
     return [call] + [record for child in children for record in child] + [ret]
 
 
 def _records():
     """A test that holds 20 small calls, a call that holds 30 queries, and one more small call."""
-    at = iter(range(1, 10 ** 6))
+    at = iter(range(1, 10**6))
     small = [_frame("frm_a%d" % i, "step", next(at), arg=i) for i in range(20)]
-    queries = [[{"type": "sql_start", "event": "call", "sql": "SELECT %d" % (i % 3), "params": [], "timestamp": next(at)},
-                {"type": "sql_end", "event": "return", "duration": 0.001, "timestamp": next(at)}] for i in range(30)]
+    queries = [
+        [
+            {"type": "sql_start", "event": "call", "sql": "SELECT %d" % (i % 3), "params": [], "timestamp": next(at)},
+            {"type": "sql_end", "event": "return", "duration": 0.001, "timestamp": next(at)},
+        ]
+        for i in range(30)
+    ]
     big = _frame("frm_big", "load", next(at), queries, arg=[1, 2])
     last = _frame("frm_z", "finish", next(at), [_frame("frm_z1", "inner", next(at))], arg="ok")
     stop = next(at)
-    return ([{"type": "start_test", "event": "call", "nodeid": "tests/t.py::test_x", "timestamp": 0.5}]
-            + [r for f in small for r in f] + big + last
-            + [{"type": "end_test", "event": "return", "outcome": "passed", "timestamp": stop}])
+    return (
+        [{"type": "start_test", "event": "call", "nodeid": "tests/t.py::test_x", "timestamp": 0.5}]
+        + [r for f in small for r in f]
+        + big
+        + last
+        + [{"type": "end_test", "event": "return", "outcome": "passed", "timestamp": stop}]
+    )
 
 
 def _preorder(events):
@@ -54,8 +79,19 @@ def _preorder(events):
 def _raised(records):
     """The records, the big call leaving by an exception: its exit record follows its return."""
     at = next(i for i, r in enumerate(records) if r.get("frame_id") == "frm_big" and r["event"] == "return")
-    return records[:at + 1] + [{"type": "frame_exit", "frame_id": "frm_big", "how": "exception",
-                                "exception_type": "ValueError", "message": "bad row"}] + records[at + 1:]
+    return (
+        records[: at + 1]
+        + [
+            {
+                "type": "frame_exit",
+                "frame_id": "frm_big",
+                "how": "exception",
+                "exception_type": "ValueError",
+                "message": "bad row",
+            }
+        ]
+        + records[at + 1 :]
+    )
 
 
 TRACES = {
@@ -89,7 +125,11 @@ def test_memory_holds_about_hold_nodes_however_many_the_test_holds(monkeypatch):
 
     monkeypatch.setattr(calltree.TreeBuilder, "__init__", kept)
     records = [{"type": "start_test", "event": "call", "timestamp": 0.5}]
-    records += (record for i in range(5000) for record in _frame("frm_%d" % i, "step", i + 1, [_frame("frm_%di" % i, "in", i + 1)]))
+    records += (
+        record
+        for i in range(5000)
+        for record in _frame("frm_%d" % i, "step", i + 1, [_frame("frm_%di" % i, "in", i + 1)])
+    )
     given = []
     for what, node, depth in calltree.stream(records, HOLD):
         if what == calltree.WHOLE and depth == 1:
@@ -101,7 +141,10 @@ def test_memory_holds_about_hold_nodes_however_many_the_test_holds(monkeypatch):
 
 def _as_child(node, style, max_depth=None, matches=None):
     """The lines of `node` drawn whole as a child that is not its parent's last, one level down."""
-    parent, sentinel = calltree.Node("span", "mystery", {"sentinel": 1}, None), calltree.Node("event", "sentinel", {}, None)
+    parent, sentinel = (
+        calltree.Node("span", "mystery", {"sentinel": 1}, None),
+        calltree.Node("event", "sentinel", {}, None),
+    )
     parent.children[:] = [node, sentinel]
     root = calltree.Node("root", None, None, None)
     root.children.append(parent)
@@ -142,14 +185,18 @@ def stored(tmp_path, monkeypatch):
     return path
 
 
-@pytest.mark.parametrize("args, depth, grep", [([], None, None), (["--depth", "1"], 1, None),
-                                               (["--grep", "load|inner|sentinel"], None, "load|inner|sentinel")])
+@pytest.mark.parametrize(
+    "args, depth, grep",
+    [([], None, None), (["--depth", "1"], 1, None), (["--grep", "load|inner|sentinel"], None, "load|inner|sentinel")],
+)
 def test_show_draws_the_nodes_too_big_to_hold_as_they_ran(stored, capsys, monkeypatch, args, depth, grep):
     monkeypatch.setattr(show, "STREAM_FROM", 0)
     code, out, err = run_cli(capsys, "show", "--db", stored, "trc_running", *args)
     assert code == 0 and err == "", err
     style = Style(__import__("sys").stdout)
-    assert out.split("\n\n")[1].splitlines() == _drawn_running(_records(), style, depth, grep and re.compile(grep).search)
+    assert out.split("\n\n")[1].splitlines() == _drawn_running(
+        _records(), style, depth, grep and re.compile(grep).search
+    )
 
 
 def test_the_summary_of_a_tree_drawn_as_it_ran_is_the_whole_trees(stored, capsys, monkeypatch):
@@ -158,4 +205,4 @@ def test_the_summary_of_a_tree_drawn_as_it_ran_is_the_whole_trees(stored, capsys
     code, streamed, _ = run_cli(capsys, "show", "--db", stored, "trc_running", "--locals")
     assert summary_of(whole) and streamed.split("\n\n")[3].splitlines() == summary_of(whole)
     assert "\u2502  \u2514\u2500 end of app.load  app.py:5  " in streamed
-    assert '\u2502     locals done=true' in streamed
+    assert "\u2502     locals done=true" in streamed

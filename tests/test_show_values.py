@@ -16,7 +16,7 @@ from support.e2e import local_http_server, run_python, trace_script
 from test_cli import TraceBuilder, request_trace, run_cli
 from test_web import ORM_PROGRAM
 
-SCRIPT = '''
+SCRIPT = """
 def add(a, b="x", *rest, **kw):
     c = a * 2
     return c
@@ -40,7 +40,7 @@ def main():
 
 
 main()
-'''
+"""
 
 
 @pytest.fixture(scope="module")
@@ -75,13 +75,16 @@ def test_long_values_are_cut_to_fit_one_line(traced, capsys):
     assert len(echo) < 250
 
 
-@pytest.mark.parametrize("args, present, absent", [
-    (["--no-locals"], ["__main__.add  ", "__main__.boom  "], ["(a=1", "locals"]),
-    (["--locals"], ["(a=1, b=", "locals c=2"], []),
-    (["--depth", "0"], ["__main__.main()", "(+3 below)"], [".add"]),
-    (["--grep", "boom"], ["__main__.main()", "__main__.boom(n=4)", "(+2 other)"], [".add", ".echo"]),
-    (["--grep", "b=.y"], ["__main__.add(a=1"], [".boom", ".echo"]),
-])
+@pytest.mark.parametrize(
+    "args, present, absent",
+    [
+        (["--no-locals"], ["__main__.add  ", "__main__.boom  "], ["(a=1", "locals"]),
+        (["--locals"], ["(a=1, b=", "locals c=2"], []),
+        (["--depth", "0"], ["__main__.main()", "(+3 below)"], [".add"]),
+        (["--grep", "boom"], ["__main__.main()", "__main__.boom(n=4)", "(+2 other)"], [".add", ".echo"]),
+        (["--grep", "b=.y"], ["__main__.add(a=1"], [".boom", ".echo"]),
+    ],
+)
 def test_switches(traced, capsys, args, present, absent):
     text = "\n".join(tree(capsys, traced, *args))
     for part in present:
@@ -107,16 +110,19 @@ def test_one_frame_in_full(traced, capsys):
 
 def test_locals_at_return_of_one_frame(traced, capsys):
     lines = tree(capsys, traced, "--frame", frame_id_of(traced, "add"))
-    at_return = lines[lines.index("  locals at return:") + 1:]
+    at_return = lines[lines.index("  locals at return:") + 1 :]
     assert "    c = 2" in at_return and at_return[at_return.index("    c = 2") + 1] == "  \u2192 2"
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--frame", "frm_NOPE"], "no frame 'frm_NOPE' in this trace"),
-    (["--frame", "frm_"], "frame id 'frm_' is ambiguous"),
-    (["--grep", "("], "--grep: '(' is not a regular expression"),
-    (["--depth", "-1"], "--depth must be 0 or more"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--frame", "frm_NOPE"], "no frame 'frm_NOPE' in this trace"),
+        (["--frame", "frm_"], "frame id 'frm_' is ambiguous"),
+        (["--grep", "("], "--grep: '(' is not a regular expression"),
+        (["--depth", "-1"], "--depth must be 0 or more"),
+    ],
+)
 def test_bad_switches_are_one_line_errors(traced, capsys, args, message):
     path, trace_id = traced
     code, out, err = run_cli(capsys, "show", "--db", path, trace_id, *args)
@@ -127,7 +133,9 @@ def test_bad_switches_are_one_line_errors(traced, capsys, args, message):
 
 # The queries of the page's test (an N+1 in load_each, a duplicate in count_twice), then an HTTP
 # request and a warning and an error logged.
-LIBRARY_PROGRAM = ORM_PROGRAM + '''
+LIBRARY_PROGRAM = (
+    ORM_PROGRAM
+    + """
 
 import logging
 import sys
@@ -145,7 +153,8 @@ def fail():
 
 fetch(sys.argv[1])
 fail()
-'''
+"""
+)
 
 
 @pytest.fixture(scope="module")
@@ -182,7 +191,10 @@ def test_summary_of_queries_requests_and_error_logs(library_trace, capsys):
     assert summary[2].startswith("  N+1: 2\u00d7 SELECT COUNT(*) AS ") and "from __main__.count_twice" in summary[2]
     assert summary[3] == "HTTP: 1 request"
     assert summary[4].startswith("  GET %sping  \u2192 200  " % url) and summary[4].endswith(" ms")
-    assert summary[5:7] == ["errors logged: 1", "  ERROR shop: payment 7 failed \\x1b[2J  prog.py:%d" % line_in_program(".error(")]
+    assert summary[5:7] == [
+        "errors logged: 1",
+        "  ERROR shop: payment 7 failed \\x1b[2J  prog.py:%d" % line_in_program(".error("),
+    ]
     assert len(summary) == 7 and "only a warning" not in "\n".join(summary)  # a warning is no error
     assert "\x1b" not in out
 
@@ -196,7 +208,7 @@ def test_no_summary_for_a_trace_without_library_calls(traced, capsys):
 
 # --- big traces: printed as they are read ---------------------------------------------------------
 
-TOP_LEVEL_PROGRAM = '''
+TOP_LEVEL_PROGRAM = """
 import sys
 import threading
 from orvo.profiler import Profiler
@@ -229,7 +241,7 @@ with Profiler(db_path=sys.argv[1]):
     t = threading.Thread(target=worker, name="helper")
     t.start()
     t.join()
-'''
+"""
 
 
 @pytest.fixture(scope="module")
@@ -273,16 +285,20 @@ def tree_built_whole(path, trace_id, depth, values, grep):
     return [printable(line) for line in tree_lines(root, Style(sys.stdout), depth, values, matches)]
 
 
-@pytest.mark.parametrize("args, depth, values, grep", [
-    ([], None, ARGUMENTS, None),
-    (["--depth", "1"], 1, ARGUMENTS, None),
-    (["--locals", "--depth", "3"], 3, LOCALS, None),
-    (["--no-locals"], None, NO_VALUES, None),
-    (["--grep", "step|fetch|divide|render"], None, ARGUMENTS, "step|fetch|divide|render"),
-])
+@pytest.mark.parametrize(
+    "args, depth, values, grep",
+    [
+        ([], None, ARGUMENTS, None),
+        (["--depth", "1"], 1, ARGUMENTS, None),
+        (["--locals", "--depth", "3"], 3, LOCALS, None),
+        (["--no-locals"], None, NO_VALUES, None),
+        (["--grep", "step|fetch|divide|render"], None, ARGUMENTS, "step|fetch|divide|render"),
+    ],
+)
 @pytest.mark.parametrize("streamed", [True, False], ids=["streamed", "whole"])
-def test_the_tree_read_record_by_record_is_the_tree_built_whole(any_trace, capsys, monkeypatch, streamed,
-                                                                   args, depth, values, grep):
+def test_the_tree_read_record_by_record_is_the_tree_built_whole(
+    any_trace, capsys, monkeypatch, streamed, args, depth, values, grep
+):
     path, trace_id = any_trace
     if streamed:
         monkeypatch.setattr(show, "STREAM_FROM", 0)
@@ -315,7 +331,7 @@ def test_threads_of_a_streamed_show_are_named_after_their_tree(top_level_trace, 
     code, out, _ = run_cli(capsys, "show", "--db", path, trace_id)
     [thread] = [row for row in db.list_traces(path) if row.parent_trace_id]
     at = out.index("\n\nthread (%s)\n" % thread.trace_id)
-    assert "__main__.step(n=\"thread\")" in out[at:]
+    assert '__main__.step(n="thread")' in out[at:]
     assert "  that is thread helper (%s)" % thread.trace_id in out[at:]
 
 
@@ -346,7 +362,11 @@ def both_analyses(root):
 def test_the_running_tally_agrees_with_the_analysis_of_the_whole_tree(library_trace):
     path, trace_id, _ = library_trace
     calls, tally = both_analyses(calltree.build(calltree.records_of(db.load_trace(path, trace_id))))
-    assert (tally.queries, tally.duplicates(), tally.n_plus_one()) == (len(calls.sql), calls.duplicates(), calls.n_plus_one())
+    assert (tally.queries, tally.duplicates(), tally.n_plus_one()) == (
+        len(calls.sql),
+        calls.duplicates(),
+        calls.n_plus_one(),
+    )
     assert tally.sql_seconds == pytest.approx(calls.sql_seconds())
     assert [(r["url"], r["status"]) for r in tally.http] == [(r["url"], r["status"]) for r in calls.http]
     assert [log["message"] for log in tally.errors] == [log["message"] for log in calls.error_logs()]
@@ -357,8 +377,10 @@ def n_plus_one_trace():
     """load_items sends one shape twice, then another three times; load_owner one shape twice."""
     t = TraceBuilder()
     at = iter(range(1, 100))
-    for name, statements in [("load_items", ["SELECT a WHERE id = 1"] * 2 + ["SELECT b WHERE id = 2"] * 3),
-                             ("load_owner", ["SELECT c WHERE id = 3"] * 2)]:
+    for name, statements in [
+        ("load_items", ["SELECT a WHERE id = 1"] * 2 + ["SELECT b WHERE id = 2"] * 3),
+        ("load_owner", ["SELECT c WHERE id = 3"] * 2),
+    ]:
         t.call(name, next(at) / 1000.0)
         for sql in statements:
             t.event(next(at) / 1000.0, type="sql_start", event="call", sql=sql, params=[])

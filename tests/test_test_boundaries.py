@@ -54,8 +54,9 @@ def test_end_without_start_stores_everything_under_the_hosts_trace_id(host, mark
 
 
 def test_two_tests_in_a_row_get_their_own_traces(host, marks):
-    host_profiler = run_script(host, marks,
-                               ["start_test", "work", "end_test", "work", "start_test", "end_test", "work"])
+    host_profiler = run_script(
+        host, marks, ["start_test", "work", "end_test", "work", "start_test", "end_test", "work"]
+    )
     first, second = host.storage.saved
     assert summary(first.records) == ["start_test", "work:call", "work:return", "end_test"]
     # Records between one end and the next start belong to neither test.
@@ -90,12 +91,15 @@ def test_without_one_trace_per_test_nothing_is_stored_at_test_ends(host, marks):
     assert host.storage.saved == []
 
 
-@pytest.mark.parametrize("answer, error, message", [
-    (lambda call: 42, TypeError, "not subscriptable"),
-    (lambda call: {"kind": "end_test"}, KeyError, "type"),
-    (lambda call: {"type": 7}, TypeError, "'int' object cannot be converted to 'PyString'"),
-    (lambda call: {"type": "end\udcfftest"}, UnicodeEncodeError, "surrogates not allowed"),
-])
+@pytest.mark.parametrize(
+    "answer, error, message",
+    [
+        (lambda call: 42, TypeError, "not subscriptable"),
+        (lambda call: {"kind": "end_test"}, KeyError, "type"),
+        (lambda call: {"type": 7}, TypeError, "'int' object cannot be converted to 'PyString'"),
+        (lambda call: {"type": "end\udcfftest"}, UnicodeEncodeError, "surrogates not allowed"),
+    ],
+)
 def test_bad_results_fail_the_event_but_stay_in_the_trace(host, marks, answer, error, message):
     host.answers[4] = answer
     outcome = {}

@@ -167,7 +167,7 @@ def _root(db_path):
 
 
 # The known work, as the programs run in a subprocess define it.
-WORKER_SOURCE = '''
+WORKER_SOURCE = """
 import threading
 
 
@@ -178,9 +178,11 @@ def work(*args):
 def worker(tag):
     for i in range(%(rounds)d):
         work(tag, i)
-''' % {"rounds": ROUNDS}
+""" % {"rounds": ROUNDS}
 
-PROGRAM = WORKER_SOURCE + '''
+PROGRAM = (
+    WORKER_SOURCE
+    + """
 
 def late(go):
     go.wait()
@@ -196,7 +198,9 @@ for thread in started:
     thread.join()
 work("main", 0)
 go.set()  # "late" ends after the main script: stored all the same
-''' % {"threads": THREADS}
+"""
+    % {"threads": THREADS}
+)
 
 
 def test_orvo_run_stores_every_thread_of_the_program_and_shows_them(tmp_path, db_path):
@@ -221,7 +225,9 @@ def test_orvo_run_stores_every_thread_of_the_program_and_shows_them(tmp_path, db
         assert 'worker(tag="%s")' % name in section
 
 
-TESTS_WITH_THREADS = WORKER_SOURCE + '''
+TESTS_WITH_THREADS = (
+    WORKER_SOURCE
+    + """
 
 def test_one():
     thread = threading.Thread(target=worker, args=("one",), name="one")
@@ -234,19 +240,36 @@ def test_two():
     thread = threading.Thread(target=worker, args=("two",), name="two")
     thread.start()
     thread.join()
-'''
+"""
+)
 
 
 def test_a_thread_started_by_a_test_is_linked_to_that_tests_trace(tmp_path, db_path):
     (tmp_path / "test_with_threads.py").write_text(TESTS_WITH_THREADS)
-    result = run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "no:django", "-q", "--orvo",
-                  "--orvo-db=" + db_path], cwd=tmp_path)
+    result = run(
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-p",
+            "no:cacheprovider",
+            "-p",
+            "no:django",
+            "-q",
+            "--orvo",
+            "--orvo-db=" + db_path,
+        ],
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
-    tests = {t["frames_of_interest"][0]["nodeid"].split("::")[-1]: t for t in stored_traces(db_path)
-             if "parent_trace_id" not in t}
+    tests = {
+        t["frames_of_interest"][0]["nodeid"].split("::")[-1]: t
+        for t in stored_traces(db_path)
+        if "parent_trace_id" not in t
+    }
     assert sorted(tests) == ["test_one", "test_two"]
     for name, test in tests.items():
-        tag = name[len("test_"):]
+        tag = name[len("test_") :]
         _, children = linked_to(db_path, test["trace_id"], alone=False)
         assert list(children) == [tag]
         assert calls(children[tag]) == rounds(tag)

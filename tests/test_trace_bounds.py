@@ -55,13 +55,16 @@ def test_under_the_cap_nothing_is_dropped(db_path, monkeypatch):
     assert "dropped_records" not in trace["meta"]
 
 
-@pytest.mark.parametrize("keyword, environment, error", [
-    (-1, None, ValueError),
-    ("1000", None, TypeError),
-    (True, None, TypeError),
-    (None, "lots", ValueError),
-    (None, "-5", ValueError),
-])
+@pytest.mark.parametrize(
+    "keyword, environment, error",
+    [
+        (-1, None, ValueError),
+        ("1000", None, TypeError),
+        (True, None, TypeError),
+        (None, "lots", ValueError),
+        (None, "-5", ValueError),
+    ],
+)
 def test_bad_caps_are_refused(monkeypatch, keyword, environment, error):
     if environment is None:
         monkeypatch.delenv(MAX_TRACE_BYTES_ENV, raising=False)

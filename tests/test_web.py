@@ -13,7 +13,7 @@ import pytest
 from support.browser import headless_chromium, orvo_serve, token_cookie, traced_page, with_token
 from support.e2e import local_http_server, run_python, stored_traces
 
-PROGRAM = textwrap.dedent('''
+PROGRAM = textwrap.dedent("""
     import logging
     import sys
     import urllib.request
@@ -43,7 +43,7 @@ PROGRAM = textwrap.dedent('''
 
     checkout([("apple", 2), ("pear", 1)])
     fetch(sys.argv[1])
-''')
+""")
 
 HOSTILE = "<script>alert(1)</script>"
 
@@ -111,8 +111,11 @@ def test_security_headers(server, path):
 
 @pytest.mark.parametrize("host", ["0.0.0.0", "::", "example.com"])
 def test_serve_listens_on_loopback_only(tmp_path, host):
-    done = run_python(["-m", "orvo", "serve", "--db", str(tmp_path / "t.sqlite3"), "--port", "0", "--host", host], tmp_path,
-                      timeout=60)
+    done = run_python(
+        ["-m", "orvo", "serve", "--db", str(tmp_path / "t.sqlite3"), "--port", "0", "--host", host],
+        tmp_path,
+        timeout=60,
+    )
     assert done.returncode == 1
     assert done.stderr == "orvo: orvo serve listens on 127.0.0.1 only, not on %s\n" % host
 
@@ -149,7 +152,11 @@ def test_endpoints_serve_the_tree_in_slices(traced, server):
     page = json.loads(request(base + "/children?node=%d&limit=1" % checkout["id"])[2])
     assert page["total"] == checkout["children"] == 3 and len(page["nodes"]) == 1
     rest = json.loads(request(base + "/children?node=%d&offset=1" % checkout["id"])[2])
-    assert [n["name"] for n in page["nodes"] + rest["nodes"]] == ["__main__.price_of", "__main__.price_of", "log INFO shop: checkout total 11  (shop.py:19)"]
+    assert [n["name"] for n in page["nodes"] + rest["nodes"]] == [
+        "__main__.price_of",
+        "__main__.price_of",
+        "log INFO shop: checkout total 11  (shop.py:19)",
+    ]
     logs = json.loads(request(base + "/panels")[2])["log"]
     assert [r["message"] for r in logs["records"]] == ["checkout total 11"]
     for missing in ("99999", "-1"):
@@ -187,7 +194,9 @@ def wait_for(driver, condition, timeout=30):
 
 def wait_loaded(driver):
     """Until the trace page has the whole trace: a large one is read while the page shows its first nodes."""
-    wait_for(driver, lambda d: d.execute_script("const l = document.getElementById('loading'); return !!l && l.hidden;"))
+    wait_for(
+        driver, lambda d: d.execute_script("const l = document.getElementById('loading'); return !!l && l.hidden;")
+    )
 
 
 def node_named(driver, name):
@@ -197,7 +206,9 @@ def node_named(driver, name):
         "  const label = node.querySelector(':scope > .row .name');"
         "  if (label.textContent === arguments[0] && label.offsetParent !== null) return node;"
         "}"
-        "return null;", name)
+        "return null;",
+        name,
+    )
 
 
 def check_trace_page(driver):
@@ -255,7 +266,7 @@ def test_in_the_browser_list_trace_and_tree(traced, server):
         assert errors == []
 
 
-MANY_CALLS = textwrap.dedent('''
+MANY_CALLS = textwrap.dedent("""
     def step(i):
         return i
 
@@ -271,7 +282,7 @@ MANY_CALLS = textwrap.dedent('''
 
 
     loop()
-''')
+""")
 
 
 @pytest.mark.parametrize("where", ["serve", "export"])
@@ -292,7 +303,9 @@ def test_in_the_browser_search_pages_through_many_children(tmp_path, where):
 def test_in_the_browser_the_html_export(traced):
     work, db_path, trace_id = traced
     out = work / "trace.html"
-    done = run_python(["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out), trace_id], work)
+    done = run_python(
+        ["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out), trace_id], work
+    )
     assert done.returncode == 0, done.stderr
     page = out.read_text(encoding="utf-8")
     assert HOSTILE not in page and "\\u003cscript>alert(1)\\u003c/script>" in page.replace("\\u003e", ">")
@@ -308,10 +321,32 @@ def test_a_large_export_says_what_it_left_out():
 
     records = []
     for i in range(50):
-        records.append({"type": "frame", "event": "call", "frame_id": "f%d" % i, "co_name": "f", "qualname": "f",
-                        "path": "a.py:1", "arg": None, "locals": {"i": i}, "timestamp": float(i)})
-        records.append({"type": "frame", "event": "return", "frame_id": "f%d" % i, "co_name": "f", "qualname": "f",
-                        "path": "a.py:2", "arg": i, "locals": {"i": i}, "timestamp": i + 0.5})
+        records.append(
+            {
+                "type": "frame",
+                "event": "call",
+                "frame_id": "f%d" % i,
+                "co_name": "f",
+                "qualname": "f",
+                "path": "a.py:1",
+                "arg": None,
+                "locals": {"i": i},
+                "timestamp": float(i),
+            }
+        )
+        records.append(
+            {
+                "type": "frame",
+                "event": "return",
+                "frame_id": "f%d" % i,
+                "co_name": "f",
+                "qualname": "f",
+                "path": "a.py:2",
+                "arg": i,
+                "locals": {"i": i},
+                "timestamp": i + 0.5,
+            }
+        )
     data = embedded_data(TraceView({"trace_id": "t", "frames_of_interest": records}), max_nodes=10)
     assert data["summary"]["embedded"] == 10 and data["summary"]["left_out"] == 40
     assert data["roots"] == list(range(10))
@@ -335,7 +370,7 @@ def test_sql_shape(sql, shape):
 
 
 # A Django app on a SQLite file with three rows; %s takes more settings.
-ORM_SETUP = textwrap.dedent('''
+ORM_SETUP = textwrap.dedent("""
     import django
     from django.conf import settings
 
@@ -350,9 +385,9 @@ ORM_SETUP = textwrap.dedent('''
     with connection.schema_editor() as editor:
         editor.create_model(ContentType)
     ContentType.objects.bulk_create([ContentType(app_label="shop", model=m) for m in ("a", "b", "c")])
-''')
+""")
 
-ORM_PROGRAM = ORM_SETUP % "" + textwrap.dedent('''
+ORM_PROGRAM = ORM_SETUP % "" + textwrap.dedent("""
 
 
     def load_each(ids):
@@ -368,7 +403,7 @@ ORM_PROGRAM = ORM_SETUP % "" + textwrap.dedent('''
 
     load_each([1, 2, 3])
     count_twice()
-''')
+""")
 
 
 def test_sql_panel_flags_duplicates_and_n_plus_one(tmp_path):
@@ -381,8 +416,9 @@ def test_sql_panel_flags_duplicates_and_n_plus_one(tmp_path):
     assert done.returncode == 0, done.stderr
     (trace,) = stored_traces(db_path)
     out = tmp_path / "orm.html"
-    done = run_python(["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out),
-                       trace["trace_id"]], tmp_path)
+    done = run_python(
+        ["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out), trace["trace_id"]], tmp_path
+    )
     assert done.returncode == 0, done.stderr
     with headless_chromium() as driver:
         driver.get(out.as_uri())

@@ -14,7 +14,7 @@ from support.browser import headless_chromium, orvo_serve, token_cookie, with_to
 from support.e2e import run, run_python, stored_traces
 from test_web import ORM_PROGRAM, ORM_SETUP, node_named, wait_for, wait_loaded
 
-PARITY = textwrap.dedent('''
+PARITY = textwrap.dedent("""
     import threading
 
 
@@ -50,7 +50,7 @@ PARITY = textwrap.dedent('''
     list(countdown(2))
     for i in range(400):
         step(i)
-''')
+""")
 
 
 @pytest.fixture(scope="module")
@@ -60,7 +60,9 @@ def parity(tmp_path_factory):
     work = tmp_path_factory.mktemp("parity")
     (work / "prog.py").write_text(PARITY)
     db_path = work / "traces.sqlite3"
-    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "prog.py"], work, env={"ORVO_MAX_TRACE_BYTES": "20000"})
+    done = run_python(
+        ["-m", "orvo", "run", "--db", str(db_path), "prog.py"], work, env={"ORVO_MAX_TRACE_BYTES": "20000"}
+    )
     assert done.returncode == 0, done.stderr
     (main,) = [t for t in stored_traces(db_path) if not t.get("parent_trace_id")]
     shown = run_python(["-m", "orvo", "show", "--db", str(db_path), main["trace_id"]], work)
@@ -80,9 +82,17 @@ def trace_page(stack, where, db_path, cwd, trace_id):
     if where == "serve":
         return stack.enter_context(orvo_serve(db_path, cwd)) + "trace?id=" + trace_id
     out = cwd / "trace.html"
-    done = run_python(["-c", "import sys; from orvo.render.html import stored_page;"
-                       "open(sys.argv[2], 'w').writelines(stored_page(sys.argv[1], sys.argv[3]))",
-                       str(db_path), str(out), trace_id], cwd)
+    done = run_python(
+        [
+            "-c",
+            "import sys; from orvo.render.html import stored_page;"
+            "open(sys.argv[2], 'w').writelines(stored_page(sys.argv[1], sys.argv[3]))",
+            str(db_path),
+            str(out),
+            trace_id,
+        ],
+        cwd,
+    )
     assert done.returncode == 0, done.stderr
     return out.as_uri()
 
@@ -94,8 +104,9 @@ def shown_line(lines, name):
 
 def text_of(driver, selector):
     """The text of the element `selector` finds, "" while there is none."""
-    return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
-                                 selector)
+    return driver.execute_script(
+        "const e = document.querySelector(arguments[0]); return e ? e.textContent : '';", selector
+    )
 
 
 @pytest.mark.parametrize("where", ["serve", "export"])
@@ -144,9 +155,12 @@ def test_in_the_browser_a_trace_shows_what_show_shows(parity, where):
         assert [e for e in driver.get_log("browser") if e["level"] == "SEVERE"] == []
 
 
-DRIVE_CLIENT = ORM_SETUP % '''
+DRIVE_CLIENT = (
+    ORM_SETUP
+    % """
         DEBUG=False, ALLOWED_HOSTS=["testserver"], ROOT_URLCONF=__name__, SECRET_KEY="page tests",
-        MIDDLEWARE=["orvo.middleware.OrvoMiddleware"], ORVO_DB_PATH="traces.sqlite3",''' + textwrap.dedent('''
+        MIDDLEWARE=["orvo.middleware.OrvoMiddleware"], ORVO_DB_PATH="traces.sqlite3","""
+    + textwrap.dedent("""
     import time
 
     from django.http import HttpResponse
@@ -185,9 +199,10 @@ DRIVE_CLIENT = ORM_SETUP % '''
     client = Client(raise_request_exception=False)
     for url in ("/items/", "/one/", "/slow/", "/broken/", "/hello/"):
         client.get(url)
-''')
+""")
+)
 
-THREADED = textwrap.dedent('''
+THREADED = textwrap.dedent("""
     import threading
 
 
@@ -198,17 +213,17 @@ THREADED = textwrap.dedent('''
     worker = threading.Thread(target=work, name="mailer")
     worker.start()
     worker.join()
-''')
+""")
 
 
-TESTS = textwrap.dedent('''
+TESTS = textwrap.dedent("""
     def test_ok():
         assert 1
 
 
     def test_fails():
         assert 0
-''')
+""")
 
 
 @pytest.fixture(scope="module")
@@ -228,8 +243,25 @@ def listed(tmp_path_factory):
     assert done.returncode == 0, done.stderr
     done = run_python(["-m", "orvo", "run", "--db", str(db_path), "threaded.py"], work)
     assert done.returncode == 0, done.stderr
-    done = run_python(["-m", "orvo", "run", "--db", str(db_path), "--per-test", "-m", "pytest", "-q", "-p",
-                       "no:cacheprovider", "-p", "no:django", "test_shop.py"], work)
+    done = run_python(
+        [
+            "-m",
+            "orvo",
+            "run",
+            "--db",
+            str(db_path),
+            "--per-test",
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            "-p",
+            "no:django",
+            "test_shop.py",
+        ],
+        work,
+    )
     assert done.returncode == 1, done.stdout + done.stderr
     with orvo_serve(db_path, work) as url:
         yield url, commit, db_path
@@ -240,11 +272,14 @@ def table(driver):
     return driver.execute_script(
         "const heads = [...document.querySelectorAll('#traces thead th')].map(th => th.dataset.sort);"
         "return [...document.querySelectorAll('#traces tbody tr')].map(tr => Object.fromEntries("
-        "  [...tr.children].map((td, i) => [heads[i], (td.querySelector('a.trace-link') || td).textContent])));")
+        "  [...tr.children].map((td, i) => [heads[i], (td.querySelector('a.trace-link') || td).textContent])));"
+    )
 
 
-LOADED = ("return !document.getElementById('list-loading') && !document.getElementById('list-pending')"
-          " && !!document.querySelector('#traces, .notice')")
+LOADED = (
+    "return !document.getElementById('list-loading') && !document.getElementById('list-pending')"
+    " && !!document.querySelector('#traces, .notice')"
+)
 
 
 def list_page(driver, url, query=""):
@@ -298,14 +333,17 @@ def test_in_the_browser_the_list_says_what_each_trace_is(listed):
         assert [r["sql"] for r in table(driver)][-2:] == ["1", "3"]
 
 
-@pytest.mark.parametrize("query,shown", [
-    ("?failed=1", ["GET /broken/", "test_shop.py::test_fails"]),
-    ("?slower=250", ["GET /slow/"]),
-    ("?n_plus_one=1", ["GET /items/"]),
-    ("?commit=%(commit)s&q=test_shop", sorted(r for r in ROWS if r.startswith("test_shop"))),
-    ("?commit=0000000", []),
-    ("?sort=duration&limit=1", ["GET /slow/"]),
-])
+@pytest.mark.parametrize(
+    "query,shown",
+    [
+        ("?failed=1", ["GET /broken/", "test_shop.py::test_fails"]),
+        ("?slower=250", ["GET /slow/"]),
+        ("?n_plus_one=1", ["GET /items/"]),
+        ("?commit=%(commit)s&q=test_shop", sorted(r for r in ROWS if r.startswith("test_shop"))),
+        ("?commit=0000000", []),
+        ("?sort=duration&limit=1", ["GET /slow/"]),
+    ],
+)
 def test_in_the_browser_the_list_filters(listed, query, shown):
     url, commit, _ = listed
     with headless_chromium() as driver:
@@ -318,12 +356,13 @@ def test_in_the_browser_the_list_filters(listed, query, shown):
 def test_a_sort_the_list_does_not_know_is_refused(listed):
     url, _, _ = listed
     with pytest.raises(urllib.error.HTTPError) as refused:
-        urllib.request.urlopen(urllib.request.Request(url + "api/traces?sort=nothing",
-                                                      headers={"Cookie": token_cookie(url)}))
+        urllib.request.urlopen(
+            urllib.request.Request(url + "api/traces?sort=nothing", headers={"Cookie": token_cookie(url)})
+        )
     assert refused.value.code == 400
 
 
-WIDE = textwrap.dedent('''
+WIDE = textwrap.dedent("""
     def step(i):
         return i
 
@@ -334,7 +373,7 @@ WIDE = textwrap.dedent('''
 
 
     loop()
-''')
+""")
 
 
 def unstale(action, tries=10):
@@ -364,21 +403,43 @@ def test_in_the_browser_a_node_of_50000_children(tmp_path):
         wait_loaded(driver)
         # The rows in view are drawn again as the page scrolls or reads on: an element found may be
         # replaced before it is clicked, and is found again.
-        unstale(lambda: wait_for(driver, lambda d: node_named(d, "__main__.loop"))
-                .find_element(By.CSS_SELECTOR, ":scope > .row .toggle").click())
+        unstale(
+            lambda: (
+                wait_for(driver, lambda d: node_named(d, "__main__.loop"))
+                .find_element(By.CSS_SELECTOR, ":scope > .row .toggle")
+                .click()
+            )
+        )
         for pressed in range(1, 11):
             # Scrolled to the end of the rows, where the button is.
             def more(rows=1 + pressed * 200 + 1):
-                return wait_for(driver, lambda d: d.execute_script(
-                    "const tree = document.getElementById('tree'); tree.scrollTop = tree.scrollHeight;"
-                    "return window.orvoRows() === arguments[0] && document.querySelector('button.more')", rows))
+                return wait_for(
+                    driver,
+                    lambda d: d.execute_script(
+                        "const tree = document.getElementById('tree'); tree.scrollTop = tree.scrollHeight;"
+                        "return window.orvoRows() === arguments[0] && document.querySelector('button.more')",
+                        rows,
+                    ),
+                )
+
             assert unstale(lambda: more().text) == "show more (%d left)" % (50000 - pressed * 200)
             unstale(lambda: more().click())
         wait_for(driver, lambda d: d.execute_script("return window.orvoRows()") == 1 + 2200 + 1)
         assert len(driver.find_elements(By.CSS_SELECTOR, "#tree .vrow")) < 150
         # The 49,999th child, by its number.
-        unstale(lambda: wait_for(driver, lambda d: d.execute_script("document.getElementById('tree').scrollTop = 0;")
-                                 or node_named(d, "__main__.loop")).find_element(By.CSS_SELECTOR, ":scope > .row .label").click())
+        unstale(
+            lambda: (
+                wait_for(
+                    driver,
+                    lambda d: (
+                        d.execute_script("document.getElementById('tree').scrollTop = 0;")
+                        or node_named(d, "__main__.loop")
+                    ),
+                )
+                .find_element(By.CSS_SELECTOR, ":scope > .row .label")
+                .click()
+            )
+        )
         box = wait_for(driver, lambda d: d.find_elements(By.ID, "jump-to"))[0]
         assert driver.find_element(By.CSS_SELECTOR, "form.jump").text.startswith("50000 children")
         box.send_keys("49999\n")
@@ -390,7 +451,9 @@ def test_in_the_browser_a_node_of_50000_children(tmp_path):
         assert earlier.text == "show earlier (49999 before)"
         earlier.click()
         wait_for(driver, lambda d: text_of(d, "#tree button.more") == "show earlier (49799 before)")
-        assert driver.execute_script("return window.orvoRows()") == 1 + 1 + 200 + 1  # loop, the button, 200 earlier children, the one jumped to
+        assert (
+            driver.execute_script("return window.orvoRows()") == 1 + 1 + 200 + 1
+        )  # loop, the button, 200 earlier children, the one jumped to
 
 
 @pytest.mark.parametrize("where", ["serve", "export"])
@@ -411,7 +474,8 @@ def test_in_the_browser_the_profile_and_the_flame_graph(tmp_path, where):
         driver.find_element(By.CSS_SELECTOR, "#profile th[data-sort=sql] a").click()
         wait_for(driver, lambda d: "\u25be" in text_of(d, "#profile th[data-sort=sql]"))
         rows = driver.execute_script(
-            "return [...document.querySelectorAll('#profile tbody tr')].map(tr => [...tr.children].map(td => td.textContent));")
+            "return [...document.querySelectorAll('#profile tbody tr')].map(tr => [...tr.children].map(td => td.textContent));"
+        )
         assert [r[0] for r in rows[:2]] == ["__main__.load_each", "__main__.count_twice"]
         (load_each, count_twice) = rows[:2]
         assert (load_each[1], load_each[4], count_twice[1], count_twice[4]) == ("1", "3", "1", "2")
@@ -427,13 +491,13 @@ def test_in_the_browser_the_profile_and_the_flame_graph(tmp_path, where):
         wait_for(driver, lambda d: text_of(d, "#detail-name") == "__main__.load_each")
 
 
-FLAKY = textwrap.dedent('''
+FLAKY = textwrap.dedent("""
     import os
 
 
     def test_flaky():
         assert os.environ["RUN"] != "2"
-''')
+""")
 
 
 def test_in_the_browser_a_test_s_history(tmp_path):
@@ -444,8 +508,26 @@ def test_in_the_browser_a_test_s_history(tmp_path):
     (tmp_path / "test_flaky.py").write_text(FLAKY)
     db_path = tmp_path / "traces.sqlite3"
     for run_number in (1, 2, 3):
-        done = run_python(["-m", "orvo", "run", "--db", str(db_path), "--per-test", "-m", "pytest", "-q", "-p",
-                           "no:cacheprovider", "-p", "no:django", "test_flaky.py"], tmp_path, env={"RUN": str(run_number)})
+        done = run_python(
+            [
+                "-m",
+                "orvo",
+                "run",
+                "--db",
+                str(db_path),
+                "--per-test",
+                "-m",
+                "pytest",
+                "-q",
+                "-p",
+                "no:cacheprovider",
+                "-p",
+                "no:django",
+                "test_flaky.py",
+            ],
+            tmp_path,
+            env={"RUN": str(run_number)},
+        )
         assert done.returncode == (1 if run_number == 2 else 0), done.stdout + done.stderr
     runs = sorted(stored_traces(db_path), key=lambda t: t["timestamp"])
     with orvo_serve(db_path, tmp_path) as url, headless_chromium() as driver:
@@ -476,8 +558,12 @@ def test_in_the_browser_an_async_view_s_own_code(listed):
         list_page(driver, url)
         driver.find_element(By.XPATH, "//a[@class='trace-link' and .='GET /hello/']").click()
         wait_loaded(driver)
-        wait_for(driver, lambda d: d.execute_script(
-            "return [...document.querySelectorAll('.node .name')].some(n => n.textContent.startsWith('thread ThreadPoolExecutor'))"))
+        wait_for(
+            driver,
+            lambda d: d.execute_script(
+                "return [...document.querySelectorAll('.node .name')].some(n => n.textContent.startsWith('thread ThreadPoolExecutor'))"
+            ),
+        )
         driver.find_element(By.ID, "search").send_keys("greeting\n")
         found = wait_for(driver, lambda d: node_named(d, "__main__.greeting"))
         assert found.find_element(By.CSS_SELECTOR, ".ret").text == '\u2192 "hello"'

@@ -3,8 +3,9 @@
 import os
 import sys
 
-PROJECT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                       "tests", "django_project")
+PROJECT = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tests", "django_project"
+)
 SETTINGS = "sampleproject.settings"
 
 

@@ -30,8 +30,9 @@ def run(state):
     runner, suite, _ = state
     result = runner.run_suite(suite)
     if not result.wasSuccessful():
-        raise RuntimeError("the sample suite failed: %d failures, %d errors"
-                           % (len(result.failures), len(result.errors)))
+        raise RuntimeError(
+            "the sample suite failed: %d failures, %d errors" % (len(result.failures), len(result.errors))
+        )
 
 
 def teardown(state):

@@ -84,13 +84,16 @@ def _repeats(seen: "collections.Counter[Any]") -> int:
     return sum(count - 1 for count in seen.values())
 
 
-def _n_plus_one(shapes: "collections.Counter[Tuple[str, Optional[str]]]",
-                callers: Dict[Tuple[str, Optional[str]], Optional[str]]) -> List[Dict[str, Any]]:
+def _n_plus_one(
+    shapes: "collections.Counter[Tuple[str, Optional[str]]]", callers: Dict[Tuple[str, Optional[str]], Optional[str]]
+) -> List[Dict[str, Any]]:
     # Counter keeps the order shapes were first sent in, and the sort is stable.
     found = [(count, shape, site) for (shape, site), count in shapes.items() if count > 1]
     found.sort(key=lambda group: -group[0])
-    return [{"shape": shape, "site": site, "caller": callers.get((shape, site)), "count": count}
-            for count, shape, site in found]
+    return [
+        {"shape": shape, "site": site, "caller": callers.get((shape, site)), "count": count}
+        for count, shape, site in found
+    ]
 
 
 def query_of(node: Node, above: Sequence[Node]) -> Optional[Dict[str, Any]]:
@@ -127,8 +130,12 @@ def http_of(node: Node) -> Optional[Dict[str, Any]]:
     """The HTTP request a node stands for, None when it is none."""
     if node.kind != "span" or node.key != "http_request":
         return None
-    return {"method": field(node, "method"), "url": field(node, "url"), "status": field(node, "status"),
-            "duration": node.duration}
+    return {
+        "method": field(node, "method"),
+        "url": field(node, "url"),
+        "status": field(node, "status"),
+        "duration": node.duration,
+    }
 
 
 def log_of(node: Node) -> Optional[Dict[str, Any]]:

@@ -67,9 +67,12 @@ class _Host(object):
     def __init__(self) -> None:
         from orvo import processors
 
-        self.config = {"filters": {"include_frames": [_measured_function.__code__.co_filename],
-                                   "ignore_frames": []},
-                       "wal_mode": True, "max_trace_bytes": 1 << 26, "lenient_frame_paths": True}
+        self.config = {
+            "filters": {"include_frames": [_measured_function.__code__.co_filename], "ignore_frames": []},
+            "wal_mode": True,
+            "max_trace_bytes": 1 << 26,
+            "lenient_frame_paths": True,
+        }
         self.db_path = "/dev/null"
         self.one_trace_per_test = False
         self.trace_id = "trc_calibration"

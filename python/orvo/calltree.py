@@ -9,8 +9,19 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tupl
 class Node(object):
     """A frame, a span between a library call and its return, or a single event."""
 
-    __slots__ = ("kind", "key", "record", "end_record", "start", "end", "children", "folded", "exit", "resumptions",
-                 "overhead")
+    __slots__ = (
+        "kind",
+        "key",
+        "record",
+        "end_record",
+        "start",
+        "end",
+        "children",
+        "folded",
+        "exit",
+        "resumptions",
+        "overhead",
+    )
 
     def __init__(self, kind: str, key: Optional[str], record: Any, start: Optional[float]) -> None:
         self.kind = kind  # "root", "frame", "span" or "event"
@@ -217,8 +228,9 @@ def top_level(records: Iterable[Any]) -> Iterator[Node]:
         yield node
 
 
-def stream(records: Iterable[Any], hold: Optional[int] = HOLD_NODES,
-           deepest: Optional[int] = None) -> Iterator[Tuple[str, Node, int]]:
+def stream(
+    records: Iterable[Any], hold: Optional[int] = HOLD_NODES, deepest: Optional[int] = None
+) -> Iterator[Tuple[str, Node, int]]:
     """The call tree of `records` as (what, node, depth), in the order of the tree, as they are read.
     Each top-level node comes WHOLE once it is, as top_level() gives it; but one still running with
     more than `hold` nodes below it (no more than `deepest` deep), and in turn the nodes running inside
@@ -258,7 +270,9 @@ def stream(records: Iterable[Any], hold: Optional[int] = HOLD_NODES,
     yield from _whole(opened[0], 0, forget, True)
 
 
-def _whole(entry: List[Any], depth: int, forget: Callable[[Node], bool], ended: bool) -> Iterator[Tuple[str, Node, int]]:
+def _whole(
+    entry: List[Any], depth: int, forget: Callable[[Node], bool], ended: bool
+) -> Iterator[Tuple[str, Node, int]]:
     """The children of the opened node of `entry` that are whole, each let go: all of them once it has
     `ended`, else those before the last, but for one left suspended, held back for a while."""
     children = entry[0].children
@@ -302,8 +316,9 @@ def _end(opened: List[List[Any]], forget: Callable[[Node], bool]) -> Iterator[Tu
     yield END, node, at - 1
 
 
-def _open_big(opened: List[List[Any]], stack: List[Node], hold: int, deepest: Optional[int],
-              forget: Callable[[Node], bool]) -> Iterator[Tuple[str, Node, int]]:
+def _open_big(
+    opened: List[List[Any]], stack: List[Node], hold: int, deepest: Optional[int], forget: Callable[[Node], bool]
+) -> Iterator[Tuple[str, Node, int]]:
     """OPEN for each running node, outermost first, that holds more than `hold` nodes below it, each
     followed by its children that are whole."""
     for at in range(len(opened), len(stack)):

@@ -126,10 +126,17 @@ def _compare_one(a: Trace, b: Trace) -> Dict[str, Any]:
         "error_logs": _error_logs(library_a, library_b),
     }
     found["differs"] = bool(
-        found["outcome"] or found["status"] or calls or returns or found["sql"]["shapes"]
-        or found["sql"]["new_n_plus_one"] or found["sql"]["gone_n_plus_one"]
-        or found["http"]["requests"] or found["http"]["status_changes"]
-        or found["error_logs"]["new"] or found["error_logs"]["gone"]
+        found["outcome"]
+        or found["status"]
+        or calls
+        or returns
+        or found["sql"]["shapes"]
+        or found["sql"]["new_n_plus_one"]
+        or found["sql"]["gone_n_plus_one"]
+        or found["http"]["requests"]
+        or found["http"]["status_changes"]
+        or found["error_logs"]["new"]
+        or found["error_logs"]["gone"]
     )
     return found
 
@@ -187,13 +194,17 @@ def _match(root_a: Node, root_b: Node) -> Tuple[List[Dict[str, Any]], List[Dict[
                 left_a, left_b = set(range(len(in_a))), set(range(len(in_b)))
                 left_a.difference_update(i for i, _ in paired)
                 left_b.difference_update(j for _, j in paired)
-                calls.append({
-                    "path": _steps(chain),
-                    "name": name,
-                    "calls": {"a": len(in_a), "b": len(in_b)},
-                    "unmatched_frames": {"a": _frames_in(in_a[i] for i in sorted(left_a)),
-                                         "b": _frames_in(in_b[j] for j in sorted(left_b))},
-                })
+                calls.append(
+                    {
+                        "path": _steps(chain),
+                        "name": name,
+                        "calls": {"a": len(in_a), "b": len(in_b)},
+                        "unmatched_frames": {
+                            "a": _frames_in(in_a[i] for i in sorted(left_a)),
+                            "b": _frames_in(in_b[j] for j in sorted(left_b)),
+                        },
+                    }
+                )
             numbered = max(len(in_a), len(in_b)) > 1
             pairs.extend(((chain, step(name, j, numbered)), in_a[i], in_b[j]) for i, j in paired)
         pending.extend(reversed(pairs))
@@ -219,7 +230,7 @@ def _aligned(in_a: List[Node], in_b: List[Node]) -> List[Tuple[int, int]]:
     tail = 0
     while tail < min(len(keys_a), len(keys_b)) - head and keys_a[-1 - tail] == keys_b[-1 - tail]:
         tail += 1
-    middle_a, middle_b = keys_a[head:len(keys_a) - tail], keys_b[head:len(keys_b) - tail]
+    middle_a, middle_b = keys_a[head : len(keys_a) - tail], keys_b[head : len(keys_b) - tail]
     pairs = [(i, i) for i in range(head)]
     if max(len(middle_a), len(middle_b)) > ALIGN_AT_MOST:
         pairs.extend((head + k, head + k) for k in range(min(len(middle_a), len(middle_b))))
@@ -268,8 +279,11 @@ def ending(node: Node) -> Dict[str, Any]:
     how = node.how
     if how == "exception":
         exit_record = node.exit
-        return {"how": "exception", "type": _text(exit_record.get("exception_type")),
-                "message": _text(exit_record.get("message"))}
+        return {
+            "how": "exception",
+            "type": _text(exit_record.get("exception_type")),
+            "message": _text(exit_record.get("message")),
+        }
     if how == "yield":
         return {"how": "yield", "value": end.get("arg")}
     if how == "await":
@@ -308,13 +322,17 @@ def _ending_change(node_a: Node, node_b: Node) -> Optional[Dict[str, Any]]:
 
 # -- library calls ------------------------------------------------------------------------------------
 
+
 def _sql(a: LibraryCalls, b: LibraryCalls) -> Dict[str, Any]:
     """Query counts and time; the shapes sent a different number of times, the most changed first; and
     the N+1 patterns (a shape repeated from one function) found in one trace and not the other."""
     shapes_a = collections.Counter(query["shape"][0] for query in a.sql)
     shapes_b = collections.Counter(query["shape"][0] for query in b.sql)
-    shapes = [{"shape": shape, "a": shapes_a[shape], "b": shapes_b[shape]}
-              for shape in _keys(shapes_a, shapes_b) if shapes_a[shape] != shapes_b[shape]]
+    shapes = [
+        {"shape": shape, "a": shapes_a[shape], "b": shapes_b[shape]}
+        for shape in _keys(shapes_a, shapes_b)
+        if shapes_a[shape] != shapes_b[shape]
+    ]
     shapes.sort(key=lambda entry: -abs(entry["b"] - entry["a"]))
     repeated_a, repeated_b = a.n_plus_one(), b.n_plus_one()
     return {
@@ -342,9 +360,12 @@ def _http(a: LibraryCalls, b: LibraryCalls) -> Dict[str, Any]:
         in_a, in_b = sent_a.get(key, []), sent_b.get(key, [])
         if len(in_a) != len(in_b):
             requests.append({"method": key[0], "url": key[1], "a": len(in_a), "b": len(in_b)})
-        moved = collections.Counter((x["status"], y["status"]) for x, y in zip(in_a, in_b) if x["status"] != y["status"])
-        changes.extend({"method": key[0], "url": key[1], "a": was, "b": now, "count": count}
-                       for (was, now), count in moved.items())
+        moved = collections.Counter(
+            (x["status"], y["status"]) for x, y in zip(in_a, in_b) if x["status"] != y["status"]
+        )
+        changes.extend(
+            {"method": key[0], "url": key[1], "a": was, "b": now, "count": count} for (was, now), count in moved.items()
+        )
     return {"count": {"a": len(a.http), "b": len(b.http)}, "requests": requests, "status_changes": changes}
 
 
@@ -375,8 +396,16 @@ def _more(found: Dict[Any, List[Dict[str, Any]]], other: Dict[Any, List[Dict[str
         extra = len(records) - len(other.get(key, ()))
         if extra > 0:
             first = records[len(records) - extra]
-            more.append({"level": key[0], "logger": key[1], "message": key[2], "location": first["location"],
-                         "exception": first["exception"], "count": extra})
+            more.append(
+                {
+                    "level": key[0],
+                    "logger": key[1],
+                    "message": key[2],
+                    "location": first["location"],
+                    "exception": first["exception"],
+                    "count": extra,
+                }
+            )
     return more
 
 

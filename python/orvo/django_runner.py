@@ -46,11 +46,19 @@ class OrvoTestRunner(DiscoverRunner):
         super().add_arguments(parser)
         parser.add_argument("--orvo", action="store_true", help="trace every test and store it as its own trace")
         parser.add_argument("--orvo-db", metavar="PATH", help="database the traces go to")
-        parser.add_argument("--orvo-restart-every", metavar="N", type=int,
-                            help="renew the registration every N tests to bound memory (0: never)")
-        parser.add_argument("--orvo-keep", metavar="N", type=int,
-                            help="at the end, keep only the newest N traces besides this run's (0: keep all; "
-                                 "default $ORVO_KEEP, the ORVO_KEEP setting or 5000)")
+        parser.add_argument(
+            "--orvo-restart-every",
+            metavar="N",
+            type=int,
+            help="renew the registration every N tests to bound memory (0: never)",
+        )
+        parser.add_argument(
+            "--orvo-keep",
+            metavar="N",
+            type=int,
+            help="at the end, keep only the newest N traces besides this run's (0: keep all; "
+            "default $ORVO_KEEP, the ORVO_KEEP setting or 5000)",
+        )
 
     def build_suite(self, *args, **kwargs):
         suite = super().build_suite(*args, **kwargs)
@@ -70,8 +78,12 @@ class OrvoTestRunner(DiscoverRunner):
     def run_suite(self, suite, **kwargs):
         if not self.orvo:
             return super().run_suite(suite, **kwargs)
-        tracer = PerTestTracer(self.orvo_db, restart_every=self.orvo_restart_every, keep=self.orvo_keep,
-                               keep_setting=getattr(settings, "ORVO_KEEP", None))
+        tracer = PerTestTracer(
+            self.orvo_db,
+            restart_every=self.orvo_restart_every,
+            keep=self.orvo_keep,
+            keep_setting=getattr(settings, "ORVO_KEEP", None),
+        )
         try:
             tracer.start()  # this thread runs the tests
         except Exception as exc:
@@ -140,17 +152,26 @@ def _traced_suite_class(base, runner):
 
         def _handleClassSetUp(self, test, result):
             cls = test.__class__
-            if (cls is getattr(result, "_previousTestClass", None) or getattr(result, "_moduleSetUpFailed", False)
-                    or getattr(cls, "__unittest_skip__", False) or not overrides(cls, "setUpClass")):
+            if (
+                cls is getattr(result, "_previousTestClass", None)
+                or getattr(result, "_moduleSetUpFailed", False)
+                or getattr(cls, "__unittest_skip__", False)
+                or not overrides(cls, "setUpClass")
+            ):
                 return super()._handleClassSetUp(test, result)
             with _class_fixture_trace(runner, "class setup", cls, result):
                 return super()._handleClassSetUp(test, result)
 
         def _tearDownPreviousClass(self, test, result):
             cls = getattr(result, "_previousTestClass", None)
-            if (cls is None or cls is getattr(test, "__class__", None) or getattr(cls, "_classSetupFailed", False)
-                    or getattr(result, "_moduleSetUpFailed", False) or getattr(cls, "__unittest_skip__", False)
-                    or not overrides(cls, "tearDownClass")):
+            if (
+                cls is None
+                or cls is getattr(test, "__class__", None)
+                or getattr(cls, "_classSetupFailed", False)
+                or getattr(result, "_moduleSetUpFailed", False)
+                or getattr(cls, "__unittest_skip__", False)
+                or not overrides(cls, "tearDownClass")
+            ):
                 return super()._tearDownPreviousClass(test, result)
             with _class_fixture_trace(runner, "class teardown", cls, result):
                 return super()._tearDownPreviousClass(test, result)

@@ -41,9 +41,12 @@ def is_programs(error: BaseException) -> bool:
     tb = error.__traceback__
     while tb is not None:
         filename = tb.tb_frame.f_code.co_filename
-        if not (filename.startswith(_PACKAGE) or filename.startswith(_LIBRARIES) or filename.startswith("<")
-                or "site-packages" in filename):
+        if not (
+            filename.startswith(_PACKAGE)
+            or filename.startswith(_LIBRARIES)
+            or filename.startswith("<")
+            or "site-packages" in filename
+        ):
             return True
         tb = tb.tb_next
     return False
-

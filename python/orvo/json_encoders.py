@@ -8,12 +8,22 @@ import json
 from typing import Any, Callable, Optional
 
 
-def compact_encoder(default: Optional[Callable[[Any], Any]] = None, allow_nan: bool = True,
-                    sort_keys: bool = False, ensure_ascii: bool = False) -> Callable[[Any], str]:
+def compact_encoder(
+    default: Optional[Callable[[Any], Any]] = None,
+    allow_nan: bool = True,
+    sort_keys: bool = False,
+    ensure_ascii: bool = False,
+) -> Callable[[Any], str]:
     """A function giving `value` as one line of JSON with "," and ":" between items, the text
     json.JSONEncoder(separators=(",", ":"), ...).encode(value) gives, with no check for cycles."""
-    encoder = json.JSONEncoder(ensure_ascii=ensure_ascii, allow_nan=allow_nan, sort_keys=sort_keys,
-                               check_circular=False, separators=(",", ":"), default=default)
+    encoder = json.JSONEncoder(
+        ensure_ascii=ensure_ascii,
+        allow_nan=allow_nan,
+        sort_keys=sort_keys,
+        check_circular=False,
+        separators=(",", ":"),
+        default=default,
+    )
     make = getattr(json.encoder, "c_make_encoder", None)
     if make is None:
         return encoder.encode

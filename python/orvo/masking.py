@@ -205,8 +205,14 @@ _USERINFO = re.compile(r"\b(?P<scheme>[A-Za-z][A-Za-z0-9+.\-]*://)(?P<user>[^\s/
 _NEWLINE = r"(?:\r\n|\\r\\n|\n|\\n)"
 _MULTIPART_FIELD = re.compile(
     r"(?i:content-disposition):\s*form-data;\s*name=\"(?P<name>[^\"]*)\"[^\r\n\\]*"
-    r"(?:" + _NEWLINE + r"[A-Za-z\-]+:[^\r\n\\]*)*" + _NEWLINE + _NEWLINE +
-    r"(?P<value>(?:(?!" + _NEWLINE + r"--|'$)[\s\S])*)"
+    r"(?:"
+    + _NEWLINE
+    + r"[A-Za-z\-]+:[^\r\n\\]*)*"
+    + _NEWLINE
+    + _NEWLINE
+    + r"(?P<value>(?:(?!"
+    + _NEWLINE
+    + r"--|'$)[\s\S])*)"
 )
 
 
@@ -483,9 +489,30 @@ _TOKEN_SHAPES = (
     ("-", "sk-", r"sk-(?:proj-|ant-[a-z0-9]+-)?[A-Za-z0-9_-]{32,}"),  # OpenAI, Anthropic
 )
 _TOKEN_HINTS = tuple((char, re.compile(hint)) for char, hint, _ in _TOKEN_SHAPES)
-_TOKEN_PREFIXES = ("sk_live_", "sk_test_", "rk_live_", "rk_test_", "ghp_", "gho_", "ghu_", "ghs_", "ghr_",
-                   "github_pat_", "xoxa-", "xoxb-", "xoxp-", "xoxo-", "xoxs-", "xoxr-", "sk-proj-", "sk-ant-", "sk-",
-                   "AKIA", "ASIA", "AIza")
+_TOKEN_PREFIXES = (
+    "sk_live_",
+    "sk_test_",
+    "rk_live_",
+    "rk_test_",
+    "ghp_",
+    "gho_",
+    "ghu_",
+    "ghs_",
+    "ghr_",
+    "github_pat_",
+    "xoxa-",
+    "xoxb-",
+    "xoxp-",
+    "xoxo-",
+    "xoxs-",
+    "xoxr-",
+    "sk-proj-",
+    "sk-ant-",
+    "sk-",
+    "AKIA",
+    "ASIA",
+    "AIza",
+)
 # A PEM private key: its base64 body, in plain text or in a JSON text (where line breaks read "\n"), up to
 # its END line or, where the text was cut, the end.
 _PEM_HINT = "PRIVATE KEY"
@@ -507,8 +534,11 @@ def _pem(match: "re.Match[str]") -> str:
 
 def _tokens_in(text: str, start: int) -> "Optional[re.Pattern[str]]":
     """One expression for the token shapes the text may hold, None when it holds none."""
-    present = tuple(i for i, (char, hint) in enumerate(_TOKEN_HINTS)
-                    if text.find(char, start) >= 0 and hint.search(text, start) is not None)
+    present = tuple(
+        i
+        for i, (char, hint) in enumerate(_TOKEN_HINTS)
+        if text.find(char, start) >= 0 and hint.search(text, start) is not None
+    )
     if not present:
         return None
     expression = _token_expressions.get(present)
@@ -535,17 +565,42 @@ def mask_shapes(text: str, start: int = 0) -> str:
 # --- the whole document, as it is saved ------------------------------------------------------------
 # Values of these record fields name code, records, tests and traces, never hold what a program handled:
 # masking by value leaves them as they are. "path" and "location" are kept only as "file:line".
-_NAMING_FIELDS = frozenset((
-    "type", "event", "frame_id", "call_frame_id", "trace_id", "parent_trace_id", "co_name", "qualname",
-    "nodeid", "test_id", "runner", "outcome", "current_commit_sha", "level", "logger",
-))
+_NAMING_FIELDS = frozenset(
+    (
+        "type",
+        "event",
+        "frame_id",
+        "call_frame_id",
+        "trace_id",
+        "parent_trace_id",
+        "co_name",
+        "qualname",
+        "nodeid",
+        "test_id",
+        "runner",
+        "outcome",
+        "current_commit_sha",
+        "level",
+        "logger",
+    )
+)
 _PLACE_FIELDS = frozenset(("path", "location"))
 _PLACE = re.compile(r"[^\s\"]+:\d+")
 # Numbers of these fields are counts, times and places: never masked by value.
-_NUMBER_FIELDS = frozenset((
-    "timestamp", "first_timestamp", "line_number", "line", "levelno", "status", "record_count", "duration",
-    "rows", "byte_size",
-))
+_NUMBER_FIELDS = frozenset(
+    (
+        "timestamp",
+        "first_timestamp",
+        "line_number",
+        "line",
+        "levelno",
+        "status",
+        "record_count",
+        "duration",
+        "rows",
+        "byte_size",
+    )
+)
 _RECORDS_KEY = ',"frames_of_interest":['
 _WORD = re.compile(r"[A-Za-z0-9_]")
 _ESCAPES = ("\\n", "\\r", "\\t", "\\b", "\\f")
@@ -634,7 +689,9 @@ def _value_spans(text: str, value: str, start: int) -> List[Tuple[int, int, bool
         while at >= 0:
             end = at + len(form)
             if digits or short:
-                if not _bounded(text, at, end) or (digits and (text[at - 1 : at] in "-." or text[end : end + 1] in ".eE")):
+                if not _bounded(text, at, end) or (
+                    digits and (text[at - 1 : at] in "-." or text[end : end + 1] in ".eE")
+                ):
                     at = text.find(form, end)
                     continue
             if digits and _is_number(text, at, end):
@@ -661,9 +718,14 @@ def _keeps(text: str, opening: int, at: int) -> bool:
             return closing > 0 and _PLACE.fullmatch(text, opening + 1, closing) is not None
         return False
     closing = _string_end(text, at)
-    return closing > 0 and text[closing + 1 : closing + 2] == ":" and (
-        text[opening + 1 : closing] in _NAMING_FIELDS or text[opening + 1 : closing] in _PLACE_FIELDS
-        or text[opening + 1 : closing] in _NUMBER_FIELDS
+    return (
+        closing > 0
+        and text[closing + 1 : closing + 2] == ":"
+        and (
+            text[opening + 1 : closing] in _NAMING_FIELDS
+            or text[opening + 1 : closing] in _PLACE_FIELDS
+            or text[opening + 1 : closing] in _NUMBER_FIELDS
+        )
     )
 
 
@@ -671,8 +733,9 @@ def _mask_values(text: str, values: Sequence[str], start: int) -> str:
     spans: List[Tuple[int, int, str]] = []
     quoted_mask = '"%s"' % settings.MASK
     for value in values:
-        spans.extend((at, end, settings.MASK if quoted else quoted_mask)
-                     for at, end, quoted in _value_spans(text, value, start))
+        spans.extend(
+            (at, end, settings.MASK if quoted else quoted_mask) for at, end, quoted in _value_spans(text, value, start)
+        )
     return _spliced(text, spans)
 
 

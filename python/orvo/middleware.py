@@ -69,7 +69,9 @@ class OrvoMiddleware:
         try:
             from orvo.profiler import Profiler
 
-            profiler = Profiler(getattr(settings, "ORVO_DB_URL", None) or getattr(settings, "ORVO_DB_PATH", None) or None)
+            profiler = Profiler(
+                getattr(settings, "ORVO_DB_URL", None) or getattr(settings, "ORVO_DB_PATH", None) or None
+            )
             profiler.start()
         except Exception:
             log.warning("orvo: could not start tracing the request", exc_info=True)

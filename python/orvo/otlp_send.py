@@ -120,15 +120,18 @@ def export_saved(document_text: str, stored_id: str) -> None:
             # Stored under a new id (another process had this one): the trace it stands beside is its parent.
             document["parent_trace_id"] = document.get("trace_id")
             document["trace_id"] = stored_id
-        rejected = send(traces_url(endpoint), request_of([from_document(document)]), headers_from_env(),
-                        settings.otlp_timeout())
+        rejected = send(
+            traces_url(endpoint), request_of([from_document(document)]), headers_from_env(), settings.otlp_timeout()
+        )
         if rejected:
             _say("orvo: the OpenTelemetry receiver rejected %d spans of trace %s" % (rejected, stored_id))
     except Exception as error:
         _failed = endpoint
-        failure = ("orvo: cannot send traces to OpenTelemetry (%s=%s): %s; traces saved from now on are not "
-                   "sent from this process (orvo push --otlp URL sends them)"
-                   % (settings.OTLP_ENDPOINT_ENV, masking.mask_url(endpoint), error))
+        failure = (
+            "orvo: cannot send traces to OpenTelemetry (%s=%s): %s; traces saved from now on are not "
+            "sent from this process (orvo push --otlp URL sends them)"
+            % (settings.OTLP_ENDPOINT_ENV, masking.mask_url(endpoint), error)
+        )
         if not deferred:
             _say(failure)
 

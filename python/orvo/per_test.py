@@ -143,8 +143,12 @@ class PerTestTracer:
 
     def counts(self):
         """What this tracer stored, for a process that reports for several (pytest-xdist's controller)."""
-        return {"db_path": self.db_path, "stored": self.stored, "not_stored": self.not_stored,
-                "first_error": self.first_error}
+        return {
+            "db_path": self.db_path,
+            "stored": self.stored,
+            "not_stored": self.not_stored,
+            "first_error": self.first_error,
+        }
 
     def add_counts(self, counts):
         self.stored += counts["stored"]
@@ -172,8 +176,10 @@ class PerTestTracer:
     def _replaced_note(self):
         if not self.replaced:
             return None
-        note = ("orvo: {} tests put a profile function of their own in orvo's place (sys.setprofile, or a profiler "
-                "such as cProfile before CPython 3.12); their traces stop there").format(self.replaced)
+        note = (
+            "orvo: {} tests put a profile function of their own in orvo's place (sys.setprofile, or a profiler "
+            "such as cProfile before CPython 3.12); their traces stop there"
+        ).format(self.replaced)
         if self.left_to_the_program:
             return note + ", and the tests after the last of them were not traced: its function was still there"
         return note + ", and orvo traced the next tests again"
@@ -200,5 +206,6 @@ def retention(explicit=None, configured=None):
         if keep >= 0:
             return keep, None
         return settings.DEFAULT_KEEP_TRACES, "{} must be a count of traces, not {!r}; kept the newest {}".format(
-            source, value, settings.DEFAULT_KEEP_TRACES)
+            source, value, settings.DEFAULT_KEEP_TRACES
+        )
     return settings.DEFAULT_KEEP_TRACES, None

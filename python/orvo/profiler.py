@@ -235,8 +235,9 @@ class Profiler(object):
         recording = self._recording_elsewhere()
         if recording is not None:
             # The save would read the records while that thread adds to them.
-            raise RuntimeError("the profiler still records thread %s: stop() it on that thread before save()"
-                               % recording)
+            raise RuntimeError(
+                "the profiler still records thread %s: stop() it on that thread before save()" % recording
+            )
         db.saving.thread_name = self.thread_name
         db.saving.profile_function_replaced = self.profile_function_replaced
         try:

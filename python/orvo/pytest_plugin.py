@@ -47,30 +47,58 @@ def pytest_addhooks(pluginmanager):
 
 def pytest_addoption(parser):
     group = parser.getgroup("orvo", "orvo tracing")
-    group.addoption("--orvo", action="store_true", default=False,
-                    help="trace every test and store it as its own trace")
-    group.addoption("--orvo-db", metavar="PATH", default=None,
-                    help="database the traces go to, a file or a postgresql:// URL (default: $ORVO_DB_URL,"
-                         " $ORVO_DB_PATH or .orvo/db.sqlite3); write it as --orvo-db=PATH, else pytest may take an existing PATH for a test path")
-    group.addoption("--orvo-restart-every", metavar="N", type=int, default=None,
-                    help="renew the registration every N tests to bound memory (0: never; default {})".format(
-                        DEFAULT_RESTART_EVERY))
-    group.addoption("--orvo-keep", metavar="N", type=int, default=None,
-                    help="at the end, keep only the newest N traces in the database, besides this run's "
-                         "(0: keep all; default $ORVO_KEEP or {})".format(DEFAULT_KEEP_TRACES))
-    group.addoption("--orvo-engine", metavar="NAME", default=None, choices=settings.ENGINES,
-                    help="what tells orvo of the calls: profile (default) or monitoring (CPython 3.12+), "
-                         "as $ORVO_ENGINE")
+    group.addoption("--orvo", action="store_true", default=False, help="trace every test and store it as its own trace")
+    group.addoption(
+        "--orvo-db",
+        metavar="PATH",
+        default=None,
+        help="database the traces go to, a file or a postgresql:// URL (default: $ORVO_DB_URL,"
+        " $ORVO_DB_PATH or .orvo/db.sqlite3); write it as --orvo-db=PATH, else pytest may take an existing PATH for a test path",
+    )
+    group.addoption(
+        "--orvo-restart-every",
+        metavar="N",
+        type=int,
+        default=None,
+        help="renew the registration every N tests to bound memory (0: never; default {})".format(
+            DEFAULT_RESTART_EVERY
+        ),
+    )
+    group.addoption(
+        "--orvo-keep",
+        metavar="N",
+        type=int,
+        default=None,
+        help="at the end, keep only the newest N traces in the database, besides this run's "
+        "(0: keep all; default $ORVO_KEEP or {})".format(DEFAULT_KEEP_TRACES),
+    )
+    group.addoption(
+        "--orvo-engine",
+        metavar="NAME",
+        default=None,
+        choices=settings.ENGINES,
+        help="what tells orvo of the calls: profile (default) or monitoring (CPython 3.12+), as $ORVO_ENGINE",
+    )
     parser.addini("orvo", type="bool", default=False, help="trace every test, as --orvo")
     parser.addini("orvo_db", default="", help="database the traces go to, as --orvo-db")
-    parser.addini("orvo_restart_every", default=str(DEFAULT_RESTART_EVERY),
-                  help="renew the registration every N tests, as --orvo-restart-every")
+    parser.addini(
+        "orvo_restart_every",
+        default=str(DEFAULT_RESTART_EVERY),
+        help="renew the registration every N tests, as --orvo-restart-every",
+    )
     parser.addini("orvo_keep", default="", help="traces kept at the end of a run, as --orvo-keep")
-    parser.addini("orvo_secret_patterns", type="linelist", default=[],
-                  help="names whose values traces mask, besides the default ones (one pattern a line)")
+    parser.addini(
+        "orvo_secret_patterns",
+        type="linelist",
+        default=[],
+        help="names whose values traces mask, besides the default ones (one pattern a line)",
+    )
     parser.addini("orvo_engine", default="", help="the engine, as --orvo-engine")
-    parser.addini("orvo_db_synchronous", default="",
-                  help="NORMAL (a saved trace survives a crash) or FULL (a power loss too), as $ORVO_DB_SYNCHRONOUS")
+    parser.addini(
+        "orvo_db_synchronous",
+        default="",
+        help="NORMAL (a saved trace survives a crash) or FULL (a power loss too), as $ORVO_DB_SYNCHRONOUS",
+    )
 
 
 def pytest_configure(config):
@@ -97,8 +125,9 @@ def _tracer_for(config):
     every = config.getoption("orvo_restart_every")
     if every is None:
         every = int(config.getini("orvo_restart_every") or 0)
-    return PerTestTracer(db_path, restart_every=every, keep=config.getoption("orvo_keep"),
-                         keep_setting=config.getini("orvo_keep"))
+    return PerTestTracer(
+        db_path, restart_every=every, keep=config.getoption("orvo_keep"), keep_setting=config.getini("orvo_keep")
+    )
 
 
 @pytest.hookimpl(hookwrapper=True)

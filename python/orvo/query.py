@@ -57,8 +57,15 @@ class Row(object):
 class Filters(object):
     """Which rows to keep; None or False leaves a filter out."""
 
-    def __init__(self, grep: Optional[str] = None, test: Optional[str] = None, path: Optional[str] = None,
-                 since: Optional[float] = None, failed: bool = False, limit: Optional[int] = None) -> None:
+    def __init__(
+        self,
+        grep: Optional[str] = None,
+        test: Optional[str] = None,
+        path: Optional[str] = None,
+        since: Optional[float] = None,
+        failed: bool = False,
+        limit: Optional[int] = None,
+    ) -> None:
         self.grep, self.test, self.path, self.since, self.failed, self.limit = grep, test, path, since, failed, limit
 
     def keep(self, row: Row) -> bool:
@@ -149,8 +156,9 @@ def _summary_of(connection: sqlite3.Connection, values: Dict[str, Any]) -> Dict[
     return db.summary_of_edges(edges)
 
 
-def listing_page(connection: sqlite3.Connection, text: str = "", since: Optional[float] = None, offset: int = 0,
-                 limit: int = 100) -> Tuple[List[db.TraceSummary], int]:
+def listing_page(
+    connection: sqlite3.Connection, text: str = "", since: Optional[float] = None, offset: int = 0, limit: int = 100
+) -> Tuple[List[db.TraceSummary], int]:
     """The listing rows (newest first) of the traces whose id or command line holds `text` (ASCII
     letters in either case) and that started at `since` or later, `limit` of them from `offset`; and
     how many match in all. Filtered, counted and cut by the store: no other row reaches Python."""
@@ -171,7 +179,8 @@ def listing_page(connection: sqlite3.Connection, text: str = "", since: Optional
         found = connection.execute(
             "SELECT trace_id, created_at, command_line, record_count, byte_size, %s FROM traces%s"
             " ORDER BY created_at DESC, saved_at DESC, trace_id DESC LIMIT ? OFFSET ?" % (parent, condition),
-            params + [max(limit, 0), max(offset, 0)]).fetchall()
+            params + [max(limit, 0), max(offset, 0)],
+        ).fetchall()
     finally:
         connection.text_factory = factory
     return [db.summary_of_row(row) for row in found], int(total)
@@ -201,10 +210,14 @@ def resolve(db_path: str, ids: Sequence[str]) -> List[str]:
     with db.reading(db_path) as connection:
         found: List[str] = []
         for given in ids:
-            matches = [r[0] for r in connection.execute(
-                "SELECT trace_id FROM traces WHERE trace_id = ? UNION ALL"
-                " SELECT trace_id FROM traces WHERE substr(trace_id, 1, ?) = ? AND trace_id != ? LIMIT 2",
-                (given, len(given), given, given))]
+            matches = [
+                r[0]
+                for r in connection.execute(
+                    "SELECT trace_id FROM traces WHERE trace_id = ? UNION ALL"
+                    " SELECT trace_id FROM traces WHERE substr(trace_id, 1, ?) = ? AND trace_id != ? LIMIT 2",
+                    (given, len(given), given, given),
+                )
+            ]
             if not matches or not given:
                 raise db.TraceNotFound("no trace %r in %s" % (given, db.shown(db_path)))
             if matches[0] != given and len(matches) > 1:
@@ -216,27 +229,37 @@ def resolve(db_path: str, ids: Sequence[str]) -> List[str]:
 
 def remove(db_path: str, trace_ids: Sequence[str]) -> int:
     """Removes these traces, all in one transaction; how many there were."""
-    return _delete(db_path, "SELECT trace_id FROM traces WHERE trace_id IN (SELECT value FROM json_each(?))",
-                   (json.dumps(list(trace_ids)),))
+    return _delete(
+        db_path,
+        "SELECT trace_id FROM traces WHERE trace_id IN (SELECT value FROM json_each(?))",
+        (json.dumps(list(trace_ids)),),
+    )
 
 
-def prune(db_path: str, keep: Optional[int] = None, older_than: Optional[float] = None,
-          spare_since: Optional[float] = None, dry_run: bool = False) -> int:
+def prune(
+    db_path: str,
+    keep: Optional[int] = None,
+    older_than: Optional[float] = None,
+    spare_since: Optional[float] = None,
+    dry_run: bool = False,
+) -> int:
     """Removes every trace beyond the newest `keep` and every trace created before `older_than`, but
     none created at or after `spare_since`; how many that is (with `dry_run`, would be)."""
     if keep is None and older_than is None:
         return 0
     parts, params = [], []  # type: List[str], List[Any]
     if keep is not None:
-        parts.append("SELECT trace_id FROM traces ORDER BY created_at DESC, saved_at DESC, trace_id DESC"
-                     " LIMIT -1 OFFSET ?")
+        parts.append(
+            "SELECT trace_id FROM traces ORDER BY created_at DESC, saved_at DESC, trace_id DESC LIMIT -1 OFFSET ?"
+        )
         params.append(max(0, int(keep)))
     if older_than is not None:
         parts.append("SELECT trace_id FROM traces WHERE created_at < ?")
         params.append(older_than)
     # Every subquery named: PostgreSQL wants it.
     sql = "SELECT trace_id FROM (%s) AS chosen" % " UNION ".join(
-        "SELECT trace_id FROM (%s) AS part%d" % (part, i) for i, part in enumerate(parts))
+        "SELECT trace_id FROM (%s) AS part%d" % (part, i) for i, part in enumerate(parts)
+    )
     if spare_since is not None:
         sql += " WHERE trace_id NOT IN (SELECT trace_id FROM traces WHERE created_at >= ?)"
         params.append(spare_since)

@@ -71,7 +71,7 @@ def _loosened(source: str) -> Optional[str]:
     while at < end:
         char = source[at]
         if char == "\\":
-            escape = source[at:at + 2]
+            escape = source[at : at + 2]
             if escape not in ("\\A", "\\Z", "\\b", "\\B"):
                 out.append(escape)
             at += 2
@@ -95,9 +95,9 @@ def _loosened(source: str) -> Optional[str]:
 def _class_end(source: str, at: int) -> int:
     """Where the character class that begins at `at` ends (after its "]")."""
     at += 1
-    if source[at:at + 1] == "^":
+    if source[at : at + 1] == "^":
         at += 1
-    if source[at:at + 1] == "]":
+    if source[at : at + 1] == "]":
         at += 1  # a "]" first is one of the class
     while at < len(source) and source[at] != "]":
         at += 2 if source[at] == "\\" else 1
@@ -138,7 +138,9 @@ def documents(db_path: str) -> Iterator[Tuple[str, Pieces]]:
     that cannot be read raises db.TraceReadError when its pieces come to the fault."""
     with db.reading(db_path) as connection:
         connection.text_factory = bytes
-        rows = connection.execute("SELECT trace_id, rowid FROM traces ORDER BY created_at, saved_at, trace_id").fetchall()
+        rows = connection.execute(
+            "SELECT trace_id, rowid FROM traces ORDER BY created_at, saved_at, trace_id"
+        ).fetchall()
         for trace_id, rowid in rows:
             found = trace_id.decode("utf-8", "replace") if isinstance(trace_id, bytes) else str(trace_id)
             yield found, _pieces(db_path, connection, found, rowid)
@@ -191,8 +193,9 @@ def _str(value: Any) -> Optional[str]:
 
 
 # A record's fields that say nothing recorded: its bookkeeping.
-_BOOKKEEPING = frozenset(("type", "event", "timestamp", "frame_id", "user_code_call_site", "path", "within",
-                          "thread_id", "resumes"))
+_BOOKKEEPING = frozenset(
+    ("type", "event", "timestamp", "frame_id", "user_code_call_site", "path", "within", "thread_id", "resumes")
+)
 
 
 def matches(records: Iterator[Any], pattern: Pattern[str]) -> Iterator[Match]:
@@ -234,7 +237,9 @@ def matches(records: Iterator[Any], pattern: Pattern[str]) -> Iterator[Match]:
                 yield from _values(inside, "%s %s" % (kind, key), value, pattern, None)
 
 
-def _values(frame: Optional[_Frame], what: str, value: Any, pattern: Pattern[str], named: Optional[str]) -> Iterator[Match]:
+def _values(
+    frame: Optional[_Frame], what: str, value: Any, pattern: Pattern[str], named: Optional[str]
+) -> Iterator[Match]:
     """The matches in a recorded value and those inside it. `named` "" takes a dict's keys as names
     (a frame's locals: `argument x`), None describes the value as `what` whole."""
     pending: List[Tuple[str, Any]] = []
@@ -259,8 +264,9 @@ def _values(frame: Optional[_Frame], what: str, value: Any, pattern: Pattern[str
                 yield Match(frame, where, text, found.span())
 
 
-def search(db_path: str, pattern: Pattern[str],
-           read_records: Callable[[str], Iterator[Any]]) -> Iterator[Tuple[str, Iterator[Match]]]:
+def search(
+    db_path: str, pattern: Pattern[str], read_records: Callable[[str], Iterator[Any]]
+) -> Iterator[Tuple[str, Iterator[Match]]]:
     """(trace id, its matches) for each stored trace whose text matches, oldest first; `read_records`
     gives a trace's records by its id (db.iter_records)."""
     test = text_test(pattern)

@@ -151,8 +151,10 @@ def _engine(value, source):
     if name not in ENGINES:
         raise ValueError("%s must be one of %s, not %r" % (source, ", ".join(ENGINES), value))
     if name == "monitoring" and sys.version_info < (3, 12):
-        raise RuntimeError("orvo: the monitoring engine needs CPython 3.12 or later (sys.monitoring); this is %d.%d"
-                           % sys.version_info[:2])
+        raise RuntimeError(
+            "orvo: the monitoring engine needs CPython 3.12 or later (sys.monitoring); this is %d.%d"
+            % sys.version_info[:2]
+        )
     return name
 
 

@@ -72,8 +72,14 @@ def take() -> Optional[List[Dict[str, Any]]]:
     if statements is None or not (statements or _state.dropped):
         return None
     if _state.dropped:
-        statements.append({"raw": True, "sql": None, "dropped": _state.dropped,
-                           "error": "%d more statements not kept" % _state.dropped})
+        statements.append(
+            {
+                "raw": True,
+                "sql": None,
+                "dropped": _state.dropped,
+                "error": "%d more statements not kept" % _state.dropped,
+            }
+        )
     _state.statements, _state.dropped = [], 0
     return statements
 
@@ -179,8 +185,12 @@ def _note(statements, sql, params, many, context, stamp, duration, error):
         if error is not None:
             statement["error"] = "%s: %s" % (type(error).__name__, safe_text(error.args[0] if error.args else ""))
     except Exception as failure:
-        statement = {"raw": True, "sql": None, "timestamp": stamp,
-                     "error": "statement not readable: %s" % type(failure).__name__}
+        statement = {
+            "raw": True,
+            "sql": None,
+            "timestamp": stamp,
+            "error": "statement not readable: %s" % type(failure).__name__,
+        }
     statements.append(statement)
 
 

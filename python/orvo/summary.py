@@ -67,7 +67,11 @@ def describe(summary: Dict[str, Any], command_line: str) -> str:
         return "test %s  %s" % (summary.get("test_id"), summary.get("outcome") or "?")
     if summary.get("kind") == "request":
         status = summary.get("status")
-        return "%s %s  -> %s" % (summary.get("method") or "?", summary.get("path") or "?", "?" if status is None else status)
+        return "%s %s  -> %s" % (
+            summary.get("method") or "?",
+            summary.get("path") or "?",
+            "?" if status is None else status,
+        )
     return command_line or "?"
 
 

@@ -216,13 +216,15 @@ def _at_exit() -> None:
     # workers (daemon threads) from an exit handler of its own, registered when it was imported, so
     # after this one: its join is run here first, as it would run a moment later, once it is due.
     futures = sys.modules.get("concurrent.futures.thread") if sys.version_info < (3, 9) else None
-    if futures is not None and any(child.thread.is_alive() and child.thread in getattr(futures, "_threads_queues", ())
-                                   for child in list(_children)):
+    if futures is not None and any(
+        child.thread.is_alive() and child.thread in getattr(futures, "_threads_queues", ()) for child in list(_children)
+    ):
         futures._python_exit()
     running = store_ended()
     if running:
-        log.warning("orvo: %d threads still running at exit, their traces are not stored: %s",
-                    len(running), ", ".join(running))
+        log.warning(
+            "orvo: %d threads still running at exit, their traces are not stored: %s", len(running), ", ".join(running)
+        )
 
 
 def _forget_after_fork() -> None:

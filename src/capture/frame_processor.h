@@ -15,7 +15,6 @@ namespace orvo {
 PyObject* frame_processor_at(const OrvoProfiler& record, std::size_t position);
 
 // Calls the processor, appends its result, applies the test boundaries.
-void apply_frame_processor(OrvoProfiler& record, PyObject* processor, PyFrameObject* frame, Event event,
-                           PyObject* arg);
+void apply_frame_processor(OrvoProfiler& record, PyObject* processor, PyFrameObject* frame, Event event, PyObject* arg);
 
 }  // namespace orvo

@@ -48,9 +48,8 @@ std::optional<CallSite> call_site_of(const OrvoProfiler& record, Event event) {
 }
 
 bool needs_escape(std::string_view text) noexcept {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-    });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
 }
 
 // Writes the frame path as a JSON string. It is appended raw first: paths
@@ -77,8 +76,8 @@ void write_id_or_null(std::string& out, const FrameId* id) {
 }
 
 // The id the frame had at its suspension when this call resumes it.
-std::optional<FrameId> resumed_id(const OrvoProfiler& record, PyFrameObject* frame, Event event,
-                                  std::uintptr_t address, PyObject* code) {
+std::optional<FrameId> resumed_id(const OrvoProfiler& record, PyFrameObject* frame, Event event, std::uintptr_t address,
+                                  PyObject* code) {
     if (event != Event::Call || record.suspended_frames.empty()) return std::nullopt;
     auto found = record.suspended_frames.find(address);
     if (found == record.suspended_frames.end() || found->second != reinterpret_cast<std::uintptr_t>(code)) {

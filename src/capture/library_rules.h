@@ -32,7 +32,7 @@ enum class ProcessorPosition : std::uint8_t {
 inline constexpr std::size_t processor_count = static_cast<std::size_t>(ProcessorPosition::Count);
 
 inline constexpr std::string_view processor_names[processor_count] = {
-    "DjangoRequest", "Template", "Celery",          "Huey",    "Requests",  "Urllib",
+    "DjangoRequest", "Template",        "Celery",  "Huey",      "Requests", "Urllib",
     "Urllib3",       "DjangoException", "Logging", "DjangoSql", "Unittest", "Pytest",
 };
 
@@ -45,9 +45,9 @@ constexpr bool takes(RuleEvents events, Event event) noexcept {
 
 // What, besides the names, decides that the processor takes an event.
 enum class RuleCheck : std::uint8_t {
-    None,     // the names alone
-    HueySelf, // the frame's "self" is a huey Task
-    SqlCode,  // the frame is not SQLUpdateCompiler.execute_sql's own
+    None,      // the names alone
+    HueySelf,  // the frame's "self" is a huey Task
+    SqlCode,   // the frame is not SQLUpdateCompiler.execute_sql's own
 };
 
 struct LibraryRule {
@@ -68,8 +68,7 @@ inline constexpr LibraryRule library_rules[] = {
     {"send", "requests/sessions", "", RuleEvents::Both, ProcessorPosition::Requests, RuleCheck::None},
     {"do_open", "urllib/request", "", RuleEvents::Both, ProcessorPosition::Urllib, RuleCheck::None},
     {"urlopen", "urllib3/connectionpool", "", RuleEvents::Both, ProcessorPosition::Urllib3, RuleCheck::None},
-    {"handle_uncaught_exception", "django", "", RuleEvents::Call, ProcessorPosition::DjangoException,
-     RuleCheck::None},
+    {"handle_uncaught_exception", "django", "", RuleEvents::Call, ProcessorPosition::DjangoException, RuleCheck::None},
     {"_log", "/logging/", "", RuleEvents::Return, ProcessorPosition::Logging, RuleCheck::None},
     {"execute_sql", "/django/db/models/sql/compiler.py", "", RuleEvents::Both, ProcessorPosition::DjangoSql,
      RuleCheck::SqlCode},

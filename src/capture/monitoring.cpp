@@ -60,7 +60,7 @@ struct Tool {
     Ref module;
     int id = -1;
     long events = 0;
-    bool on = false;  // the events are set
+    bool on = false;              // the events are set
     PyObject* disable = nullptr;  // sys.monitoring.DISABLE, kept for the process
 };
 Tool tool;
@@ -239,7 +239,8 @@ void install(PyObject* object) {
     PyThreadState* state = PyThreadState_Get();
     // One engine records a thread at a time: the profile function of another
     // registration of orvo's goes (sys.getprofile() is left alone otherwise).
-    if (state->c_profilefunc == profile && state->c_profileobj && Py_TYPE(state->c_profileobj) == orvo_profiler_type_if_made) {
+    if (state->c_profilefunc == profile && state->c_profileobj &&
+        Py_TYPE(state->c_profileobj) == orvo_profiler_type_if_made) {
         PyEval_SetProfile(nullptr, nullptr);
     }
     const std::uint64_t serial = filled->record->serial;

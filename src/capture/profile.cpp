@@ -24,11 +24,8 @@ void dispatch_event(OrvoProfiler& record, PyObject* frame_object, Event event, P
     const Route route = routes_for(record, code.get()).of(event);
 
     switch (route.kind) {
-        case Route::Include:
-            process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg), unwound);
-            return;
-        case Route::Ignore:
-            return;
+        case Route::Include: process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg), unwound); return;
+        case Route::Ignore: return;
         case Route::Processor:
             apply_frame_processor(record, frame_processor_at(record, route.processor), frame, event, arg);
             return;
@@ -48,8 +45,7 @@ void dispatch_event(OrvoProfiler& record, PyObject* frame_object, Event event, P
             }
             break;
         }
-        case Route::Default:
-            break;
+        case Route::Default: break;
     }
     if (route.excluded || attrs_filter(frame)) return;
     process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg), unwound);

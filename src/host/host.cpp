@@ -74,7 +74,8 @@ void call_storage(PyObject* function, std::string_view db_path, std::string_view
                   PyObject* wal_mode) {
     Ref path = new_str(db_path);
     Ref id = new_str(trace_id);
-    Ref result = require(PyObject_CallFunctionObjArgs(function, path.get(), id.get(), document.get(), wal_mode, nullptr));
+    Ref result =
+        require(PyObject_CallFunctionObjArgs(function, path.get(), id.get(), document.get(), wal_mode, nullptr));
 }
 
 Ref mask_text(PyObject* text) {

@@ -86,7 +86,9 @@ inline bool same_text(const char* a, const char* b, std::size_t size) noexcept {
     return ((x ^ y) & mask) == 0;
 }
 
-inline bool is_digit(unsigned char c) noexcept { return static_cast<unsigned>(c - '0') < 10u; }
+inline bool is_digit(unsigned char c) noexcept {
+    return static_cast<unsigned>(c - '0') < 10u;
+}
 
 inline int hex_value(unsigned char c) noexcept {
     if (is_digit(c)) return c - '0';
@@ -279,7 +281,7 @@ value:
             return fail(p_, "expected value");
     }
 
-member : {
+member: {
     // At the key's opening quote.
     std::size_t key_begin = offset();
     if (!read_string()) return false;
@@ -387,8 +389,7 @@ bool Reader::add_member(std::size_t key_begin) {
             std::uint32_t entry = frame.table[slot];
             if (entry == 0) break;
             const Member& m = first[entry - 1];
-            if (m.hash == hash && m.key_size == key_size &&
-                same_text(base_ + m.key_begin, key, key_size)) {
+            if (m.hash == hash && m.key_size == key_size && same_text(base_ + m.key_begin, key, key_size)) {
                 frame.repeat_of = entry - 1;
                 frame.repeat_begin = key_begin - 1;
                 frame.repeat_value_begin = offset();
@@ -404,7 +405,8 @@ bool Reader::add_member(std::size_t key_begin) {
     if (count < linear_member_limit) return true;
     if (count == linear_member_limit) {
         // From here on every key has its hash; the earlier ones get theirs now.
-        for (std::size_t i = 0; i < count; ++i) first[i].hash = hash_bytes(base_ + first[i].key_begin, first[i].key_size);
+        for (std::size_t i = 0; i < count; ++i)
+            first[i].hash = hash_bytes(base_ + first[i].key_begin, first[i].key_size);
     }
     if (count == linear_member_limit || count * 2 > frame.table.size()) {
         // (Re)build, so that the table stays at most half full.

@@ -35,7 +35,9 @@
 
 namespace orvo::compat {
 
-inline bool is_frame(PyObject* o) noexcept { return Py_TYPE(o) == &PyFrame_Type; }
+inline bool is_frame(PyObject* o) noexcept {
+    return Py_TYPE(o) == &PyFrame_Type;
+}
 
 // The frame's code object (a new reference). 3.8 has no PyFrame_GetCode.
 inline Ref frame_code(PyFrameObject* f) noexcept {
@@ -142,8 +144,7 @@ constexpr int suspending_code = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR
 // The opcode and oparg of the frame's last instruction, from its code as
 // written (specialised and instrumented instructions back to their base);
 // false when there is none, or with the error set when `failed`.
-inline bool last_instruction(PyFrameObject* f, PyObject* code, unsigned char& op, unsigned char& oparg,
-                             bool& failed) {
+inline bool last_instruction(PyFrameObject* f, PyObject* code, unsigned char& op, unsigned char& oparg, bool& failed) {
     failed = false;
     const int lasti = PyFrame_GetLasti(f);
     if (lasti < 0) return false;
@@ -238,7 +239,7 @@ struct CodeExtraSlots {
 inline void* code_extra_inline(PyObject* code, Py_ssize_t index) noexcept {
     auto* slots = static_cast<CodeExtraSlots*>(reinterpret_cast<PyCodeObject*>(code)->co_extra);
     return slots && static_cast<std::size_t>(index) < static_cast<std::size_t>(slots->size) ? slots->extras[index]
-                                                                                          : nullptr;
+                                                                                            : nullptr;
 }
 
 inline int code_set_extra(PyObject* code, Py_ssize_t index, void* extra) noexcept {

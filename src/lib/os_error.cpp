@@ -13,8 +13,12 @@ namespace orvo {
 namespace {
 
 // strerror_r comes in a GNU and an XSI flavour; take whichever the libc has.
-[[maybe_unused]] const char* description(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
-[[maybe_unused]] const char* description(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* description(int result, const char* buffer) {
+    return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* description(const char* result, const char*) {
+    return result;
+}
 
 PyObject* exception_type(int err) {
     switch (err) {

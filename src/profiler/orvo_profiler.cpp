@@ -99,10 +99,7 @@ static PyType_Slot orvo_profiler_slots[] = {
 };
 
 static PyType_Spec orvo_profiler_spec = {
-    "orvo._orvo.OrvoProfiler",
-    sizeof(OrvoProfilerObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    "orvo._orvo.OrvoProfiler", sizeof(OrvoProfilerObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     orvo_profiler_slots,
 };
 

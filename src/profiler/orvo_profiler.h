@@ -99,8 +99,7 @@ double timestamp(bool panic_on_failure);
 
 // The Python object of class OrvoProfiler.
 struct OrvoProfilerObject {
-    PyObject_HEAD
-    BorrowState borrow;
+    PyObject_HEAD BorrowState borrow;
     OrvoProfiler* record;
 };
 

@@ -74,8 +74,8 @@ static std::uint64_t serial_for(const std::vector<Finder>& include, const std::v
     for (std::size_t i = 0; i < seen->size(); ++i) {
         if ((*seen)[i].key == key) {
             // Most recent last, so the oldest goes first.
-            std::rotate(seen->begin() + static_cast<std::ptrdiff_t>(i), seen->begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                        seen->end());
+            std::rotate(seen->begin() + static_cast<std::ptrdiff_t>(i),
+                        seen->begin() + static_cast<std::ptrdiff_t>(i) + 1, seen->end());
             return seen->back().serial;
         }
     }

@@ -113,8 +113,8 @@ bool first_link(char* text, std::size_t size, std::size_t clear, WorkingDirector
     std::ptrdiff_t count = 0;
     std::ptrdiff_t hint = -1;
     const std::size_t cwd_length = cwd.text && !cwd.canonical ? std::strlen(cwd.text) : 0;
-    const bool starts_with_cwd = cwd_length > 0 && cwd_length < size && text[cwd_length] == '/' &&
-                                 std::memcmp(text, cwd.text, cwd_length) == 0;
+    const bool starts_with_cwd =
+        cwd_length > 0 && cwd_length < size && text[cwd_length] == '/' && std::memcmp(text, cwd.text, cwd_length) == 0;
     for (std::size_t end = next_component_end(text, size, clear); end != 0; end = next_component_end(text, size, end)) {
         if (starts_with_cwd && end == cwd_length) hint = count;
         ++count;
@@ -214,7 +214,9 @@ int canonical(const char* name, const char* text, std::size_t given, WorkingDire
     return system_realpath(name, out);
 }
 
-bool is_root(const char* text) noexcept { return text[0] == '/' && text[1] == '\0'; }
+bool is_root(const char* text) noexcept {
+    return text[0] == '/' && text[1] == '\0';
+}
 
 }  // namespace
 

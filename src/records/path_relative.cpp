@@ -7,7 +7,9 @@ namespace orvo {
 
 namespace {
 
-bool is_absolute(std::string_view p) noexcept { return !p.empty() && p.front() == '/'; }
+bool is_absolute(std::string_view p) noexcept {
+    return !p.empty() && p.front() == '/';
+}
 
 std::size_t skip_separators(std::string_view p, std::size_t i) noexcept {
     while (i < p.size() && p[i] == '/') ++i;

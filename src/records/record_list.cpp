@@ -79,7 +79,9 @@ RecordList& RecordList::operator=(RecordList&& other) noexcept {
     return *this;
 }
 
-RecordList::~RecordList() { release(); }
+RecordList::~RecordList() {
+    release();
+}
 
 void RecordList::release() noexcept {
     for (Chunk& chunk : chunks_) spare_chunks().give(chunk.data.release(), chunk.capacity);

@@ -65,7 +65,8 @@ public:
             const std::size_t value_stop = value_end(value);
             if (value_stop > end) return false;
             if (name_end - i == key_size && same(i, key, key_size)) {
-                const bool number = value < value_stop && (text_[value] == '-' || (text_[value] >= '0' && text_[value] <= '9'));
+                const bool number =
+                    value < value_stop && (text_[value] == '-' || (text_[value] >= '0' && text_[value] <= '9'));
                 if (!number) return false;
                 scan.stamp_start = value;
                 scan.stamp_size = value_stop - value;

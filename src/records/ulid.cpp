@@ -18,7 +18,8 @@ namespace orvo::ulid {
 
 std::uint64_t time_field(const timespec& now) noexcept {
     if (now.tv_sec < 0) return 0;
-    std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
+    std::uint64_t ms =
+        static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
     return ms & 0xFFFF'FFFF'FFFFull;
 }
 
@@ -48,14 +49,18 @@ struct Pool {
 
 thread_local Pool pool;
 
-void on_fork_child() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void on_fork_child() noexcept {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Ids must never repeat; without a sound source of bits there is no way on.
 [[noreturn]] void fatal(const char* why) noexcept {
     std::fprintf(stderr, "orvo: %s\n", why);
     std::abort();
 }
-[[noreturn]] void no_entropy() noexcept { fatal("the operating system gives no random bits (getrandom and /dev/urandom failed)"); }
+[[noreturn]] void no_entropy() noexcept {
+    fatal("the operating system gives no random bits (getrandom and /dev/urandom failed)");
+}
 
 // For kernels without getrandom, or sandboxes that forbid it.
 void fill_from_urandom(unsigned char* out, std::size_t size) noexcept {

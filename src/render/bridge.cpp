@@ -14,8 +14,7 @@ namespace orvo {
 void load_host_json_into(std::string& out, std::string_view text) {
     json::JsonFault fault;
     if (json::read_json_value(text, out, fault)) return;
-    raise(PyExc_ValueError,
-          "the JSON value dumped by the host serializer could not be loaded: " + fault.describe());
+    raise(PyExc_ValueError, "the JSON value dumped by the host serializer could not be loaded: " + fault.describe());
 }
 
 void dump_json_into(std::string& out, PyObject* value) {

@@ -68,7 +68,9 @@ bool origin_is(PyObject* origin, const char* module, const char* name) {
 }
 
 // The handler of orvo.serialize named `name` is `handler`.
-bool handler_is(PyObject* serialize, PyObject* handler, PyObject* name) { return item(serialize, name) == handler; }
+bool handler_is(PyObject* serialize, PyObject* handler, PyObject* name) {
+    return item(serialize, name) == handler;
+}
 
 // The host's _render_builtin, for the builtin callables written here.
 bool builtin_callable(PyTypeObject* t) noexcept {
@@ -229,8 +231,7 @@ bool add_slots(PyTypeObject* cls, Layout& layout) {
 
 // Whether a class of an instance's MRO is the program's own, with plain names.
 bool plain_class(PyTypeObject* cls) {
-    return is_heap(cls) && PyUnicode_CheckExact(heap_name(cls)) &&
-           PyUnicode_CheckExact(heap_qualname(cls));
+    return is_heap(cls) && PyUnicode_CheckExact(heap_name(cls)) && PyUnicode_CheckExact(heap_qualname(cls));
 }
 
 // The instance __dict__ descriptor, as the host's _Layout finds it: in the

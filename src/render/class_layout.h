@@ -53,12 +53,12 @@ enum class Kind : unsigned char {
 struct Layout {
     Owned<PyTypeObject> type;  // held, so that no other class takes its address meanwhile
     Kind kind = Kind::host;
-    Ref dict_getter;                        // the instance __dict__ descriptor, if standard
+    Ref dict_getter;                         // the instance __dict__ descriptor, if standard
     std::vector<std::pair<Ref, Ref>> slots;  // (name, member descriptor), in the host's order
-    Owned<PyTypeObject> library_class;      // the library class found in the MRO (a promise's name)
-    Ref field;  // a path's "_str", a partial's "func", a UUID's "int" member descriptor
+    Owned<PyTypeObject> library_class;       // the library class found in the MRO (a promise's name)
+    Ref field;                               // a path's "_str", a partial's "func", a UUID's "int" member descriptor
     Ref make_text;  // what the host calls to make the text: a path class's own __str__, a summary function
-    Borrowed<PyTypeObject> base;            // the builtin base read through (a set's, a deque's, bytes')
+    Borrowed<PyTypeObject> base;  // the builtin base read through (a set's, a deque's, bytes')
     int uses = 0;
 };
 

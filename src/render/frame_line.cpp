@@ -344,7 +344,8 @@ void write_frame_line(std::string& out, PyObject* node, const Mark& more, const 
     if (at_return && is_class_body(at_return, plain)) plain = false;
     Ref resumptions = require(PyObject_GetAttr(node, n.resumptions));
     int overflow = 1;
-    long long times = PyLong_CheckExact(resumptions.get()) ? PyLong_AsLongLongAndOverflow(resumptions.get(), &overflow) : 0;
+    long long times =
+        PyLong_CheckExact(resumptions.get()) ? PyLong_AsLongLongAndOverflow(resumptions.get(), &overflow) : 0;
     if (overflow) plain = false;  // not an exact int, or past 64 bits
 
     std::string_view called = text_field(record.get(), n.qualname, plain);

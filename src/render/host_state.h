@@ -71,13 +71,13 @@ private:
 // only when one of the three modules' dicts has changed (a setting or a
 // function reassigned, the patterns taken up anew), which costs no lookup.
 struct HostState {
-    Ref module;            // orvo.serialize when it was read, held with the modules below
+    Ref module;             // orvo.serialize when it was read, held with the modules below
     Ref masking, settings;  // the modules it renders with
     Ref masking_settings;   // the settings module masking reads its patterns from
     std::uint64_t versions[4] = {};
-    bool read = false;    // the fields below were read for `module` at `versions`
-    bool stock = false;   // dump_json, mask_text and masking.lookup the host's own functions
-    bool valid = false;   // every setting of a kind written here
+    bool read = false;              // the fields below were read for `module` at `versions`
+    bool stock = false;             // dump_json, mask_text and masking.lookup the host's own functions
+    bool valid = false;             // every setting of a kind written here
     PyObject* serialize = nullptr;  // module's __dict__
     Ref functions;                  // serialize._NATIVE_STOCK: (dump_json, mask_text, masking.lookup)
     Ref cache;                      // masking.cache: name -> whether it is secret

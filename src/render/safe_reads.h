@@ -32,7 +32,9 @@ inline PyObject* item(PyObject* dict, PyObject* key) noexcept {
     return found;
 }
 
-inline bool is_heap(PyTypeObject* t) noexcept { return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0; }
+inline bool is_heap(PyTypeObject* t) noexcept {
+    return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
+}
 
 // What a class holds itself under `name` (the host's _own), borrowed.
 inline PyObject* own(PyTypeObject* cls, PyObject* name) {
@@ -52,9 +54,12 @@ inline PyObject* module_of(PyTypeObject* cls) {
     return module && PyUnicode_CheckExact(module) ? module : nullptr;
 }
 
-inline PyObject* heap_name(PyTypeObject* cls) { return reinterpret_cast<PyHeapTypeObject*>(cls)->ht_name; }
-inline PyObject* heap_qualname(PyTypeObject* cls) { return reinterpret_cast<PyHeapTypeObject*>(cls)->ht_qualname; }
-
+inline PyObject* heap_name(PyTypeObject* cls) {
+    return reinterpret_cast<PyHeapTypeObject*>(cls)->ht_name;
+}
+inline PyObject* heap_qualname(PyTypeObject* cls) {
+    return reinterpret_cast<PyHeapTypeObject*>(cls)->ht_qualname;
+}
 
 // A static type's module and name, as type's own __module__ and __qualname__
 // give them: what comes before the last dot of its tp_name ("builtins" when

@@ -109,7 +109,7 @@ bool uuid_text(PyObject* number, std::string& text) {
     int overflow = 0;
     const long long small = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (overflow < 0 || (overflow == 0 && small < 0)) return false;  // "%032x" of a negative int: left to the host
-    static PyObject* const sixty_four = PyLong_FromLong(64);  // kept for the process
+    static PyObject* const sixty_four = PyLong_FromLong(64);         // kept for the process
     if (!sixty_four) return false;
     Ref shifted = Ref::steal(PyNumber_Rshift(number, sixty_four));
     if (!shifted) return failed();

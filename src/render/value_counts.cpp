@@ -24,7 +24,9 @@ void write_counts() {
     }
 }
 
-void forked() { native_values = host_values = 0; }
+void forked() {
+    native_values = host_values = 0;
+}
 
 }  // namespace
 

@@ -83,7 +83,9 @@ struct Walk {
     PyObject* lookup() const noexcept { return PyTuple_GET_ITEM(host.functions.get(), 2); }
 };
 
-void write_text(Walk& w, std::string_view text) { json::write_string(w.out, text); }
+void write_text(Walk& w, std::string_view text) {
+    json::write_string(w.out, text);
+}
 
 // The test masking.mask_text makes before it looks for secrets: false means
 // it returns the text unchanged. Its marks are ASCII, so the UTF-8 bytes tell.
@@ -159,7 +161,9 @@ ORVO_RARE bool cut_head(Walk& w, PyObject* s, Ref& kept) {
     return true;
 }
 
-bool write_str(Walk& w, PyObject* s) { return write_str_inline(w, s); }
+bool write_str(Walk& w, PyObject* s) {
+    return write_str_inline(w, s);
+}
 
 bool write_int(Walk& w, PyObject* v) {
     int overflow = 0;
@@ -273,7 +277,9 @@ bool open(Walk& w, PyObject* v, Py_ssize_t size, Py_ssize_t& count) {
     return true;
 }
 
-void close(Walk& w) noexcept { w.pop_active(); }
+void close(Walk& w) noexcept {
+    w.pop_active();
+}
 
 // The host's _enter: false when the container is written as its summary, too
 // deep, or as "<cycle>"; else as open.
@@ -590,42 +596,29 @@ private:
 ORVO_RARE bool write_by_kind(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, Py_ssize_t depth) {
     std::string_view type_name;
     switch (layout.kind) {
-        case Kind::host:
-            return false;
-        case Kind::object:
-            return write_object(w, v, t, layout, depth);
-        case Kind::opaque:
-            return write_object_text(w, t);
-        case Kind::tuple_like:
-            return write_tuple_like(w, v, t, depth);
-        case Kind::list_like:
-            return type_qualname(t, type_name) && write_sequence(w, v, depth, type_name);
-        case Kind::dict_like:
-            return type_qualname(t, type_name) && write_mapping(w, v, depth, type_name);
+        case Kind::host: return false;
+        case Kind::object: return write_object(w, v, t, layout, depth);
+        case Kind::opaque: return write_object_text(w, t);
+        case Kind::tuple_like: return write_tuple_like(w, v, t, depth);
+        case Kind::list_like: return type_qualname(t, type_name) && write_sequence(w, v, depth, type_name);
+        case Kind::dict_like: return type_qualname(t, type_name) && write_mapping(w, v, depth, type_name);
         case Kind::str_like: {
             Ref exact = Ref::steal(PyUnicode_Type.tp_str(v));  // str.__str__: an exact copy
             if (!exact) return failed();
             return PyUnicode_CheckExact(exact.get()) && write_str(w, exact.get());
         }
-        case Kind::set_like:
-            return write_set(w, v, t, layout, depth);
-        case Kind::deque:
-            return write_deque(w, v, t, layout, depth);
-        case Kind::bytes_like:
-            return write_bytes(w, v, layout);
-        case Kind::class_:
-            return write_class(w, checked_cast<PyTypeObject>(v));
-        case Kind::module:
-            return write_module(w, v);
+        case Kind::set_like: return write_set(w, v, t, layout, depth);
+        case Kind::deque: return write_deque(w, v, t, layout, depth);
+        case Kind::bytes_like: return write_bytes(w, v, layout);
+        case Kind::class_: return write_class(w, checked_cast<PyTypeObject>(v));
+        case Kind::module: return write_module(w, v);
         case Kind::safe_repr: {
             Ref text = Ref::steal(t->tp_repr(v));  // C code of the class, which reads only builtin values
             if (!text) return failed();
             return PyUnicode_CheckExact(text.get()) && write_str(w, text.get());
         }
-        case Kind::builtin:
-            return write_callable(w, v, "<built-in ");
-        default:
-            return write_library(w, v, t, layout, depth);
+        case Kind::builtin: return write_callable(w, v, "<built-in ");
+        default: return write_library(w, v, t, layout, depth);
     }
 }
 
@@ -690,7 +683,9 @@ bool write_type_name(Walk& w, PyTypeObject* t, const char* before, const char* a
 }
 
 // "<module.name object>", the host's _object_text.
-bool write_object_text(Walk& w, PyTypeObject* t) { return write_qualified(w, t, "<", " object>"); }
+bool write_object_text(Walk& w, PyTypeObject* t) {
+    return write_qualified(w, t, "<", " object>");
+}
 
 // --- fields of an object, read through the type's descriptors ----------------
 
@@ -816,11 +811,10 @@ bool write_callable(Walk& w, PyObject* f, const char* before) {
 // "<name object>" (_object_text), reading nothing of them.
 bool is_opaque_builtin(PyTypeObject* t) noexcept {
     static PyTypeObject* const opaque[] = {
-        &PyGen_Type,          &PyCoro_Type,          &PyAsyncGen_Type,     &PyTupleIter_Type,
-        &PyListIter_Type,     &PyListRevIter_Type,   &PyEnum_Type,         &PyReversed_Type,
-        &PyZip_Type,          &PyMap_Type,           &PyFilter_Type,       &PyDictIterKey_Type,
-        &PyDictIterValue_Type, &PyDictIterItem_Type, &PySetIter_Type,      &PyRangeIter_Type,
-        &PySeqIter_Type,      &PyCallIter_Type,
+        &PyGen_Type,         &PyCoro_Type,        &PyAsyncGen_Type,      &PyTupleIter_Type,    &PyListIter_Type,
+        &PyListRevIter_Type, &PyEnum_Type,        &PyReversed_Type,      &PyZip_Type,          &PyMap_Type,
+        &PyFilter_Type,      &PyDictIterKey_Type, &PyDictIterValue_Type, &PyDictIterItem_Type, &PySetIter_Type,
+        &PyRangeIter_Type,   &PySeqIter_Type,     &PyCallIter_Type,
     };
     return std::find(std::begin(opaque), std::end(opaque), t) != std::end(opaque);
 }
@@ -1076,8 +1070,7 @@ bool write_stdlib_value(Walk& w, PyObject* v, PyTypeObject* t, const Layout& lay
             made = uuid_text(number.get(), *text);
             break;
         }
-        default:
-            return false;
+        default: return false;
     }
     if (made) write_text(w, *text);
     return made;
@@ -1158,8 +1151,7 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
             write_named(w, "", type_name, text, "");
             return true;
         }
-        case Kind::promise:
-            return write_type_name(w, layout.library_class.get(), "<", " (not evaluated)>");
+        case Kind::promise: return write_type_name(w, layout.library_class.get(), "<", " (not evaluated)>");
         case Kind::queryset: {
             PyObject* cache = dict ? item(dict.get(), names()._result_cache) : nullptr;
             if (!cache || !PyList_CheckExact(cache)) return write_type_name(w, t, "<", " (not evaluated)>");
@@ -1204,8 +1196,7 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
             }
             return PyUnicode_CheckExact(text.get()) ? write_str(w, text.get()) : write_object_text(w, t);
         }
-        case Kind::io:
-            return write_qualified(w, t, "<", ">");
+        case Kind::io: return write_qualified(w, t, "<", ">");
         case Kind::partial: {
             PyObject* member = layout.field.get();
             Ref function = Ref::steal(Py_TYPE(member)->tp_descr_get(member, v, as_object(t)));
@@ -1217,17 +1208,14 @@ ORVO_RARE bool write_library(Walk& w, PyObject* v, PyTypeObject* t, const Layout
         case Kind::time:
         case Kind::timedelta:
         case Kind::decimal:
-        case Kind::uuid:
-            return write_stdlib_value(w, v, t, layout);
-        case Kind::exception:
-            return write_exception(w, v, t, depth);
+        case Kind::uuid: return write_stdlib_value(w, v, t, layout);
+        case Kind::exception: return write_exception(w, v, t, depth);
         case Kind::summary: {
             Ref summary = Ref::steal(compat::call_one(layout.make_text.get(), v));
             if (!summary) return failed();
             return write_value(w, summary.get(), depth);
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -1254,7 +1242,11 @@ bool write_value_natively(std::string& out, PyObject* value) {
     return true;
 }
 
-bool native_writer_enabled() noexcept { return writer::writer_enabled; }
-void set_native_writer_enabled(bool enabled) noexcept { writer::writer_enabled = enabled; }
+bool native_writer_enabled() noexcept {
+    return writer::writer_enabled;
+}
+void set_native_writer_enabled(bool enabled) noexcept {
+    writer::writer_enabled = enabled;
+}
 
 }  // namespace orvo

@@ -26,7 +26,9 @@ PyObject* record_memory(PyObject*, PyObject* object) {
     });
 }
 
-Ref text_or_none(std::string_view text) { return text.empty() ? Ref::borrow(Py_None) : new_str(text); }
+Ref text_or_none(std::string_view text) {
+    return text.empty() ? Ref::borrow(Py_None) : new_str(text);
+}
 
 // library_rules() -> [(processor name, position, code name, file pattern,
 // unless-file pattern or None, events, check)], in table order.
@@ -57,11 +59,10 @@ PyObject* monitoring_events_told(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(monitoring::events_told());
 }
 
-HookRegistration monitoring_events_told_hook{{"monitoring_events_told", monitoring_events_told, METH_NOARGS,
-                                              nullptr}};
+HookRegistration monitoring_events_told_hook{{"monitoring_events_told", monitoring_events_told, METH_NOARGS, nullptr}};
 
-HookRegistration library_rules_registration{{"library_rules", library_rules_hook, METH_NOARGS,
-                                             "library_rules() -> the library rule table, one tuple a rule"}};
+HookRegistration library_rules_registration{
+    {"library_rules", library_rules_hook, METH_NOARGS, "library_rules() -> the library rule table, one tuple a rule"}};
 
 HookRegistration record_memory_hook{{"record_memory", record_memory, METH_O,
                                      "record_memory(native_profiler) -> (records, text bytes, bytes held, "

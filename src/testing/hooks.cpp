@@ -43,7 +43,9 @@ HookRegistration clock_hook{{"set_clock_before_epoch", set_clock_before_epoch, M
 
 }  // namespace
 
-HookRegistration::HookRegistration(PyMethodDef def) { registry().push_back(def); }
+HookRegistration::HookRegistration(PyMethodDef def) {
+    registry().push_back(def);
+}
 
 void add_hooks(PyObject* module) {
     for (PyMethodDef& def : registry()) {
@@ -62,6 +64,8 @@ void fault_point(const char* point) {
     if (kind == "unknown") throw 42;
 }
 
-bool clock_before_epoch() { return clock_is_before_epoch; }
+bool clock_before_epoch() {
+    return clock_is_before_epoch;
+}
 
 }  // namespace orvo::testing

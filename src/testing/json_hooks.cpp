@@ -67,8 +67,8 @@ void typical_record(std::string& out, std::uint64_t& seed) {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         return seed >> 33;
     };
-    static const char* const names[] = {"get", "dispatch", "render", "get_context_data", "save", "clean",
-                                        "execute", "_fetch_all", "as_sql", "process_request"};
+    static const char* const names[] = {"get",   "dispatch", "render",     "get_context_data", "save",
+                                        "clean", "execute",  "_fetch_all", "as_sql",           "process_request"};
     const char* name = names[next() % 10];
     out += "{\"path\":";
     json::write_string(out, "app/views/orders.py:" + std::to_string(10 + next() % 900));
@@ -129,8 +129,9 @@ PyObject* bench_records(PyObject*, PyObject* args) {
         std::size_t document_bytes = 0;
         for (Py_ssize_t r = 0; r < std::max<Py_ssize_t>(repeats, 1); ++r) {
             Clock::time_point start = Clock::now();
-            std::string text = "{\"command_line_args\":[\"manage.py\",\"runserver\"],\"current_commit_sha\":null,"
-                               "\"frames_of_interest\":[";
+            std::string text =
+                "{\"command_line_args\":[\"manage.py\",\"runserver\"],\"current_commit_sha\":null,"
+                "\"frames_of_interest\":[";
             list.join_into(text, 0);
             text += "],\"meta\":{\"version\":\"0.1.0\",\"use_frame_boundaries\":true},\"timestamp\":";
             json::write_double(text, 1717171717.25);
@@ -176,8 +177,8 @@ PyObject* bench_read(PyObject*, PyObject* args) {
 
 HookRegistration canonical_json_hook{{"canonical_json", canonical_json, METH_O,
                                       "canonical_json(text) -> str: host JSON text read as the bridge reads it."}};
-HookRegistration bridge_dump_json_hook{{"bridge_dump_json", bridge_dump_json, METH_O,
-                                        "bridge_dump_json(value) -> str: the host JSON bridge."}};
+HookRegistration bridge_dump_json_hook{
+    {"bridge_dump_json", bridge_dump_json, METH_O, "bridge_dump_json(value) -> str: the host JSON bridge."}};
 HookRegistration write_json_double_hook{{"write_json_double", write_json_double, METH_O, nullptr}};
 HookRegistration write_json_string_hook{{"write_json_string", write_json_string, METH_O, nullptr}};
 HookRegistration bench_records_hook{{"_bench_records", bench_records, METH_VARARGS, nullptr}};

@@ -39,9 +39,13 @@ PyObject* frame_path_of(PyObject* frame, UnresolvedPaths unresolved) {
     });
 }
 
-PyObject* frame_path_hook(PyObject*, PyObject* frame) { return frame_path_of(frame, UnresolvedPaths::Fail); }
+PyObject* frame_path_hook(PyObject*, PyObject* frame) {
+    return frame_path_of(frame, UnresolvedPaths::Fail);
+}
 
-PyObject* lenient_frame_path_hook(PyObject*, PyObject* frame) { return frame_path_of(frame, UnresolvedPaths::Name); }
+PyObject* lenient_frame_path_hook(PyObject*, PyObject* frame) {
+    return frame_path_of(frame, UnresolvedPaths::Name);
+}
 
 PyObject* get_qualname_hook(PyObject*, PyObject* frame) {
     return guard([&] { return optional_str(get_qualname(as_frame(frame))); });

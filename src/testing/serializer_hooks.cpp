@@ -55,8 +55,8 @@ PyObject* bench_dump_json(PyObject*, PyObject* args) {
     });
 }
 
-HookRegistration render_native_hook{{"render_native", render_native, METH_O,
-                                     "render_native(value) -> str or None: the native value writer's text."}};
+HookRegistration render_native_hook{
+    {"render_native", render_native, METH_O, "render_native(value) -> str or None: the native value writer's text."}};
 HookRegistration set_native_serializer_hook{{"set_native_serializer", set_native_serializer, METH_O, nullptr}};
 HookRegistration bench_dump_json_hook{{"_bench_dump_json", bench_dump_json, METH_VARARGS, nullptr}};
 

@@ -7,22 +7,22 @@ namespace orvo_test {
 inline int failures = 0;
 }
 
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++orvo_test::failures;                                                    \
-        }                                                                             \
+            ++orvo_test::failures;                                                        \
+        }                                                                                 \
     } while (0)
 
-#define CHECK_MSG(cond, ...)                                                          \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
+#define CHECK_MSG(cond, ...)                                                              \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: CHECK failed: %s: ", __FILE__, __LINE__, #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                                        \
-            std::fprintf(stderr, "\n");                                               \
-            ++orvo_test::failures;                                                    \
-        }                                                                             \
+            std::fprintf(stderr, __VA_ARGS__);                                            \
+            std::fprintf(stderr, "\n");                                                   \
+            ++orvo_test::failures;                                                        \
+        }                                                                                 \
     } while (0)
 
 #define TEST_MAIN_RETURN() (orvo_test::failures == 0 ? 0 : 1)

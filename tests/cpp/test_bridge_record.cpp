@@ -40,7 +40,8 @@ std::string contents(const std::string& path) {
 int main() {
     using std::string_literals::operator""s;
     // Python's view of bytes: invalid UTF-8 and encoded surrogates become U+FFFD.
-    CHECK(orvo_fuzz::as_python_text("a\xC3\xA9\xFF\xED\xA0\x80") == "a\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    CHECK(orvo_fuzz::as_python_text("a\xC3\xA9\xFF\xED\xA0\x80") ==
+          "a\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     CHECK(orvo_fuzz::depth_of("[{\"[\":[]},\"]]]\"]") == 3);
 
     for (const std::string& input :

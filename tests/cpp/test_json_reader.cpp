@@ -59,7 +59,9 @@ const Case cases[] = {
     {"1 2", nullptr, "trailing characters", 1, 3},
     {"\f1", nullptr, "expected value", 1, 1},
     {"1\v", nullptr, "trailing characters", 1, 2},
-    {"\xc2\xa0" "1", nullptr, "expected value", 1, 1},  // no-break space
+    {"\xc2\xa0"
+     "1",
+     nullptr, "expected value", 1, 1},  // no-break space
     {"1\0"sv, nullptr, "trailing characters", 1, 2},
     {"\xef\xbb\xbf{}", nullptr, "expected value", 1, 1},  // a byte-order mark
     {"", nullptr, "EOF while parsing a value", 1, 1},
@@ -177,7 +179,8 @@ const Case cases[] = {
     {"\"0123456\\\"89abcdef\\u00e9xyz\"", "\"0123456\\\"89abcdef\xc3\xa9xyz\""},
 
     // UTF-8 in the input.
-    {"\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf\"", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf\""},
+    {"\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf\"",
+     "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf\""},
     {"\"\xff\"", nullptr, "invalid UTF-8", 1, 2},
     {"\"\x81\"", nullptr, "invalid UTF-8", 1, 2},
     {"\"\xc0\xaf\"", nullptr, "invalid UTF-8", 1, 2},
@@ -191,7 +194,9 @@ const Case cases[] = {
     {"\"\xf4\x90\x80\x80\"", nullptr, "invalid UTF-8", 1, 2},
     {"\"\xf5\x80\x80\x80\"", nullptr, "invalid UTF-8", 1, 2},
     {"\"\xfc\x83\xbf\xbf\xbf\xbf\"", nullptr, "invalid UTF-8", 1, 2},
-    {"\"ab\xc3\xa9" "cd\xff\"", nullptr, "invalid UTF-8", 1, 7},  // column counts characters
+    {"\"ab\xc3\xa9"
+     "cd\xff\"",
+     nullptr, "invalid UTF-8", 1, 7},  // column counts characters
 
     // Structure.
     {"[]", "[]"},
@@ -278,8 +283,8 @@ void many_members() {
         std::string text = "{";
         for (int i = 0; i < members; ++i) {
             std::string key = "k" + std::to_string(random() % static_cast<unsigned>(keys));
-            std::string value = random() % 4 == 0 ? "[" + std::to_string(i) + ",{\"z\":" + std::to_string(i) + "}]"
-                                                  : std::to_string(i);
+            std::string value =
+                random() % 4 == 0 ? "[" + std::to_string(i) + ",{\"z\":" + std::to_string(i) + "}]" : std::to_string(i);
             if (!last.count(key)) order.push_back(key);
             last[key] = value;
             if (i) text += random() % 2 ? "," : " ,\n ";

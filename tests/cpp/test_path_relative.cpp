@@ -75,7 +75,7 @@ void test_join_lexically() {
         {"/srv/app", "x.py", "/srv/app/x.py"},
         {"/srv/app", "pkg/./x.py", "/srv/app/pkg/x.py"},
         {"/srv/app", "../lib/x.py", "/srv/lib/x.py"},
-        {"/srv/app", "../../../../x.py", "/x.py"},       // nothing above the root
+        {"/srv/app", "../../../../x.py", "/x.py"},  // nothing above the root
         {"/srv/app", "/a//b///x.py", "/a/b/x.py"},
         {"/srv/app", "/a/b/", "/a/b"},
         {"/srv/app", "/a/b/..", "/a"},
@@ -115,15 +115,17 @@ void test_utf8_lossy() {
         {"", ""},
         {"app/views.py", "app/views.py"},
         {"caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80", "caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
         {"\x80", r},
-        {"\xC0\xAF", r + r},                      // overlong forms are invalid bytes
-        {"\xED\xA0\x80", r + r + r},              // an encoded surrogate: three
-        {"\xE2\x82", r},                          // cut short at the end: one
+        {"\xC0\xAF", r + r},          // overlong forms are invalid bytes
+        {"\xED\xA0\x80", r + r + r},  // an encoded surrogate: three
+        {"\xE2\x82", r},              // cut short at the end: one
         {"\xE2\x82x", r + "x"},
         {"\xF0\x9F\x98", r},
-        {"\xF4\x90\x80\x80", r + r + r + r},      // past U+10FFFF
-        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"}, // U+10FFFF itself
+        {"\xF4\x90\x80\x80", r + r + r + r},       // past U+10FFFF
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF itself
         {"\xE0\x9F\x80", r + r + r},
         {"\xF5\x80", r + r},
     };

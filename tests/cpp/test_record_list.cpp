@@ -42,8 +42,17 @@ void records_and_joins() {
     std::mt19937 random(11);
     RecordList list;
     std::vector<std::string> model;
-    const std::size_t sizes[] = {2, 300, 4095, 4096, 4097, RecordList::max_chunk_size - 1, RecordList::max_chunk_size,
-                                 RecordList::max_chunk_size + 5, 2 * RecordList::max_chunk_size + 1, 7, 250};
+    const std::size_t sizes[] = {2,
+                                 300,
+                                 4095,
+                                 4096,
+                                 4097,
+                                 RecordList::max_chunk_size - 1,
+                                 RecordList::max_chunk_size,
+                                 RecordList::max_chunk_size + 5,
+                                 2 * RecordList::max_chunk_size + 1,
+                                 7,
+                                 250};
     for (int round = 0; round < 2; ++round) {
         for (int k = 0; k < 1000; ++k) {
             model.push_back(record(random, model.size(), 200 + random() % 300));
@@ -69,7 +78,8 @@ void records_and_joins() {
                               model.size() - 1, model.size(), model.size() + 3}) {
         std::string out = "[";
         list.join_into(out, first);
-        CHECK_MSG(std::string_view(out).substr(1) == joined(all, model, first) && out[0] == '[', "join from %zu", first);
+        CHECK_MSG(std::string_view(out).substr(1) == joined(all, model, first) && out[0] == '[', "join from %zu",
+                  first);
         // The same text written into a buffer of the size told.
         std::string raw(list.joined_size(first), '\0');
         list.join_to(raw.data(), first);

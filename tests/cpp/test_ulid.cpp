@@ -46,8 +46,8 @@ void test_time_field() {
         {at(281'474'976'710, 657'000'000), 1},
     };
     for (const Case& c : cases) {
-        CHECK_MSG(time_field(c.now) == c.ms, "%lld.%09ld -> %llu", static_cast<long long>(c.now.tv_sec),
-                  c.now.tv_nsec, static_cast<unsigned long long>(time_field(c.now)));
+        CHECK_MSG(time_field(c.now) == c.ms, "%lld.%09ld -> %llu", static_cast<long long>(c.now.tv_sec), c.now.tv_nsec,
+                  static_cast<unsigned long long>(time_field(c.now)));
     }
 }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python
 """The sample shop project's command line."""
+
 import os
 import sys
 

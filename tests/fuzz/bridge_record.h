@@ -20,8 +20,11 @@ inline std::string as_python_text(std::string_view bytes) {
     const std::size_t n = bytes.size();
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = p[i];
-        std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                        : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        std::size_t len = c < 0x80                 ? 1
+                          : c >= 0xC2 && c <= 0xDF ? 2
+                          : c >= 0xE0 && c <= 0xEF ? 3
+                          : c >= 0xF0 && c <= 0xF4 ? 4
+                                                   : 0;
         bool ok = len != 0 && i + len <= n;
         for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
         if (ok && len == 3) {
@@ -50,8 +53,10 @@ inline int depth_of(std::string_view json) {
     for (std::size_t i = 0; i < json.size(); ++i) {
         const char c = json[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -69,7 +74,8 @@ inline bool read_as_bridge(std::string_view text, std::string& out, const char*&
     const std::string before = out;
     orvo::json::JsonFault fault;
     if (orvo::json::read_json_value(text, out, fault)) return true;
-    if (out != before) why = "a refused text must leave the record as it was";
+    if (out != before)
+        why = "a refused text must leave the record as it was";
     else if (!*fault.message || fault.line < 1 || fault.column < 1 || fault.offset > text.size())
         why = "a refusal must say what and where";
     return false;

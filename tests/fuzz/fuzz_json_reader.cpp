@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     JsonFault fault;
     if (!read_json_value(text, out, fault)) {
         if (out != prefix) broken("a fault must leave the output as it was");
-        if (fault.line < 1 || fault.column < 1 || fault.offset > size || !*fault.message) broken("a fault needs a place");
+        if (fault.line < 1 || fault.column < 1 || fault.offset > size || !*fault.message)
+            broken("a fault needs a place");
         return 0;
     }
     if (out.compare(0, prefix.size(), prefix) != 0) broken("the output is appended");

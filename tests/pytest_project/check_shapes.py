@@ -1,4 +1,5 @@
 """Tests of the sample project: passing, parametrized, skipped and one that fails on purpose."""
+
 import pytest
 
 from shapes import area, perimeter, scale

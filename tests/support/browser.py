@@ -19,9 +19,12 @@ def chromium_paths():
     """(browser, driver) paths; fails the test when either is missing: CI installs both."""
     browser = next((p for p in map(shutil.which, ("chromium", "chromium-browser", "google-chrome")) if p), None)
     driver = shutil.which("chromedriver") or next(
-        (p for p in ("/usr/bin/chromedriver", "/usr/lib/chromium/chromedriver") if os.path.exists(p)), None)
+        (p for p in ("/usr/bin/chromedriver", "/usr/lib/chromium/chromedriver") if os.path.exists(p)), None
+    )
     if browser is None or driver is None:
-        pytest.fail("the browser tests need chromium and chromedriver (Debian: apt-get install chromium chromium-driver)")
+        pytest.fail(
+            "the browser tests need chromium and chromedriver (Debian: apt-get install chromium chromium-driver)"
+        )
     return browser, driver
 
 
@@ -33,7 +36,13 @@ def headless_chromium():
     browser, driver = chromium_paths()
     options = webdriver.ChromeOptions()
     options.binary_location = browser
-    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1400,900"):
+    for flag in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--disable-gpu",
+        "--window-size=1400,900",
+    ):
         options.add_argument(flag)
     # Under the sanitizer build the suite runs with the sanitizer runtime preloaded: the browser and
     # its driver are not built for it.
@@ -53,7 +62,11 @@ def orvo_serve(db_path, cwd, *options, **popen):
     to it needs."""
     process = subprocess.Popen(
         [sys.executable, "-m", "orvo", "serve", "--db", str(db_path), "--port", "0"] + list(options),
-        cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen,
+        cwd=str(cwd),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        **popen,
     )
     base = None
     try:
@@ -66,7 +79,7 @@ def orvo_serve(db_path, cwd, *options, **popen):
             raise AssertionError("orvo serve did not start: %s%s" % ("".join(said), process.stderr.read()))
         if "--no-token" in options:
             assert "orvo: --no-token: any user of this machine can read these traces" in said[0], said
-        printed = line[line.index("http://"):].split()[0]
+        printed = line[line.index("http://") :].split()[0]
         split = urllib.parse.urlsplit(printed)
         base = "http://%s/" % split.netloc
         token = urllib.parse.parse_qs(split.query).get("token", [None])[0]
@@ -135,8 +148,10 @@ def traced_page(stack, tmp_path, name, source, where):
         page = with_token(stack.enter_context(orvo_serve(db_path, tmp_path)) + "trace?id=" + trace["trace_id"])
     else:
         out = tmp_path / "trace.html"
-        done = run_python(["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out),
-                           trace["trace_id"]], tmp_path)
+        done = run_python(
+            ["-m", "orvo", "export", "--db", str(db_path), "--format", "html", "-o", str(out), trace["trace_id"]],
+            tmp_path,
+        )
         assert done.returncode == 0, done.stderr
         page = out.as_uri()
     driver = stack.enter_context(headless_chromium())

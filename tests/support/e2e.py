@@ -13,7 +13,7 @@ ROOT = TESTS.parent
 
 # A small program of nested calls: main calls branch three times, each branch calls leaf twice; it
 # prints the total and returns it.
-CALLS_PROGRAM = '''
+CALLS_PROGRAM = """
 def leaf(n):
     return n * 2
 
@@ -31,7 +31,7 @@ def main():
 
 
 main()
-'''
+"""
 
 
 def stored_traces(db_path):
@@ -58,8 +58,11 @@ def of_type(trace, *types):
 
 
 def frames_named(trace, co_name, event=None):
-    return [record for record in of_type(trace, "frame")
-            if record["co_name"] == co_name and (event is None or record["event"] == event)]
+    return [
+        record
+        for record in of_type(trace, "frame")
+        if record["co_name"] == co_name and (event is None or record["event"] == event)
+    ]
 
 
 def assert_test_trace(trace):
@@ -146,8 +149,7 @@ def run(command, cwd, env=None, timeout=600):
             full_env.pop(key, None)
         else:
             full_env[key] = value
-    return subprocess.run(list(command), cwd=str(cwd), env=full_env, capture_output=True, text=True,
-                          timeout=timeout)
+    return subprocess.run(list(command), cwd=str(cwd), env=full_env, capture_output=True, text=True, timeout=timeout)
 
 
 def run_python(args, cwd, env=None, timeout=600):

@@ -298,13 +298,16 @@ def recorded(host, registered):
     return [(r["co_name"], r["event"]) for r in records]
 
 
-APART_PREAMBLE = """\
+APART_PREAMBLE = (
+    """\
 import sys
 class Host:
     config = {}; db_path = "db"; one_trace_per_test = False; trace_id = "trc_1"
     def __init__(self, processors=(None,) * %d): self._default_include_frames = processors
     def __call__(self): pass
-""" % PROCESSOR_COUNT
+"""
+    % PROCESSOR_COUNT
+)
 
 
 def run_apart(code):

@@ -62,12 +62,21 @@ class Server(object):
         # Under the sanitizer build the suite runs with the sanitizer runtime preloaded: the server's
         # tools are not built for it (initdb then never ends).
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=check,
-                              universal_newlines=True, cwd=self.folder, env=env)
+        return subprocess.run(
+            command,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            check=check,
+            universal_newlines=True,
+            cwd=self.folder,
+            env=env,
+        )
 
     def start(self):
         options = "-k %s -p %d -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" % (
-            self.socket_dir, self.port)
+            self.socket_dir,
+            self.port,
+        )
         self._run("pg_ctl", "-D", self.data, "-o", options, "-l", os.path.join(self.folder, "log"), "-w", "start")
 
     def stop(self, mode="fast"):
@@ -80,8 +89,9 @@ class Server(object):
     def admin(self, sql, database="postgres"):
         import psycopg
 
-        with psycopg.connect(host=self.socket_dir, port=self.port, user=self.superuser, dbname=database,
-                             autocommit=True) as connection:
+        with psycopg.connect(
+            host=self.socket_dir, port=self.port, user=self.superuser, dbname=database, autocommit=True
+        ) as connection:
             cursor = connection.execute(sql)
             return cursor.fetchall() if cursor.description else None
 

@@ -44,6 +44,7 @@ def cmd_diff(args: argparse.Namespace) -> int:
 
 # -- which traces ---------------------------------------------------------------------------------------
 
+
 def _chosen(args: argparse.Namespace, path: str) -> Tuple[str, str]:
     """The ids of the two traces to compare, the older side first."""
     if args.last is not None:
@@ -100,6 +101,7 @@ def _traces(path: str, trace_id: str, corrected: bool) -> Tuple[diff.Trace, List
 
 # -- the report -----------------------------------------------------------------------------------------
 
+
 def report(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
     """The lines of the text report: the two traces, a one-line summary, then a section for each kind
     of difference there is. `limit` caps the entries of a section (None: all), saying what it left out."""
@@ -131,7 +133,10 @@ def _about(side: str, trace: Dict[str, Any]) -> Iterator[str]:
     yield "%s  %s  %s" % (side, trace["trace_id"], trace["what"])
     yield "   " + "  |  ".join(parts)
     if trace["dropped_records"]:
-        yield "   %d records dropped (the trace reached its size cap): what they held is not compared" % trace["dropped_records"]
+        yield (
+            "   %d records dropped (the trace reached its size cap): what they held is not compared"
+            % trace["dropped_records"]
+        )
     if trace.get("record_cost") is not None:
         yield "   " + corrected_note(trace["record_cost"])
 
@@ -153,8 +158,10 @@ def _summary(found: Dict[str, Any]) -> str:
     if returns:
         kinds = [entry["change"] for entry in returns]
         text = "%s changed" % _count(len(returns), "result", "results")
-        extra = [(kinds.count("raises"), "now raises", "now raise"),
-                 (kinds.count("no_longer_raises"), "no longer raises", "no longer raise")]
+        extra = [
+            (kinds.count("raises"), "now raises", "now raise"),
+            (kinds.count("no_longer_raises"), "no longer raises", "no longer raise"),
+        ]
         notes = ["%d %s" % (n, one if n == 1 else many) for n, one, many in extra if n]
         parts.append(text + (" (%s)" % ", ".join(notes) if notes else ""))
     sql = found["sql"]
@@ -168,7 +175,9 @@ def _summary(found: Dict[str, Any]) -> str:
     if http["requests"]:
         parts.append("HTTP %d -> %d requests" % (http["count"]["a"], http["count"]["b"]))
     if http["status_changes"]:
-        parts.append(_count(sum(c["count"] for c in http["status_changes"]), "HTTP status changed", "HTTP statuses changed"))
+        parts.append(
+            _count(sum(c["count"] for c in http["status_changes"]), "HTTP status changed", "HTTP statuses changed")
+        )
     logs = found["error_logs"]
     if logs["new"]:
         parts.append(_count(sum(e["count"] for e in logs["new"]), "new error log", "new error logs"))
@@ -205,17 +214,38 @@ def _outcome(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Itera
 
 
 def _calls(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
-    return _tree_section("calls added, removed, or made a different number of times:", found["calls"], "call",
-                         lambda entry: ("calls", entry["name"]), _call_change, style, limit)
+    return _tree_section(
+        "calls added, removed, or made a different number of times:",
+        found["calls"],
+        "call",
+        lambda entry: ("calls", entry["name"]),
+        _call_change,
+        style,
+        limit,
+    )
 
 
 def _returns(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[str]:
-    return _tree_section("results that changed (return values, exceptions):", found["returns"], "result",
-                         lambda entry: None, _result_change, style, limit)
+    return _tree_section(
+        "results that changed (return values, exceptions):",
+        found["returns"],
+        "result",
+        lambda entry: None,
+        _result_change,
+        style,
+        limit,
+    )
 
 
-def _tree_section(title: str, entries: List[Dict[str, Any]], what: str, own: Callable[[Dict[str, Any]], Any],
-                  note: Callable[[Dict[str, Any], Style], str], style: Style, limit: Optional[int]) -> Iterator[str]:
+def _tree_section(
+    title: str,
+    entries: List[Dict[str, Any]],
+    what: str,
+    own: Callable[[Dict[str, Any]], Any],
+    note: Callable[[Dict[str, Any], Style], str],
+    style: Style,
+    limit: Optional[int],
+) -> Iterator[str]:
     """The entries drawn as the tree of their call paths, each one's note at the end of its path, or on a
     line of its own below it where `own` gives the line's key. The same change in the same place of
     several calls of a loop is listed once, with the calls it was found in."""
@@ -227,8 +257,9 @@ def _tree_section(title: str, entries: List[Dict[str, Any]], what: str, own: Cal
         text, path = note(entry, style), entry["path"]
         for at in range(len(path) - 1, -1, -1):
             if path[at] != diff.bare_step(path[at]):
-                groups.setdefault((tuple(path[:at]), diff.bare_step(path[at]), tuple(path[at + 1:]), own(entry), text),
-                                  []).append(entry)
+                groups.setdefault(
+                    (tuple(path[:at]), diff.bare_step(path[at]), tuple(path[at + 1 :]), own(entry), text), []
+                ).append(entry)
                 break
         else:
             groups.setdefault((tuple(path), None, (), own(entry), text), []).append(entry)
@@ -250,7 +281,7 @@ def _calls_of(name: str, group: List[Dict[str, Any]], at: int, style: Style) -> 
     first few numbers of the calls and how many there are."""
     if len(group) == 1:
         return str(group[0]["path"][at])
-    numbers = [entry["path"][at][len(name):] for entry in group]
+    numbers = [entry["path"][at][len(name) :] for entry in group]
     shown = ", ".join(numbers[:3]) + (", " + style.more if len(numbers) > 3 else "")
     return "%s%s (%d calls)" % (name, shown, len(numbers))
 
@@ -372,16 +403,29 @@ def _sql(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator[
     if not (sql["shapes"] or sql["new_n_plus_one"] or sql["gone_n_plus_one"]):
         return
     count, seconds = sql["count"], sql["seconds"]
-    took = "; %s -> %s" % (duration(seconds["a"]) or "?", duration(seconds["b"]) or "?") if seconds["a"] or seconds["b"] else ""
-    yield "SQL: %s in A, %d in B (%+d)%s" % (_count(count["a"], "query", "queries"), count["b"], count["b"] - count["a"], took)
+    took = (
+        "; %s -> %s" % (duration(seconds["a"]) or "?", duration(seconds["b"]) or "?")
+        if seconds["a"] or seconds["b"]
+        else ""
+    )
+    yield "SQL: %s in A, %d in B (%+d)%s" % (
+        _count(count["a"], "query", "queries"),
+        count["b"],
+        count["b"] - count["a"],
+        took,
+    )
     for entry in _cut(sql["shapes"], limit):
         marker = "+" if not entry["a"] else "-" if not entry["b"] else "~"
         yield "  %s %s  %d -> %d" % (marker, _statement(entry["shape"], style), entry["a"], entry["b"])
     yield from _left_out(sql["shapes"], limit, "query shape", "  ")
     for title, patterns in (("new N+1 in B", sql["new_n_plus_one"]), ("N+1 gone from B", sql["gone_n_plus_one"])):
         for pattern in patterns:
-            yield "  %s: %s sent %s from %s" % (title, _statement(pattern["shape"], style), _times(pattern["count"], style),
-                                                pattern["site"] or "outside any recorded function")
+            yield "  %s: %s sent %s from %s" % (
+                title,
+                _statement(pattern["shape"], style),
+                _times(pattern["count"], style),
+                pattern["site"] or "outside any recorded function",
+            )
 
 
 # The column list of a SELECT, left out of a line when it is longer than this: what tells two queries
@@ -403,8 +447,13 @@ def _http(found: Dict[str, Any], style: Style, limit: Optional[int]) -> Iterator
         yield "  %s %s %s  %d -> %d" % (marker, entry["method"], style.short(entry["url"], 120), entry["a"], entry["b"])
     yield from _left_out(http["requests"], limit, "request", "  ")
     for entry in _cut(http["status_changes"], limit):
-        yield "  status %s -> %s  %s %s  (%s)" % (_status(entry["a"]), _status(entry["b"]), entry["method"], style.short(entry["url"], 120),
-                                                 _times(entry["count"], style))
+        yield "  status %s -> %s  %s %s  (%s)" % (
+            _status(entry["a"]),
+            _status(entry["b"]),
+            entry["method"],
+            style.short(entry["url"], 120),
+            _times(entry["count"], style),
+        )
     yield from _left_out(http["status_changes"], limit, "status change", "  ")
 
 
@@ -420,8 +469,15 @@ def _error_logs(found: Dict[str, Any], style: Style, limit: Optional[int]) -> It
     for marker, entries, where in (("+", logs["new"], "new in B"), ("-", logs["gone"], "gone from B")):
         for entry in _cut(entries, limit):
             place = "  (%s)" % entry["location"] if entry["location"] else ""
-            yield "  %s %s %s: %s%s  %s%s" % (marker, entry["level"], entry["logger"], style.short(entry["message"] or "", 120),
-                                            place, where, "" if entry["count"] == 1 else ", " + _times(entry["count"], style))
+            yield "  %s %s %s: %s%s  %s%s" % (
+                marker,
+                entry["level"],
+                entry["logger"],
+                style.short(entry["message"] or "", 120),
+                place,
+                where,
+                "" if entry["count"] == 1 else ", " + _times(entry["count"], style),
+            )
         yield from _left_out(entries, limit, "log record", "  ")
 
 
@@ -433,7 +489,11 @@ def _left_out(entries: List[Any], limit: Optional[int], what: str, indent: str =
     if limit is not None and len(entries) > limit:
         left = len(entries) - limit
         yield "%s(%d more %s%s not listed: --limit 0 lists all, --format json gives all)" % (
-            indent, left, what, "" if left == 1 else "s")
+            indent,
+            left,
+            what,
+            "" if left == 1 else "s",
+        )
 
 
 class _Branch(object):
@@ -460,7 +520,8 @@ class _Branch(object):
     def lines(self, style: Style, indent: str) -> Iterator[str]:
         """The tree below this branch, drawn as `show` draws calls."""
         pending: List[Tuple[Any, _Branch, int, str, bool]] = [
-            (key, branch, 0, indent, False) for key, branch in reversed(list(self.children.items()))]
+            (key, branch, 0, indent, False) for key, branch in reversed(list(self.children.items()))
+        ]
         while pending:
             key, branch, depth, prefix, last = pending.pop()
             text = branch.note if key[0] == "calls" else "  ".join(p for p in (key[1], branch.note) if p)

@@ -28,9 +28,15 @@ def cmd_export(args: argparse.Namespace) -> int:
     path = db_path(args)
     traces = with_linked(path, args.trace)
     progress = Progress("exporting", sum(row.record_count for row in traces))
-    exported = Exported(lambda: _sources(path, traces), lambda: _whole(args), min(row.created_at for row in traces),
-                        _name(traces[0]), json_text, progress.step if progress.active else None,
-                        (path, traces[0].trace_id))
+    exported = Exported(
+        lambda: _sources(path, traces),
+        lambda: _whole(args),
+        min(row.created_at for row in traces),
+        _name(traces[0]),
+        json_text,
+        progress.step if progress.active else None,
+        (path, traces[0].trace_id),
+    )
     try:
         chunks = FORMATS[args.format].render(exported)
     except OtlpUnavailable as error:

@@ -37,9 +37,20 @@ def cmd_grep(args: argparse.Namespace) -> int:
                 left += 1
                 continue
             shown += 1
-            out.write(printable("%s  %s  %s  %s  %s: %s" % (
-                trace_id, match.frame_id or "-", match.place or "-", match.function or "-", match.what,
-                _around(match, style))) + "\n")
+            out.write(
+                printable(
+                    "%s  %s  %s  %s  %s: %s"
+                    % (
+                        trace_id,
+                        match.frame_id or "-",
+                        match.place or "-",
+                        match.function or "-",
+                        match.what,
+                        _around(match, style),
+                    )
+                )
+                + "\n"
+            )
         if left:
             out.write("%s  (%d more matches: --max-count 0 shows all)\n" % (trace_id, left))
         traces += 1 if shown else 0
@@ -50,8 +61,8 @@ def _around(match: search.Match, style: Style) -> str:
     """The matched value on one line, cut to about AROUND characters on each side of the match."""
     start, end = match.span
     text = match.text
-    before = text[max(0, start - AROUND):start]
-    after = text[end:end + AROUND]
+    before = text[max(0, start - AROUND) : start]
+    after = text[end : end + AROUND]
     head = style.more if start > AROUND else ""
     tail = style.more if end + AROUND < len(text) else ""
     return " ".join((head + before + text[start:end] + after + tail).split())

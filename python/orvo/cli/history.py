@@ -26,19 +26,39 @@ def cmd_history(args: argparse.Namespace) -> int:
     path = db_path(args)
     runs = _runs_of(query.rows(path), args.subject, path)
     if args.limit is not None:
-        runs = runs[-args.limit:]
+        runs = runs[-args.limit :]
     out = sys.stdout
-    out.write(printable("%s: %d run%s, oldest first" % (runs[0].description.split("  ")[0], len(runs),
-                                                         "" if len(runs) == 1 else "s")) + "\n")
+    out.write(
+        printable(
+            "%s: %d run%s, oldest first"
+            % (runs[0].description.split("  ")[0], len(runs), "" if len(runs) == 1 else "s")
+        )
+        + "\n"
+    )
     database = ["--db", args.db] if args.db else []
     lines = []
     before: Optional[query.Row] = None
     for row in runs:
         commit, queries = _read(path, row)
-        command = "orvo " + " ".join(shlex.quote(a) for a in ["diff"] + database + [before.trace_id, row.trace_id]) if before else ""
-        lines.append(tuple(printable(cell) for cell in (
-            row.trace_id, local_time(row.created_at), commit[:12] if commit else "-", _outcome(row.summary),
-            duration(row.duration) or "?", "%d" % queries, command)))
+        command = (
+            "orvo " + " ".join(shlex.quote(a) for a in ["diff"] + database + [before.trace_id, row.trace_id])
+            if before
+            else ""
+        )
+        lines.append(
+            tuple(
+                printable(cell)
+                for cell in (
+                    row.trace_id,
+                    local_time(row.created_at),
+                    commit[:12] if commit else "-",
+                    _outcome(row.summary),
+                    duration(row.duration) or "?",
+                    "%d" % queries,
+                    command,
+                )
+            )
+        )
         before = row
     widths = [max(len(_HEADER[i]), max(len(line[i]) for line in lines)) for i in range(len(_RIGHT))]
     for line in [_HEADER] + lines:
@@ -67,8 +87,10 @@ def _runs_of(rows: List[query.Row], given: str, path: str) -> List[query.Row]:
         raise CliError("no test, request or program named %r in %s" % (given, display_path(path)))
     if len(subjects) > 1 and len(whole) != 1:
         named = sorted({runs[0].description.split("  ")[0] for runs in subjects.values()})
-        raise CliError("%r names %d tests, requests or programs (%s%s): give more of one" % (
-            given, len(named), ", ".join(named[:3]), ", ..." if len(named) > 3 else ""))
+        raise CliError(
+            "%r names %d tests, requests or programs (%s%s): give more of one"
+            % (given, len(named), ", ".join(named[:3]), ", ..." if len(named) > 3 else "")
+        )
     return subjects[whole[0] if len(subjects) > 1 else next(iter(subjects))]
 
 

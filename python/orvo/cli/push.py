@@ -19,14 +19,26 @@ from orvo.render.otlp import OtlpUnavailable, Trace
 
 def add_arguments(sent: argparse.ArgumentParser) -> None:
     sent.add_argument("--to", metavar="URL", help="the postgresql:// URL of the store to send the traces to")
-    sent.add_argument("--from", dest="source", metavar="PATH",
-                      help="with --to: a SQLite trace file to send, left as it is (default: the spool, %s, emptied "
-                           "of what is sent)" % settings.SPOOL_PATH)
-    sent.add_argument("--otlp", metavar="URL", help="an OpenTelemetry receiver of OTLP over HTTP (a collector, Jaeger, "
-                      "Tempo: http://localhost:4318); headers from $%s" % settings.OTLP_HEADERS_ENV)
-    sent.add_argument("traces", nargs="*", metavar="TRACE",
-                      help="with --otlp: trace ids, or unique beginnings of them, each with its threads' traces "
-                           "(default: every stored trace)")
+    sent.add_argument(
+        "--from",
+        dest="source",
+        metavar="PATH",
+        help="with --to: a SQLite trace file to send, left as it is (default: the spool, %s, emptied "
+        "of what is sent)" % settings.SPOOL_PATH,
+    )
+    sent.add_argument(
+        "--otlp",
+        metavar="URL",
+        help="an OpenTelemetry receiver of OTLP over HTTP (a collector, Jaeger, "
+        "Tempo: http://localhost:4318); headers from $%s" % settings.OTLP_HEADERS_ENV,
+    )
+    sent.add_argument(
+        "traces",
+        nargs="*",
+        metavar="TRACE",
+        help="with --otlp: trace ids, or unique beginnings of them, each with its threads' traces "
+        "(default: every stored trace)",
+    )
 
 
 def cmd_push(args: argparse.Namespace) -> int:
@@ -57,10 +69,11 @@ def _push_store(args: argparse.Namespace) -> int:
         text += " (%d there already)" % pushed.already
     _report(text)
     if pushed.damaged:
-        raise CliError("%d damaged row%s of %s not sent" % (pushed.damaged, "" if pushed.damaged == 1 else "s",
-                                                            display_path(source)))
+        raise CliError(
+            "%d damaged row%s of %s not sent"
+            % (pushed.damaged, "" if pushed.damaged == 1 else "s", display_path(source))
+        )
     return 0
-
 
 
 def _push_otlp(args: argparse.Namespace) -> int:

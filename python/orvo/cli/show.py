@@ -17,8 +17,16 @@ from orvo.cli.output import printable_lines
 from orvo.cli.progress import Progress
 from orvo.cli.store import db_path, with_linked
 from orvo.profile import Profile
-from orvo.render.labels import (Style, arguments_of, corrected_note, duration, frame_name, header, locals_at_return,
-                                outcome)
+from orvo.render.labels import (
+    Style,
+    arguments_of,
+    corrected_note,
+    duration,
+    frame_name,
+    header,
+    locals_at_return,
+    outcome,
+)
 from orvo.render.profile import profile_lines
 from orvo.render.summary import summary_lines
 from orvo.render.tree import stream_blocks, tree_lines
@@ -106,8 +114,15 @@ def cmd_show(args: argparse.Namespace) -> int:
     return 0
 
 
-def _show_streaming(out: TextIO, path: str, traces: List[_Trace], style: Style, args: argparse.Namespace,
-                    matches: Optional[Callable[[str], object]], tally: Tally) -> None:
+def _show_streaming(
+    out: TextIO,
+    path: str,
+    traces: List[_Trace],
+    style: Style,
+    args: argparse.Namespace,
+    matches: Optional[Callable[[str], object]],
+    tally: Tally,
+) -> None:
     """The trees printed as the records are read; what needs all of them comes after."""
     first = traces[0].row
     top = header({"trace_id": first.trace_id, "command_line_args": [first.command_line]}, 0)[0]
@@ -147,9 +162,15 @@ def _write_blocks(out: TextIO, blocks: Iterable[List[str]]) -> None:
         out.write(printable_lines(pending))
 
 
-def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,
-          matches: Optional[Callable[[str], object]], tally: Tally,
-          progress: Optional[Progress] = None) -> Iterator[List[str]]:
+def _tree(
+    trace: _Trace,
+    path: str,
+    style: Style,
+    args: argparse.Namespace,
+    matches: Optional[Callable[[str], object]],
+    tally: Tally,
+    progress: Optional[Progress] = None,
+) -> Iterator[List[str]]:
     """The lines of one trace's tree as its records are read, those of a top-level node together, its
     library calls counted in `tally`. With `progress` (a trace printed whole) the document is parsed at
     once; else read a record at a time, and a node that holds too many to keep is drawn as it runs."""
@@ -170,8 +191,9 @@ def _tree(trace: _Trace, path: str, style: Style, args: argparse.Namespace,
         yield ["(no line matches %r)" % args.grep]
 
 
-def _tallied(events: Iterable[Tuple[str, Node, int]], tally: Tally,
-             count: List[int]) -> Iterator[Tuple[str, Node, int]]:
+def _tallied(
+    events: Iterable[Tuple[str, Node, int]], tally: Tally, count: List[int]
+) -> Iterator[Tuple[str, Node, int]]:
     """calltree.stream()'s events, each node counted in `tally` with everything below it before it is
     drawn (a node drawn as it runs, at its end); `count` counts the top-level nodes."""
     callers: List[Optional[Node]] = [None]  # for each node opened, and the root: the frame nearest above its children
@@ -198,8 +220,15 @@ def _show_profile(out: TextIO, path: str, traces: List[_Trace], args: argparse.N
         progress.done()
     _write(out, traces[0].header(args.corrected))
     threads = "  (with its %d threads)" % (len(traces) - 1) if len(traces) > 1 else ""
-    _write(out, ["", "profile: %d functions, %s in the top-level ones%s" % (
-        len(summed.functions), duration(summed.seconds) or "0", threads), ""])
+    _write(
+        out,
+        [
+            "",
+            "profile: %d functions, %s in the top-level ones%s"
+            % (len(summed.functions), duration(summed.seconds) or "0", threads),
+            "",
+        ],
+    )
     _write(out, profile_lines(summed, args.sort or "self", args.limit or 0))
     return 0
 

@@ -33,8 +33,9 @@ def filters_of(args: argparse.Namespace) -> query.Filters:
     since = moment("--since", args.since)
     if args.limit is not None and args.limit < 1:
         raise CliError("--limit must be 1 or more")
-    return query.Filters(grep=args.grep, test=args.test, path=args.path, since=since, failed=args.failed,
-                         limit=args.limit)
+    return query.Filters(
+        grep=args.grep, test=args.test, path=args.path, since=since, failed=args.failed, limit=args.limit
+    )
 
 
 def cmd_traces(args: argparse.Namespace) -> int:
@@ -60,14 +61,25 @@ def _line(row: query.Row) -> Line:
     """A row's fields as printable text; a row whose fields have the wrong types is shown as damaged."""
     try:
         damaged = getattr(row, "problem", None) is not None
-        if damaged or isinstance(row.record_count, bool) or not isinstance(row.trace_id, str) or not isinstance(row.command_line, str):
+        if (
+            damaged
+            or isinstance(row.record_count, bool)
+            or not isinstance(row.trace_id, str)
+            or not isinstance(row.command_line, str)
+        ):
             raise TypeError(row)
         what = row.description
         parent = row.parent_trace_id
         if isinstance(parent, str) and parent:
             what += "  (from %s)" % parent
-        fields = (row.trace_id, local_time(row.created_at), duration(row.duration) or "?", "%d" % row.record_count,
-                  _size(row.byte_size), what)
+        fields = (
+            row.trace_id,
+            local_time(row.created_at),
+            duration(row.duration) or "?",
+            "%d" % row.record_count,
+            _size(row.byte_size),
+            what,
+        )
     except (TypeError, ValueError, AttributeError, OverflowError):
         fields = (str(getattr(row, "trace_id", "?")), "?", "?", "?", "?", "(damaged row)")
     return tuple(printable(field) for field in fields)

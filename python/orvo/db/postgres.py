@@ -57,20 +57,26 @@ _COLUMNS_OF_TRACES = (
     " WHERE table_schema = current_schema() AND table_name = 'traces' ORDER BY ordinal_position"
 )
 # SQLite's SQL as the storage writes it -> PostgreSQL's.
-_DIALECT: Tuple[Tuple["re.Pattern[str]", str], ...] = tuple((re.compile(a), b) for a, b in (
-    (r"%", "%%"),
-    (r"\?", "%s"),
-    (r"^PRAGMA table_info\(traces\)$", _COLUMNS_OF_TRACES.replace("%", "%%")),
-    (r"^BEGIN IMMEDIATE$", "BEGIN"),
-    # A read of several statements from one snapshot, as SQLite's read transaction.
-    (r"^BEGIN DEFERRED$", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
-    (r"typeof\(document\)", "'blob'"),
-    (r"CAST\(document AS BLOB\)", "document"),
-    (r"\bLIMIT -1\b", "LIMIT ALL"),
-    (r"\bLIKE\b", "ILIKE"),
-    (r"json_each\(%s\)", "json_array_elements_text(%s::json) AS value"),
-    (r"^INSERT OR IGNORE INTO traces (\(.*\) VALUES \(.*\))$", r"INSERT INTO traces \1 ON CONFLICT (trace_id) DO NOTHING"),
-))
+_DIALECT: Tuple[Tuple["re.Pattern[str]", str], ...] = tuple(
+    (re.compile(a), b)
+    for a, b in (
+        (r"%", "%%"),
+        (r"\?", "%s"),
+        (r"^PRAGMA table_info\(traces\)$", _COLUMNS_OF_TRACES.replace("%", "%%")),
+        (r"^BEGIN IMMEDIATE$", "BEGIN"),
+        # A read of several statements from one snapshot, as SQLite's read transaction.
+        (r"^BEGIN DEFERRED$", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
+        (r"typeof\(document\)", "'blob'"),
+        (r"CAST\(document AS BLOB\)", "document"),
+        (r"\bLIMIT -1\b", "LIMIT ALL"),
+        (r"\bLIKE\b", "ILIKE"),
+        (r"json_each\(%s\)", "json_array_elements_text(%s::json) AS value"),
+        (
+            r"^INSERT OR IGNORE INTO traces (\(.*\) VALUES \(.*\))$",
+            r"INSERT INTO traces \1 ON CONFLICT (trace_id) DO NOTHING",
+        ),
+    )
+)
 _REPLACE = re.compile(r"^INSERT OR REPLACE INTO traces \((.*)\) VALUES (\(.*\))$")
 _translated: Dict[str, str] = {}
 
@@ -85,7 +91,10 @@ def _in_dialect(sql: str) -> str:
         if replace:
             columns = [c.strip() for c in replace.group(1).split(",")]
             found = "INSERT INTO traces (%s) VALUES %s ON CONFLICT (trace_id) DO UPDATE SET %s" % (
-                ", ".join(columns), replace.group(2), ", ".join("%s = EXCLUDED.%s" % (c, c) for c in columns))
+                ", ".join(columns),
+                replace.group(2),
+                ", ".join("%s = EXCLUDED.%s" % (c, c) for c in columns),
+            )
         _translated[sql] = found
     return found
 
@@ -254,6 +263,7 @@ def reading(url: str) -> Iterator[Connection]:
 
 
 # --- saves ---------------------------------------------------------------------------------------------
+
 
 class Unreachable(Exception):
     """A save that did not reach the store; its message says why, the URL masked."""

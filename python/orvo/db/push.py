@@ -14,8 +14,20 @@ from orvo.db.schema import _has_column, _rollback
 # Sent in one transaction at a time: a push cut short keeps what whole batches sent.
 BATCH = 200
 
-_COLUMNS = ("trace_id", "created_at", "saved_at", "command_line", "commit_sha", "record_count", "byte_size",
-            "document", "encoding", "summary", "parent_trace_id", "writer")
+_COLUMNS = (
+    "trace_id",
+    "created_at",
+    "saved_at",
+    "command_line",
+    "commit_sha",
+    "record_count",
+    "byte_size",
+    "document",
+    "encoding",
+    "summary",
+    "parent_trace_id",
+    "writer",
+)
 # Columns an older store may lack.
 _OPTIONAL = ("commit_sha", "encoding", "summary", "parent_trace_id", "writer")
 
@@ -61,10 +73,12 @@ def _sound(row: Any) -> bool:
     values = dict(zip(_COLUMNS, row))
     texts = ("trace_id", "command_line")
     numbers = ("created_at", "saved_at", "record_count", "byte_size")
-    return (all(isinstance(values[k], str) for k in texts)
-            and all(isinstance(values[k], (int, float)) and not isinstance(values[k], bool) for k in numbers)
-            and isinstance(values["document"], bytes)
-            and all(values[k] is None or isinstance(values[k], str) for k in _OPTIONAL))
+    return (
+        all(isinstance(values[k], str) for k in texts)
+        and all(isinstance(values[k], (int, float)) and not isinstance(values[k], bool) for k in numbers)
+        and isinstance(values["document"], bytes)
+        and all(values[k] is None or isinstance(values[k], str) for k in _OPTIONAL)
+    )
 
 
 def _send(target: postgres.Connection, rows: List[Any]) -> int:

@@ -82,7 +82,9 @@ def _stored_text(db_path, trace_id, up_to=None):
     with reading(db_path) as connection:
         # Text is fetched as bytes: SQLite's own decoding error would quote the document.
         connection.text_factory = bytes
-        row = connection.execute("SELECT trace_id, rowid, byte_size FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+        row = connection.execute(
+            "SELECT trace_id, rowid, byte_size FROM traces WHERE trace_id = ?", (trace_id,)
+        ).fetchone()
         if row is None and trace_id:
             rows = connection.execute(
                 "SELECT trace_id, rowid, byte_size FROM traces WHERE trace_id >= ? AND trace_id < ? LIMIT 2",

@@ -53,7 +53,7 @@ def _read_summary(text):
         if scan is None:
             return None
         count, end, stamp = scan
-        rest = json.loads("{" + text[end + 1:]) if text.startswith(",", end) else {}
+        rest = json.loads("{" + text[end + 1 :]) if text.startswith(",", end) else {}
         first_stamp = None if stamp is None else _stamp(json.loads(stamp))
     except (ValueError, RecursionError):
         return None

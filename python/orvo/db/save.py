@@ -73,9 +73,20 @@ def _writing(db_path: str, trace_id: str, row: _Row, spans: Spans, in_sqlite: bo
             "INSERT OR %s INTO traces (trace_id, created_at, saved_at, command_line, commit_sha, record_count,"
             " byte_size, document, encoding, summary, parent_trace_id, writer)"
             " VALUES (?, ?, ?, ?, ?, ?, ?, %s, ?, ?, ?, ?)" % (verb, "zeroblob(?)" if stored.by_blob else "?"),
-            (stored_id, row.created_at, row.saved_at, row.command_line, row.commit_sha, row.record_count,
-             stored.byte_size, stored.value(as_bytes=not in_sqlite), stored.encoding, row.summary, parent,
-             _writer),
+            (
+                stored_id,
+                row.created_at,
+                row.saved_at,
+                row.command_line,
+                row.commit_sha,
+                row.record_count,
+                stored.byte_size,
+                stored.value(as_bytes=not in_sqlite),
+                stored.encoding,
+                row.summary,
+                parent,
+                _writer,
+            ),
         )
         if cursor.rowcount != 1:
             return False

@@ -28,8 +28,10 @@ def kept(url: str, reason: str) -> str:
         first = url not in _said
         _said.add(url)
     if first:
-        _say("orvo: cannot save into %s (%s): traces are kept in %s until `orvo push --to URL` sends them\n"
-             % (shown(url), reason, spool))
+        _say(
+            "orvo: cannot save into %s (%s): traces are kept in %s until `orvo push --to URL` sends them\n"
+            % (shown(url), reason, spool)
+        )
     return spool
 
 

@@ -65,14 +65,16 @@ def _utf8_pieces(spans, errors="strict"):
     surrogate raises UnicodeEncodeError (the core writes none)."""
     for text, start, stop in spans:
         for i in range(start, stop, _PIECE):
-            yield text[i:min(i + _PIECE, stop)].encode("utf-8", errors)
+            yield text[i : min(i + _PIECE, stop)].encode("utf-8", errors)
 
 
 def _byte_size(spans):
     """The size in UTF-8 of the text that the spans make, without a copy of it: encoded a piece at a time
     unless ASCII."""
-    return sum(stop - start if text.isascii() else sum(map(len, _utf8_pieces(((text, start, stop),), "replace")))
-               for text, start, stop in spans)
+    return sum(
+        stop - start if text.isascii() else sum(map(len, _utf8_pieces(((text, start, stop),), "replace")))
+        for text, start, stop in spans
+    )
 
 
 class _Stored(object):
@@ -93,8 +95,11 @@ class _Stored(object):
             pieces = [compressor.compress(piece) for piece in _utf8_pieces(spans)]
             pieces.append(compressor.flush())
             self.compressed = [piece for piece in pieces if piece]
-            self.by_blob = (blob_io and hasattr(sqlite3.Connection, "blobopen")
-                            and sum(map(len, self.compressed)) >= _BLOB_WRITE_FROM)
+            self.by_blob = (
+                blob_io
+                and hasattr(sqlite3.Connection, "blobopen")
+                and sum(map(len, self.compressed)) >= _BLOB_WRITE_FROM
+            )
 
     def pieces(self):
         """The text in UTF-8, a piece at a time."""
@@ -133,7 +138,7 @@ def _same_text(stored, ours):
             held += more
         if not held.startswith(piece):
             return False
-        held = held[len(piece):]
+        held = held[len(piece) :]
     return not held and next(ours, None) is None
 
 
@@ -201,8 +206,10 @@ def _text_pieces(connection, rowid):
             if size == zstandard.CONTENTSIZE_UNKNOWN:
                 raise _Damaged("the compressed document does not say its size")
             if size != stated:
-                raise _Damaged("the compressed document says it holds %d bytes, its row %s"
-                               % (size, stated if type(stated) is int else "no number"))
+                raise _Damaged(
+                    "the compressed document says it holds %d bytes, its row %s"
+                    % (size, stated if type(stated) is int else "no number")
+                )
             source.seek(0)
             reader = _decompressor().stream_reader(source, read_size=1 << 16)
             held = 0
@@ -242,7 +249,7 @@ def document_edges(connection: sqlite3.Connection, rowid: int, edge: int = EDGE)
     for piece in _text_pieces(connection, rowid):
         total += len(piece)
         if len(head) < 2 * edge:
-            head = (head + piece)[:2 * edge]
+            head = (head + piece)[: 2 * edge]
         tail = (tail + piece)[-edge:]
     if total <= 2 * edge:
         return [head.decode("utf-8", "replace")]  # the whole text

@@ -14,6 +14,7 @@ from orvo import settings
 from orvo.db.opening import _is_contention, _open, _set_wal
 from orvo.db.schema import _rollback
 
+
 class _Store:
     """This process's connection to one database, kept from save to save. Used and closed under its lock."""
 

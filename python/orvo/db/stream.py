@@ -97,8 +97,7 @@ class _Text(object):
         self.failures = 0
 
     def more(self, wanted=1):
-        """Takes in at least `wanted` more characters of the text, fewer at its end; False at its end.
-"""
+        """Takes in at least `wanted` more characters of the text, fewer at its end; False at its end."""
         if self.ended:
             return False
         pieces = []
@@ -111,7 +110,7 @@ class _Text(object):
             wanted -= len(piece)
         if not pieces:
             return False
-        self.text = self.text[self.at:] + "".join(pieces)
+        self.text = self.text[self.at :] + "".join(pieces)
         self.plain_from -= self.at
         self.dropped += self.at
         self.at = 0
@@ -197,7 +196,7 @@ class _Text(object):
         cut = text.rfind(_CUT, at, at + _BATCH)
         if cut < 0:
             return None
-        batch = "[" + text[at:cut + 1] + "]"
+        batch = "[" + text[at : cut + 1] + "]"
         records, end = _parsed_run(batch, self.quick_loads)
         if end != len(batch):
             # Read the stretch one record at a time, and a longer one after each batch in a row that

@@ -157,4 +157,3 @@ class PytestProcessor(_TestBoundaryProcessor):
                     record["details"] = found[1]
             with_raw_sql(record)
         return record
-

@@ -25,7 +25,9 @@ class Source(object):
     """One trace to export: its records, and the name of the track they go on unless a record names
     its thread. `rest` holds the document's other keys once the records are read (its thread name)."""
 
-    def __init__(self, trace_id: str, track_name: str, records: Iterable[Any], rest: Optional[Dict[str, Any]] = None) -> None:
+    def __init__(
+        self, trace_id: str, track_name: str, records: Iterable[Any], rest: Optional[Dict[str, Any]] = None
+    ) -> None:
         self.trace_id = trace_id
         self.track_name = track_name
         self.records = records
@@ -59,8 +61,9 @@ class _Track(object):
         return any(opened == key for opened, _ in reversed(self.open))
 
 
-def chrome_json(sources: List[Source], origin: float, encode: Callable[[Any], str],
-                progress: Optional[Callable[[int], None]] = None) -> Iterator[str]:
+def chrome_json(
+    sources: List[Source], origin: float, encode: Callable[[Any], str], progress: Optional[Callable[[int], None]] = None
+) -> Iterator[str]:
     """The trace event JSON of `sources`, in pieces, the events written in batches as they are known.
     `origin` is the time (seconds since the epoch) that becomes 0; `encode` writes one value as JSON."""
     yield '{"traceEvents":['
@@ -86,15 +89,20 @@ def chrome_trace(document: Dict[str, Any], track_name: Optional[str] = None) -> 
 
 
 def _other_data(sources: List[Source], origin: float) -> Dict[str, Any]:
-    return {"trace_id": sources[0].trace_id if sources else None, "start_time": origin,
-            "linked_traces": [s.trace_id for s in sources[1:]], "orvo_version": __version__}
+    return {
+        "trace_id": sources[0].trace_id if sources else None,
+        "start_time": origin,
+        "linked_traces": [s.trace_id for s in sources[1:]],
+        "orvo_version": __version__,
+    }
 
 
 _BATCH = 1000
 
 
-def trace_event_batches(sources: List[Source], origin: float,
-                        progress: Optional[Callable[[int], None]] = None) -> Iterator[List[Dict[str, Any]]]:
+def trace_event_batches(
+    sources: List[Source], origin: float, progress: Optional[Callable[[int], None]] = None
+) -> Iterator[List[Dict[str, Any]]]:
     """The events of every source in turn, in lists of about _BATCH; the metadata naming a track
     comes when its source ends."""
     tracks: Dict[Any, _Track] = {}
@@ -152,12 +160,15 @@ def trace_event_batches(sources: List[Source], origin: float,
             if track is mine[0] and isinstance(thread_name, str) and thread_name:
                 track.name = thread_name
             emit({"name": "thread_name", "ph": "M", "pid": 1, "tid": track.tid, "args": {"name": track.name}})
-            emit({"name": "thread_sort_index", "ph": "M", "pid": 1, "tid": track.tid, "args": {"sort_index": track.tid}})
+            emit(
+                {"name": "thread_sort_index", "ph": "M", "pid": 1, "tid": track.tid, "args": {"sort_index": track.tid}}
+            )
     yield out
 
 
-def _track_of(tracks: Dict[Any, _Track], key: Any, record: Dict[str, Any], default_name: str, origin: float,
-              made: List[_Track]) -> _Track:
+def _track_of(
+    tracks: Dict[Any, _Track], key: Any, record: Dict[str, Any], default_name: str, origin: float, made: List[_Track]
+) -> _Track:
     track = tracks.get(key)
     if track is None:
         label = record.get("thread_name")
@@ -184,11 +195,23 @@ def _on_record(track: _Track, record: Dict[str, Any], origin: float, emit: Calla
         _close(track, key, record, origin, emit)
     else:
         # A single record, or an end whose start is not in this trace.
-        emit({"name": described(kind, record, _STYLE), "cat": str(kind), "ph": "i", "s": "t", "pid": 1, "tid": track.tid,
-              "ts": _micros(stamp, origin), "args": _capped(rest(record))})
+        emit(
+            {
+                "name": described(kind, record, _STYLE),
+                "cat": str(kind),
+                "ph": "i",
+                "s": "t",
+                "pid": 1,
+                "tid": track.tid,
+                "ts": _micros(stamp, origin),
+                "args": _capped(rest(record)),
+            }
+        )
 
 
-def _close(track: _Track, key: Any, end_record: Dict[str, Any], origin: float, emit: Callable[[Dict[str, Any]], None]) -> None:
+def _close(
+    track: _Track, key: Any, end_record: Dict[str, Any], origin: float, emit: Callable[[Dict[str, Any]], None]
+) -> None:
     """Ends the innermost open slice under `key`, and those still open inside it."""
     while True:
         popped, node = track.pop()
@@ -209,7 +232,13 @@ def _resumed(track: _Track, record: Dict[str, Any], origin: float, emit: Callabl
     left = track.suspended.pop(record.get("resumes"), None)
     if left is None:
         return
-    flow = {"name": "resume", "cat": "resume", "pid": 1, "tid": track.tid, "id": "%s>%s" % (record.get("resumes"), record.get("frame_id"))}
+    flow = {
+        "name": "resume",
+        "cat": "resume",
+        "pid": 1,
+        "tid": track.tid,
+        "id": "%s>%s" % (record.get("resumes"), record.get("frame_id")),
+    }
     emit(dict(flow, ph="s", ts=_micros(left, origin)))
     emit(dict(flow, ph="f", bp="e", ts=_micros(track.clock, origin)))
 
@@ -232,12 +261,21 @@ def _slice(track: _Track, node: Any, origin: float) -> Dict[str, Any]:
     if node.end_record is None:
         args["end"] = "no end recorded: ended with its caller or the trace"
     ts = _micros(start, origin)
-    return {"name": described(node.key, merged, _STYLE), "cat": str(node.key), "ph": "X", "pid": 1, "tid": track.tid,
-            "ts": ts, "dur": round(_micros(track.clock, origin) - ts, 3), "args": _capped(args)}
+    return {
+        "name": described(node.key, merged, _STYLE),
+        "cat": str(node.key),
+        "ph": "X",
+        "pid": 1,
+        "tid": track.tid,
+        "ts": ts,
+        "dur": round(_micros(track.clock, origin) - ts, 3),
+        "args": _capped(args),
+    }
 
 
-def _frame_slice(track: _Track, record: Dict[str, Any], end_record: Optional[Dict[str, Any]], start: float,
-                 origin: float) -> Dict[str, Any]:
+def _frame_slice(
+    track: _Track, record: Dict[str, Any], end_record: Optional[Dict[str, Any]], start: float, origin: float
+) -> Dict[str, Any]:
     path, frame_id, values = record.get("path"), record.get("frame_id"), record.get("locals")
     args: Dict[str, Any] = {"path": path, "frame_id": frame_id, "locals": values}
     if end_record is not None:
@@ -245,13 +283,26 @@ def _frame_slice(track: _Track, record: Dict[str, Any], end_record: Optional[Dic
     else:
         returned = args["end"] = "no return recorded: ended with its caller or the trace"
     # Most frames' values are short: only those that might not be are looked at closely.
-    if not (type(path) is str and len(path) < _SURELY_SHORT and type(frame_id) is str and len(frame_id) < _SURELY_SHORT
-            and (not values or len(repr(values)) <= _SURELY_SHORT)
-            and (returned is None or type(returned) is not str and len(repr(returned)) <= _SURELY_SHORT)):
+    if not (
+        type(path) is str
+        and len(path) < _SURELY_SHORT
+        and type(frame_id) is str
+        and len(frame_id) < _SURELY_SHORT
+        and (not values or len(repr(values)) <= _SURELY_SHORT)
+        and (returned is None or type(returned) is not str and len(repr(returned)) <= _SURELY_SHORT)
+    ):
         _capped(args)
     ts = round((start - origin) * 1e6, 3)
-    return {"name": record.get("qualname") or record.get("co_name") or "?", "cat": "frame", "ph": "X", "pid": 1,
-            "tid": track.tid, "ts": ts, "dur": round(round((track.clock - origin) * 1e6, 3) - ts, 3), "args": args}
+    return {
+        "name": record.get("qualname") or record.get("co_name") or "?",
+        "cat": "frame",
+        "ph": "X",
+        "pid": 1,
+        "tid": track.tid,
+        "ts": ts,
+        "dur": round(round((track.clock - origin) * 1e6, 3) - ts, 3),
+        "args": args,
+    }
 
 
 def _capped(args: Dict[str, Any]) -> Dict[str, Any]:

@@ -22,9 +22,16 @@ class Exported(object):
     JSON; `progress`, a callback with the count of records read, or None; `stored`, the database and
     the trace's id when it is a stored trace (read by a renderer that streams from the store)."""
 
-    def __init__(self, sources: Callable[[], List[Source]], whole: Callable[[], Tuple[Dict[str, Any], Node]],
-                 origin: float, name: str, encode: Callable[[Any], str],
-                 progress: Optional[Callable[[int], None]], stored: Optional[Tuple[str, str]] = None) -> None:
+    def __init__(
+        self,
+        sources: Callable[[], List[Source]],
+        whole: Callable[[], Tuple[Dict[str, Any], Node]],
+        origin: float,
+        name: str,
+        encode: Callable[[Any], str],
+        progress: Optional[Callable[[int], None]],
+        stored: Optional[Tuple[str, str]] = None,
+    ) -> None:
         self.stored = stored
         self.sources = sources
         self.whole = whole
@@ -64,13 +71,15 @@ def _otlp(exported: Exported) -> Iterable[str]:
     return [exported.encode(request_json(request))]
 
 
-FORMATS: Dict[str, Format] = collections.OrderedDict([
-    ("chrome", Format("Chrome trace event JSON (Perfetto, chrome://tracing)", _chrome)),
-    ("html", Format("the trace page as one file", _html)),
-    ("collapsed", Format("collapsed stacks, self time in microseconds (flamegraph.pl, speedscope)", _collapsed)),
-    ("speedscope", Format("speedscope's evented profile JSON", _speedscope)),
-    ("otlp", Format("OpenTelemetry's OTLP/JSON export request (needs orvo[otlp])", _otlp)),
-])
+FORMATS: Dict[str, Format] = collections.OrderedDict(
+    [
+        ("chrome", Format("Chrome trace event JSON (Perfetto, chrome://tracing)", _chrome)),
+        ("html", Format("the trace page as one file", _html)),
+        ("collapsed", Format("collapsed stacks, self time in microseconds (flamegraph.pl, speedscope)", _collapsed)),
+        ("speedscope", Format("speedscope's evented profile JSON", _speedscope)),
+        ("otlp", Format("OpenTelemetry's OTLP/JSON export request (needs orvo[otlp])", _otlp)),
+    ]
+)
 
 
 def formats_help() -> str:

@@ -42,8 +42,13 @@ def embedded_json(view: TraceView, max_nodes: int = MAX_NODES, max_bytes: int = 
     # Each node's children in the file, by its number.
     kids = [[child for child in view.child_ids(index) if child < kept] for index in range(kept)]
     yield '],"summary":%s,"roots":%s,"kids":%s,"panels":%s,"profile":%s,"flame":%s}' % (
-        page_json(summary), page_json([child for child in view.child_ids(-1) if child < kept]), page_json(kids),
-        page_json(view.panels()), page_json(view.profile()), page_json(view.flame()))
+        page_json(summary),
+        page_json([child for child in view.child_ids(-1) if child < kept]),
+        page_json(kids),
+        page_json(view.panels()),
+        page_json(view.profile()),
+        page_json(view.flame()),
+    )
 
 
 def html_page(document: Dict[str, Any], root: Optional[Node] = None) -> str:

@@ -135,8 +135,10 @@ def header(document: Dict[str, Any], record_count: int) -> List[str]:
     return lines
 
 
-PROFILE_FUNCTION_REPLACED = ("recording stopped early: the program put a profile function of its own in orvo's "
-                             "place (sys.setprofile, or a profiler such as cProfile before CPython 3.12)")
+PROFILE_FUNCTION_REPLACED = (
+    "recording stopped early: the program put a profile function of its own in orvo's "
+    "place (sys.setprofile, or a profiler such as cProfile before CPython 3.12)"
+)
 
 
 Describe = Callable[[Dict[str, Any], Any], Sequence[Optional[str]]]

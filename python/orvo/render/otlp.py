@@ -63,8 +63,9 @@ def from_document(document: Dict[str, Any]) -> Trace:
     return Trace(str(document.get("trace_id")), calltree.records_of(document), others)
 
 
-def export_request(traces: Sequence[Trace], max_spans: int, service_name: str,
-                   children: Optional[Dict[str, List[str]]] = None) -> Any:
+def export_request(
+    traces: Sequence[Trace], max_spans: int, service_name: str, children: Optional[Dict[str, List[str]]] = None
+) -> Any:
     """The ExportTraceServiceRequest of `traces`: one resource (the service), orvo's scope, and the
     spans of each trace, at most `max_spans` of each (a level of the tree at a time: a span kept has
     its parent kept; the root span counts those dropped in "orvo.spans.dropped"). A trace's root span
@@ -154,8 +155,13 @@ _KIND_INTERNAL, _KIND_SERVER, _KIND_CLIENT, _KIND_PRODUCER, _KIND_CONSUMER = 1, 
 _STATUS_ERROR = 2
 
 # Span kinds of library calls other than the internal ones.
-_KINDS = {"request": _KIND_SERVER, "sql": _KIND_CLIENT, "http_request": _KIND_CLIENT,
-          "task_enqueue": _KIND_PRODUCER, "task_run": _KIND_CONSUMER}
+_KINDS = {
+    "request": _KIND_SERVER,
+    "sql": _KIND_CLIENT,
+    "http_request": _KIND_CLIENT,
+    "task_enqueue": _KIND_PRODUCER,
+    "task_run": _KIND_CONSUMER,
+}
 
 # A test's outcome as test.case.result.status; a skipped test has none.
 _TEST_RESULT = {"passed": "pass", "xfailed": "pass", "failed": "fail", "error": "fail", "xpassed": "fail"}
@@ -194,7 +200,15 @@ class _TraceSpans(object):
             below = top.children
             stamps = [n.start for n in top.children if n.start is not None]
             started = info.get("timestamp")  # the trace's start, for one that recorded nothing
-            start = min(stamps) if stamps else last if last is not None else started if calltree.is_number(started) else None
+            start = (
+                min(stamps)
+                if stamps
+                else last
+                if last is not None
+                else started
+                if calltree.is_number(started)
+                else None
+            )
             end = last if last is not None else start
         root_id = span_id_bytes(self.trace.trace_id)
         self.used.add(root_id)
@@ -220,8 +234,9 @@ class _TraceSpans(object):
             _link(root, parent, "parent")
         return root
 
-    def _below(self, parent: Any, parent_id: bytes, nodes: List[Node], start: Optional[float],
-               last: Optional[float]) -> int:
+    def _below(
+        self, parent: Any, parent_id: bytes, nodes: List[Node], start: Optional[float], last: Optional[float]
+    ) -> int:
         """Adds the spans and events of `nodes` and what is below them under `parent`, a level of the
         tree at a time, so that what the bound drops is the deepest calls; the spans added."""
         added = 1
@@ -260,8 +275,9 @@ class _TraceSpans(object):
         self.used.add(found)
         return found
 
-    def _span(self, described: Described, span_id: bytes, parent_id: bytes, start: Optional[float],
-              end: Optional[float]) -> Any:
+    def _span(
+        self, described: Described, span_id: bytes, parent_id: bytes, start: Optional[float], end: Optional[float]
+    ) -> Any:
         name, kind, attributes, error = described
         span = self.out.add()
         span.trace_id = self.trace_id
@@ -288,13 +304,19 @@ class _TraceSpans(object):
         event.time_unix_nano = _nanos(node.start if node.start is not None else at)
         if node.key == "exception":
             event.name = "exception"
-            pairs = [("exception.type", record.get("exception_type")), ("exception.message", record.get("message")),
-                     ("exception.stacktrace", record.get("traceback"))]
+            pairs = [
+                ("exception.type", record.get("exception_type")),
+                ("exception.message", record.get("message")),
+                ("exception.stacktrace", record.get("traceback")),
+            ]
             used: Tuple[str, ...] = ("exception_type", "message", "traceback")
         elif node.key == "log":
             event.name = "log"
-            pairs = [("log.severity", record.get("level")), ("log.logger", record.get("logger")),
-                     ("log.message", record.get("message"))] + _location(record.get("location"))
+            pairs = [
+                ("log.severity", record.get("level")),
+                ("log.logger", record.get("logger")),
+                ("log.message", record.get("message")),
+            ] + _location(record.get("location"))
             used = ("level", "logger", "message", "location", "levelno")
         else:
             event.name = _text(str(node.key))
@@ -346,8 +368,12 @@ def _described(node: Node) -> Described:
     attributes: List[Tuple[str, Any]]
     if key == "request":
         method, status = get("method"), get("status")
-        attributes = [("http.request.method", method), ("url.path", get("path")),
-                      ("url.query", get("query_string") or None), ("http.response.status_code", status)]
+        attributes = [
+            ("http.request.method", method),
+            ("url.path", get("path")),
+            ("url.query", get("query_string") or None),
+            ("http.response.status_code", status),
+        ]
         used: Tuple[str, ...] = ("method", "path", "query_string", "status")
         name = str(method or "HTTP")
         if type(status) is int and status >= 500:
@@ -357,10 +383,15 @@ def _described(node: Node) -> Described:
         location = get("location")
         location = location if isinstance(location, dict) else {}
         line = location.get("line")
-        attributes = [("test.case.name", test_id), ("code.function", location.get("name") or test_id),
-                      ("code.filepath", location.get("file")), ("code.lineno", line + 1 if type(line) is int else None),
-                      ("test.case.result.status", _TEST_RESULT.get(outcome) if isinstance(outcome, str) else None),
-                      ("orvo.test.outcome", outcome), ("orvo.test.details", get("details"))]
+        attributes = [
+            ("test.case.name", test_id),
+            ("code.function", location.get("name") or test_id),
+            ("code.filepath", location.get("file")),
+            ("code.lineno", line + 1 if type(line) is int else None),
+            ("test.case.result.status", _TEST_RESULT.get(outcome) if isinstance(outcome, str) else None),
+            ("orvo.test.outcome", outcome),
+            ("orvo.test.details", get("details")),
+        ]
         used = ("test_id", "nodeid", "outcome", "location", "details")
         name = str(test_id or "test")
         if outcome in ("failed", "error"):
@@ -369,8 +400,14 @@ def _described(node: Node) -> Described:
         sql = get("sql")
         operation = sql.split(None, 1)[0].upper() if isinstance(sql, str) and sql.strip() else None
         operation = operation if operation and operation.isalpha() else None
-        attributes = [("db.system", "other_sql"), ("db.statement", sql), ("db.query.text", sql),
-                      ("db.operation.name", operation), ("db.operation", operation), ("orvo.db.alias", get("database"))]
+        attributes = [
+            ("db.system", "other_sql"),
+            ("db.statement", sql),
+            ("db.query.text", sql),
+            ("db.operation.name", operation),
+            ("db.operation", operation),
+            ("orvo.db.alias", get("database")),
+        ]
         used = ("sql", "database")
         name = operation or "other_sql"
     elif key == "http_request":

@@ -27,5 +27,10 @@ def profile_lines(profile: Profile, key: str, limit: int = 0) -> Iterator[str]:
 
 
 def _row(stats: Stats) -> List[str]:
-    return ["%d" % stats.calls, duration(stats.total) or "0", duration(stats.self) or "0", "%d" % stats.sql,
-            "%s  %s" % (stats.name, stats.place)]
+    return [
+        "%d" % stats.calls,
+        duration(stats.total) or "0",
+        duration(stats.self) or "0",
+        "%d" % stats.sql,
+        "%s  %s" % (stats.name, stats.place),
+    ]

@@ -23,10 +23,13 @@ def speedscope_json(sources: List[Source], origin: float, name: str, encode: Cal
     frames: Dict[Any, int] = {}
     shared: List[Dict[str, Any]] = []
     yield '{"$schema":%s,"exporter":%s,"name":%s,"activeProfileIndex":0,"profiles":[' % (
-        encode(SCHEMA), encode("orvo %s" % __version__), encode(name))
+        encode(SCHEMA),
+        encode("orvo %s" % __version__),
+        encode(name),
+    )
     for index, source in enumerate(sources):
         clock = _Clock(origin)
-        yield ('' if index == 0 else ',') + '{"type":"evented","unit":"microseconds","events":['
+        yield ("" if index == 0 else ",") + '{"type":"evented","unit":"microseconds","events":['
         batch: List[Dict[str, Any]] = []
         first = True
         for what, node in calltree.visits(calltree.stream(source.records)):
@@ -34,14 +37,20 @@ def speedscope_json(sources: List[Source], origin: float, name: str, encode: Cal
             if frame is None:
                 continue
             opening = what == calltree.ENTER
-            batch.append({"type": "O" if opening else "C", "frame": frame, "at": clock.at(node.start if opening else node.end)})
+            batch.append(
+                {"type": "O" if opening else "C", "frame": frame, "at": clock.at(node.start if opening else node.end)}
+            )
             if len(batch) >= _BATCH:
-                yield ('' if first else ',') + encode(batch)[1:-1]
+                yield ("" if first else ",") + encode(batch)[1:-1]
                 batch, first = [], False
         if batch:
-            yield ('' if first else ',') + encode(batch)[1:-1]
+            yield ("" if first else ",") + encode(batch)[1:-1]
         title = source.track_name if index == 0 else "thread %s" % source.rest.get("thread_name", source.trace_id)
-        yield '],"name":%s,"startValue":%s,"endValue":%s}' % (encode(title), encode(clock.start or 0.0), encode(clock.last))
+        yield '],"name":%s,"startValue":%s,"endValue":%s}' % (
+            encode(title),
+            encode(clock.start or 0.0),
+            encode(clock.last),
+        )
     yield '],"shared":{"frames":%s}}' % encode(shared)
 
 

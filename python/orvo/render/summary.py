@@ -18,16 +18,25 @@ def summary_lines(tally: Tally, style: Style) -> List[str]:
     lines: List[str] = []
     if tally.queries:
         duplicates = tally.duplicates()
-        lines.append(join(("SQL: %s" % _count(tally.queries, "query", "queries"),
-                           duration(tally.sql_seconds),
-                           "%s of an earlier query" % _count(duplicates, "duplicate", "duplicates")
-                           if duplicates else None)))
+        lines.append(
+            join(
+                (
+                    "SQL: %s" % _count(tally.queries, "query", "queries"),
+                    duration(tally.sql_seconds),
+                    "%s of an earlier query" % _count(duplicates, "duplicate", "duplicates") if duplicates else None,
+                )
+            )
+        )
         patterns = tally.n_plus_one()
         for pattern in patterns[:PATTERNS_SHOWN]:
-            lines.append("  N+1: %d\u00d7 %s  from %s" % (pattern["count"], style.cut(pattern["shape"], 100),
-                                                          pattern["site"] or "outside the recorded code"))
+            lines.append(
+                "  N+1: %d\u00d7 %s  from %s"
+                % (pattern["count"], style.cut(pattern["shape"], 100), pattern["site"] or "outside the recorded code")
+            )
         if len(patterns) > PATTERNS_SHOWN:
-            lines.append("  and %s" % _count(len(patterns) - PATTERNS_SHOWN, "other repeated shape", "other repeated shapes"))
+            lines.append(
+                "  and %s" % _count(len(patterns) - PATTERNS_SHOWN, "other repeated shape", "other repeated shapes")
+            )
     if tally.http_count:
         lines.append("HTTP: %s" % _count(tally.http_count, "request", "requests"))
         if tally.http_count <= REQUESTS_SHOWN:

@@ -12,24 +12,42 @@ from orvo.render.labels import ARGUMENTS_WIDTH, Style, arguments_of, ending, lab
 NO_VALUES, ARGUMENTS, LOCALS = "none", "args", "all"
 
 
-def tree_lines(root: Node, style: Style, max_depth: Optional[int] = None, values: str = ARGUMENTS,
-               matches: Optional[Callable[[str], object]] = None, ids: bool = False) -> Iterator[str]:
+def tree_lines(
+    root: Node,
+    style: Style,
+    max_depth: Optional[int] = None,
+    values: str = ARGUMENTS,
+    matches: Optional[Callable[[str], object]] = None,
+    ids: bool = False,
+) -> Iterator[str]:
     """One line per node below `root`; below `max_depth` levels, a count of what is left out. With
     `matches`, only the nodes whose line it accepts and the calls that lead to them; with `ids`, each
     frame's line ends with its frame id (what `show --frame` takes)."""
     return forest_lines(root.children, style, max_depth, values, matches, ids)
 
 
-def forest_lines(tops: Iterable[Node], style: Style, max_depth: Optional[int] = None, values: str = ARGUMENTS,
-                 matches: Optional[Callable[[str], object]] = None, ids: bool = False) -> Iterator[str]:
+def forest_lines(
+    tops: Iterable[Node],
+    style: Style,
+    max_depth: Optional[int] = None,
+    values: str = ARGUMENTS,
+    matches: Optional[Callable[[str], object]] = None,
+    ids: bool = False,
+) -> Iterator[str]:
     """tree_lines of a root whose children are `tops`, each top-level node drawn as it comes: the
     lines of calltree.top_level(records) as they are read."""
     for lines in forest_blocks(tops, style, max_depth, values, matches, ids):
         yield from lines
 
 
-def forest_blocks(tops: Iterable[Node], style: Style, max_depth: Optional[int] = None, values: str = ARGUMENTS,
-                  matches: Optional[Callable[[str], object]] = None, ids: bool = False) -> Iterator[List[str]]:
+def forest_blocks(
+    tops: Iterable[Node],
+    style: Style,
+    max_depth: Optional[int] = None,
+    values: str = ARGUMENTS,
+    matches: Optional[Callable[[str], object]] = None,
+    ids: bool = False,
+) -> Iterator[List[str]]:
     """forest_lines, the lines of each top-level node together (none for one that `matches` leaves out)."""
     for top in tops:
         lines = _top_lines(top, style, max_depth, values, matches, ids)
@@ -37,9 +55,14 @@ def forest_blocks(tops: Iterable[Node], style: Style, max_depth: Optional[int] =
             yield lines
 
 
-def stream_blocks(events: Iterable[Tuple[str, Node, int]], style: Style, max_depth: Optional[int] = None,
-                  values: str = ARGUMENTS, matches: Optional[Callable[[str], object]] = None,
-                  ids: bool = False) -> Iterator[List[str]]:
+def stream_blocks(
+    events: Iterable[Tuple[str, Node, int]],
+    style: Style,
+    max_depth: Optional[int] = None,
+    values: str = ARGUMENTS,
+    matches: Optional[Callable[[str], object]] = None,
+    ids: bool = False,
+) -> Iterator[List[str]]:
     """The lines of calltree.stream()'s events, those of each together: a whole node's as forest_blocks
     draws a top-level one, under the nodes opened above it; an opened node's first line (opening()), and
     its last (ending()) at its end, under which its children are drawn, none of them as the last. With
@@ -85,8 +108,15 @@ def stream_blocks(events: Iterable[Tuple[str, Node, int]], style: Style, max_dep
         yield lines
 
 
-def _top_lines(top: Node, style: Style, max_depth: Optional[int], values: str,
-               matches: Optional[Callable[[str], object]], ids: bool = False, depth: int = 0) -> List[str]:
+def _top_lines(
+    top: Node,
+    style: Style,
+    max_depth: Optional[int],
+    values: str,
+    matches: Optional[Callable[[str], object]],
+    ids: bool = False,
+    depth: int = 0,
+) -> List[str]:
     """The lines of `top` and all below it; at `depth` > 0, as a child drawn under opened nodes, not
     the last."""
     arguments = values != NO_VALUES

@@ -19,7 +19,9 @@ def page_json(value: Any) -> str:
         text = json.dumps(_finite(value), ensure_ascii=False, separators=(",", ":"), default=str)
     for raw, escaped in _ESCAPES:
         text = text.replace(raw, escaped)
-    return escape_raw_controls(text)  # a terminal may act on them when a page is printed, a browser lays text out by some
+    return escape_raw_controls(
+        text
+    )  # a terminal may act on them when a page is printed, a browser lays text out by some
 
 
 def _finite(value: Any) -> Any:

@@ -97,20 +97,38 @@ class Contents(object):
 class ListFilters(object):
     """What the page's list is asked for: each left out when empty."""
 
-    def __init__(self, text: str = "", since: Optional[float] = None, failed: bool = False,
-                 slower_ms: Optional[float] = None, n_plus_one: bool = False, commit: str = "",
-                 sort: str = "started", descending: bool = True, limit: int = LIST_LIMIT, offset: int = 0) -> None:
+    def __init__(
+        self,
+        text: str = "",
+        since: Optional[float] = None,
+        failed: bool = False,
+        slower_ms: Optional[float] = None,
+        n_plus_one: bool = False,
+        commit: str = "",
+        sort: str = "started",
+        descending: bool = True,
+        limit: int = LIST_LIMIT,
+        offset: int = 0,
+    ) -> None:
         if sort not in SORTS:
             raise BadFilter("sort: one of %s" % ", ".join(SORTS))
         self.text, self.since, self.failed, self.slower_ms = text.casefold(), since, failed, slower_ms
-        self.n_plus_one, self.commit, self.sort, self.descending, self.limit = n_plus_one, commit, sort, descending, limit
+        self.n_plus_one, self.commit, self.sort, self.descending, self.limit = (
+            n_plus_one,
+            commit,
+            sort,
+            descending,
+            limit,
+        )
         self.offset = max(offset, 0)
 
     def needs_content(self) -> bool:
         return self.n_plus_one or bool(self.commit) or self.sort in _FROM_CONTENT
 
 
-def trace_list(db_path: str, filters: ListFilters, contents: Contents, shown_path: Optional[str] = None) -> Dict[str, Any]:
+def trace_list(
+    db_path: str, filters: ListFilters, contents: Contents, shown_path: Optional[str] = None
+) -> Dict[str, Any]:
     """The stored traces that pass `filters`, sorted, `limit` of them from `offset`. `shown_path`: the
     database as the page names it, when `db_path` is a copy of it."""
     named = shown_path or db_path
@@ -120,8 +138,16 @@ def trace_list(db_path: str, filters: ListFilters, contents: Contents, shown_pat
     rows.reverse()  # newest first, the order of ties
     chosen = [r for r in rows if _keep_cheap(r, filters)]
     # What is known of the rows' contents: the rows shown, or all those a sort or filter of contents reads.
-    found = contents.known([r["trace_id"] for r in chosen] if filters.needs_content() else
-                           [r["trace_id"] for r in _sorted(chosen, SORTS[filters.sort], filters.descending)[filters.offset:filters.offset + max(filters.limit, 0)]])
+    found = contents.known(
+        [r["trace_id"] for r in chosen]
+        if filters.needs_content()
+        else [
+            r["trace_id"]
+            for r in _sorted(chosen, SORTS[filters.sort], filters.descending)[
+                filters.offset : filters.offset + max(filters.limit, 0)
+            ]
+        ]
+    )
     pending = 0
     for row in chosen:
         if row["trace_id"] in found:
@@ -130,7 +156,7 @@ def trace_list(db_path: str, filters: ListFilters, contents: Contents, shown_pat
         pending = sum(1 for r in chosen if r["trace_id"] not in found)
         chosen = [r for r in chosen if r["trace_id"] in found and _keep_by_content(r, filters)]
     chosen = _sorted(chosen, SORTS[filters.sort], filters.descending)
-    shown = chosen[filters.offset:filters.offset + max(filters.limit, 0)]
+    shown = chosen[filters.offset : filters.offset + max(filters.limit, 0)]
     if not filters.needs_content():
         pending = sum(1 for r in shown if r["trace_id"] not in found)
     for row in shown:
@@ -169,13 +195,24 @@ def _row(r: query.Row) -> Dict[str, Any]:
     found = r.summary
     took = r.duration
     row = {
-        "trace_id": r.trace_id, "created_at": r.created_at, "started": local_time(r.created_at),
+        "trace_id": r.trace_id,
+        "created_at": r.created_at,
+        "started": local_time(r.created_at),
         "command": r.command_line if isinstance(r.command_line, str) else "",
-        "records": r.record_count, "bytes": r.byte_size, "problem": r.problem,
+        "records": r.record_count,
+        "bytes": r.byte_size,
+        "problem": r.problem,
         "parent": r.parent_trace_id if isinstance(r.parent_trace_id, str) else None,
-        "kind": found.get("kind"), "test_id": found.get("test_id"), "outcome": found.get("outcome"),
-        "method": found.get("method"), "path": found.get("path"), "status": found.get("status"),
-        "duration": took, "took": duration(took), "failed": summaries.failed(found), "what": _what(r),
+        "kind": found.get("kind"),
+        "test_id": found.get("test_id"),
+        "outcome": found.get("outcome"),
+        "method": found.get("method"),
+        "path": found.get("path"),
+        "status": found.get("status"),
+        "duration": took,
+        "took": duration(took),
+        "failed": summaries.failed(found),
+        "what": _what(r),
     }
     row.update(dict.fromkeys(summaries.CONTENT_FIELDS))
     return row

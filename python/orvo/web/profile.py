@@ -93,9 +93,19 @@ class ProfileTally(object):
         ranked = sorted(self.functions.items(), key=lambda item: -item[1][1])
         return {
             "count": len(ranked),
-            "functions": [{"name": name, "path": path, "calls": int(calls), "total": total, "self": own,
-                           "sql": int(sql), "total_took": duration(total), "self_took": duration(own)}
-                          for (name, path), (calls, total, own, sql) in ranked[:FUNCTIONS_SHOWN]],
+            "functions": [
+                {
+                    "name": name,
+                    "path": path,
+                    "calls": int(calls),
+                    "total": total,
+                    "self": own,
+                    "sql": int(sql),
+                    "total_took": duration(total),
+                    "self_took": duration(own),
+                }
+                for (name, path), (calls, total, own, sql) in ranked[:FUNCTIONS_SHOWN]
+            ],
         }
 
     def flame(self) -> Dict[str, Any]:
@@ -119,8 +129,16 @@ class ProfileTally(object):
             if width < NARROWEST or len(boxes) >= BOXES_SHOWN:
                 left_out += 1
                 continue
-            boxes.append({"name": self._names[box], "depth": depth, "left": left, "width": width,
-                          "calls": self._calls[box], "took": duration(self._seconds[box])})
+            boxes.append(
+                {
+                    "name": self._names[box],
+                    "depth": depth,
+                    "left": left,
+                    "width": width,
+                    "calls": self._calls[box],
+                    "took": duration(self._seconds[box]),
+                }
+            )
             inner = []
             at = left
             for child in children.get(box, []):

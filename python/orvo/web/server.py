@@ -117,12 +117,18 @@ def list_filters(query: Dict[str, List[str]]) -> ListFilters:
     """The list's filters, sort and page as the page's address gives them."""
     slower = _text(query, "slower").strip()
     try:
-        return ListFilters(text=_text(query, "q"), since=parse_since(_text(query, "since")),
-                           failed=_text(query, "failed") == "1", slower_ms=float(slower) if slower else None,
-                           n_plus_one=_text(query, "n_plus_one") == "1", commit=_text(query, "commit").strip(),
-                           sort=_text(query, "sort") or "started", descending=_text(query, "order") != "asc",
-                           limit=min(_number(query, "limit", LIST_LIMIT), 10 * LIST_LIMIT),
-                           offset=_number(query, "offset", 0))
+        return ListFilters(
+            text=_text(query, "q"),
+            since=parse_since(_text(query, "since")),
+            failed=_text(query, "failed") == "1",
+            slower_ms=float(slower) if slower else None,
+            n_plus_one=_text(query, "n_plus_one") == "1",
+            commit=_text(query, "commit").strip(),
+            sort=_text(query, "sort") or "started",
+            descending=_text(query, "order") != "asc",
+            limit=min(_number(query, "limit", LIST_LIMIT), 10 * LIST_LIMIT),
+            offset=_number(query, "offset", 0),
+        )
     except BadFilter as error:
         raise BadRequest(str(error))
     except ValueError:
@@ -166,8 +172,9 @@ class Handler(BaseHTTPRequestHandler):
         given = query.pop(access.TOKEN_PARAMETER, None)
         if not self._allowed(given[0] if given else None):
             self.close_connection = True
-            self._send(403, "text/plain; charset=utf-8",
-                       b"this server needs its token: open the address orvo serve printed\n")
+            self._send(
+                403, "text/plain; charset=utf-8", b"this server needs its token: open the address orvo serve printed\n"
+            )
             return
         if given and parts[:1] not in (["api"], ["static"]):
             # The page's address keeps no token: the cookie set with this answer keeps it.
@@ -198,8 +205,15 @@ class Handler(BaseHTTPRequestHandler):
                 self._json(404, {"error": str(error.args[0] if error.args else error)})
                 return
             what = "trace %s" % parts[2] if parts[:2] == ["api", "trace"] and len(parts) > 2 else "this request"
-            self._json(500, {"error": printable("%s in %s is damaged and cannot be shown (%s: %s)"
-                                                % (what, self.server.shown_path, type(error).__name__, error))})
+            self._json(
+                500,
+                {
+                    "error": printable(
+                        "%s in %s is damaged and cannot be shown (%s: %s)"
+                        % (what, self.server.shown_path, type(error).__name__, error)
+                    )
+                },
+            )
 
     def __getattr__(self, name: str) -> Any:
         # Every method but GET is refused the same way: HEAD, POST, and those http.server does not know.
@@ -225,8 +239,11 @@ class Handler(BaseHTTPRequestHandler):
             if not rest:
                 return view.summary()
             if rest == ["children"]:
-                return view.children(_number(query, "node", -1), _number(query, "offset", 0),
-                                     min(_number(query, "limit", PAGE), 10 * PAGE))
+                return view.children(
+                    _number(query, "node", -1),
+                    _number(query, "offset", 0),
+                    min(_number(query, "limit", PAGE), 10 * PAGE),
+                )
             if len(rest) == 2 and rest[0] == "node":
                 try:
                     index = int(rest[1])
@@ -359,8 +376,14 @@ class ViewerServer(HTTPServer):
     # waits a second for its retry.
     request_queue_size = MAX_CONNECTIONS
 
-    def __init__(self, db_path: str, port: int = 0, host: str = "127.0.0.1", token: Optional[str] = None,
-                 shown_path: Optional[str] = None) -> None:
+    def __init__(
+        self,
+        db_path: str,
+        port: int = 0,
+        host: str = "127.0.0.1",
+        token: Optional[str] = None,
+        shown_path: Optional[str] = None,
+    ) -> None:
         """`token`: the one a request must bring (see orvo.web.access); None answers every request.
         `shown_path`: the database as the page names it, when `db_path` is a copy of it."""
         check_host(host)
@@ -373,8 +396,9 @@ class ViewerServer(HTTPServer):
         self._waiting: "queue.Queue[Optional[Tuple[socket.socket, Any]]]" = queue.Queue()
         self._open = threading.BoundedSemaphore(MAX_CONNECTIONS)
         super(ViewerServer, self).__init__(("127.0.0.1", port), Handler)
-        self._workers = [threading.Thread(target=self._work, name="orvo-serve-%d" % i, daemon=True)
-                         for i in range(WORKERS)]
+        self._workers = [
+            threading.Thread(target=self._work, name="orvo-serve-%d" % i, daemon=True) for i in range(WORKERS)
+        ]
         for worker in self._workers:
             worker.start()
 
@@ -383,8 +407,10 @@ class ViewerServer(HTTPServer):
             # Too many at once: said at once, without a worker, and closed.
             with contextlib.suppress(OSError):
                 request.setblocking(False)
-                request.send(b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
-                             b"Connection: close\r\n\r\n")
+                request.send(
+                    b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+                    b"Connection: close\r\n\r\n"
+                )
                 request.recv(65536)  # what came of the request: closed unread, it would reset the answer
             self.shutdown_request(request)
             return

@@ -17,8 +17,20 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 
 from orvo import calltree, db, query
 from orvo.calltree import Node
-from orvo.render.labels import (ARGUMENTS_WIDTH, Style, arguments_of, duration, fields, frame_name, header,
-                                is_class_body, local_time, name, outcome, rest)
+from orvo.render.labels import (
+    ARGUMENTS_WIDTH,
+    Style,
+    arguments_of,
+    duration,
+    fields,
+    frame_name,
+    header,
+    is_class_body,
+    local_time,
+    name,
+    outcome,
+    rest,
+)
 from orvo.web.panels import PanelTally
 from orvo.web.profile import ProfileTally
 
@@ -74,8 +86,9 @@ def stored_view(db_path: str, trace_id: str, background: bool = False) -> "Trace
             view.document = dict(kept, trace_id=full)
             for child in linked:
                 theirs: Dict[str, Any] = {}
-                view.add_trace(calltree.stream(view.counted(db.iter_records(db_path, child, theirs))),
-                               {"trace_id": child}, theirs)
+                view.add_trace(
+                    calltree.stream(view.counted(db.iter_records(db_path, child, theirs))), {"trace_id": child}, theirs
+                )
         except BaseException as error:
             view.failed = "%s" % error
             view.failure = error
@@ -136,8 +149,9 @@ class TraceView(object):
     Given a parsed `document` (and its call tree, `root`), the view is whole at once; stored_view()
     reads a stored one record at a time."""
 
-    def __init__(self, document: Optional[Dict[str, Any]], root: Optional[Node] = None,
-                 linked: Sequence[Linked] = ()) -> None:
+    def __init__(
+        self, document: Optional[Dict[str, Any]], root: Optional[Node] = None, linked: Sequence[Linked] = ()
+    ) -> None:
         self.document: Dict[str, Any] = document if document is not None else {}
         self.expected: Optional[int] = None  # records to read, when known
         self.read = 0
@@ -185,15 +199,19 @@ class TraceView(object):
             self.read += 1
             yield record
 
-    def add_trace(self, events: Events, linked: Optional[Dict[str, Any]] = None,
-                  rest: Optional[Dict[str, Any]] = None) -> None:
+    def add_trace(
+        self, events: Events, linked: Optional[Dict[str, Any]] = None, rest: Optional[Dict[str, Any]] = None
+    ) -> None:
         """Indexes the nodes of calltree.stream()'s `events`; those of a `linked` trace (its document, or
         its trace id) below a node of its own, named once its other keys (`rest`) are read."""
         base = 0
         if linked is not None:
             with self._lock:
-                base = self._add(Node("trace", None, {"trace_id": linked.get("trace_id"),
-                                                      "name": thread_heading(linked)}, None), 0, ())
+                base = self._add(
+                    Node("trace", None, {"trace_id": linked.get("trace_id"), "name": thread_heading(linked)}, None),
+                    0,
+                    (),
+                )
                 self.linked.append(str(linked.get("trace_id")))
                 self._traces[base] = thread_heading(linked).casefold()
         opened = [base]
@@ -207,8 +225,8 @@ class TraceView(object):
                     opened.append(index)
                     above[depth:] = [node]
                 else:
-                    self._ended(opened.pop(), node, above[:len(opened) - 1])
-                    del above[len(opened) - 1:]
+                    self._ended(opened.pop(), node, above[: len(opened) - 1])
+                    del above[len(opened) - 1 :]
         if linked is not None:
             with self._lock:
                 heading = thread_heading(dict(rest or {}, **linked))
@@ -260,8 +278,19 @@ class TraceView(object):
         self._count[parent] += 1
         if parent == 0:
             self._extend(node.start, node.end if node.end is not None else node.start)
-        self._pending.append((node.kind, node.key, node.record, node.end_record, node.exit, node.resumptions,
-                              node.folded, node.start, node.end))
+        self._pending.append(
+            (
+                node.kind,
+                node.key,
+                node.record,
+                node.end_record,
+                node.exit,
+                node.resumptions,
+                node.folded,
+                node.start,
+                node.end,
+            )
+        )
         self._pending_texts.append(_search_text(node).casefold().replace("\n", " "))
         self._tally.add(index - 1, node, above)
         if whole:
@@ -280,8 +309,15 @@ class TraceView(object):
 
     def _ended(self, index: int, node: Node, above: Sequence[Node]) -> None:
         """A node indexed as it opened has ended: what its end tells."""
-        self._ends[index] = [node.record, node.end_record, node.exit, node.resumptions, node.folded, node.start,
-                             node.end]
+        self._ends[index] = [
+            node.record,
+            node.end_record,
+            node.exit,
+            node.resumptions,
+            node.folded,
+            node.start,
+            node.end,
+        ]
         took = node.duration if node.closed else None
         self._set_time(index, node.start, node.end, took)
         inner, child = 0.0, self._first[index]
@@ -360,7 +396,12 @@ class TraceView(object):
             record, end_record, exit_record, resumptions, folded, start, end = ended
         node = Node(kind, key, record, start)
         node.end_record, node.exit, node.resumptions, node.folded, node.end = (
-            end_record, exit_record, resumptions, folded, end)
+            end_record,
+            exit_record,
+            resumptions,
+            folded,
+            end,
+        )
         return node
 
     def child_ids(self, index: int, offset: int = 0, limit: Optional[int] = None) -> List[int]:
@@ -463,8 +504,13 @@ class TraceView(object):
         with self._lock:
             total = self._count[self._inner(index)]
             page = self.child_ids(index, offset, max(limit, 0))
-        return {"node": index, "offset": offset, "total": total, "nodes": [self.brief(child) for child in page],
-                "loading": not self.done}
+        return {
+            "node": index,
+            "offset": offset,
+            "total": total,
+            "nodes": [self.brief(child) for child in page],
+            "loading": not self.done,
+        }
 
     def detail(self, index: int) -> Dict[str, Any]:
         """All that is recorded of one node: a frame's locals and return value, a library call's fields."""
@@ -524,8 +570,9 @@ class TraceView(object):
                     total += 1
                     found.append(inner - 1)
             found = sorted(found)[:limit]
-        matches = [{"id": index, "name": self.brief(index)["name"], "ancestors": self.ancestors(index)}
-                   for index in found]
+        matches = [
+            {"id": index, "name": self.brief(index)["name"], "ancestors": self.ancestors(index)} for index in found
+        ]
         return {"query": query, "total": total, "matches": matches}
 
     def profile(self) -> Dict[str, Any]:
@@ -557,4 +604,3 @@ def _share(part: Optional[float], whole: Optional[float]) -> Optional[float]:
     if part is None or not whole:
         return None
     return min(max(part / whole, 0.0), 1.0)
-

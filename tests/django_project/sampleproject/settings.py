@@ -1,4 +1,5 @@
 """Settings of the sample shop project; environment variables let tests place its files."""
+
 import os
 from pathlib import Path
 

@@ -1,4 +1,5 @@
 """URLs of the sample shop project."""
+
 from django.urls import include, path
 
 urlpatterns = [path("", include("shop.urls"))]

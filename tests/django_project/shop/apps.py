@@ -1,4 +1,5 @@
 """The shop app."""
+
 from django.apps import AppConfig
 
 

@@ -1,4 +1,5 @@
 """What the shop sells."""
+
 from django.db import models
 
 

@@ -1,4 +1,5 @@
 """The shop's own tests, run with `manage.py test`."""
+
 import unittest
 
 from django.test import Client, TestCase

@@ -1,4 +1,5 @@
 """URLs of the shop app."""
+
 from django.urls import path
 
 from shop import views

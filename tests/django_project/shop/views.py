@@ -1,5 +1,6 @@
 """The shop's pages: a listing (query, template, log), a restock (update), a supplier call, a failure and
 an async view."""
+
 import asyncio
 import logging
 import urllib.request
