@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from orvo import _orvo_host, calltree
+from orvo import _orvo_host, calltree, node_fields
 from orvo.controls import printable, printable_lines
 from orvo.render import labels
 
@@ -112,8 +112,8 @@ def test_values_are_shortened_as_the_plain_rules_say(style, plain):
 def _plain_frame_label(node, style, arguments):
     """label() of a frame, from the general rules."""
     end = node.end_record
-    class_body = end is not None and labels.is_class_body(end)
-    called = labels.frame_name(node)
+    class_body = end is not None and node_fields.is_class_body(end)
+    called = node_fields.frame_name(node)
     if node.record.get("co_name") == "<module>":
         called = "import %s" % called
     elif class_body:
@@ -130,7 +130,7 @@ def _plain_frame_label(node, style, arguments):
 
 def _plain_call_label(node, style):
     """label() of a library call or an event, from the general rules."""
-    merged = labels.fields(node)
+    merged = node_fields.fields(node)
     describe = labels._DESCRIBE.get(node.key)
     parts = list(describe(merged, style)) if describe else [str(node.key), style.short(labels.rest(merged))]
     if node.folded:

@@ -12,7 +12,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 from orvo import calltree
 from orvo.calltree import Node
 from orvo.json_encoders import compact_encoder
-from orvo.render.labels import field, frame_name
+from orvo.node_fields import field, frame_name
 
 # Literals in SQL text: quoted strings, numbers, and the lists of them that IN (...) takes.
 _STRING = re.compile(r"'(?:[^']|'')*'")

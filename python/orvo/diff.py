@@ -23,7 +23,7 @@ from orvo import calibration, calltree, summary as summaries
 from orvo.analysis import LibraryCalls, tree_calls
 from orvo.calltree import Node
 from orvo.json_encoders import compact_encoder
-from orvo.render.labels import frame_name, is_class_body
+from orvo.node_fields import frame_name, is_class_body
 
 # The version of the structure `compare` gives; it grows only by fields added.
 FORMAT = 1

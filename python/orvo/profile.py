@@ -7,7 +7,7 @@ from typing import Dict, Iterable, List, Optional, Tuple
 
 from orvo import calltree
 from orvo.calltree import Node
-from orvo.render.labels import field, frame_name
+from orvo.node_fields import field, frame_name
 
 # A function: its qualified name and where it is defined (path:line).
 Function = Tuple[str, str]

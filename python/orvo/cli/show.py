@@ -16,13 +16,13 @@ from orvo.cli.errors import CliError
 from orvo.cli.output import printable_lines
 from orvo.cli.progress import Progress
 from orvo.cli.store import db_path, with_linked
+from orvo.node_fields import frame_name
 from orvo.profile import Profile
 from orvo.render.labels import (
     Style,
     arguments_of,
     corrected_note,
     duration,
-    frame_name,
     header,
     locals_at_return,
     outcome,

@@ -12,7 +12,8 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tupl
 
 from orvo import calltree
 from orvo.calltree import Node
-from orvo.render.labels import Style, described, fields, header, rest
+from orvo.node_fields import fields
+from orvo.render.labels import Style, described, header, rest
 from orvo.version import __version__
 
 # An arg's JSON text is cut to this many characters, and says so.

@@ -8,6 +8,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 from orvo import _orvo_host, calltree, processors
 from orvo.calltree import Node, is_number
 from orvo.json_encoders import compact_encoder
+from orvo.node_fields import fields, frame_name, is_class_body, read_fields
 
 
 # Values as one line of JSON, as json.dumps(value, ensure_ascii=False, separators=(",", ":")) writes them.
@@ -164,42 +165,9 @@ def _describers() -> Dict[Optional[str], Describe]:
 _DESCRIBE = _describers()
 
 
-def fields(node: Node) -> Dict[str, Any]:
-    """The node's record merged with its end record: the end knows status and duration."""
-    merged = _merged(node)
-    return dict(merged) if merged is node.record else merged
-
-
-def field(node: Node, name: str) -> Any:
-    """fields(node).get(name), without merging the others."""
-    end = node.end_record
-    if end and node.kind == "span":
-        value = end.get(name)
-        if value is not None:
-            return value
-    return node.record.get(name) if node.record else None
-
-
-def _merged(node: Node) -> Dict[str, Any]:
-    """fields(node), without copying the node's record when there is nothing to merge into it: for reading only."""
-    record = node.record
-    end = node.end_record
-    if not end or node.kind != "span":
-        return record if record else {}
-    merged = dict(record) if record else {}
-    for k, v in end.items():
-        if v is not None:
-            merged[k] = v
-    return merged
-
-
 def rest(record: Dict[str, Any]) -> Dict[str, Any]:
     """The fields of a record that say what happened, without its bookkeeping."""
     return {k: v for k, v in record.items() if k not in ("type", "event", "timestamp", "duration")}
-
-
-def frame_name(node: Node) -> str:
-    return node.record.get("qualname") or node.record.get("co_name") or "?"
 
 
 def name(node: Node, style: Style) -> str:
@@ -355,7 +323,7 @@ def ending(node: Node, style: Style) -> str:
 
 def _call_label(node: Node, style: Style, running: bool = False) -> str:
     """label() of a library call or an event; `running`: opening() of one."""
-    merged = _merged(node)
+    merged = read_fields(node)
     describe = _DESCRIBE.get(node.key)
     parts: Sequence[Optional[str]] = describe(merged, style) if describe else (str(node.key), style.short(rest(merged)))
     if node.folded:
@@ -367,13 +335,3 @@ def _call_label(node: Node, style: Style, running: bool = False) -> str:
         return text
     took = style.more if running else "(no end)" if node.end_record is None else duration(node.duration)
     return text + "  " + took if text and took else text or took or ""  # join((text, took))
-
-
-def is_class_body(end_record: Dict[str, Any]) -> bool:
-    """Whether a frame's return is a class body's: the interpreter puts __module__ and __qualname__ first
-    among its locals."""
-    names = end_record.get("locals")
-    if not isinstance(names, dict) or len(names) < 2:
-        return False
-    first = iter(names)
-    return next(first) == "__module__" and next(first) == "__qualname__"

@@ -7,7 +7,8 @@ from __future__ import annotations
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from orvo.calltree import Node
-from orvo.render.labels import duration, frame_name
+from orvo.node_fields import frame_name
+from orvo.render.labels import duration
 
 # The functions the page lists, most total time first; the icicle's boxes, widest first, and the
 # narrowest it draws (a share of the whole width).

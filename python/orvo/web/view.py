@@ -17,15 +17,13 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 
 from orvo import calltree, db, query
 from orvo.calltree import Node
+from orvo.node_fields import fields, frame_name, is_class_body
 from orvo.render.labels import (
     ARGUMENTS_WIDTH,
     Style,
     arguments_of,
     duration,
-    fields,
-    frame_name,
     header,
-    is_class_body,
     local_time,
     name,
     outcome,
