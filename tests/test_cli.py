@@ -154,7 +154,7 @@ def test_show_prints_the_call_tree_with_events_inline(saved, capsys):
 
 def test_progress_on_a_terminal_ends_with_a_cleared_line(saved, capsys, monkeypatch):
     monkeypatch.setattr("orvo.cli.progress.stderr_is_tty", lambda: True)
-    monkeypatch.setattr(cli._Progress, "THRESHOLD", 1)
+    monkeypatch.setattr("orvo.cli.progress.Progress.THRESHOLD", 1)
     path, _ = saved
     code, out, err = run_cli(capsys, "show", "--db", path, "trc_01REQ")
     assert code == 0 and "reading trace" in err and err.endswith("\r")

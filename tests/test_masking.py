@@ -53,6 +53,10 @@ MASK = settings.MASK
         ("key", False),  # too common a local; a "key" column is secret in SQL, see below
         ("", False),
         (b"password", False),  # only str names are names
+        (3, False),
+        ("user", False),
+        ("Authorization", True),  # a header
+        ("HTTP_COOKIE", True),  # a WSGI environ key
     ],
 )
 def test_is_secret_name(name, secret):

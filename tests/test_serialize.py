@@ -498,8 +498,3 @@ def test_safe_text_runs_no_str_of_the_value():
     assert serialize.safe_text("s") == "s"
     assert serialize.safe_text(5) == "5"
     assert serialize.safe_text({"a": 1}) == '{"a":1}'
-
-
-@pytest.mark.parametrize("name, secret", [("Authorization", True), ("HTTP_COOKIE", True), ("user", False), (3, False)])
-def test_is_secret_name(name, secret):
-    assert serialize.is_secret_name(name) is secret

@@ -35,7 +35,6 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 from orvo import masking, request_summary, settings
 from orvo.interrupts import is_programs
 from orvo.json_encoders import compact_encoder
-from orvo.masking import is_secret_name  # noqa: F401  (its earlier home)
 
 mask_text: Callable[[str], str] = masking.mask_text
 hidden = masking.hidden

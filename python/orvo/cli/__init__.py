@@ -19,7 +19,6 @@ from orvo.cli.manage import cmd_prune, cmd_rm
 from orvo.cli.output import warn
 from orvo.paths import display_path
 from orvo.cli import progress
-from orvo.cli.progress import Progress as _Progress  # noqa: F401  (its earlier home)
 from orvo.cli.push import add_arguments as push_arguments, cmd_push
 from orvo.cli.run import cmd_run, split_run as _split_run
 from orvo.cli.serve import cmd_serve
@@ -27,11 +26,10 @@ from orvo.cli.show import cmd_show
 from orvo.cli.store import db_path
 from orvo.cli.traces import cmd_traces
 from orvo.profile import SORT_KEYS
-from orvo.render.chrome import chrome_trace  # noqa: F401  (its earlier home)
 from orvo.render.formats import FORMATS, formats_help
 from orvo.version import __version__
 
-__all__ = ["CliError", "chrome_trace", "main"]
+__all__ = ["CliError", "main"]
 
 # The exit status of a command stopped by Ctrl-C: 128 + SIGINT, as a shell reports it.
 INTERRUPTED = 130

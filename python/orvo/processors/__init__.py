@@ -7,7 +7,6 @@ from __future__ import annotations
 
 from typing import List, Tuple, Type
 
-from orvo.masking import mask_sql_params, mask_url
 from orvo.processors.base import FrameProcessor, TimedProcessor
 from orvo.processors.django import (
     DjangoExceptionProcessor,
@@ -37,8 +36,6 @@ __all__ = [
     "DjangoSqlProcessor",
     "UnittestProcessor",
     "PytestProcessor",
-    "mask_sql_params",
-    "mask_url",
 ]
 
 # Positions are fixed: the core addresses processors by index.
