@@ -9,7 +9,7 @@ export (time and peak memory); with --browser, headless Chromium's memory after 
 when DIR has none. The trace is export_big.py's (synthetic, in the core's record format).
 
 The export is measured as `orvo export --format html` runs it; for this checkout, through
-orvo.render.html.stored_page (the trace read a record at a time, the page written in pieces), which
+orvo.web.page_file.stored_page (the trace read a record at a time, the page written in pieces), which
 the command calls once it is switched to it."""
 
 from __future__ import annotations
@@ -32,7 +32,7 @@ ROWS = 20000
 
 EXPORT_STORED = """
 import sys
-from orvo.render.html import stored_page
+from orvo.web.page_file import stored_page
 with open(sys.argv[2], "w", encoding="utf-8") as f:
     f.writelines(stored_page(sys.argv[1], "trc_01BIG"))
 """

@@ -171,7 +171,7 @@ def test_export_speedscope_is_an_evented_profile_per_thread(stored, capsys):
 
 
 def test_every_format_is_offered_by_export(capsys):
-    from orvo.render.formats import FORMATS
+    from orvo.cli.export_formats import FORMATS
 
     with pytest.raises(SystemExit):
         run_cli(capsys, "export", "--help")

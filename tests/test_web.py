@@ -316,7 +316,7 @@ def test_in_the_browser_the_html_export(traced):
 
 
 def test_a_large_export_says_what_it_left_out():
-    from orvo.render.html import embedded_data
+    from orvo.web.page_file import embedded_data
     from orvo.web.view import TraceView
 
     records = []

@@ -78,14 +78,14 @@ def opened(url):
 
 def trace_page(stack, where, db_path, cwd, trace_id):
     """The address of a trace's page: served by `orvo serve` (in `stack`), or an HTML export's file, its
-    linked traces in it (orvo.render.html.stored_page)."""
+    linked traces in it (orvo.web.page_file.stored_page)."""
     if where == "serve":
         return stack.enter_context(orvo_serve(db_path, cwd)) + "trace?id=" + trace_id
     out = cwd / "trace.html"
     done = run_python(
         [
             "-c",
-            "import sys; from orvo.render.html import stored_page;"
+            "import sys; from orvo.web.page_file import stored_page;"
             "open(sys.argv[2], 'w').writelines(stored_page(sys.argv[1], sys.argv[3]))",
             str(db_path),
             str(out),

@@ -6,12 +6,8 @@ import os
 
 
 def display_path(path: str) -> str:
-    """`path` relative to the working directory, or as given when it lies elsewhere; a database URL
-    with its password masked."""
-    from orvo.db.location import is_postgres, shown
-
-    if is_postgres(path):
-        return shown(path)
+    """`path` relative to the working directory, or as given when it lies elsewhere (a store's
+    location: orvo.db.location.displayed)."""
     try:
         relative = os.path.relpath(path)
     except ValueError:  # another drive, on Windows

@@ -13,11 +13,12 @@ from orvo import db, settings
 from orvo.cli.diff import cmd_diff
 from orvo.cli.errors import CliError
 from orvo.cli.export import cmd_export
+from orvo.cli.export_formats import FORMATS, formats_help
 from orvo.cli.grep import cmd_grep
 from orvo.cli.history import cmd_history
 from orvo.cli.manage import cmd_prune, cmd_rm
 from orvo.cli.output import warn
-from orvo.paths import display_path
+from orvo.db.location import displayed
 from orvo.cli import progress
 from orvo.cli.push import add_arguments as push_arguments, cmd_push
 from orvo.cli.run import cmd_run, split_run as _split_run
@@ -26,7 +27,6 @@ from orvo.cli.show import cmd_show
 from orvo.cli.store import db_path
 from orvo.cli.traces import cmd_traces
 from orvo.profile import SORT_KEYS
-from orvo.render.formats import FORMATS, formats_help
 from orvo.version import __version__
 
 __all__ = ["CliError", "main"]
@@ -289,7 +289,7 @@ def _damaged(args: argparse.Namespace, error: BaseException) -> BaseException:
     what = "trace %r" % args.trace if getattr(args, "trace", None) else "a trace"
     return CliError(
         "%s in %s is damaged and cannot be shown (%s: %s)"
-        % (what, display_path(db_path(args)), type(error).__name__, error)
+        % (what, displayed(db_path(args)), type(error).__name__, error)
     )
 
 

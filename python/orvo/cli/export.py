@@ -14,12 +14,12 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from orvo import db
 from orvo.cli.errors import CliError
+from orvo.cli.export_formats import FORMATS, Exported
 from orvo.cli.output import json_text, warn
 from orvo.cli.progress import Progress
 from orvo.cli.store import build, db_path, load, with_linked
 from orvo.calltree import Node
 from orvo.render.chrome import Source
-from orvo.render.formats import FORMATS, Exported
 from orvo.render.labels import header
 from orvo.render.otlp import OtlpUnavailable
 

@@ -13,7 +13,7 @@ from orvo.analysis import Tally
 from orvo.cli.errors import CliError
 from orvo.cli.output import printable
 from orvo.cli.store import db_path
-from orvo.paths import display_path
+from orvo.db.location import displayed
 from orvo.render.labels import duration, local_time
 
 _HEADER = ("TRACE ID", "STARTED", "COMMIT", "OUTCOME", "TOOK", "SQL", "COMPARED WITH THE RUN BEFORE")
@@ -84,7 +84,7 @@ def _runs_of(rows: List[query.Row], given: str, path: str) -> List[query.Row]:
         if given in names and found not in whole:
             whole.append(found)
     if not subjects:
-        raise CliError("no test, request or program named %r in %s" % (given, display_path(path)))
+        raise CliError("no test, request or program named %r in %s" % (given, displayed(path)))
     if len(subjects) > 1 and len(whole) != 1:
         named = sorted({runs[0].description.split("  ")[0] for runs in subjects.values()})
         raise CliError(

@@ -13,7 +13,7 @@ from orvo.cli.errors import CliError
 from orvo.cli.output import printable
 from orvo.cli.store import db_path, with_linked
 from orvo.db.push import push
-from orvo.paths import display_path
+from orvo.db.location import displayed
 from orvo.render.otlp import OtlpUnavailable, Trace
 
 
@@ -57,9 +57,9 @@ def _push_store(args: argparse.Namespace) -> int:
         raise CliError("--from must be a SQLite file")
     if not os.path.isfile(source):
         if args.source is None:
-            _report("nothing to push: no spool at %s" % display_path(source))
+            _report("nothing to push: no spool at %s" % displayed(source))
             return 0
-        raise CliError("no trace database at %s" % display_path(source))
+        raise CliError("no trace database at %s" % displayed(source))
     pushed = push(source, args.to)
     if args.source is None and pushed.held:
         # The spool's traces are removed once the target holds them; any other file is left as it is.
@@ -70,8 +70,7 @@ def _push_store(args: argparse.Namespace) -> int:
     _report(text)
     if pushed.damaged:
         raise CliError(
-            "%d damaged row%s of %s not sent"
-            % (pushed.damaged, "" if pushed.damaged == 1 else "s", display_path(source))
+            "%d damaged row%s of %s not sent" % (pushed.damaged, "" if pushed.damaged == 1 else "s", displayed(source))
         )
     return 0
 

@@ -18,7 +18,7 @@ from orvo.cli.errors import CliError
 from orvo.cli.output import warn
 from orvo.cli.progress import Pending
 from orvo.cli.signals import SaveOnSignals
-from orvo.paths import display_path
+from orvo.db.location import displayed
 
 _OPTIONS_WITH_VALUE = ("--db", "--include")
 
@@ -105,7 +105,7 @@ def cmd_run(args: argparse.Namespace) -> int:
         save()
     except Exception as error:
         # The status stays the program's: only the trace failed.
-        warn("the trace was not saved to %s: %s" % (display_path(profiler.db_path), error))
+        warn("the trace was not saved to %s: %s" % (displayed(profiler.db_path), error))
     finally:
         _EXIT.follow(None)
         sys.argv = saved_argv
@@ -166,7 +166,7 @@ class _SavedOnExit(object):
             profiler.stop()
             save()
         except Exception as error:
-            warn("could not save the trace to %s: %s" % (display_path(profiler.db_path), error))
+            warn("could not save the trace to %s: %s" % (displayed(profiler.db_path), error))
         signals.release()  # a signal that came meanwhile ends the process, as it would untraced
 
 
@@ -195,7 +195,7 @@ def _save(profiler: Any, argv: List[str], stored_before: Optional[Set[str]]) -> 
         threads.collect(profiler)
         stored = len(_stored_ids(profiler.db_path) - stored_before)
         if stored:
-            warn("%d traces stored in %s, one per test" % (stored, display_path(profiler.db_path)))
+            warn("%d traces stored in %s, one per test" % (stored, displayed(profiler.db_path)))
             return
     program_argv = sys.argv
     sys.argv = list(argv)
@@ -204,7 +204,7 @@ def _save(profiler: Any, argv: List[str], stored_before: Optional[Set[str]]) -> 
             profiler.save()
     finally:
         sys.argv = program_argv
-    warn("trace %s saved to %s" % (profiler.trace_id, display_path(profiler.db_path)))
+    warn("trace %s saved to %s" % (profiler.trace_id, displayed(profiler.db_path)))
 
 
 def _run_script(path: str) -> None:

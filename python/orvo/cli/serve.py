@@ -13,7 +13,7 @@ from orvo import db
 from orvo.cli.errors import CliError
 from orvo.cli.output import warn
 from orvo.cli.store import db_path
-from orvo.paths import display_path
+from orvo.db.location import displayed
 from orvo.web.access import TOKEN_PARAMETER, new_token
 from orvo.web.server import ViewerServer, check_host, private_copy
 
@@ -27,7 +27,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
     if not 0 <= args.port <= 65535:
         raise CliError("--port: %d is not a port (0 to 65535; 0: any free one)" % args.port)
     if not db.exists(path):
-        raise CliError("no database at %s" % display_path(path))
+        raise CliError("no database at %s" % displayed(path))
     token = None if args.no_token else new_token()
     copy = private_copy(path)
     try:
@@ -42,8 +42,8 @@ def cmd_serve(args: argparse.Namespace) -> int:
         else:
             address += "?%s=%s" % (TOKEN_PARAMETER, token)
         if copy is not None:
-            warn("%s is read-only and its -wal holds saves: serving a copy taken now" % display_path(path))
-        sys.stderr.write("orvo: serving %s on %s (Ctrl-C stops)\n" % (display_path(path), address))
+            warn("%s is read-only and its -wal holds saves: serving a copy taken now" % displayed(path))
+        sys.stderr.write("orvo: serving %s on %s (Ctrl-C stops)\n" % (displayed(path), address))
         sys.stderr.flush()
         # SIGTERM and SIGHUP end the server as Ctrl-C does: its copy is removed.
         for signum in (signal.SIGTERM, signal.SIGHUP):

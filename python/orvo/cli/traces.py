@@ -11,7 +11,7 @@ from orvo import query
 from orvo.cli.errors import CliError
 from orvo.cli.output import printable
 from orvo.cli.store import db_path
-from orvo.paths import display_path
+from orvo.db.location import displayed
 from orvo.render.labels import duration, local_time
 
 Line = Tuple[str, ...]
@@ -46,7 +46,7 @@ def cmd_traces(args: argparse.Namespace) -> int:
     if not rows:
         chosen = any(v not in (None, False) for v in (args.grep, args.test, args.path, args.since, args.failed))
         what = "no matching traces" if chosen else "no traces"
-        out.write(printable("%s in %s" % (what, display_path(path))) + "\n")
+        out.write(printable("%s in %s" % (what, displayed(path))) + "\n")
         return 0
     lines = [_line(r) for r in rows]
     widths = [max(len(_HEADER[i]), max(len(line[i]) for line in lines)) for i in range(len(_RIGHT))]

@@ -9,6 +9,7 @@ import urllib.parse
 from typing import Union
 
 from orvo import settings
+from orvo.paths import display_path
 
 _SCHEMES = ("postgresql://", "postgres://")
 # The password in a URL's user part, and in a password=... query parameter.
@@ -24,6 +25,12 @@ def absolute(location: "Union[str, os.PathLike[str]]") -> str:
     """A file path made absolute; a URL as it is."""
     location = os.fspath(location)
     return location if is_postgres(location) else os.path.abspath(location)
+
+
+def displayed(location: str) -> str:
+    """The location as the command line shows it: a URL as shown() gives it, a path relative to the
+    working directory when it lies below it."""
+    return shown(location) if is_postgres(location) else display_path(location)
 
 
 def shown(location: str) -> str:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 
-from orvo import masking, settings
+from orvo import _orvo_host, masking, settings
 from orvo.db import location, postgres, spool
 from orvo.db.errors import PathLike
 from orvo.db.opening import _with_retry
@@ -108,7 +108,7 @@ def _writing(db_path: str, trace_id: str, row: _Row, spans: Spans, in_sqlite: bo
         if found is not None and found[1] != _writer:
             if found[2] == stored.byte_size and _holds_text(connection, found[0], stored):
                 return  # the very same document: nothing would change
-            stored_id = _renamed[key] = _new_trace_id()
+            stored_id = _renamed[key] = _orvo_host.new_trace_id()  # the maker the profiler takes its ids from
         parent = row.parent_trace_id
         if stored_id != trace_id:
             renamed = _with_trace_id("".join(text[start:stop] for text, start, stop in spans), trace_id, stored_id)
@@ -116,10 +116,3 @@ def _writing(db_path: str, trace_id: str, row: _Row, spans: Spans, in_sqlite: bo
         insert(connection, "REPLACE", stored_id, parent)
 
     return write
-
-
-def _new_trace_id() -> str:
-    # Trace ids have one maker; it sits with the profiler, which is loaded whenever a trace is saved.
-    from orvo.profiler import new_trace_id
-
-    return new_trace_id()

@@ -1,5 +1,6 @@
-"""The formats `orvo export` writes, one registry: each format's help and its renderer. The command
-line takes its choices and its help from here."""
+"""The formats `orvo export` writes, one registry: each format's help and its renderer (those of
+orvo.render, and the page as one file from orvo.web). The command line takes its choices and its help
+from here."""
 
 from __future__ import annotations
 
@@ -10,9 +11,9 @@ from orvo import settings
 from orvo.calltree import Node
 from orvo.render.chrome import Source, chrome_json
 from orvo.render.collapsed import collapsed_lines
-from orvo.render.html import html_page, stored_page
 from orvo.render.otlp import Trace, export_request, request_json
 from orvo.render.speedscope import speedscope_json
+from orvo.web.page_file import html_page, stored_page
 
 
 class Exported(object):
