@@ -257,23 +257,45 @@ def manage_test(tmp_path, engine):
     return traces_by_key(db_path, first_record)
 
 
+MONITORING_NEEDS_3_12 = "orvo: the monitoring engine needs CPython 3.12 or later"
+
+
 @pytest.mark.parametrize(
     "engine, error",
     [
         ("bogus", "the engine setting must be one of profile, monitoring, not 'bogus'"),
-        ("monitoring", None if HAS_MONITORING else "orvo: the monitoring engine needs CPython 3.12 or later"),
+        ("monitoring", None if HAS_MONITORING else MONITORING_NEEDS_3_12),
     ],
 )
 def test_the_django_setting_chooses_the_engine(tmp_path, engine, error):
+    check_django_engine(tmp_path, engine, [], 1, error)
+
+
+@pytest.mark.parametrize(
+    "option, status, error",
+    [
+        ("profile", 0, None),
+        ("monitoring", 0, None) if HAS_MONITORING else ("monitoring", 1, MONITORING_NEEDS_3_12),
+        ("bogus", 2, "manage.py test: error: argument --orvo-engine: invalid choice: 'bogus'"),
+    ],
+    ids=["profile", "monitoring", "bogus"],
+)
+def test_the_django_option_chooses_the_engine(tmp_path, option, status, error):
+    check_django_engine(tmp_path, None, ["--orvo-engine", option], status, error)
+
+
+def check_django_engine(tmp_path, setting, args, status, error):
+    """The sample Django project's tests run traced, the engine set to `setting` in its settings (None:
+    not set) and by `args`: they are stored, or the run ends with `status` and `error` in one line."""
     env = {
         "ORVO_DB_PATH": None,
         "SHOP_DB_PATH": None,
         "DJANGO_SETTINGS_MODULE": None,
         "ORVO_ENGINE": None,
-        "SHOP_ORVO_ENGINE": engine,
+        "SHOP_ORVO_ENGINE": setting,
     }
     result = run_python(
-        ["manage.py", "test", "shop", "--orvo", "--orvo-db", str(tmp_path / "t.sqlite3")],
+        ["manage.py", "test", "shop", "--orvo", "--orvo-db", str(tmp_path / "t.sqlite3")] + args,
         cwd=TESTS / "django_project",
         env=env,
     )
@@ -281,7 +303,7 @@ def test_the_django_setting_chooses_the_engine(tmp_path, engine, error):
         assert result.returncode == 0, result.stderr
         assert stored_traces(tmp_path / "t.sqlite3")
     else:
-        assert result.returncode == 1, result.stderr
+        assert result.returncode == status, result.stderr
         assert result.stderr.strip().splitlines()[-1].startswith(error)
         assert "Traceback" not in result.stderr
 

@@ -14,13 +14,13 @@ from django.test.runner import DiscoverRunner
 
 from orvo import settings as orvo_settings
 from orvo import sql_capture
-from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer, overrides
+from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer, add_options, overrides
 
 
 class OrvoTestRunner(DiscoverRunner):
     """Set TEST_RUNNER = "orvo.django_runner.OrvoTestRunner"; trace with --orvo (or ORVO_TRACE_TESTS = True)."""
 
-    def __init__(self, orvo=False, orvo_db=None, orvo_restart_every=None, orvo_keep=None, **kwargs):
+    def __init__(self, orvo=False, orvo_db=None, orvo_restart_every=None, orvo_keep=None, orvo_engine=None, **kwargs):
         super().__init__(**kwargs)
         self.orvo = bool(orvo or getattr(settings, "ORVO_TRACE_TESTS", False))
         self.orvo_db = orvo_db or getattr(settings, "ORVO_DB_URL", None) or getattr(settings, "ORVO_DB_PATH", None)
@@ -31,7 +31,7 @@ class OrvoTestRunner(DiscoverRunner):
         orvo_settings.set_db_synchronous(getattr(settings, "ORVO_DB_SYNCHRONOUS", None))
         if self.orvo:
             try:
-                orvo_settings.set_engine(getattr(settings, "ORVO_ENGINE", None))
+                orvo_settings.set_engine(orvo_engine or getattr(settings, "ORVO_ENGINE", None))
             except (ValueError, RuntimeError) as exc:
                 raise SystemExit(str(exc)) from None
         self.orvo_keep = orvo_keep
@@ -44,21 +44,7 @@ class OrvoTestRunner(DiscoverRunner):
     @classmethod
     def add_arguments(cls, parser):
         super().add_arguments(parser)
-        parser.add_argument("--orvo", action="store_true", help="trace every test and store it as its own trace")
-        parser.add_argument("--orvo-db", metavar="PATH", help="database the traces go to")
-        parser.add_argument(
-            "--orvo-restart-every",
-            metavar="N",
-            type=int,
-            help="renew the registration every N tests to bound memory (0: never)",
-        )
-        parser.add_argument(
-            "--orvo-keep",
-            metavar="N",
-            type=int,
-            help="at the end, keep only the newest N traces besides this run's (0: keep all; "
-            "default $ORVO_KEEP, the ORVO_KEEP setting or 5000)",
-        )
+        add_options(parser.add_argument, "django")
 
     def build_suite(self, *args, **kwargs):
         suite = super().build_suite(*args, **kwargs)

@@ -4,12 +4,77 @@ import logging
 import os
 import sys
 import time
+from typing import Any, Callable, Dict, NamedTuple, Optional
+
+from orvo import settings
 
 log = logging.getLogger("orvo")
 
 # The core lets a test's records go when the next test starts; a fresh registration every this many
 # tests also bounds what else a registration collects (frame ids, cached routes).
 DEFAULT_RESTART_EVERY = 50
+
+
+class Option(NamedTuple):
+    """An option of a traced test run, as both the pytest plugin and the Django test runner take it:
+    its help names each one's own setting where `{setting}` stands."""
+
+    flag: str
+    help: str
+    pytest: str  # the setting of pytest's ini file
+    django: str  # the setting of Django's settings module
+    arguments: Dict[str, Any]  # argparse's add_argument's others: metavar, type, action, choices
+
+
+OPTIONS = (
+    Option(
+        "--orvo",
+        "trace every test and store it as its own trace (or set {setting})",
+        "orvo = true in the ini file",
+        "ORVO_TRACE_TESTS = True in the settings",
+        {"action": "store_true"},
+    ),
+    Option(
+        "--orvo-db",
+        "database the traces go to, a SQLite file or a postgresql:// URL (default: {setting}, $ORVO_DB_URL, "
+        "$ORVO_DB_PATH or %s)" % settings.DEFAULT_DB_PATH,
+        "ini orvo_db",
+        "the ORVO_DB_URL or ORVO_DB_PATH setting",
+        {"metavar": "PATH"},
+    ),
+    Option(
+        "--orvo-restart-every",
+        "renew the registration every N tests to bound memory (0: never; default: {setting} or %d)"
+        % DEFAULT_RESTART_EVERY,
+        "ini orvo_restart_every",
+        "the ORVO_RESTART_EVERY setting",
+        {"metavar": "N", "type": int},
+    ),
+    Option(
+        "--orvo-keep",
+        "at the end, keep only the newest N traces besides this run's (0: keep all; default: $ORVO_KEEP, "
+        "{setting} or %d)" % settings.DEFAULT_KEEP_TRACES,
+        "ini orvo_keep",
+        "the ORVO_KEEP setting",
+        {"metavar": "N", "type": int},
+    ),
+    Option(
+        "--orvo-engine",
+        "what tells orvo of the calls: profile or monitoring (CPython 3.12+; default: {setting}, "
+        "$ORVO_ENGINE or profile)",
+        "ini orvo_engine",
+        "the ORVO_ENGINE setting",
+        {"metavar": "NAME", "choices": settings.ENGINES},
+    ),
+)
+
+
+def add_options(add: Callable[..., Any], host: str, notes: Optional[Dict[str, str]] = None) -> None:
+    """Adds OPTIONS with `add` (argparse's add_argument, pytest's addoption), each help naming the
+    settings of `host` ("pytest" or "django") and ending with its note in `notes`, if any."""
+    for option in OPTIONS:
+        text = option.help.format(setting=getattr(option, host)) + (notes or {}).get(option.flag, "")
+        add(option.flag, help=text, **option.arguments)
 
 
 def overrides(cls, name):
@@ -31,8 +96,6 @@ class PerTestTracer:
     """
 
     def __init__(self, db_path=None, restart_every=DEFAULT_RESTART_EVERY, keep=None, keep_setting=None):
-        from orvo import settings
-
         from orvo.db.location import absolute
 
         self.db_path = absolute(db_path or settings.db_path_from_env())
@@ -193,8 +256,6 @@ class PerTestTracer:
 def retention(explicit=None, configured=None):
     """(traces to keep, why a value given was not taken or None): `explicit`, else $ORVO_KEEP, else
     `configured`, else the default."""
-    from orvo import settings
-
     sources = (("--orvo-keep", explicit), ("ORVO_KEEP", os.environ.get("ORVO_KEEP")), ("orvo_keep", configured))
     for source, value in sources:
         if value is None or str(value).strip() == "":

@@ -16,10 +16,9 @@ from typing import Any, List, Set
 import pytest
 
 from orvo import otlp_send, settings, sql_capture
-from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer, overrides
+from orvo.per_test import DEFAULT_RESTART_EVERY, PerTestTracer, add_options, overrides
 from orvo.profiler import thread_is_recorded
 from orvo.processors.testing import pytest_outcomes, short_details
-from orvo.settings import DEFAULT_KEEP_TRACES
 
 # The tracer of the running test loop; the hooks below take no config, so it lives here.
 _tracer = None
@@ -47,38 +46,8 @@ def pytest_addhooks(pluginmanager):
 
 def pytest_addoption(parser):
     group = parser.getgroup("orvo", "orvo tracing")
-    group.addoption("--orvo", action="store_true", default=False, help="trace every test and store it as its own trace")
-    group.addoption(
-        "--orvo-db",
-        metavar="PATH",
-        default=None,
-        help="database the traces go to, a file or a postgresql:// URL (default: $ORVO_DB_URL,"
-        " $ORVO_DB_PATH or .orvo/db.sqlite3); write it as --orvo-db=PATH, else pytest may take an existing PATH for a test path",
-    )
-    group.addoption(
-        "--orvo-restart-every",
-        metavar="N",
-        type=int,
-        default=None,
-        help="renew the registration every N tests to bound memory (0: never; default {})".format(
-            DEFAULT_RESTART_EVERY
-        ),
-    )
-    group.addoption(
-        "--orvo-keep",
-        metavar="N",
-        type=int,
-        default=None,
-        help="at the end, keep only the newest N traces in the database, besides this run's "
-        "(0: keep all; default $ORVO_KEEP or {})".format(DEFAULT_KEEP_TRACES),
-    )
-    group.addoption(
-        "--orvo-engine",
-        metavar="NAME",
-        default=None,
-        choices=settings.ENGINES,
-        help="what tells orvo of the calls: profile (default) or monitoring (CPython 3.12+), as $ORVO_ENGINE",
-    )
+    note = "; write it as --orvo-db=PATH, else pytest may take an existing PATH for a test path"
+    add_options(group.addoption, "pytest", {"--orvo-db": note})
     parser.addini("orvo", type="bool", default=False, help="trace every test, as --orvo")
     parser.addini("orvo_db", default="", help="database the traces go to, as --orvo-db")
     parser.addini(
