@@ -119,7 +119,7 @@ def _plain_frame_label(node, style, arguments):
     elif class_body:
         called = "class %s" % called
     elif arguments:
-        called += "(%s)" % style.names(labels.arguments_of(node), labels.ARGUMENTS_WIDTH)
+        called += "(%s)" % style.names(node_fields.arguments_of(node), labels.ARGUMENTS_WIDTH)
     took = labels.duration(node.duration) if end is not None else None
     resumed = (
         "(resumed %d time%s)" % (node.resumptions, "" if node.resumptions == 1 else "s") if node.resumptions else None
@@ -132,7 +132,7 @@ def _plain_call_label(node, style):
     """label() of a library call or an event, from the general rules."""
     merged = node_fields.fields(node)
     describe = labels._DESCRIBE.get(node.key)
-    parts = list(describe(merged, style)) if describe else [str(node.key), style.short(labels.rest(merged))]
+    parts = list(describe(merged, style)) if describe else [str(node.key), style.short(node_fields.rest(merged))]
     if node.folded:
         parts.append("(via %s)" % ", ".join(sorted({str(r.get("library")) for r in node.folded})))
     text = labels.join(parts)

@@ -1,5 +1,5 @@
-"""What a call-tree node's records say: its fields with its end record's merged in, a frame's name,
-and whether a frame was a class body."""
+"""What a call-tree node's records say: its fields with its end record's merged in, those that are no
+bookkeeping, a frame's name, arguments and locals at its return, and whether it was a class body."""
 
 from __future__ import annotations
 
@@ -37,8 +37,24 @@ def read_fields(node: Node) -> Dict[str, Any]:
     return result
 
 
+def rest(record: Dict[str, Any]) -> Dict[str, Any]:
+    """The fields of a record that say what happened, without its bookkeeping."""
+    return {k: v for k, v in record.items() if k not in ("type", "event", "timestamp", "duration")}
+
+
 def frame_name(node: Node) -> str:
     return node.record.get("qualname") or node.record.get("co_name") or "?"
+
+
+def arguments_of(node: Node) -> Dict[str, Any]:
+    """A frame's arguments: its locals at the call, before its body ran."""
+    values = node.record.get("locals") if node.kind == "frame" else None
+    return values if isinstance(values, dict) else {}
+
+
+def locals_at_return(node: Node) -> Dict[str, Any]:
+    values = node.end_record.get("locals") if node.kind == "frame" and node.end_record else None
+    return values if isinstance(values, dict) else {}
 
 
 def is_class_body(end_record: Dict[str, Any]) -> bool:

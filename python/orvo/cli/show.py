@@ -16,17 +16,9 @@ from orvo.cli.errors import CliError
 from orvo.cli.output import printable_lines
 from orvo.cli.progress import Progress
 from orvo.cli.store import db_path, with_linked
-from orvo.node_fields import frame_name
+from orvo.node_fields import arguments_of, frame_name, locals_at_return
 from orvo.profile import Profile
-from orvo.render.labels import (
-    Style,
-    arguments_of,
-    corrected_note,
-    duration,
-    header,
-    locals_at_return,
-    outcome,
-)
+from orvo.render.labels import Style, corrected_note, duration, header, outcome
 from orvo.render.profile import profile_lines
 from orvo.render.summary import summary_lines
 from orvo.render.tree import stream_blocks, tree_lines

@@ -12,8 +12,8 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tupl
 
 from orvo import calltree
 from orvo.calltree import Node
-from orvo.node_fields import fields
-from orvo.render.labels import Style, described, header, rest
+from orvo.node_fields import fields, rest
+from orvo.render.labels import Style, described, header
 from orvo.version import __version__
 
 # An arg's JSON text is cut to this many characters, and says so.

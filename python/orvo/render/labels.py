@@ -8,7 +8,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 from orvo import _orvo_host, calltree, processors
 from orvo.calltree import Node, is_number
 from orvo.json_encoders import compact_encoder
-from orvo.node_fields import fields, frame_name, is_class_body, read_fields
+from orvo.node_fields import fields, frame_name, is_class_body, read_fields, rest
 
 
 # Values as one line of JSON, as json.dumps(value, ensure_ascii=False, separators=(",", ":")) writes them.
@@ -165,11 +165,6 @@ def _describers() -> Dict[Optional[str], Describe]:
 _DESCRIBE = _describers()
 
 
-def rest(record: Dict[str, Any]) -> Dict[str, Any]:
-    """The fields of a record that say what happened, without its bookkeeping."""
-    return {k: v for k, v in record.items() if k not in ("type", "event", "timestamp", "duration")}
-
-
 def name(node: Node, style: Style) -> str:
     """What the node is, without its timing: a frame's name, a library call's description."""
     if node.kind == "frame":
@@ -186,17 +181,6 @@ def described(key: Optional[str], merged: Dict[str, Any], style: Style) -> str:
 # Characters of a frame's line given to its arguments, and to its return value.
 ARGUMENTS_WIDTH = 100
 RESULT_WIDTH = 60
-
-
-def arguments_of(node: Node) -> Dict[str, Any]:
-    """A frame's arguments: its locals at the call, before its body ran."""
-    values = node.record.get("locals") if node.kind == "frame" else None
-    return values if isinstance(values, dict) else {}
-
-
-def locals_at_return(node: Node) -> Dict[str, Any]:
-    values = node.end_record.get("locals") if node.kind == "frame" and node.end_record else None
-    return values if isinstance(values, dict) else {}
 
 
 def outcome(node: Node, style: Style, limit: int = RESULT_WIDTH) -> Optional[str]:

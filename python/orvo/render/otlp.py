@@ -21,8 +21,8 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from orvo import calltree
 from orvo.calltree import Node
-from orvo.node_fields import fields
-from orvo.render.labels import Style, described, rest
+from orvo.node_fields import fields, rest
+from orvo.render.labels import Style, described
 from orvo.version import __version__
 
 # A string attribute is cut to this many characters, and says so.

@@ -6,7 +6,8 @@ from typing import Callable, Dict, Iterable, Iterator, List, Optional, Set, Tupl
 
 from orvo import calltree
 from orvo.calltree import Node
-from orvo.render.labels import ARGUMENTS_WIDTH, Style, arguments_of, ending, label, locals_at_return, opening
+from orvo.node_fields import arguments_of, locals_at_return
+from orvo.render.labels import ARGUMENTS_WIDTH, Style, ending, label, opening
 
 # What `tree_lines` shows of each frame's values: nothing, its arguments, or also its locals at return.
 NO_VALUES, ARGUMENTS, LOCALS = "none", "args", "all"

@@ -17,18 +17,8 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 
 from orvo import calltree, db, query
 from orvo.calltree import Node
-from orvo.node_fields import fields, frame_name, is_class_body
-from orvo.render.labels import (
-    ARGUMENTS_WIDTH,
-    Style,
-    arguments_of,
-    duration,
-    header,
-    local_time,
-    name,
-    outcome,
-    rest,
-)
+from orvo.node_fields import arguments_of, fields, frame_name, is_class_body, rest
+from orvo.render.labels import ARGUMENTS_WIDTH, Style, duration, header, local_time, name, outcome
 from orvo.web.panels import PanelTally
 from orvo.web.profile import ProfileTally
 
