@@ -30,7 +30,7 @@ import json.encoder
 import re
 import sys
 import types
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Set, Tuple, Type, Union
 
 from orvo import masking, request_summary, settings
 from orvo.interrupts import is_programs
@@ -49,17 +49,17 @@ _MASK_MARGIN = 256
 _NAME_LIMIT = 200
 
 
-def _escape_surrogates(error):
+def _escape_surrogates(error: UnicodeEncodeError) -> Tuple[str, int]:
     # "\\udc80" in JSON text is the six characters \udc80, never a surrogate escape.
     bad = error.object[error.start : error.end]
     return "".join("\\\\u%04x" % ord(c) for c in bad), error.end
 
 
 _SURROGATES = "orvo.json_surrogates"
-codecs.register_error(_SURROGATES, _escape_surrogates)
+codecs.register_error(_SURROGATES, _escape_surrogates)  # type: ignore[arg-type]  # used for encoding only
 
 
-def _no_default(value):
+def _no_default(value: Any) -> Any:
     raise TypeError("not prepared: %s" % type(value).__name__)
 
 
@@ -75,17 +75,21 @@ class _Walk(object):
 
     __slots__ = ("budget", "depth", "items", "string", "mask", "active", "object_depth", "object_items", "in_object")
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.budget = settings.SERIALIZE_MAX_NODES
         self.depth = settings.SERIALIZE_MAX_DEPTH
         self.items = settings.SERIALIZE_MAX_ITEMS
         self.string = settings.SERIALIZE_MAX_STRING
         self.mask = settings.MASK
-        self.active = set()
+        self.active: Set[int] = set()
         self.object_depth = settings.SERIALIZE_OBJECT_DEPTH
         self.object_items = settings.SERIALIZE_OBJECT_ITEMS
         # Whether an object's fields are being rendered: depth and items are then the object's.
         self.in_object = False
+
+
+# What renders a value of one type: (value, its type, depth, walk) -> what JSON is made of.
+Handler = Callable[[Any, type, int, _Walk], Any]
 
 
 def dump_json(value: Any) -> str:
@@ -117,7 +121,7 @@ def dump_json(value: Any) -> str:
     return _checked(text)
 
 
-def _checked(text):
+def _checked(text: str) -> str:
     # A lone surrogate cannot be written as UTF-8; the core needs UTF-8.
     if not text.isascii():
         try:
@@ -127,7 +131,7 @@ def _checked(text):
     return text
 
 
-def _prepare(v, depth, walk):
+def _prepare(v: Any, depth: int, walk: _Walk) -> Any:
     t = type(v)
     if t is str:
         return mask_text(v) if len(v) <= walk.string else _cut(v, walk)
@@ -155,22 +159,22 @@ def _prepare(v, depth, walk):
         return _unrepresentable(t)
 
 
-def _cut(s, walk):
+def _cut(s: str, walk: _Walk) -> str:
     keep = walk.string
     head = mask_text(s[: keep + _MASK_MARGIN])
     return "%s... (%d more characters)" % (head[:keep], len(s) - keep)
 
 
-def _is_name(first):
+def _is_name(first: Any) -> bool:
     return type(first) is str and len(first) <= _NAME_LIMIT and masking.lookup(first)
 
 
-def _pair(name, value):
+def _pair(name: str, value: Any) -> List[Any]:
     """A (name, value) pair whose name is secret, as a header list holds them."""
     return [name, hidden(value)]
 
 
-def _big_int(v):
+def _big_int(v: int) -> str:
     # Beyond 64 bits the core would read a lossy double, or fail past the double range. Past about
     # 4,000 digits the decimal text costs quadratic time, and 3.11 refuses to make it.
     bits = int.bit_length(v)
@@ -185,7 +189,7 @@ def _big_int(v):
 _INT_TEXT_BITS = 13000
 
 
-def _non_finite(v):
+def _non_finite(v: float) -> str:
     if v != v:
         return "NaN"
     return "Infinity" if v > 0 else "-Infinity"
@@ -199,7 +203,7 @@ _type_mro = type.__dict__["__mro__"].__get__
 _type_dict = type.__dict__["__dict__"].__get__
 
 
-def _type_name(t):
+def _type_name(t: Any) -> str:
     try:
         name = _type_qualname(t)
         if type(name) is str:
@@ -209,23 +213,23 @@ def _type_name(t):
     return "object"
 
 
-def _unrepresentable(t):
+def _unrepresentable(t: Any) -> str:
     return "<unrepresentable %s>" % _type_name(t)
 
 
-def _summary(v, t, size):
+def _summary(v: Any, t: type, size: int) -> str:
     return "<%s with %s>" % (_type_name(t), _items(size))
 
 
-def _items(n):
+def _items(n: int) -> str:
     return "1 item" if n == 1 else "%d items" % n
 
 
-def _more(n):
+def _more(n: int) -> str:
     return "<1 more item>" if n == 1 else "<%d more items>" % n
 
 
-def _key(k, walk):
+def _key(k: Any, walk: _Walk) -> str:
     t = type(k)
     if k is None:
         return "null"
@@ -239,7 +243,7 @@ def _key(k, walk):
     return prepared if type(prepared) is str else _encode(prepared)
 
 
-def _free_name(out, name):
+def _free_name(out: Dict[str, Any], name: str) -> str:
     """`name`, or `name #2`, `name #3`... whichever is not a key of `out` yet."""
     free, n = name, 1
     while free in out:
@@ -248,7 +252,7 @@ def _free_name(out, name):
     return free
 
 
-def _place_key(out, derived, k, walk):
+def _place_key(out: Dict[str, Any], derived: Dict[str, str], k: Any, walk: _Walk) -> str:
     """Puts a non-str key's name into `derived` (name -> its name with the type) and returns the name."""
     text = _key(k, walk)
     tagged = "%s (%s)" % (text, _type_name(type(k)))
@@ -257,7 +261,7 @@ def _place_key(out, derived, k, walk):
     return name
 
 
-def _retag(out, derived, k):
+def _retag(out: Dict[str, Any], derived: Dict[str, str], k: str) -> None:
     """A str key `k` arrives where a non-str key's text stands: that one moves to its name with the type."""
     tagged = derived.pop(k)
     name = _free_name(out, tagged)
@@ -265,7 +269,7 @@ def _retag(out, derived, k):
     derived[name] = tagged
 
 
-def _enter(v, size, walk, depth):
+def _enter(v: Any, size: int, walk: _Walk, depth: int) -> Tuple[Optional[str], int]:
     """(text standing for the container, 0) when it is too deep or on its own path;
     else (None, how many of its items to render), charged to the budget."""
     if depth >= walk.depth:
@@ -279,7 +283,15 @@ def _enter(v, size, walk, depth):
     return None, count
 
 
-def _mapping(v, size, items, depth, walk, first=None, inner_items=None):
+def _mapping(
+    v: Any,
+    size: int,
+    items: Iterable[Tuple[Any, Any]],
+    depth: int,
+    walk: _Walk,
+    first: Optional[Dict[str, Any]] = None,
+    inner_items: Optional[int] = None,
+) -> Any:
     """The items as a dict; `inner_items`, when given, bounds the containers inside it (an object's)."""
     instead, count = _enter(v, size, walk, depth)
     if instead is not None:
@@ -330,7 +342,9 @@ def _mapping(v, size, items, depth, walk, first=None, inner_items=None):
     return out
 
 
-def _sequence(v, depth, walk, items=None, size=None):
+def _sequence(
+    v: Any, depth: int, walk: _Walk, items: Optional[Iterable[Any]] = None, size: Optional[int] = None
+) -> Any:
     if size is None:
         size = len(v)
     instead, count = _enter(v, size, walk, depth)
@@ -369,11 +383,11 @@ def _sequence(v, depth, walk, items=None, size=None):
 # metaclass's __hash__ or __eq__). Never isinstance() on the value, since a lazy proxy answers
 # isinstance() by evaluating itself (through __class__).
 
-_handlers: Dict[int, Tuple[type, Callable[..., Any]]] = {}
+_handlers: Dict[int, Tuple[type, Handler]] = {}
 _CACHE_LIMIT = 2048
 
 
-def _handler_for(t):
+def _handler_for(t: type) -> Handler:
     handler = _classify(t)
     if len(_handlers) > _CACHE_LIMIT:
         _handlers.clear()
@@ -381,7 +395,7 @@ def _handler_for(t):
     return handler
 
 
-def _mro(t):
+def _mro(t: Any) -> Tuple[type, ...]:
     try:
         mro = _type_mro(t)
         if type(mro) is tuple:
@@ -391,14 +405,14 @@ def _mro(t):
     return (t, object)
 
 
-def _has_base(t, base):
+def _has_base(t: type, base: type) -> bool:
     for cls in _mro(t):
         if cls is base:
             return True
     return False
 
 
-def _module_of(cls):
+def _module_of(cls: Any) -> Optional[str]:
     try:
         module = _type_module(cls)
     except Exception:
@@ -406,7 +420,7 @@ def _module_of(cls):
     return module if type(module) is str else None
 
 
-def _origin(cls):
+def _origin(cls: type) -> Tuple[Optional[str], Any]:
     try:
         return _module_of(cls), _type_name_of(cls)
     except Exception:
@@ -420,7 +434,7 @@ def qualified_name(t: Any) -> str:
     return "%s.%s" % (module, name) if module and module != "builtins" else name
 
 
-def _object_text(t):
+def _object_text(t: type) -> str:
     return "<%s object>" % qualified_name(t)
 
 
@@ -429,7 +443,7 @@ def _object_text(t):
 _FIELD_DESCRIPTORS = (types.GetSetDescriptorType, types.MemberDescriptorType)
 
 
-def _own(cls, name, default=None):
+def _own(cls: type, name: str, default: Any = None) -> Any:
     """What the class itself holds under `name` (its own __dict__, not inherited), without lookups."""
     try:
         return _type_dict(cls).get(name, default)
@@ -451,7 +465,7 @@ class _Layout(object):
 
     __slots__ = ("dict", "slots")
 
-    def __init__(self, t):
+    def __init__(self, t: type) -> None:
         mro = _mro(t)
         self.dict = None
         for cls in mro:
@@ -466,7 +480,7 @@ class _Layout(object):
             slots.extend(_slot_members(cls))
         self.slots = tuple(slots)
 
-    def instance_dict(self, v, t):
+    def instance_dict(self, v: Any, t: type) -> Optional[Dict[str, Any]]:
         if self.dict is None:
             return None
         try:
@@ -475,7 +489,7 @@ class _Layout(object):
             return None
         return d if type(d) is dict else None
 
-    def fields(self, v, t):
+    def fields(self, v: Any, t: type) -> List[Tuple[str, Any]]:
         """The instance's slot fields that are set, then its __dict__ items, as (name, value) pairs."""
         pairs = []
         for name, get in self.slots:
@@ -489,7 +503,7 @@ class _Layout(object):
         return pairs
 
 
-def _slot_members(cls):
+def _slot_members(cls: type) -> List[Tuple[str, Any]]:
     """(name, getter) of the slots the class declares, in their declared order where it can be read."""
     declared = _own(cls, "__slots__")
     if declared is None:
@@ -520,7 +534,7 @@ def _slot_members(cls):
 _layouts: Dict[int, Tuple[type, _Layout]] = {}
 
 
-def _layout(t):
+def _layout(t: type) -> _Layout:
     entry = _layouts.get(id(t))
     if entry is not None and entry[0] is t:
         return entry[1]
@@ -531,11 +545,11 @@ def _layout(t):
     return layout
 
 
-def _instance_dict(v, t):
+def _instance_dict(v: Any, t: type) -> Optional[Dict[str, Any]]:
     return _layout(t).instance_dict(v, t)
 
 
-def _render_object(v, t, depth, walk):
+def _render_object(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     fields = _layout(t).fields(v, t)
     if not fields:
         return _object_text(t)
@@ -556,7 +570,7 @@ def _render_object(v, t, depth, walk):
 # --- callables, classes, modules ------------------------------------------------------------------
 
 
-def _reader(cls, name):
+def _reader(cls: type, name: str) -> Callable[[Any], Any]:
     """The C getter of a builtin type's attribute."""
     for base in cls.__mro__:
         if name in base.__dict__:
@@ -578,7 +592,7 @@ _descriptor_readers = {d: (_reader(d, "__objclass__"), _reader(d, "__name__")) f
 _wrapper_readers = (_reader(_WRAPPER, "__self__"), _reader(_WRAPPER, "__name__"))
 
 
-def _callable_name(f):
+def _callable_name(f: Any) -> str:
     """module.qualname of a function, Class.name of a builtin method; read through C getters only."""
     t = type(f)
     try:
@@ -602,25 +616,25 @@ def _callable_name(f):
     return _type_name(t)
 
 
-def _render_function(v, t, depth, walk):
+def _render_function(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return "<function %s>" % _callable_name(v)
 
 
-def _render_method(v, t, depth, walk):
+def _render_method(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return "<bound method %s>" % _callable_name(_method_function(v))
 
 
-def _render_builtin(v, t, depth, walk):
+def _render_builtin(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return "<built-in %s>" % _callable_name(v)
 
 
-def _render_class(v, t, depth, walk):
+def _render_class(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     module = _module_of(v)
     name = _type_name(v)
     return "<class '%s.%s'>" % (module, name) if module else "<class '%s'>" % name
 
 
-def _render_module(v, t, depth, walk):
+def _render_module(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     try:
         d = _module_dict(v)
         name = dict.get(d, "__name__") if type(d) is dict else None
@@ -632,7 +646,7 @@ def _render_module(v, t, depth, walk):
 # --- subclasses of builtins, through the builtin's own methods -------------------------------------
 
 
-def _render_exception(v, t, depth, walk):
+def _render_exception(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     args = _exception_args(v)
     if type(args) is not tuple:
         return "%s(...)" % _type_name(t)
@@ -648,23 +662,23 @@ def _render_exception(v, t, depth, walk):
 _exception_args = _reader(BaseException, "args")
 
 
-def _render_str(v, t, depth, walk):
+def _render_str(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return _prepare(str.__str__(v), depth, walk)
 
 
-def _render_int(v, t, depth, walk):
+def _render_int(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return _prepare(int.__int__(v), depth, walk)
 
 
-def _render_float(v, t, depth, walk):
+def _render_float(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return _prepare(float.__float__(v), depth, walk)
 
 
-def _render_dict(v, t, depth, walk):
+def _render_dict(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return _mapping(v, dict.__len__(v), dict.items(v), depth, walk)
 
 
-def _render_mappingproxy(v, t, depth, walk):
+def _render_mappingproxy(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     # The proxy's own methods would call the wrapped mapping's; its one referent is that mapping.
     inside = gc.get_referents(v)
     if len(inside) == 1 and type(inside[0]) is dict:
@@ -673,7 +687,7 @@ def _render_mappingproxy(v, t, depth, walk):
     return "<mappingproxy of %s>" % (_type_name(type(inside[0])) if len(inside) == 1 else "a mapping")
 
 
-def _render_tuple(v, t, depth, walk):
+def _render_tuple(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     size = tuple.__len__(v)
     fields = _tuple_fields(t)
     if fields is not None and len(fields) == size:
@@ -683,7 +697,7 @@ def _render_tuple(v, t, depth, walk):
     return _sequence(v, depth, walk, tuple.__iter__(v), size)
 
 
-def _tuple_fields(t):
+def _tuple_fields(t: type) -> Optional[Tuple[str, ...]]:
     # A named tuple's field names, as its class holds them: never through a descriptor.
     for cls in _mro(t):
         fields = _own(cls, "_fields")
@@ -694,14 +708,14 @@ def _tuple_fields(t):
     return None
 
 
-def _render_list(v, t, depth, walk):
+def _render_list(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     size = list.__len__(v)
     if size == 2 and _is_name(list.__getitem__(v, 0)):
         return _pair(list.__getitem__(v, 0), list.__getitem__(v, 1))
     return _sequence(v, depth, walk, list.__iter__(v), size)
 
 
-def _render_set(v, t, depth, walk):
+def _render_set(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     base = set if _has_base(t, set) else frozenset
     size = base.__len__(v)
     items = base.__iter__(v)
@@ -717,17 +731,17 @@ def _render_set(v, t, depth, walk):
     return _sequence(v, depth, walk, items, size)
 
 
-def _sortable(x):
+def _sortable(x: Any) -> bool:
     t = type(x)
     return t is str or t is int or t is float
 
 
-def _render_deque(v, t, depth, walk):
+def _render_deque(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return _sequence(v, depth, walk, collections.deque.__iter__(v), collections.deque.__len__(v))
 
 
-def _bytes_renderer(base):
-    def render(v, t, depth, walk):
+def _bytes_renderer(base: Union[Type[bytes], Type[bytearray]]) -> Handler:
+    def render(v: Any, t: type, depth: int, walk: _Walk) -> str:
         size = base.__len__(v)
         keep = walk.string // 4
         head = bytes(base.__getitem__(v, slice(0, keep)))
@@ -737,11 +751,11 @@ def _bytes_renderer(base):
     return render
 
 
-def _render_memoryview(v, t, depth, walk):
+def _render_memoryview(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return "<memoryview of %d bytes>" % v.nbytes
 
 
-def _render_frame_locals(v, t, depth, walk):
+def _render_frame_locals(v: Any, t: Any, depth: int, walk: _Walk) -> Any:
     return _mapping(v, t.__len__(v), t.items(v), depth, walk)
 
 
@@ -749,7 +763,7 @@ def _render_frame_locals(v, t, depth, walk):
 _SAFE_REPR = {complex, range, type(Ellipsis), type(NotImplemented), type(re.compile(""))}
 
 
-def _render_safe_repr(v, t, depth, walk):
+def _render_safe_repr(v: Any, t: Any, depth: int, walk: _Walk) -> Any:
     text = t.__repr__(v)
     return mask_text(text) if len(text) <= walk.string else _cut(text, walk)
 
@@ -759,7 +773,7 @@ def _render_safe_repr(v, t, depth, walk):
 # that class's descriptors.
 
 
-def _render_queryset(v, t, depth, walk):
+def _render_queryset(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     d = _instance_dict(v, t) or {}
     cache = d.get("_result_cache")
     if type(cache) is list:
@@ -767,14 +781,14 @@ def _render_queryset(v, t, depth, walk):
     return "<%s (not evaluated)>" % _type_name(t)
 
 
-def _render_manager(v, t, depth, walk):
+def _render_manager(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     model = (_instance_dict(v, t) or {}).get("model")
     if model is not None and _has_base(type(model), type):
         return "<%s for %s>" % (_type_name(t), _type_name(model))
     return "<%s>" % _type_name(t)
 
 
-def _render_lazy_object(v, t, depth, walk):
+def _render_lazy_object(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     wrapped = (_instance_dict(v, t) or {}).get("_wrapped")
     functional = sys.modules.get("django.utils.functional")
     empty = None
@@ -785,21 +799,21 @@ def _render_lazy_object(v, t, depth, walk):
     return _prepare(wrapped, depth, walk)
 
 
-def _render_lazy(v, t, depth, walk):
+def _render_lazy(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return "<%s (not evaluated)>" % _type_name(t)
 
 
-def _fixed(handler):
+def _fixed(handler: Handler) -> Callable[[type], Handler]:
     return lambda cls: handler
 
 
-def _promise(cls):
+def _promise(cls: type) -> Handler:
     # Django's lazy values are all of one class made inside lazy() ("lazy.<locals>.__proxy__"): named by the library's.
     text = "<%s (not evaluated)>" % _type_name(cls)
     return lambda v, t, depth, walk: text
 
 
-def _naive_time(v):
+def _naive_time(v: datetime.time) -> datetime.time:
     # A time with its tzinfo left out, made anew as an exact time: no utcoffset() is called.
     return datetime.time(*(read(v) for read in _TIME_PARTS))
 
@@ -809,7 +823,7 @@ _datetime_tz = _reader(datetime.datetime, "tzinfo")
 _time_tz = _reader(datetime.time, "tzinfo")
 
 
-def _known_tz(tz):
+def _known_tz(tz: Any) -> bool:
     """Whether the tzinfo's utcoffset() is C code of the standard library."""
     if tz is None or type(tz) is datetime.timezone:
         return True
@@ -820,7 +834,7 @@ def _known_tz(tz):
     return type(tz) is zone and type(_own(zone, "utcoffset")) is type(str.join)
 
 
-def _render_datetime(v, t, depth, walk):
+def _render_datetime(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     tz = _datetime_tz(v)
     if _known_tz(tz):
         return datetime.datetime.isoformat(v)
@@ -828,33 +842,33 @@ def _render_datetime(v, t, depth, walk):
     return "%sT%s (%s)" % (day, datetime.time.isoformat(datetime.datetime.time(v)), qualified_name(type(tz)))
 
 
-def _render_date(v, t, depth, walk):
+def _render_date(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return datetime.date.isoformat(v)
 
 
-def _render_time(v, t, depth, walk):
+def _render_time(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     tz = _time_tz(v)
     if _known_tz(tz):
         return datetime.time.isoformat(v)
     return "%s (%s)" % (datetime.time.isoformat(_naive_time(v)), qualified_name(type(tz)))
 
 
-def _render_timedelta(v, t, depth, walk):
+def _render_timedelta(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     return datetime.timedelta.__str__(v)
 
 
-def _decimal(cls):
+def _decimal(cls: type) -> Handler:
     text = cls.__dict__["__str__"]
     return lambda v, t, depth, walk: text(v)
 
 
-def _field_reader(cls, name):
+def _field_reader(cls: type, name: str) -> Callable[[Any], Any]:
     """A getter of one field of the library class: its slot, or else the instance __dict__ entry."""
     member = _own(cls, name)
     if type(member) is types.MemberDescriptorType:
         return member.__get__
 
-    def read(v):
+    def read(v: Any) -> Any:
         d = _instance_dict(v, type(v))
         if d is None or name not in d:
             raise AttributeError(name)
@@ -863,10 +877,10 @@ def _field_reader(cls, name):
     return read
 
 
-def _uuid(cls):
+def _uuid(cls: type) -> Handler:
     read = _field_reader(cls, "int")
 
-    def render(v, t, depth, walk):
+    def render(v: Any, t: type, depth: int, walk: _Walk) -> str:
         number = read(v)
         if type(number) is not int:
             return _object_text(t)
@@ -876,11 +890,11 @@ def _uuid(cls):
     return render
 
 
-def _path(cls):
+def _path(cls: type) -> Handler:
     cached = _field_reader(cls, "_str")
     text = cls.__dict__["__str__"]
 
-    def render(v, t, depth, walk):
+    def render(v: Any, t: type, depth: int, walk: _Walk) -> Any:
         try:
             s = cached(v)
         except AttributeError:
@@ -896,22 +910,22 @@ def _path(cls):
 _PATH_MODULES = ("pathlib", "pathlib._local")
 
 
-def _render_enum(v, t, depth, walk):
+def _render_enum(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     name = (_instance_dict(v, t) or {}).get("_name_")
     return "%s.%s" % (_type_name(t), name) if type(name) is str else _object_text(t)
 
 
-def _render_io(v, t, depth, walk):
+def _render_io(v: Any, t: type, depth: int, walk: _Walk) -> Any:
     # A file's repr asks its name, mode and buffer: what the program may have overridden.
     return "<%s>" % qualified_name(t)
 
 
-def _partial(cls):
+def _partial(cls: type) -> Handler:
     func = _field_reader(cls, "func")
     return lambda v, t, depth, walk: "<functools.partial of %s>" % _callable_name(func(v))
 
 
-_LIBRARY: Dict[Tuple[str, str], Callable[[type], Callable[..., Any]]] = {
+_LIBRARY: Dict[Tuple[str, str], Callable[[type], Handler]] = {
     # Instances that stand for work not yet done; rendering them must not do it.
     ("django.db.models.query", "QuerySet"): _fixed(_render_queryset),
     ("django.db.models.query", "RawQuerySet"): _fixed(_render_queryset),
@@ -937,7 +951,7 @@ _LIBRARY: Dict[Tuple[str, str], Callable[[type], Callable[..., Any]]] = {
 }
 
 
-def _summarised(summary):
+def _summarised(summary: Callable[[Any], Any]) -> Callable[[type], Handler]:
     return lambda cls: lambda v, t, depth, walk: _prepare(summary(v), depth, walk)
 
 
@@ -982,7 +996,7 @@ _BUILTIN_BASES = [
 _EXACT_IDS = {id(t): handler for t, handler in _EXACT.items()}
 
 
-def _classify(t):
+def _classify(t: type) -> Handler:
     handler = _EXACT_IDS.get(id(t))
     if handler is not None:
         return handler
@@ -993,10 +1007,10 @@ def _classify(t):
             make = _LIBRARY.get((module, name))
             if make is not None:
                 return make(cls)
-    for base, handler in _BUILTIN_BASES:
+    for base, by_base in _BUILTIN_BASES:
         for cls in mro:
             if cls is base:
-                return handler
+                return by_base
     return _render_object
 
 
