@@ -9,6 +9,7 @@
 #include "lib/compat.h"
 #include "lib/errors.h"
 #include "lib/names.h"
+#include "lib/signal_delivery.h"
 #include "lib/text.h"
 #include "profiler/orvo_profiler.h"
 #include "records/ids.h"
@@ -124,6 +125,38 @@ PyObject* record_summary(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
+// The signal number of a call's one argument.
+int signal_number(PyObject* value) {
+    const long signum = PyLong_AsLong(value);
+    if (signum == -1 && PyErr_Occurred()) throw_pending();
+    if (signum <= 0 || signum > 1024) raise(PyExc_ValueError, "signal number out of range");
+    return static_cast<int>(signum);
+}
+
+// The handler signal.signal just installed for `signum` is made sure to run:
+// see lib/signal_delivery.h. Whether it could be.
+PyObject* watch_signal_delivery(PyObject*, PyObject* signum) {
+    return guard([&]() -> PyObject* { return PyBool_FromLong(signal_delivery::watch(signal_number(signum))); });
+}
+
+PyObject* signal_taken(PyObject*, PyObject* signum) {
+    return guard([&]() -> PyObject* {
+        signal_delivery::taken(signal_number(signum));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* deliver_signal_again(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guard([&]() -> PyObject* {
+        if (nargs != 2) raise(PyExc_TypeError, "deliver_signal_again() takes exactly 2 arguments");
+        const int signum = signal_number(args[0]);
+        const double delay = PyFloat_AsDouble(args[1]);
+        if (delay == -1.0 && PyErr_Occurred()) throw_pending();
+        if (!(delay >= 0.0 && delay < 60.0)) raise(PyExc_ValueError, "delay out of range");
+        return PyBool_FromLong(signal_delivery::again(signum, static_cast<long>(delay * 1e9)));
+    });
+}
+
 PyMethodDef functions[] = {
     {"new_trace_id", new_trace_id_function, METH_NOARGS, "new_trace_id()\n--\n\n"},
     {"resume_profiler", resume_profiler, METH_O, "resume_profiler(profiler, /)\n--\n\n"},
@@ -135,6 +168,10 @@ PyMethodDef functions[] = {
     {"record_summary", fastcall(record_summary), METH_FASTCALL, "record_summary(text, start, /)\n--\n\n"},
     {"frame_line", fastcall(frame_line), METH_FASTCALL, "frame_line(node, more, arrow, arguments, /)\n--\n\n"},
     {"all_exactly_typed", fastcall(all_exactly_typed), METH_FASTCALL, "all_exactly_typed(records, rules, /)\n--\n\n"},
+    {"watch_signal_delivery", watch_signal_delivery, METH_O, "watch_signal_delivery(signum, /)\n--\n\n"},
+    {"signal_taken", signal_taken, METH_O, "signal_taken(signum, /)\n--\n\n"},
+    {"deliver_signal_again", fastcall(deliver_signal_again), METH_FASTCALL,
+     "deliver_signal_again(signum, delay, /)\n--\n\n"},
 };
 
 }  // namespace

@@ -51,6 +51,9 @@ HOST_FUNCTIONS = [
     ("record_summary", "(text, start, /)"),
     ("frame_line", "(node, more, arrow, arguments, /)"),
     ("all_exactly_typed", "(records, rules, /)"),
+    ("watch_signal_delivery", "(signum, /)"),
+    ("signal_taken", "(signum, /)"),
+    ("deliver_signal_again", "(signum, delay, /)"),
 ]
 
 

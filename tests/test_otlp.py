@@ -19,7 +19,7 @@ from orvo import db
 from orvo.render import otlp
 from support.e2e import run_python, stored_traces
 from test_cli import T0, TraceBuilder, request_trace, run_cli
-from test_middleware_e2e import get, shop, supplier  # noqa: F401  (fixtures: the sample shop, traced)
+from test_middleware_e2e import get, shop, stock_kept, supplier  # noqa: F401  (fixtures: the sample shop, traced)
 
 # A trace id that holds a ULID, and the 16 bytes it stands for.
 ULID_TRACE = "trc_01HZX3K9Q8ABCDEFGHJKMNPQRS"
@@ -446,6 +446,35 @@ def test_django_requests_sent_live_as_they_are_saved(get, supplier, receiver, mo
                 supplier,
                 200,
             )
+
+
+@pytest.mark.parametrize(
+    "path, status, route",
+    [
+        ("/restock/3/", 200, "restock/<int:amount>/"),  # a pattern with a converter, below an include("")
+        ("/items/", 200, "items/"),
+        ("/nowhere/", 404, None),  # no pattern matched: no route, rather than a made-up one
+    ],
+    ids=["converter", "plain", "unmatched"],
+)
+def test_a_django_requests_root_span_carries_the_route_its_url_matched(
+    get,  # noqa: F811
+    stock_kept,  # noqa: F811
+    receiver,
+    monkeypatch,
+    path,
+    status,
+    route,
+):
+    monkeypatch.setenv("ORVO_OTLP_ENDPOINT", receiver.url)
+    response, traces = get(path)
+    assert response.status_code == status
+    [trace] = traces
+    [end] = [r for r in trace["frames_of_interest"] if r["type"] == "request_end"]
+    assert end.get("route") == route and end["status"] == status
+    [root] = [s for s in receiver.spans() if not s.parent_span_id]
+    assert (value(root, "url.path"), value(root, "http.response.status_code")) == (path, status)
+    assert value(root, "http.route") == route and value(root, "orvo.route") is None
 
 
 def test_ids_are_the_same_each_time_a_trace_is_sent(tmp_path, capsys, receiver):

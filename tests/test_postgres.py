@@ -324,6 +324,25 @@ def _closed_port():
         return probe.getsockname()[1]
 
 
+@pytest.mark.parametrize("workers", [[], ["-n", "2"]], ids=["one process", "xdist workers"])
+def test_the_pytest_summary_counts_the_tests_spooled_and_says_how_to_send_them(tmp_path, workers):
+    refused = "postgresql://tester:%s@127.0.0.1:%d/traces" % (PASSWORD, _closed_port())
+    (tmp_path / "test_sample.py").write_text(SAMPLE_TESTS)
+    args = ["-m", "pytest", "-p", "no:cacheprovider", "--orvo", "--orvo-db=" + refused, "test_sample.py"]
+    result = run_python(args + workers, tmp_path, env={"ORVO_DB_PATH": None})
+    assert "1 failed, 2 passed" in result.stdout, result.stdout + result.stderr
+    spool = tmp_path / ".orvo" / "spool.sqlite3"
+    spooled = len(db.list_traces(str(spool)))  # every trace the run saved, the tests' among them
+    assert spooled >= 3
+    shown = refused.replace(PASSWORD, settings.MASK)
+    [line] = [line for line in result.stdout.splitlines() if line.startswith("orvo: %d traces" % spooled)]
+    assert line == (
+        "orvo: %d traces saved: 0 stored in %s, %d spooled in %s (the store was out of reach); "
+        "`orvo push --to %s` run in %s sends them" % (spooled, shown, spooled, spool, shown, tmp_path)
+    )
+    assert PASSWORD not in result.stdout + result.stderr
+
+
 def test_a_server_that_never_answers_holds_a_save_no_longer_than_the_timeout(tmp_path):
     with socket.socket() as silent:
         silent.bind(("127.0.0.1", 0))

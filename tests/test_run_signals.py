@@ -122,3 +122,70 @@ def test_signal_in_the_middle_of_an_event_saves_once_the_event_is_over(tmp_path)
     records = trace["frames_of_interest"]
     assert [r["event"] for r in records if r.get("co_name") == "step"][:2] == ["call", "return"]
     assert any(r.get("type") == "log" for r in records)
+
+
+BLOCKED = textwrap.dedent(
+    """\
+    import multiprocessing
+    import signal
+    import sys
+    import threading
+    import time
+
+
+    def blocked(tag):
+        # The signal comes to another thread while this one waits on a lock nobody releases: it is
+        # never interrupted by it. Untraced, the default action ends the process all the same.
+        lock = threading.Lock()
+        lock.acquire()
+
+        def send():
+            time.sleep(0.2)
+            signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+
+        threading.Thread(target=send).start()
+        lock.acquire()
+
+
+    if __name__ == "__main__":
+        if sys.argv[1] == "child":
+            child = multiprocessing.get_context("fork").Process(target=blocked, args=("child",))
+            child.start()
+            child.join(30)
+            if child.exitcode is None:
+                child.kill()
+            print("child", child.exitcode)
+        else:
+            blocked("program")
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "where, untraced",
+    [("program", (-signal.SIGTERM, "")), ("child", (0, "child -15\n"))],
+    ids=["program", "forked child"],
+)
+def test_a_signal_ends_a_program_blocked_where_the_signal_does_not_interrupt_it(tmp_path, where, untraced):
+    # Pool workers ended by SIGTERM are blocked on their queue's lock, and the signal may come just before
+    # they block: caught, its handler would wait as long as the lock, where the default action ends them.
+    (tmp_path / "blocked.py").write_text(BLOCKED)
+    plain = subprocess.run(
+        [sys.executable, "blocked.py", where], cwd=str(tmp_path), capture_output=True, text=True, timeout=60
+    )
+    assert (plain.returncode, plain.stdout) == untraced, plain.stderr
+    traced = subprocess.run(
+        [sys.executable, "-m", "orvo", "run", "--db", "t.sqlite3", "blocked.py", where],
+        cwd=str(tmp_path),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (traced.returncode, traced.stdout) == untraced, traced.stderr
+    tags = [
+        r["locals"]["tag"]
+        for trace in stored_traces(str(tmp_path / "t.sqlite3"))
+        for r in trace["frames_of_interest"]
+        if r.get("co_name") == "blocked" and r["event"] == "call"
+    ]
+    assert tags == [where]

@@ -1,11 +1,14 @@
 """A cap on the record text one trace holds: past it, records are counted in the trace, not kept."""
 
 import json
+import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
-from orvo.profiler import DEFAULT_MAX_TRACE_BYTES, MAX_TRACE_BYTES_ENV, Profiler
+from orvo.profiler import BOUND_REACHED, DEFAULT_MAX_TRACE_BYTES, MAX_TRACE_BYTES_ENV, Profiler
 from support.code import function_from
 from support.e2e import frames_named, stored_traces
 
@@ -90,3 +93,67 @@ def test_a_long_run_holds_no_more_than_the_cap(db_path):
     records, text, held, _ = testing.record_memory(host.native_profiler)
     assert text < 64 * 1024 + 1024 and held < 256 * 1024
     assert sys.getprofile() is None
+
+
+FILLS_ITS_TRACE = textwrap.dedent(
+    """\
+    import logging
+    import sys
+
+
+    def step(n):
+        return n
+
+
+    class Loud:
+        # A stderr of the program's own: orvo's notice never runs its code.
+        def write(self, text):
+            print("the program's stderr was written to", flush=True)
+
+        def flush(self):
+            pass
+
+
+    print("before", flush=True)
+    kept = sys.stderr
+    if sys.argv[1] == "replaced stderr":
+        sys.stderr = Loud()
+    if sys.argv[1] == "log records":  # records of a library call: its processor's, not a frame's
+        log = logging.getLogger("quiet")
+        log.addHandler(logging.NullHandler())
+        log.propagate = False
+        for n in range(300):
+            log.warning("record %d", n)
+    else:
+        for n in range(300):
+            step(n)
+    sys.stderr = kept
+    print("after", flush=True)
+    sys.exit(3)
+    """
+)
+
+
+@pytest.mark.parametrize("fill", ["frames", "log records", "replaced stderr"])
+def test_the_first_record_dropped_is_told_at_once_and_once_a_trace(tmp_path, fill):
+    (tmp_path / "fills.py").write_text(FILLS_ITS_TRACE)
+    result = subprocess.run(
+        [sys.executable, "-m", "orvo", "run", "--db", "t.sqlite3", "fills.py", fill],
+        cwd=str(tmp_path),
+        env=dict(os.environ, **{MAX_TRACE_BYTES_ENV: "4096"}),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=120,
+    )
+    [trace] = stored_traces(str(tmp_path / "t.sqlite3"))
+    told = BOUND_REACHED % (trace["trace_id"], "4 KiB")
+    # While the program runs, between its lines: not at the end, with the save's.
+    assert result.stdout.splitlines() == [
+        "before",
+        told,
+        "after",
+        "orvo: trace %s saved to t.sqlite3" % trace["trace_id"],
+    ]
+    assert result.returncode == 3
+    assert trace["meta"]["dropped_records"] > 0

@@ -8,6 +8,8 @@ from typing import Any, Callable, Dict, NamedTuple, Optional
 
 from orvo import settings
 
+from orvo.db import spool
+
 log = logging.getLogger("orvo")
 
 # The core lets a test's records go when the next test starts; a fresh registration every this many
@@ -107,6 +109,10 @@ class PerTestTracer:
         self.removed = 0
         self.stored = 0
         self.not_stored = 0
+        # Of the tests stored, those a PostgreSQL store could not take, kept in the spool instead, and where.
+        self.spooled = 0
+        self.spool_path = None
+        self._spool_mark = 0
         self.first_error = None
         # Tests that put a profile function of their own in orvo's place, and those whose own was still
         # there when they ended, after which nothing more was traced.
@@ -120,6 +126,7 @@ class PerTestTracer:
         from orvo.profiler import Profiler
 
         self.started_at = time.time()
+        self._spool_mark = spool.kept_count()
         profiler = Profiler(self.db_path, one_trace_per_test=True)
         profiler.start()
         self.profiler = profiler
@@ -132,12 +139,13 @@ class PerTestTracer:
             self._take_back()
             return
         if error is None:
-            self.stored += 1
+            self._count_stored()
         else:
             self.not_stored += 1
             self.note_error(error)
         self._since_restart += 1
         self._store_threads()
+        self._spool_mark = spool.kept_count()
         if self.restart_every and self._since_restart >= self.restart_every:
             self._since_restart = 0
             try:
@@ -160,11 +168,12 @@ class PerTestTracer:
         try:
             profiler.stop()  # which leaves the program's function where it is
             profiler.save()
-            self.stored += 1
+            self._count_stored()
         except Exception as exc:  # tracing must not take the test run down
             self.not_stored += 1
             self.note_error(exc)
         self._store_threads()
+        self._spool_mark = spool.kept_count()
         if program_still_profiles:
             self.left_to_the_program = True
             self.profiler = None
@@ -174,6 +183,13 @@ class PerTestTracer:
         except Exception as exc:
             self.note_error(exc)
             self.profiler = None
+
+    def _count_stored(self):
+        """A test's trace was saved: into the store, or (the store out of reach) into the spool."""
+        self.stored += 1
+        if spool.kept_count() > self._spool_mark:
+            self.spooled += 1
+            self.spool_path = spool.path()
 
     def _store_threads(self):
         # Threads started during the tests, that have ended; those still running are stored when they end.
@@ -210,19 +226,38 @@ class PerTestTracer:
             "db_path": self.db_path,
             "stored": self.stored,
             "not_stored": self.not_stored,
+            "spooled": self.spooled,
+            "spool_path": self.spool_path,
             "first_error": self.first_error,
         }
 
     def add_counts(self, counts):
         self.stored += counts["stored"]
         self.not_stored += counts["not_stored"]
+        self.spooled += counts["spooled"]
+        self.spool_path = self.spool_path or counts["spool_path"]
         if self.first_error is None:
             self.first_error = counts["first_error"]
 
     def summary(self):
         from orvo.db.location import shown
 
-        text = "orvo: {} traces stored in {}".format(self.stored, shown(self.db_path))
+        if self.spooled:
+            where = self.spool_path or spool.path()
+            text = (
+                "orvo: {} traces saved: {} stored in {}, {} spooled in {} (the store was out of reach); "
+                "`orvo push --to {}` run in {} sends them"
+            ).format(
+                self.stored,
+                self.stored - self.spooled,
+                shown(self.db_path),
+                self.spooled,
+                where,
+                shown(self.db_path),
+                os.path.dirname(os.path.dirname(where)),
+            )
+        else:
+            text = "orvo: {} traces stored in {}".format(self.stored, shown(self.db_path))
         if self.removed:
             text += "; {} older traces removed (keeping the newest {})".format(self.removed, self.keep)
         return text

@@ -23,6 +23,32 @@ new_trace_id: Callable[[], str] = _orvo_host.new_trace_id
 DEFAULT_MAX_TRACE_BYTES = 256 * 1024 * 1024
 MAX_TRACE_BYTES_ENV = "ORVO_MAX_TRACE_BYTES"
 
+# Said on stderr, once a trace, when the trace reaches its bound and starts dropping records.
+BOUND_REACHED = "orvo: trace %s reached its bound of %s; further records are dropped (the trace will say how many)"
+
+
+def trace_bound_reached(trace_id: str, max_bytes: int) -> None:
+    """Called by the core at the first record a trace drops, while the program runs: says so in one line
+    on the interpreter's own stderr (not on a replacement the program put in sys.stderr, whose code
+    would run). Never fails: a closed stderr, or none, is left alone."""
+    stream = sys.__stderr__
+    if stream is None:
+        return
+    try:
+        stream.write(BOUND_REACHED % (trace_id, _bytes_text(max_bytes)) + "\n")
+        stream.flush()
+    except Exception:  # (OSError, ValueError) closed, or an unwritable descriptor
+        pass
+
+
+def _bytes_text(count: int) -> str:
+    """256 MiB, 1.5 MiB, 20 KiB, 900 bytes."""
+    for unit, size in (("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if count >= size:
+            return "%s %s" % (("%.1f" % (count / size)).rstrip("0").rstrip("."), unit)
+    return "%d bytes" % count
+
+
 # The core's profiler class, known once any profiler has registered.
 _native_type: Optional[type] = None
 

@@ -177,6 +177,13 @@ def request_summary(request: Any) -> Dict[str, Any]:
     return summary
 
 
+def matched_route(request: Any) -> Optional[str]:
+    """The URL pattern Django resolved the request by ("polls/<int:id>/"), read from the request's own
+    resolver match once the URL is resolved; None before that, or for a request no pattern matched."""
+    route = _own_dict(_own_dict(request).get("resolver_match")).get("route")
+    return mask_text(route) if type(route) is str and route else None
+
+
 # (module, class name) of a base class -> the summary that stands for its instances in a trace.
 SUMMARIES: Dict[Tuple[str, str], Callable[[Any], Dict[str, Any]]] = {
     ("django.http.request", "HttpRequest"): request_summary,

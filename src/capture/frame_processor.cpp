@@ -3,6 +3,7 @@
 
 #include "capture/frame_processor.h"
 #include "capture/test_boundary.h"
+#include "host/host.h"
 #include "lib/errors.h"
 #include "lib/faults.h"
 #include "lib/names.h"
@@ -51,7 +52,7 @@ void apply_frame_processor(OrvoProfiler& record, PyObject* processor, PyFrameObj
     // record is counted, not kept; a test's start and end are always kept, so
     // that every test still opens and closes its trace.
     if (trace_is_full(record) && !(record.one_trace_per_test && may_be_test_boundary(result.get()))) {
-        ++record.dropped_records;
+        if (record.dropped_records++ == 0) host::trace_bound_reached(record.trace_id, record.max_trace_bytes);
         return;
     }
     std::string& text = record.scratch;

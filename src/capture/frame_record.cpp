@@ -5,6 +5,7 @@
 
 #include "capture/frame_record.h"
 #include "capture/unwinding.h"
+#include "host/host.h"
 #include "json/json_writer.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
@@ -160,7 +161,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
         // Past the cap nothing is rendered; the call stack still follows the
         // events, so that the records kept link to the right callers.
         keep_call_stack(record, std::move(frame), event, address);
-        ++record.dropped_records;
+        if (record.dropped_records++ == 0) host::trace_bound_reached(record.trace_id, record.max_trace_bytes);
         return;
     }
     // Steps up to the locals change no state; the bookkeeping comes after

@@ -78,6 +78,23 @@ void call_storage(PyObject* function, std::string_view db_path, std::string_view
         require(PyObject_CallFunctionObjArgs(function, path.get(), id.get(), document.get(), wal_mode, nullptr));
 }
 
+void trace_bound_reached(std::string_view trace_id, std::size_t max_bytes) {
+    PyObject* done = guard([&]() -> PyObject* {
+        Ref name = require(PyUnicode_FromString("orvo.profiler"));
+        Ref module = import(name.get());
+        Ref function = require(PyObject_GetAttrString(module.get(), "trace_bound_reached"));
+        Ref id = new_str(trace_id);
+        Ref bound = require(PyLong_FromSize_t(max_bytes));
+        return require(PyObject_CallFunctionObjArgs(function.get(), id.get(), bound.get(), nullptr)).release();
+    });
+    if (done) {
+        Py_DECREF(done);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+    PyErr_Clear();
+}
+
 Ref mask_text(PyObject* text) {
     Ref module = import(names().orvo_masking);
     Ref function = require(PyObject_GetAttr(module.get(), names().mask_text));

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ void call_storage(PyObject* function, std::string_view db_path, std::string_view
 // The same with the document already a str, which the call lets go of.
 void call_storage(PyObject* function, std::string_view db_path, std::string_view trace_id, Ref document,
                   PyObject* wal_mode);
+
+// "orvo.profiler" trace_bound_reached(trace_id, max_bytes): the core's word, once
+// a trace, that the trace holds as much as it may and drops records from now
+// on, told while the program runs. A failure of it is no failure of the event
+// and is dropped; an interrupt (KeyboardInterrupt, SystemExit) goes on.
+void trace_bound_reached(std::string_view trace_id, std::size_t max_bytes);
 
 // "orvo.masking" mask_text(text): the text with the secrets it carries masked.
 Ref mask_text(PyObject* text);

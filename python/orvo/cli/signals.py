@@ -43,12 +43,18 @@ class SaveOnSignals(object):
         self.busy = False
         self.pending = None
         self.deadline = None
+        for signum in self.installed:
+            if signal.getsignal(signum) == self._on_signal:
+                _core().watch_signal_delivery(signum)  # the parent's watch is not the child's
 
     def install(self) -> None:
         for signum in SIGNALS:
             if signal.getsignal(signum) == signal.SIG_DFL:
                 signal.signal(signum, self._on_signal)
                 self.installed[signum] = self._on_signal
+                # Untraced, the signal would end the process whatever it was doing; caught, its handler
+                # would wait while the program is blocked (a pool's worker on its queue's lock).
+                _core().watch_signal_delivery(signum)
 
     def hold(self) -> None:
         self.busy = True
@@ -64,6 +70,7 @@ class SaveOnSignals(object):
             _die(self.pending)
 
     def _on_signal(self, signum: int, frame: Any) -> None:
+        _core().signal_taken(signum)
         if os.getpid() != self.pid:
             # A forked child that saves nothing of its own: the trace is its parent's. End as untraced.
             _die(signum)
@@ -88,9 +95,19 @@ class SaveOnSignals(object):
         _die(signum)
 
 
+def _core() -> Any:
+    # The native core, loaded by the time a handler is installed (the CLI loads without it).
+    from orvo import _orvo_host
+
+    return _orvo_host
+
+
 def _again(signum: int) -> None:
-    """Sends the signal again a moment later, from a thread: by then the event has moved on. Sent
-    from here (os.kill, _thread.interrupt_main), its handler would run at once, inside this one."""
+    """Sends the signal again a moment later: by then the event has moved on. Sent from here (os.kill,
+    _thread.interrupt_main), its handler would run at once, inside this one. The core's timer sends it
+    where it can; else a thread does."""
+    if _core().deliver_signal_again(signum, RETRY_AFTER):
+        return
     timer = threading.Timer(RETRY_AFTER, signal.pthread_kill, (threading.main_thread().ident, signum))
     timer.daemon = True
     timer.start()

@@ -14,6 +14,8 @@ from orvo.db.location import shown
 # The stores this process said it spools for: the line is written once per store, not per trace.
 _said: Set[str] = set()
 _said_lock = threading.Lock()
+# The traces this process kept in a spool, for a run's summary to count.
+_kept = 0
 
 
 def path() -> str:
@@ -23,16 +25,23 @@ def path() -> str:
 
 def kept(url: str, reason: str) -> str:
     """The spool a trace meant for `url` goes to instead, said once for the process on stderr."""
+    global _kept
     spool = path()
     with _said_lock:
         first = url not in _said
         _said.add(url)
+        _kept += 1
     if first:
         _say(
             "orvo: cannot save into %s (%s): traces are kept in %s until `orvo push --to URL` sends them\n"
             % (shown(url), reason, spool)
         )
     return spool
+
+
+def kept_count() -> int:
+    """How many traces this process has kept in a spool so far."""
+    return _kept
 
 
 def _say(line: str) -> None:

@@ -17,6 +17,7 @@ from orvo.processors.base import (
     status_of,
     str_or_none,
 )
+from orvo.request_summary import matched_route
 from orvo.serialize import qualified_name, safe_text
 from orvo.sql_capture import statements_time, time_statements, with_raw_sql
 
@@ -37,7 +38,11 @@ class DjangoRequestProcessor(TimedProcessor):
         }
 
     def on_return(self, frame: Any, arg: Any) -> Dict[str, Any]:
-        return with_raw_sql({"status": get(arg, "status_code")})
+        fields: Dict[str, Any] = {"status": get(arg, "status_code")}
+        route = matched_route(locals_of(frame).get("request"))
+        if route is not None:
+            fields["route"] = route
+        return with_raw_sql(fields)
 
     @staticmethod
     def describe(fields: Dict[str, Any], style: Any) -> LabelParts:

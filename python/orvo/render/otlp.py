@@ -373,9 +373,10 @@ def _described(node: Node) -> Described:
             ("http.request.method", method),
             ("url.path", get("path")),
             ("url.query", get("query_string") or None),
+            ("http.route", get("route")),
             ("http.response.status_code", status),
         ]
-        used: Tuple[str, ...] = ("method", "path", "query_string", "status")
+        used: Tuple[str, ...] = ("method", "path", "query_string", "route", "status")
         name = str(method or "HTTP")
         if type(status) is int and status >= 500:
             error = error or "HTTP %d" % status
