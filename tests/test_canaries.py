@@ -48,6 +48,7 @@ REQUEST_CASES = [
     ("login-positional", "the local pw of login(user, pw), which login holds as its password"),
     ("slots-positional", "Slotted.__init__(self, u, p)'s p, which becomes self.password"),
     ("form-value", "a form field password, read into a local that says nothing"),
+    ("multipart-body", "a multipart field pin, in request.body held in a local"),
     ("sql-raw-value", "a raw SQL parameter for a password column, held in a local that says nothing"),
     ("sql-qmark", 'a raw SQL parameter for "password" = ?'),
     ("post-sensitive", "a form field sensitive_post_parameters marks, in the request and a local"),
@@ -95,6 +96,7 @@ def canary_view(request):  # noqa: F841  (its locals are what the trace records)
     from django.db.models.functions import Lower
     from django.http import HttpResponse
 
+    body = request.body  # read first: multipart/form-data for the form posts
     form = request.POST
     data = json.loads(request.body) if request.content_type == "application/json" else {}
     env = os.environ
@@ -193,7 +195,12 @@ def request_db(tmp_path_factory):
                 client = Client(raise_request_exception=True)
                 first = client.post(
                     "/canary/?api_key=%s&page=1" % C["query"],
-                    {"card_password": C["form"], "new_password": C["form-value"], "item": "kettle"},
+                    {
+                        "pin": C["multipart-body"],
+                        "card_password": C["form"],
+                        "new_password": C["form-value"],
+                        "item": "kettle",
+                    },
                     HTTP_AUTHORIZATION="Bearer %s" % C["authorization"],
                     HTTP_X_API_KEY=C["apikey-header"],
                     HTTP_COOKIE="sessionid=%s" % C["cookie"],
@@ -310,6 +317,9 @@ def main():
         check("CANARY-value-log-7f3a9")
     except ValueError as error:
         failure = error
+    early = "CANARY-before-name-7f3a9"
+    send(early)  # recorded before the value is met under a secret name
+    api_token = early
     fetched = Vault().get_password()  # held and passed on under names that say nothing
     send(fetched)
     log.warning("signing in with %s", fetched)
@@ -395,6 +405,7 @@ SCRIPT_CANARIES = [
     ("CANARYnewline7f3a9", "a GitHub token after a line break"),
     ("CANARY-getter-7f3a9", "get_password()'s return value, passed on, logged and in an exception"),
     ("CANARY-getter-key-7f3a9", "get_api_key()'s return value"),
+    ("CANARY-before-name-7f3a9", "a value passed on before it is held under a secret name"),
 ]
 # Texts the stored trace must hold as they are: what is no secret, and what stands for one.
 SCRIPT_NEAR_MISSES = [
