@@ -8,6 +8,7 @@ from __future__ import annotations
 import gc
 import json
 import re
+import string
 import sys
 import time
 import types
@@ -489,31 +490,35 @@ def _fixed(head: str, chars: str, length: int) -> str:
     return r"%s(?:%s{%d}(?![A-Za-z0-9])|%s{8,%d}%s)" % (head, chars, length, chars, length - 1, _CUT)
 
 
-# Well-known credential formats: (a character every match holds, an expression one of whose matches
-# every match holds, the expression). The first two make the test a document passes when it holds no
-# such credential: a search for one character (as fast as memchr), then for a short literal (an
-# alternation of several costs many times more); each costs a pass over the document. A match keeps its
-# format's prefix, so that a reader still sees what was there ("ghp_********").
+# Well-known credential formats: (a character every match holds, a hint: an expression every match starts
+# with after `skip` characters, `skip`, the expression of the whole). The character makes the test a
+# document passes when it holds none of them (as fast as memchr); then each hint's matches are found in
+# one pass (a literal first: an expression that starts with a set or an alternation costs ten times
+# more), and the expression is tried only where a match would stand on its own (_stands_alone). A match
+# keeps its format's prefix, so that a reader still sees what was there ("ghp_********").
 _TOKEN_SHAPES = (
     # A JWT: three base64url parts, the first one '{"' encoded.
-    ("J", "eyJ", r"eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*"),
+    ("J", "eyJ", 0, r"eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*"),
     # AWS access key ids, Google API keys.
-    ("I", r"A(?:KIA|SIA|Iza)", _fixed("(?:AKIA|ASIA)", "[A-Z0-9]", 16) + "|" + _fixed("AIza", "[0-9A-Za-z_-]", 35)),
+    ("I", r"A(?:KIA|SIA|Iza)", 0, _fixed("(?:AKIA|ASIA)", "[A-Z0-9]", 16) + "|" + _fixed("AIza", "[0-9A-Za-z_-]", 35)),
     # Stripe secret and restricted keys, live and test.
-    ("_", r"_(?:live|test)_", r"(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}"),
+    ("_", r"k_(?:live|test)_", 1, r"(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}"),
     # GitHub: personal, OAuth, user, server and refresh tokens, fine-grained personal tokens.
-    ("_", r"gh[pousr]_|github_pat_", r"gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}"),
-    ("-", "xox", r"xox[abposr]-[A-Za-z0-9-]{10,}"),  # Slack
-    ("-", "sk-", r"sk-(?:proj-|ant-[a-z0-9]+-)?[A-Za-z0-9_-]{32,}"),  # OpenAI, Anthropic
+    ("_", r"gh[pousr]_|github_pat_", 0, r"gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}"),
+    ("-", "xox", 0, r"xox[abposr]-[A-Za-z0-9-]{10,}"),  # Slack
+    ("-", "sk-", 0, r"sk-(?:proj-|ant-[a-z0-9]+-)?[A-Za-z0-9_-]{32,}"),  # OpenAI, Anthropic
     # GitLab personal access tokens (the newer ones end in dot-separated parts).
-    ("-", "glpat-", r"glpat-[A-Za-z0-9_-]{20,}(?:\.[A-Za-z0-9_-]+)*"),
-    ("_", "npm_", _fixed("npm_", "[A-Za-z0-9]", 36)),  # npm access tokens
-    ("K", r"SK[0-9a-f]{8}", _fixed("SK", "[0-9a-f]", 32)),  # Twilio API keys
+    ("-", "glpat-", 0, r"glpat-[A-Za-z0-9_-]{20,}(?:\.[A-Za-z0-9_-]+)*"),
+    ("_", "npm_", 0, _fixed("npm_", "[A-Za-z0-9]", 36)),  # npm access tokens
+    ("K", r"SK[0-9a-f]{8}", 0, _fixed("SK", "[0-9a-f]", 32)),  # Twilio API keys
     # SendGrid API keys: an id of 22 characters and a secret of 43.
-    ("G", r"SG\.", r"SG\.[A-Za-z0-9_-]{22}\." + _fixed("", "[A-Za-z0-9_-]", 43)),
-    ("-", "pypi-AgE", r"pypi-AgE[A-Za-z0-9_-]{50,}"),  # PyPI API tokens
+    ("G", r"SG\.", 0, r"SG\.[A-Za-z0-9_-]{22}\." + _fixed("", "[A-Za-z0-9_-]", 43)),
+    ("-", "pypi-AgE", 0, r"pypi-AgE[A-Za-z0-9_-]{50,}"),  # PyPI API tokens
 )
-_TOKEN_HINTS = tuple((char, re.compile(hint)) for char, hint, _ in _TOKEN_SHAPES)
+_TOKENS = tuple((char, re.compile(hint), skip, re.compile(whole)) for char, hint, skip, whole in _TOKEN_SHAPES)
+# The characters of a credential: one never starts right after one of them, but for a JSON escape's.
+_TOKEN_CHARS = frozenset(string.ascii_letters + string.digits + "_-")
+_HEX = frozenset(string.hexdigits)
 _TOKEN_PREFIXES = (
     "sk_live_",
     "sk_test_",
@@ -547,9 +552,6 @@ _TOKEN_PREFIXES = (
 # its END line or, where the text was cut, the end.
 _PEM_HINT = "PRIVATE KEY"
 _PEM = re.compile(r"(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)(?:(?!-----END)[^\"])*")
-# Where a credential may start: not inside a run of its characters, but right after a JSON escape ("\n").
-_TOKEN_START = r"(?:(?<![A-Za-z0-9_-])|(?<=\\[nrtbf])|(?<=\\u[0-9a-fA-F]{4}))"
-_token_expressions: Dict[Tuple[int, ...], "re.Pattern[str]"] = {}
 
 
 def _token(match: "re.Match[str]") -> str:
@@ -564,20 +566,14 @@ def _pem(match: "re.Match[str]") -> str:
     return match.group(1) + settings.MASK
 
 
-def _tokens_in(text: str, start: int) -> "Optional[re.Pattern[str]]":
-    """One expression for the token shapes the text may hold, None when it holds none."""
-    present = tuple(
-        i
-        for i, (char, hint) in enumerate(_TOKEN_HINTS)
-        if text.find(char, start) >= 0 and hint.search(text, start) is not None
-    )
-    if not present:
-        return None
-    expression = _token_expressions.get(present)
-    if expression is None:
-        body = "|".join(_TOKEN_SHAPES[i][2] for i in present)
-        expression = _token_expressions[present] = re.compile(_TOKEN_START + "(?:%s)" % body)
-    return expression
+def _stands_alone(text: str, at: int) -> bool:
+    """Whether a credential may start at `at`: not inside a run of its characters, but right after a JSON
+    escape ("\\n", "\\u001b")."""
+    if at == 0 or text[at - 1] not in _TOKEN_CHARS:
+        return True
+    if text[at - 2 : at - 1] == "\\":
+        return text[at - 1] in "nrtbf"
+    return text[at - 6 : at - 4] == "\\u" and all(c in _HEX for c in text[at - 4 : at])
 
 
 def _replaced(text: str, start: int, expression: "re.Pattern[str]", replace: Callable[..., str]) -> str:
@@ -590,8 +586,16 @@ def mask_shapes(text: str, start: int = 0) -> str:
     `start` on; the same object when nothing is masked."""
     if text.find(_PEM_HINT, start) >= 0:
         text = _replaced(text, start, _PEM, _pem)
-    expression = _tokens_in(text, start)
-    return text if expression is None else _replaced(text, start, expression, _token)
+    spans: List[Tuple[int, int, str]] = []
+    for char, hint, skip, whole in _TOKENS:
+        if text.find(char, start) < 0:
+            continue
+        for found in hint.finditer(text, start + skip):
+            at = found.start() - skip
+            token = whole.match(text, at) if _stands_alone(text, at) else None
+            if token is not None:
+                spans.append((at, token.end(), _token(token)))
+    return _spliced(text, spans)
 
 
 # --- the whole document, as it is saved ------------------------------------------------------------
@@ -798,11 +802,17 @@ def mask_document(text: str) -> str:
     start = _after_command_line(text)
     text = _sensitive_variables_masked(text, start)
     text = _secret_returns_masked(text, start)
-    since = _first_record_time(text, start) - _SINCE_MARGIN if _noted else 0.0
-    values = noted_values(since) if since >= _LOADED - _SINCE_MARGIN else []
+    values = _values_for(text, start)
     if values:
         text = _mask_values(text, values, start)
     return mask_shapes(text, start)
+
+
+def _values_for(text: str, start: int) -> List[str]:
+    """The noted values a document is masked with: those noted since its first record, less a margin;
+    none for a document recorded before this module was loaded."""
+    since = _first_record_time(text, start) - _SINCE_MARGIN if _noted else 0.0
+    return noted_values(since) if since >= _LOADED - _SINCE_MARGIN else []
 
 
 _HEAD = '{"command_line_args":'
