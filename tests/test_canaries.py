@@ -291,6 +291,15 @@ def get_api_key():
     return "CANARY-getter-key-7f3a9"
 
 
+class Account:
+    def __init__(self):
+        self._password = "CANARY-property-7f3a9"
+
+    @property
+    def password(self):  # masked by value: self._password is noted where self is recorded
+        return self._password
+
+
 def get_username():  # not a secret's name
     return "NEAR-getter-username"
 
@@ -328,6 +337,7 @@ def main():
     except ValueError as error:
         failure_fetched = error
     key_value, user_name = get_api_key(), get_username()
+    held = Account().password
     counted = count_tokens("a b c")
     has_password, session_token = False, None  # no secret under a secret name
     PassWord, passWord = "CANARY-name-PassWord-7f3a9", "CANARY-name-passWord-7f3a9"
@@ -406,6 +416,7 @@ SCRIPT_CANARIES = [
     ("CANARY-getter-7f3a9", "get_password()'s return value, passed on, logged and in an exception"),
     ("CANARY-getter-key-7f3a9", "get_api_key()'s return value"),
     ("CANARY-before-name-7f3a9", "a value passed on before it is held under a secret name"),
+    ("CANARY-property-7f3a9", "a property password's return value"),
 ]
 # Texts the stored trace must hold as they are: what is no secret, and what stands for one.
 SCRIPT_NEAR_MISSES = [

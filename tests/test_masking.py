@@ -541,13 +541,14 @@ def test_mask_document_masks_what_a_function_named_for_a_secret_returns(noted):
         _frame("get_secret", "return", None),  # it raised
         _frame("get_session_token", "return", True),
         _frame("get_username", "return", "bob-the-user"),
+        _frame("load_private_key", "return", "b'r3turned-4'"),  # bytes: their repr and their text
         {"type": "log", "message": "signed in with r3turned-1, r3turned-2 and r3turned-3 as bob-the-user"},
-        _frame("main", "return", 0, pw="r3turned-1"),
+        _frame("main", "return", 0, pw="r3turned-1", key="r3turned-4"),
     ]
     got = _records(masking.mask_document(_document(records)))
-    assert [r.get("arg") for r in got] == [None, None, MASK, MASK, MASK, None, True, "bob-the-user", None, 0]
-    assert got[2]["locals"] == {"value": MASK} and got[9]["locals"] == {"pw": MASK}
-    assert got[8]["message"] == "signed in with %s, %s and %s as bob-the-user" % (MASK, MASK, MASK)
+    assert [r.get("arg") for r in got] == [None, None, MASK, MASK, MASK, None, True, "bob-the-user", MASK, None, 0]
+    assert got[2]["locals"] == {"value": MASK} and got[10]["locals"] == {"pw": MASK, "key": MASK}
+    assert got[9]["message"] == "signed in with %s, %s and %s as bob-the-user" % (MASK, MASK, MASK)
 
 
 # Texts that make an expression that backtracks take time quadratic in their length or worse; each is

@@ -938,6 +938,8 @@ _GETTER_NAME = re.compile(
     r'"co_name":"_*(?:%s)(?=[A-Z0-9_])' % "|".join("[%s%s]%s" % (v[0], v[0].upper(), v[1:]) for v in _GETTER_VERBS)
 )
 _CUT_TAIL = re.compile(r"\.\.\. \(\d+ more characters\)$")
+# The text the serializer gives bytes: their repr, cut or not. Bytes with escapes are noted as their repr only.
+_BYTES_REPR = re.compile(r"b(['\"])([^'\"\\]*)\1(?:\.\.\. \(\d+ more bytes\))?")
 
 
 def returns_secret(name: object) -> bool:
@@ -953,9 +955,17 @@ def returns_secret(name: object) -> bool:
 
 def _note_returned(value: Any) -> None:
     """Notes a returned text or number, or those of a returned list or tuple (a pair of user and password):
-    a text the serializer cut up to its cut. An object's or a mapping's fields were noted by their names."""
+    a text the serializer cut up to its cut, bytes as their repr and their text. An object's or a mapping's
+    fields were noted by their names."""
     for item in value if type(value) is list else (value,):
-        note(_CUT_TAIL.sub("", item) if type(item) is str else item)
+        if type(item) is not str:
+            note(item)
+            continue
+        item = _CUT_TAIL.sub("", item)
+        note(item)
+        bytes_text = _BYTES_REPR.fullmatch(item)
+        if bytes_text is not None:
+            note(bytes_text.group(2))
 
 
 def _secret_returns_masked(text: str, start: int) -> str:
