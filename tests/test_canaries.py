@@ -1,5 +1,6 @@
 """No secret reaches disk or terminal: canary values sent through a real Django request and a traced
-script must not appear in the database file, its WAL, `orvo show` or `orvo export`."""
+script must not appear in the database file, its WAL, `orvo show` or `orvo export` (Chrome's format and
+the HTML page)."""
 
 import json
 import os
@@ -47,7 +48,9 @@ REQUEST_CASES = [
     ("login-positional", "the local pw of login(user, pw), which login holds as its password"),
     ("slots-positional", "Slotted.__init__(self, u, p)'s p, which becomes self.password"),
     ("form-value", "a form field password, read into a local that says nothing"),
+    ("multipart-body", "a multipart field pin, in request.body held in a local"),
     ("sql-raw-value", "a raw SQL parameter for a password column, held in a local that says nothing"),
+    ("sql-qmark", 'a raw SQL parameter for "password" = ?'),
     ("post-sensitive", "a form field sensitive_post_parameters marks, in the request and a local"),
     ("variables-sensitive", "a local sensitive_variables marks"),
     ("variables-all", "a local of a function sensitive_variables marks wholly"),
@@ -93,6 +96,7 @@ def canary_view(request):  # noqa: F841  (its locals are what the trace records)
     from django.db.models.functions import Lower
     from django.http import HttpResponse
 
+    body = request.body  # read first: multipart/form-data for the form posts
     form = request.POST
     data = json.loads(request.body) if request.content_type == "application/json" else {}
     env = os.environ
@@ -122,6 +126,7 @@ def canary_view(request):  # noqa: F841  (its locals are what the trace records)
     candidate = C["sql-raw-value"]
     with connection.cursor() as cursor:
         cursor.execute('SELECT COUNT(*) FROM %s WHERE "password" = %%s' % CanaryKey._meta.db_table, [candidate])
+        cursor.execute('SELECT COUNT(*) FROM %s WHERE "password" = ?' % CanaryKey._meta.db_table, [C["sql-qmark"]])
     return HttpResponse("%d" % (len(keys) + len(lowered)))
 
 
@@ -190,7 +195,12 @@ def request_db(tmp_path_factory):
                 client = Client(raise_request_exception=True)
                 first = client.post(
                     "/canary/?api_key=%s&page=1" % C["query"],
-                    {"card_password": C["form"], "new_password": C["form-value"], "item": "kettle"},
+                    {
+                        "pin": C["multipart-body"],
+                        "card_password": C["form"],
+                        "new_password": C["form-value"],
+                        "item": "kettle",
+                    },
                     HTTP_AUTHORIZATION="Bearer %s" % C["authorization"],
                     HTTP_X_API_KEY=C["apikey-header"],
                     HTTP_COOKIE="sessionid=%s" % C["cookie"],
@@ -226,7 +236,11 @@ def stored_and_shown(db, trace_ids):
     """What the database holds, and what `orvo show` and `orvo export` print."""
     texts = stored(db)
     for trace_id in trace_ids:
-        for command in (["show", trace_id], ["export", "--format", "chrome", trace_id]):
+        for command in (
+            ["show", trace_id],
+            ["export", "--format", "chrome", trace_id],
+            ["export", "--format", "html", trace_id],
+        ):
             done = run_python(["-m", "orvo", command[0], "--db", str(db)] + command[1:], cwd=db.parent)
             assert done.returncode == 0, done.stderr
             texts.append(done.stdout + done.stderr)
@@ -268,6 +282,32 @@ def check(value):
     raise ValueError("rejected " + value)
 
 
+class Vault:
+    def get_password(self):  # its name says it returns a secret
+        return "CANARY-getter-7f3a9"
+
+
+def get_api_key():
+    return "CANARY-getter-key-7f3a9"
+
+
+class Account:
+    def __init__(self):
+        self._password = "CANARY-property-7f3a9"
+
+    @property
+    def password(self):  # masked by value: self._password is noted where self is recorded
+        return self._password
+
+
+def get_username():  # not a secret's name
+    return "NEAR-getter-username"
+
+
+def count_tokens(text):
+    return len(text.split()) + 1000
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--password")
@@ -286,22 +326,53 @@ def main():
         check("CANARY-value-log-7f3a9")
     except ValueError as error:
         failure = error
+    early = "CANARY-before-name-7f3a9"
+    send(early)  # recorded before the value is met under a secret name
+    api_token = early
+    fetched = Vault().get_password()  # held and passed on under names that say nothing
+    send(fetched)
+    log.warning("signing in with %s", fetched)
+    try:
+        check(fetched)
+    except ValueError as error:
+        failure_fetched = error
+    key_value, user_name = get_api_key(), get_username()
+    held = Account().password
+    counted = count_tokens("a b c")
+    has_password, session_token = False, None  # no secret under a secret name
     PassWord, passWord = "CANARY-name-PassWord-7f3a9", "CANARY-name-passWord-7f3a9"
     pin, otp, cvv = "CANARY-name-pin-7f3a9", "CANARY-name-otp-7f3a9", "CANARY-name-cvv-7f3a9"
     card_number, ssn = "CANARY-name-card-7f3a9", "CANARY-name-ssn-7f3a9"
     STRIPE_KEY = "CANARY-name-stripe-key-7f3a9"
     maps = "https://maps.example.com/api/js?key=CANARY-url-key-7f3a9&v=3"
     body = b'--xYz\\r\\nContent-Disposition: form-data; name="password"\\r\\n\\r\\nCANARY-multipart-7f3a9\\r\\n--xYz--\\r\\n'
+    shapes()
+    near_misses()
+    return len(args.password) + len(pwd) + len(link) + len(given)
+
+
+def shapes():  # secrets by their shape, under names that say nothing
     blob, material = JWT, PEM
     aws, stripe = "AKIACANARY7F3A9ZZZZZ", "sk_live_CANARYstripe7f3a9"
     github, slack = "ghp_CANARYgithub7f3a9" + "x" * 18, "xoxb-CANARYslack7f3a9"
     google = "AIzaCANARYgoogle7f3a9" + "x" * 18
-    # Near misses: names and values that are not secrets.
+    gitlab, npm = "glpat-CANARYgitlab7f3a9xxxxx", "npm_CANARYnpm7f3a9" + "x" * 22
+    twilio, pypi = "SKcafe7f3a9" + "d" * 23, "pypi-AgEIcHlwaS5vcmc" + "CANARYpypi7f3a9" + "z" * 40
+    sendgrid = "SG.CANARYsendgrid7f3a9xxx." + "CANARYsendgridsecret7f3a9" + "y" * 18
+    openai = "sk-proj-CANARYopenai7f3a9" + "w" * 20
+    notes = "deploy keys:\\nghp_CANARYnewline7f3a9" + "x" * 16  # after a line break
+    return 0
+
+
+def near_misses():  # names and values that are not secrets
     node_id = "tests/test_tokenize.py::test_tokenize_simple"
     sort_key, pinned, author = "NEAR-sort-key", "NEAR-pinned", "NEAR-author"
     cache_key, spin = "NEAR-cache-key", "NEAR-spin"
     short_github, short_aws = "ghp_NEARshort", "AKIA-NEAR"
-    return len(args.password) + len(pwd) + len(link) + len(given)
+    commit, digest = "9fceb02d0ae598e95dc970b74767f19372d61af8", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+    request_id, ulid = "550e8400-e29b-41d4-a716-446655440000", "01ARZ3NDEKTSV4RRFFQ69G5FAV"
+    sku, npm_setting = "SKU-20240101-0001", "npm_config_user_agent"
+    return 0
 
 
 main()
@@ -335,8 +406,19 @@ SCRIPT_CANARIES = [
     ("CANARYgithub7f3a9", "a GitHub token"),
     ("CANARYslack7f3a9", "a Slack token"),
     ("CANARYgoogle7f3a9", "a Google API key"),
+    ("CANARYgitlab7f3a9", "a GitLab personal access token"),
+    ("CANARYnpm7f3a9", "an npm token"),
+    ("cafe7f3a9ddd", "a Twilio API key"),
+    ("CANARYsendgrid", "a SendGrid API key"),
+    ("CANARYpypi7f3a9", "a PyPI API token"),
+    ("CANARYopenai7f3a9", "an OpenAI key"),
+    ("CANARYnewline7f3a9", "a GitHub token after a line break"),
+    ("CANARY-getter-7f3a9", "get_password()'s return value, passed on, logged and in an exception"),
+    ("CANARY-getter-key-7f3a9", "get_api_key()'s return value"),
+    ("CANARY-before-name-7f3a9", "a value passed on before it is held under a secret name"),
+    ("CANARY-property-7f3a9", "a property password's return value"),
 ]
-# Texts of the script that are no secret: each must be stored as it is.
+# Texts the stored trace must hold as they are: what is no secret, and what stands for one.
 SCRIPT_NEAR_MISSES = [
     ("tests/test_tokenize.py::test_tokenize_simple", "a pytest node id"),
     ("NEAR-sort-key", "lowercase sort_key"),
@@ -346,6 +428,22 @@ SCRIPT_NEAR_MISSES = [
     ("NEAR-author", "local author"),
     ("ghp_NEARshort", "too short for a GitHub token"),
     ("AKIA-NEAR", "not an AWS key id"),
+    ("NEAR-getter-username", "what get_username() returns"),
+    ('"counted":1003', "what count_tokens() returns"),
+    ('"has_password":false', "a bool under a secret name"),
+    ('"session_token":null', "None under a secret name"),
+    ("9fceb02d0ae598e95dc970b74767f19372d61af8", "a git sha"),
+    ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "a SHA-256 digest"),
+    ("550e8400-e29b-41d4-a716-446655440000", "a UUID"),
+    ("01ARZ3NDEKTSV4RRFFQ69G5FAV", "a ULID"),
+    ("SKU-20240101-0001", "a product code"),
+    ("npm_config_user_agent", "an npm setting's name"),
+    # What stands for a secret still says what it was.
+    ('"gitlab":"glpat-********"', "a GitLab token, masked"),
+    ('"twilio":"SK********"', "a Twilio key, masked"),
+    ('"sendgrid":"SG.********"', "a SendGrid key, masked"),
+    ('"pypi":"pypi-********"', "a PyPI token, masked"),
+    ('"fetched":"********"', "get_password()'s return value where the caller holds it"),
 ]
 
 

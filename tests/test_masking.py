@@ -291,6 +291,21 @@ JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJ
         ("xoxb-1234567890-abcdefghij", "xoxb-********"),
         ("AIzaSyD-1234567890abcdefghijklmnopqrstu", "AIza********"),
         ("sk-proj-" + "A1b2" * 10, "sk-proj-********"),
+        ("glpat-" + "xK9_" * 5, "glpat-********"),
+        ("glpat-" + "xK9_" * 7 + ".01.0w1x2y3z4", "glpat-********"),  # the newer form
+        ("npm_" + "a1B2c3" * 6, "npm_********"),
+        ("SK" + "0f9e8d7c6b5a4321" * 2, "SK********"),  # Twilio
+        ("SG." + "a1_B" * 5 + "c2." + "D3-e" * 10 + "f4g", "SG.********"),
+        ("pypi-AgEIcHlwaS5vcmc" + "Q1w2E3r4" * 8, "pypi-********"),
+        ("sk_test_4eC39HqLyjWDarjtT1zdp7dc", "sk_test_********"),
+        ("xoxp-1234567890-abcdefghij", "xoxp-********"),
+        # Right after a line break or another escape of a JSON text.
+        ('"keys:\\nAKIAIOSFODNN7EXAMPLE"', '"keys:\\nAKIA********"'),
+        ('"\\tghp_' + "a1B2" * 9 + '"', '"\\tghp_********"'),
+        ('"\\u001bxoxb-1234567890-abcdefghij"', '"\\u001bxoxb-********"'),
+        # Cut by the serializer's length limit: masked up to the cut.
+        ("AKIAIOSFODNN7E... (120 more characters)", "AKIA********... (120 more characters)"),
+        ("npm_a1B2c3a1B2c3a1B2... (3 more characters)", "npm_********... (3 more characters)"),
         (
             "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----",
             "-----BEGIN RSA PRIVATE KEY-----********-----END RSA PRIVATE KEY-----",
@@ -314,6 +329,22 @@ def test_mask_shapes_masks_well_known_credentials(text, shown):
         "task-skip_live_results",  # "_live_" inside a word
         "-----BEGIN PUBLIC KEY-----\nMIIBIjANBg\n-----END PUBLIC KEY-----",
         "frm_01MBEDV8XEND6ADKB5JG1X7H9J",  # orvo's own ids
+        "01ARZ3NDEKTSV4RRFFQ69G5FAV",  # a ULID
+        "550e8400-e29b-41d4-a716-446655440000",  # a UUID
+        "commit 9fceb02d0ae598e95dc970b74767f19372d61af8",  # a git sha
+        "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+        "sk-learn is installed as scikit-learn",
+        "task-" + "a1" * 20,  # "sk-" inside a word
+        "glpat-tooShort",
+        "npm_config_user_agent",  # npm's settings
+        "npm_" + "a1B2c3" * 7,  # longer than a token
+        "SKU-20240101-0001",
+        "SK" + "0f9e8d7c6b5a4321" * 2 + "0",  # one hex digit too many for a Twilio key
+        "TASK" + "0f9e8d7c6b5a4321" * 2,
+        "SG.short.parts",
+        "pypi-AgEshort",
+        "AKIAIOSFODNN7E",  # too short, not cut
+        "AIzaSyD-1234567890abcdefghijklmnopqrstuV",  # one character too many for a Google key
     ],
 )
 def test_mask_shapes_leaves_near_misses(text):
@@ -460,3 +491,111 @@ def test_mask_document_notes_the_command_lines_secrets_and_leaves_it_to_mask_arg
     assert json.loads(masked)["frames_of_interest"][0]["locals"] == {"given": MASK}
     assert masked.startswith('{"command_line_args":["app.py","--password=cl1-value"]')  # the storage's to mask
     assert masking.mask_argv(["app.py", "cl1-value"]) == ["app.py", MASK]
+
+
+@pytest.mark.parametrize(
+    "name, secret",
+    [
+        ("get_password", True),
+        ("getPassword", True),
+        ("GetApiKey", True),
+        ("_get_secret", True),
+        ("get_token", True),
+        ("get_api_key", True),
+        ("fetch_access_token", True),
+        ("create_jwt", True),
+        ("load_private_key", True),
+        ("GET_DB_PASSWORD", True),
+        ("get_tokenizer", True),  # as a local named tokenizer: a false positive that only hides a value
+        ("get_username", False),
+        ("password", False),  # no verb: check_password, tokenize and count_tokens say nothing of what they return
+        ("check_password", False),
+        ("count_tokens", False),
+        ("forget_password", False),  # a verb only as a whole word part
+        ("getpassword", False),
+        ("get", False),
+        ("get_", False),
+        (None, False),
+    ],
+)
+def test_returns_secret(name, secret):
+    assert masking.returns_secret(name) is secret
+
+
+def _frame(co_name, event, arg, **locals_):
+    return {
+        "path": "app.py:3",
+        "co_name": co_name,
+        "qualname": "app." + co_name,
+        "event": event,
+        "frame_id": "frm_%s" % co_name,
+        "arg": arg,
+        "locals": locals_,
+        "type": "frame",
+    }
+
+
+def test_mask_document_masks_what_a_function_named_for_a_secret_returns(noted):
+    records = [
+        _frame("main", "call", None),
+        _frame("get_password", "call", None),
+        _frame("get_password", "return", "r3turned-1", value="r3turned-1"),
+        _frame("get_api_key", "return", ["bob", "r3turned-2"]),
+        _frame("get_token", "return", "r3turned-3... (80 more characters)"),
+        _frame("get_secret", "return", None),  # it raised
+        _frame("get_session_token", "return", True),
+        _frame("get_username", "return", "bob-the-user"),
+        _frame("load_private_key", "return", "b'r3turned-4'"),  # bytes: their repr and their text
+        {"type": "log", "message": "signed in with r3turned-1, r3turned-2 and r3turned-3 as bob-the-user"},
+        _frame("main", "return", 0, pw="r3turned-1", key="r3turned-4"),
+    ]
+    got = _records(masking.mask_document(_document(records)))
+    assert [r.get("arg") for r in got] == [None, None, MASK, MASK, MASK, None, True, "bob-the-user", MASK, None, 0]
+    assert got[2]["locals"] == {"value": MASK} and got[10]["locals"] == {"pw": MASK, "key": MASK}
+    assert got[9]["message"] == "signed in with %s, %s and %s as bob-the-user" % (MASK, MASK, MASK)
+
+
+# Texts that make an expression that backtracks take time quadratic in their length or worse; each is
+# masked in one pass. A quadratic expression would take hours on them: the bound of the run only keeps
+# the suite from hanging.
+ADVERSARIAL = [
+    ("a-" * 200000 + "!=", "names joined by '-' with no value"),
+    ("a[" * 200000 + "!=", "names joined by '[' with no value"),
+    ("a=" * 200000 + "password=x", "a chain of names"),
+    ("a." * 200000 + "x://y z@", "a scheme that never ends"),
+    ("x://" + ":" * 400000, "a password part that never ends"),
+    ("eyJ" + "a" * 400000, "a JWT's first part with no dot"),
+    ("eyJaaaaaaaaaaaa." * 40000, "JWT parts with no end"),
+    ("-----BEGIN " + "A " * 200000, "a PEM label that never ends"),
+    ("sk-ant-" + "a" * 400000 + "!", "an Anthropic prefix that never ends"),
+    ("glpat-" + "a" * 20 + ".b" * 200000 + "!", "a GitLab token's parts"),
+    (("SG." + "a" * 22 + "." + "b" * 42 + " ") * 10000, "SendGrid parts one character short"),
+    ("AKIA" * 100000, "AWS prefixes run together"),
+    ("npm_" * 100000, "npm prefixes run together"),
+    ('Content-Disposition: form-data; name="password"\r\n\r\n' * 10000, "multipart fields with no boundary"),
+]
+
+
+def test_masking_takes_one_pass_over_adversarial_texts(tmp_path):
+    (tmp_path / "texts.json").write_text(json.dumps([text for text, _ in ADVERSARIAL]))
+    program = (
+        "import json, sys\n"
+        "from orvo import masking\n"
+        "texts = json.load(open('texts.json'))\n"
+        "for i, text in enumerate(texts):\n"
+        "    masking.mask_text(text), masking.mask_shapes(text)\n"
+        "    masking.mask_document(json.dumps({'frames_of_interest': [{'type': 'log', 'message': text}]}))\n"
+        "    print(i, flush=True)\n"
+    )
+    from support.e2e import run_python
+
+    done = run_python(["-c", program], cwd=tmp_path, timeout=300)
+    finished = done.stdout.split()
+    assert done.returncode == 0 and len(finished) == len(ADVERSARIAL), (
+        "stuck on: %s" % ADVERSARIAL[len(finished)][1] if len(finished) < len(ADVERSARIAL) else done.stderr
+    )
+
+
+def test_a_long_chain_of_names_is_read_without_recursion():
+    text = "a=" * 2000 + "password=p17"
+    assert masking.mask_text(text) == "a=" * 2000 + "password=" + MASK

@@ -8,6 +8,7 @@ from __future__ import annotations
 import gc
 import json
 import re
+import string
 import sys
 import time
 import types
@@ -189,17 +190,19 @@ _BEARER = re.compile(r"\b(?:[Bb]earer|BEARER)\s+(?P<credential>[A-Za-z0-9\-._~+/
 _SCHEME_START = re.compile(r"(?:[Bb]asic|[Tt]oken|BASIC|TOKEN)\s+(?P<credential>[A-Za-z0-9\-._~+/]+=*)\s*$")
 _SCHEME_STARTS = ("Basic ", "Token ", "basic ", "token ", "BASIC ", "TOKEN ")
 # name=value, name: value, "name": "value": a query, fragment or ;parameter, a header line, an
-# assignment, a JSON or Python text. The value is checked against the name afterwards. "::" separates
-# names (a pytest node id, a C++ or Rust path), never a name from a value.
-_NAMED = re.compile(
-    r"(?<![\w.])(?P<quote>[\"']?)(?P<name>[A-Za-z_][\w\-.\[\]]*)(?P=quote)\s*(?:=|:(?![/:]))\s*"
-    r"(?P<value>\"[^\"]*\"|'[^']*'|(?:(?:[Bb]earer|[Bb]asic|[Tt]oken|[Dd]igest)\s+)?[^\s&;#?,\"'<>(){}\[\]]+)"
-)
+# assignment, a JSON or Python text. A name is read whole (never from inside a run of its characters, so
+# that each run is read once); its value is read only when the name is secret. "::" separates names (a
+# pytest node id, a C++ or Rust path), never a name from a value.
+_NAME = re.compile(r"(?<![\w.\-\[\]])(?P<quote>[\"']?)(?P<name>[\w\-.\[\]]+)(?P=quote)\s*(?:=|:(?![/:]))\s*")
+_VALUE = re.compile(r"\"[^\"]*\"|'[^']*'|(?:(?:[Bb]earer|[Bb]asic|[Tt]oken|[Dd]igest)\s+)?[^\s&;#?,\"'<>(){}\[\]]+")
 # Characters after which a name=value is a URL's parameter: there "key" and "*_key" are secret too
 # (?key=..., Google's API keys).
 _URL_PARAMETER_AFTER = frozenset("?&;#")
 # scheme://user:password@ and scheme://token@: the password, or a lone user part, which is mostly a token.
-_USERINFO = re.compile(r"\b(?P<scheme>[A-Za-z][A-Za-z0-9+.\-]*://)(?P<user>[^\s/?#@:]*)(?::(?P<password>[^\s/?#@]*))?@")
+# A scheme is read whole, as a name is.
+_USERINFO = re.compile(
+    r"(?<![\w+.\-])(?P<scheme>[0-9+.\-]*[A-Za-z][A-Za-z0-9+.\-]*://)(?P<user>[^\s/?#@:]*)(?::(?P<password>[^\s/?#@]*))?@"
+)
 # A field of a multipart/form-data body, in the body's text or in the repr of its bytes (where the line
 # breaks read "\r\n"): its name, its other headers and its value, up to the next boundary or the end.
 _NEWLINE = r"(?:\r\n|\\r\\n|\n|\\n)"
@@ -227,21 +230,28 @@ def _is_url_key(name: str) -> bool:
     return words(name).rpartition("_")[2] == "key"
 
 
-def _named(match: "re.Match[str]") -> str:
-    text = match.group(0)
-    head, value = text[: match.start("value") - match.start()], match.group("value")
-    name = match.group("name")
-    secret = lookup(name) or (
-        match.start() > 0 and match.string[match.start() - 1] in _URL_PARAMETER_AFTER and _is_url_key(name)
-    )
-    if not secret:
-        # "failed: password=x": the value of a name that is not secret may itself name a secret.
-        inner = _NAMED.sub(_named, value) if ("=" in value or ":" in value) else value
-        return text if inner is value else head + inner
-    if value.strip("'\"") in ("", settings.MASK):
-        return text
-    note(value.strip("'\"").rpartition(" ")[2])
-    return head + _masked_value(value, settings.MASK)
+def _named_values_masked(text: str) -> str:
+    """The text with the values of its secret names masked; the same object when none is."""
+    pieces: List[str] = []
+    done = at = 0
+    while True:
+        match = _NAME.search(text, at)
+        if match is None:
+            break
+        at = match.end()  # "failed: password=x": the value of a name that is not secret is read for names
+        name, start = match.group("name"), match.start()
+        if not (lookup(name) or (start > 0 and text[start - 1] in _URL_PARAMETER_AFTER and _is_url_key(name))):
+            continue
+        found = _VALUE.match(text, at)
+        if found is None:
+            continue
+        value, at = found.group(0), found.end()
+        if value.strip("'\"") in ("", settings.MASK):
+            continue
+        note(value.strip("'\"").rpartition(" ")[2])
+        pieces.extend((text[done : found.start()], _masked_value(value, settings.MASK)))
+        done = at
+    return "".join(pieces) + text[done:] if pieces else text
 
 
 def _userinfo(match: "re.Match[str]") -> str:
@@ -268,7 +278,7 @@ def _multipart_field(match: "re.Match[str]") -> str:
 
 def _by_shape(text: str) -> str:
     if "=" in text or ":" in text:
-        text = _NAMED.sub(_named, text)
+        text = _named_values_masked(text)
         if "form-data" in text:
             text = _MULTIPART_FIELD.sub(_multipart_field, text)
     if "@" in text and "://" in text:
@@ -471,24 +481,44 @@ def mask_sql_params(sql: Any, params: Any) -> Any:
 
 
 # --- secrets by their shape, whatever their name --------------------------------------------------
-# Well-known credential formats: (a character every match holds, an expression one of whose matches
-# every match holds, the expression). The first two make the test a document passes when it holds no
-# such credential: a search for one character (as fast as memchr), then for a short literal; each costs
-# a pass over the document, about half the time of the rest of the save together. A match keeps its
-# format's prefix, so that a reader still sees what was there ("ghp_********").
+# Where the serializer cut a long text: a credential of a fixed length cut there is masked up to the cut.
+_CUT = r"(?=\.\.\. \(\d+ more characters\))"
+
+
+def _fixed(head: str, chars: str, length: int) -> str:
+    """A credential of `head` and `length` of `chars`, standing alone, or cut short by the serializer."""
+    return r"%s(?:%s{%d}(?![A-Za-z0-9])|%s{8,%d}%s)" % (head, chars, length, chars, length - 1, _CUT)
+
+
+# Well-known credential formats: (a character every match holds, a hint: an expression every match starts
+# with after `skip` characters, `skip`, the expression of the whole). The character makes the test a
+# document passes when it holds none of them (as fast as memchr); then each hint's matches are found in
+# one pass (a literal first: an expression that starts with a set or an alternation costs ten times
+# more), and the expression is tried only where a match would stand on its own (_stands_alone). A match
+# keeps its format's prefix, so that a reader still sees what was there ("ghp_********").
 _TOKEN_SHAPES = (
     # A JWT: three base64url parts, the first one '{"' encoded.
-    ("J", "eyJ", r"eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*"),
+    ("J", "eyJ", 0, r"eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*"),
     # AWS access key ids, Google API keys.
-    ("I", r"A(?:KIA|SIA|Iza)", r"(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Za-z0-9])|AIza[0-9A-Za-z_-]{35}"),
+    ("I", r"A(?:KIA|SIA|Iza)", 0, _fixed("(?:AKIA|ASIA)", "[A-Z0-9]", 16) + "|" + _fixed("AIza", "[0-9A-Za-z_-]", 35)),
     # Stripe secret and restricted keys, live and test.
-    ("_", r"_(?:live|test)_", r"(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}"),
+    ("_", r"k_(?:live|test)_", 1, r"(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}"),
     # GitHub: personal, OAuth, user, server and refresh tokens, fine-grained personal tokens.
-    ("_", r"gh[pousr]_|github_pat_", r"gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}"),
-    ("-", "xox", r"xox[abposr]-[A-Za-z0-9-]{10,}"),  # Slack
-    ("-", "sk-", r"sk-(?:proj-|ant-[a-z0-9]+-)?[A-Za-z0-9_-]{32,}"),  # OpenAI, Anthropic
+    ("_", r"gh[pousr]_|github_pat_", 0, r"gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}"),
+    ("-", "xox", 0, r"xox[abposr]-[A-Za-z0-9-]{10,}"),  # Slack
+    ("-", "sk-", 0, r"sk-(?:proj-|ant-[a-z0-9]+-)?[A-Za-z0-9_-]{32,}"),  # OpenAI, Anthropic
+    # GitLab personal access tokens (the newer ones end in dot-separated parts).
+    ("-", "glpat-", 0, r"glpat-[A-Za-z0-9_-]{20,}(?:\.[A-Za-z0-9_-]+)*"),
+    ("_", "npm_", 0, _fixed("npm_", "[A-Za-z0-9]", 36)),  # npm access tokens
+    ("K", r"SK[0-9a-f]{8}", 0, _fixed("SK", "[0-9a-f]", 32)),  # Twilio API keys
+    # SendGrid API keys: an id of 22 characters and a secret of 43.
+    ("G", r"SG\.", 0, r"SG\.[A-Za-z0-9_-]{22}\." + _fixed("", "[A-Za-z0-9_-]", 43)),
+    ("-", "pypi-AgE", 0, r"pypi-AgE[A-Za-z0-9_-]{50,}"),  # PyPI API tokens
 )
-_TOKEN_HINTS = tuple((char, re.compile(hint)) for char, hint, _ in _TOKEN_SHAPES)
+_TOKENS = tuple((char, re.compile(hint), skip, re.compile(whole)) for char, hint, skip, whole in _TOKEN_SHAPES)
+# The characters of a credential: one never starts right after one of them, but for a JSON escape's.
+_TOKEN_CHARS = frozenset(string.ascii_letters + string.digits + "_-")
+_HEX = frozenset(string.hexdigits)
 _TOKEN_PREFIXES = (
     "sk_live_",
     "sk_test_",
@@ -512,12 +542,16 @@ _TOKEN_PREFIXES = (
     "AKIA",
     "ASIA",
     "AIza",
+    "glpat-",
+    "npm_",
+    "SK",
+    "SG.",
+    "pypi-",
 )
 # A PEM private key: its base64 body, in plain text or in a JSON text (where line breaks read "\n"), up to
 # its END line or, where the text was cut, the end.
 _PEM_HINT = "PRIVATE KEY"
 _PEM = re.compile(r"(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)(?:(?!-----END)[^\"])*")
-_token_expressions: Dict[Tuple[int, ...], "re.Pattern[str]"] = {}
 
 
 def _token(match: "re.Match[str]") -> str:
@@ -532,20 +566,14 @@ def _pem(match: "re.Match[str]") -> str:
     return match.group(1) + settings.MASK
 
 
-def _tokens_in(text: str, start: int) -> "Optional[re.Pattern[str]]":
-    """One expression for the token shapes the text may hold, None when it holds none."""
-    present = tuple(
-        i
-        for i, (char, hint) in enumerate(_TOKEN_HINTS)
-        if text.find(char, start) >= 0 and hint.search(text, start) is not None
-    )
-    if not present:
-        return None
-    expression = _token_expressions.get(present)
-    if expression is None:
-        body = "|".join(_TOKEN_SHAPES[i][2] for i in present)
-        expression = _token_expressions[present] = re.compile(r"(?<![A-Za-z0-9_-])(?:%s)" % body)
-    return expression
+def _stands_alone(text: str, at: int) -> bool:
+    """Whether a credential may start at `at`: not inside a run of its characters, but right after a JSON
+    escape ("\\n", "\\u001b")."""
+    if at == 0 or text[at - 1] not in _TOKEN_CHARS:
+        return True
+    if text[at - 2 : at - 1] == "\\":
+        return text[at - 1] in "nrtbf"
+    return text[at - 6 : at - 4] == "\\u" and all(c in _HEX for c in text[at - 4 : at])
 
 
 def _replaced(text: str, start: int, expression: "re.Pattern[str]", replace: Callable[..., str]) -> str:
@@ -558,8 +586,16 @@ def mask_shapes(text: str, start: int = 0) -> str:
     `start` on; the same object when nothing is masked."""
     if text.find(_PEM_HINT, start) >= 0:
         text = _replaced(text, start, _PEM, _pem)
-    expression = _tokens_in(text, start)
-    return text if expression is None else _replaced(text, start, expression, _token)
+    spans: List[Tuple[int, int, str]] = []
+    for char, hint, skip, whole in _TOKENS:
+        if text.find(char, start) < 0:
+            continue
+        for found in hint.finditer(text, start + skip):
+            at = found.start() - skip
+            token = whole.match(text, at) if _stands_alone(text, at) else None
+            if token is not None:
+                spans.append((at, token.end(), _token(token)))
+    return _spliced(text, spans)
 
 
 # --- the whole document, as it is saved ------------------------------------------------------------
@@ -765,11 +801,18 @@ def mask_document(text: str) -> str:
         return text
     start = _after_command_line(text)
     text = _sensitive_variables_masked(text, start)
-    since = _first_record_time(text, start) - _SINCE_MARGIN if _noted else 0.0
-    values = noted_values(since) if since >= _LOADED - _SINCE_MARGIN else []
+    text = _secret_returns_masked(text, start)
+    values = _values_for(text, start)
     if values:
         text = _mask_values(text, values, start)
     return mask_shapes(text, start)
+
+
+def _values_for(text: str, start: int) -> List[str]:
+    """The noted values a document is masked with: those noted since its first record, less a margin;
+    none for a document recorded before this module was loaded."""
+    since = _first_record_time(text, start) - _SINCE_MARGIN if _noted else 0.0
+    return noted_values(since) if since >= _LOADED - _SINCE_MARGIN else []
 
 
 _HEAD = '{"command_line_args":'
@@ -845,6 +888,17 @@ def _compact(value: Any) -> str:
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
+def _record_at(text: str, start: int, at: int) -> Tuple[int, int, Any]:
+    """(start, end, record) of the frame record whose "co_name" key is at `at`; the record is None, and
+    the end `at`, when it does not read as one."""
+    record_start = text.rfind(_RECORD_START, start, at)
+    try:
+        record, end = json.JSONDecoder().raw_decode(text, record_start) if record_start >= 0 else (None, at)
+    except ValueError:
+        return record_start, at, None
+    return record_start, end, record if type(record) is dict else None
+
+
 def _sensitive_spans(text: str, start: int, function: Any, names: Any) -> List[Tuple[int, int, str]]:
     """(start, end, new text) of each frame record of the function, its sensitive variables masked."""
     module = function.__module__
@@ -853,12 +907,8 @@ def _sensitive_spans(text: str, start: int, function: Any, names: Any) -> List[T
     spans = []
     at = text.find(needle, start)
     while at >= 0:
-        record_start = text.rfind(_RECORD_START, start, at)
-        try:
-            record, end = json.JSONDecoder().raw_decode(text, record_start) if record_start >= 0 else (None, at)
-        except ValueError:
-            record, end = None, at + len(needle)
-        variables = record.get("locals") if type(record) is dict else None
+        record_start, end, record = _record_at(text, start, at)
+        variables = record.get("locals") if record is not None else None
         if type(variables) is dict:
             for name, value in variables.items():
                 if names == "__ALL__" or name in names:
@@ -872,4 +922,74 @@ def _sensitive_variables_masked(text: str, start: int) -> str:
     spans: List[Tuple[int, int, str]] = []
     for function, names in sensitive_functions():
         spans.extend(_sensitive_spans(text, start, function, names))
+    return _spliced(text, spans)
+
+
+# --- what a function named for a secret returns ---------------------------------------------------
+# get_password(), getApiKey(), fetch_token(), load_private_key(), create_access_token(): a verb of getting
+# or making, then a secret name. Such a function returns that secret: as a trace is saved, the value its
+# return records hold ("arg") is masked and noted, and so masked by value wherever else the trace holds it.
+_GETTER_VERBS = frozenset(
+    ("get", "fetch", "load", "read", "retrieve", "obtain", "generate", "gen", "make", "create", "new", "issue")
+    + ("build", "mint", "decrypt", "refresh")
+)
+# The "co_name" of a record whose name may be one: a verb (its first letter in either case), then a break.
+_GETTER_NAME = re.compile(
+    r'"co_name":"_*(?:%s)(?=[A-Z0-9_])' % "|".join("[%s%s]%s" % (v[0], v[0].upper(), v[1:]) for v in _GETTER_VERBS)
+)
+_CUT_TAIL = re.compile(r"\.\.\. \(\d+ more characters\)$")
+# The text the serializer gives bytes: their repr, cut or not. Bytes with escapes are noted as their repr only.
+_BYTES_REPR = re.compile(r"b(['\"])([^'\"\\]*)\1(?:\.\.\. \(\d+ more bytes\))?")
+
+
+def returns_secret(name: object) -> bool:
+    """Whether a function's name says it returns a secret: a verb of getting or making (get, fetch, load,
+    generate, create, ...), then a secret name."""
+    if type(name) is not str:
+        return False
+    bare = name.lstrip("_")
+    verb = words(bare).partition("_")[0]
+    rest = bare[len(verb) :].lstrip("_")
+    return verb in _GETTER_VERBS and bare[: len(verb)].lower() == verb and is_secret_name(rest)
+
+
+def _note_returned(value: Any) -> None:
+    """Notes a returned text or number, or those of a returned list or tuple (a pair of user and password):
+    a text the serializer cut up to its cut, bytes as their repr and their text. An object's or a mapping's
+    fields were noted by their names."""
+    for item in value if type(value) is list else (value,):
+        if type(item) is not str:
+            note(item)
+            continue
+        item = _CUT_TAIL.sub("", item)
+        note(item)
+        bytes_text = _BYTES_REPR.fullmatch(item)
+        if bytes_text is not None:
+            note(bytes_text.group(2))
+
+
+def _secret_returns_masked(text: str, start: int) -> str:
+    """The text with the values returned by functions whose name says they return a secret masked, and
+    noted."""
+    spans: List[Tuple[int, int, str]] = []
+    done = start
+    for match in _GETTER_NAME.finditer(text, start):
+        at = match.start()
+        if at < done:
+            continue
+        try:
+            name, _ = json.JSONDecoder().raw_decode(text, at + len('"co_name":'))
+        except ValueError:
+            continue
+        if not returns_secret(name):
+            continue
+        record_start, done, record = _record_at(text, start, at)
+        if record is None or record.get("event") != "return" or record.get("co_name") != name:
+            continue
+        value = record.get("arg")
+        if value is None or value is True or value is False or value == settings.MASK:
+            continue
+        _note_returned(value)
+        record["arg"] = settings.MASK
+        spans.append((record_start, done, _compact(record)))
     return _spliced(text, spans)
