@@ -3,7 +3,9 @@
 #pragma once
 
 #include <Python.h>
+#include <frameobject.h>
 
+#include <cassert>
 #include <utility>
 
 namespace orvo {
@@ -28,6 +30,37 @@ template <>
 struct ObjectKind<PyCFunctionObject> {
     static bool is(PyObject* p) noexcept { return PyCFunction_Check(p); }
 };
+template <>
+struct ObjectKind<PyCodeObject> {
+    static bool is(PyObject* p) noexcept { return PyCode_Check(p); }
+};
+template <>
+struct ObjectKind<PyFrameObject> {
+    static bool is(PyObject* p) noexcept { return PyFrame_Check(p); }
+};
+template <>
+struct ObjectKind<PyDictObject> {
+    static bool is(PyObject* p) noexcept { return PyDict_Check(p); }
+};
+template <>
+struct ObjectKind<PyBaseExceptionObject> {
+    static bool is(PyObject* p) noexcept { return PyExceptionInstance_Check(p); }
+};
+template <>
+struct ObjectKind<PyHeapTypeObject> {
+    static bool is(PyObject* p) noexcept {
+        return PyType_Check(p) && PyType_HasFeature(reinterpret_cast<PyTypeObject*>(p), Py_TPFLAGS_HEAPTYPE);
+    }
+};
+// The descriptors of a builtin type's methods (PyDescr_COMMON first).
+template <>
+struct ObjectKind<PyDescrObject> {
+    static bool is(PyObject* p) noexcept {
+        PyTypeObject* t = Py_TYPE(p);
+        return t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type || t == &PyClassMethodDescr_Type ||
+               t == &PyMemberDescr_Type || t == &PyGetSetDescr_Type;
+    }
+};
 
 // The kinds above start with a PyObject header, so that the one address is
 // both: the casts up and down are made here, and nowhere else. Another T is
@@ -42,6 +75,15 @@ PyObject* as_object(T* p) noexcept {
 template <class T>
 T* checked_cast(PyObject* p) noexcept {
     return p && ObjectKind<T>::is(p) ? reinterpret_cast<T*>(p) : nullptr;
+}
+
+// `p` as the T that the caller already knows it to be (a slot of a type
+// called with its own instance, an object whose type was just compared):
+// the way down that costs nothing, asserted in a debug build.
+template <class T>
+T* known_cast(PyObject* p) noexcept {
+    assert(!p || ObjectKind<T>::is(p));
+    return reinterpret_cast<T*>(p);
 }
 
 // A T that someone else keeps alive while it is used: no reference taken.
