@@ -13,7 +13,7 @@ void add_function(PyObject* module, PyMethodDef* def);
 // PyCFunction that PyMethodDef holds: the interpreter calls it by its flags.
 template <class F>
 PyCFunction fastcall(F function) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 }  // namespace orvo

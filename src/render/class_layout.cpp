@@ -218,7 +218,9 @@ bool add_slots(PyTypeObject* cls, Layout& layout) {
         bool mangled = text.size() >= 2 && text.substr(0, 2) == "__" && text.substr(text.size() - 2) != "__";
         if (mangled && !owner.empty()) {
             // `owner` ends where the class name's text ends, so it is terminated.
-            name = Ref::steal(PyUnicode_FromFormat("_%s%U", owner.data(), declared_name));
+            name = Ref::steal(PyUnicode_FromFormat("_%s%U",
+                                                   owner.data(),  // NOLINT(bugprone-suspicious-stringview-data-usage)
+                                                   declared_name));
             if (!name) return false;
         }
         PyObject* found = own(cls, name.get());

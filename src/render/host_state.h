@@ -35,6 +35,7 @@ public:
     };
 
     SecretNames() = default;
+    ~SecretNames() = default;
     SecretNames(const SecretNames&) = delete;
     SecretNames& operator=(const SecretNames&) = delete;
     // The slot of `name`, or null when it is not kept here.

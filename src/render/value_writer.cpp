@@ -579,6 +579,8 @@ bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
 class Rollback {
 public:
     explicit Rollback(std::string& out) noexcept : out_(out), size_(out.size()) {}
+    Rollback(const Rollback&) = delete;
+    Rollback& operator=(const Rollback&) = delete;
     ~Rollback() {
         if (!kept_) out_.resize(size_);
     }
