@@ -13,14 +13,21 @@
 
 namespace orvo {
 
-// The datetime module's value classes, as far as their layout is read here.
+// The datetime module's value classes, as far as their layout is read here:
+// told by their C types' names, which needs no import of the module's C API.
+static bool derives_from(PyTypeObject* t, std::string_view name) noexcept {
+    for (; t; t = t->tp_base) {
+        if (name == t->tp_name) return true;
+    }
+    return false;
+}
 template <>
 struct ObjectKind<PyDateTime_DateTime> {
-    static bool is(PyObject* p) noexcept { return PyDateTimeAPI && PyDateTime_Check(p); }
+    static bool is(PyObject* p) noexcept { return derives_from(Py_TYPE(p), "datetime.datetime"); }
 };
 template <>
 struct ObjectKind<PyDateTime_Time> {
-    static bool is(PyObject* p) noexcept { return PyDateTimeAPI && PyTime_Check(p); }
+    static bool is(PyObject* p) noexcept { return derives_from(Py_TYPE(p), "datetime.time"); }
 };
 
 namespace writer {
