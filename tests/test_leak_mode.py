@@ -63,7 +63,7 @@ def run(tmp_path, *options, env=None):
 def test_a_test_that_keeps_objects_each_run_fails(tmp_path, options, env):
     out = run(tmp_path, *options, env=env)
     assert "FAILED test_cases.py::test_keeps_what_it_makes" in out, out
-    assert "leak check: the " in out
+    assert "leak check: each of 3 runs added" in out
     assert "PASSED test_cases.py::test_keeps_nothing" in out
     assert "PASSED test_cases.py::test_without_the_host_runs_once" in out
 

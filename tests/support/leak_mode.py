@@ -2,9 +2,11 @@
 
 Each test that stands on the fake host (the `host` fixture, which every test that records through the native
 module uses, directly or through `clean_thread`) then runs several times over before its reported run, its own
-fixtures made anew each time; the test fails when what the interpreter holds grew, by more than a little, after
-every one of the measured runs: the total reference count on a debug build (sys.gettotalrefcount), else the objects
-the collector tracks. A cache that fills once grows in the first runs only, which are not measured.
+fixtures made anew each time, and fails when what the interpreter holds grew after every one of the measured runs
+by more than it grows when only the test's fixtures are made and dropped (pytest keeps a few objects for each run
+of a test whose fixtures stand on one of wider scope). What is counted: the total reference count on a debug build
+(sys.gettotalrefcount), else the objects the collector tracks. A cache that fills once grows in the first runs
+only, which are not measured.
 """
 
 import gc
@@ -16,10 +18,9 @@ from _pytest.runner import runtestprotocol
 
 WARMUPS = 2
 MEASURED = 3
-# What a run may add and still count as steady: pytest keeps a few objects for each run of a test whose fixtures
-# stand on one of wider scope (a finalizer and the requests it holds: six for tmp_path). A leak of the core keeps
-# at least a record, a frame or a value for each recorded event.
-TOLERANCE = 16
+# What a measured run may add beyond the fixtures' own growth. A leak of the core keeps at least a record, a frame
+# or a value for each recorded event.
+TOLERANCE = 4
 
 
 def pytest_addoption(parser):
@@ -46,8 +47,25 @@ def _settled(count):
     return count()
 
 
-def _grew_every_run(counts):
-    return all(after - before > TOLERANCE for before, after in zip(counts, counts[1:]))
+def _fixtures_only(**fixtures):
+    """The test's body while the growth of its fixtures alone is measured."""
+
+
+def _growth(item, count, runs, body=None):
+    """What each of `runs` runs of the test added, or None when one failed. The runs keep the fixtures of wider
+    scope (nextitem is the test's parent)."""
+    counts = [_settled(count)]
+    obj = item.obj
+    if body is not None:
+        item.obj = body
+    try:
+        for _ in range(runs):
+            if any(report.failed for report in runtestprotocol(item, nextitem=item.parent, log=False)):
+                return None
+            counts.append(_settled(count))
+    finally:
+        item.obj = obj
+    return [after - before for before, after in zip(counts, counts[1:])]
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -56,25 +74,19 @@ def pytest_runtest_protocol(item, nextitem):
         return None
     item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
     name, count = _measure()
-    counts = []
-    passed = True
-    # The runs before the reported one keep the fixtures of wider scope (nextitem is the test's parent). One that
-    # fails ends them: the reported run then shows the failure.
-    for run in range(WARMUPS + MEASURED):
-        if any(report.failed for report in runtestprotocol(item, nextitem=item.parent, log=False)):
-            passed = False
-            break
-        if run >= WARMUPS - 1:
-            counts.append(_settled(count))
+    # A run that fails ends the runs before the reported one, which then shows the failure.
+    grown = _growth(item, count, WARMUPS) and _growth(item, count, MEASURED, _fixtures_only)
+    added = grown and _growth(item, count, MEASURED)
     reports = runtestprotocol(item, nextitem=nextitem, log=False)
-    if passed and _grew_every_run(counts):
+    if added and min(added) > max(grown) + TOLERANCE:
         for report in reports:
             if report.when == "call" and report.passed:
                 report.outcome = "failed"
-                report.longrepr = "leak check: the %s grew with each of %d runs: %s" % (
-                    name,
+                report.longrepr = "leak check: each of %d runs added %s to the %s (the fixtures alone: %s)" % (
                     MEASURED,
-                    " -> ".join(str(c) for c in counts),
+                    ", ".join(map(str, added)),
+                    name,
+                    ", ".join(map(str, grown)),
                 )
     for report in reports:
         item.ihook.pytest_runtest_logreport(report=report)
