@@ -8,6 +8,7 @@
 #include "capture/profile.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
+#include "lib/module_face.h"
 #include "lib/names.h"
 #include "lib/signal_delivery.h"
 #include "lib/text.h"
@@ -21,11 +22,6 @@ namespace orvo {
 
 namespace {
 
-template <class F>
-PyCFunction fastcall(F function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
-}
-
 PyObject* new_trace_id_function(PyObject*, PyObject*) {
     return guard([]() -> PyObject* { return new_str(new_trace_id()).release(); });
 }
@@ -34,7 +30,7 @@ PyObject* new_trace_id_function(PyObject*, PyObject*) {
 // all: an inner profiler gives the thread back to the one it interrupted.
 PyObject* resume_profiler(PyObject*, PyObject* profiler) {
     return guard([&]() -> PyObject* {
-        PyObject* object = reinterpret_cast<PyObject*>(filled_orvo_profiler(profiler));
+        PyObject* object = as_object(filled_orvo_profiler(profiler));
         PyEval_SetProfile(profile, object);
         Py_RETURN_NONE;
     });
@@ -60,7 +56,7 @@ PyObject* register_monitoring(PyObject*, PyObject* profiler) {
 // monitoring engine.
 PyObject* resume_monitoring(PyObject*, PyObject* profiler) {
     return guard([&]() -> PyObject* {
-        monitoring::install(reinterpret_cast<PyObject*>(filled_orvo_profiler(profiler)));
+        monitoring::install(as_object(filled_orvo_profiler(profiler)));
         Py_RETURN_NONE;
     });
 }

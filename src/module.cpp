@@ -79,8 +79,8 @@ public:
     }
 
 private:
-    PyObject* object_;
-    PyObject* name_;
+    Borrowed<PyObject> object_;  // the caller keeps both alive meanwhile
+    Borrowed<PyObject> name_;
     Ref value_;
 };
 
@@ -115,8 +115,8 @@ PyObject* register_noop_profiler(PyObject*, PyObject*) {
 }
 
 PyMethodDef module_functions[] = {
-    {"register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(register_profiler)),
-     METH_FASTCALL | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"},
+    {"register_profiler", fastcall(register_profiler), METH_FASTCALL | METH_KEYWORDS,
+     "register_profiler(profiler)\n--\n\n"},
     {"register_noop_profiler", register_noop_profiler, METH_NOARGS, "register_noop_profiler()\n--\n\n"},
 };
 

@@ -18,6 +18,7 @@ LAYERS = (
             "orvo._orvo_testing",
             "orvo.settings",
             "orvo.version",
+            "orvo.vocabulary",
             "orvo.controls",
             "orvo.interrupts",
             "orvo.json_encoders",

@@ -127,17 +127,24 @@ def django_db():
         editor.delete_model(ContentType)
 
 
+@pytest.fixture
+def content_types(django_db):
+    """The table, left empty again after the test, which can then run once more in the same process."""
+    yield django_db
+    django_db.objects.all().delete()
+
+
 def queries(model):
     model.objects.create(app_label="shop", model="cart")
     updated = model.objects.filter(app_label="shop").update(model="basket")
     return updated, [m.model for m in model.objects.all()]
 
 
-def test_django_sql_reaches_processor_9_but_not_for_the_update_compilers_own_code(host, django_db):
+def test_django_sql_reaches_processor_9_but_not_for_the_update_compilers_own_code(host, content_types):
     from django.db.models.sql.compiler import SQLCompiler, SQLInsertCompiler, SQLUpdateCompiler
 
     processors = host.processors()
-    records = host.record(queries, django_db, processors=processors)
+    records = host.record(queries, content_types, processors=processors)
     assert frame_records(records, "queries")[-1]["arg"] == [1, ["basket"]]
     assert type(processors[9]).klass is SQLUpdateCompiler
     calls = [c for c in host.calls if c.event == "call"]

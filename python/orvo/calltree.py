@@ -5,6 +5,8 @@ from __future__ import annotations
 import numbers
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
+from orvo.vocabulary import FRAME_EXIT, FRAME_RESUME
+
 
 class Node(object):
     """A frame, a span between a library call and its return, or a single event."""
@@ -163,9 +165,9 @@ class TreeBuilder(object):
                 else:
                     _close(stack, lambda n: n is returned, record, stamp)
             return
-        if kind == "frame_exit" and _exit(record, self.by_frame_id):
+        if kind == FRAME_EXIT and _exit(record, self.by_frame_id):
             return
-        if kind == "frame_resume" and _resume(record, stack, self.by_frame_id, self.parents):
+        if kind == FRAME_RESUME and _resume(record, stack, self.by_frame_id, self.parents):
             self.resumed_as.setdefault(id(stack[-1]), []).append(record["frame_id"])
             return
         key, phase = phase_of(record)

@@ -32,7 +32,7 @@ char* format_decimal(char* at, bool negative, const char* digits, int count, int
 namespace detail {
 constexpr std::array<unsigned char, 256> make_string_escape() {
     std::array<unsigned char, 256> table{};
-    for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+    for (std::size_t c = 0; c < 0x20; ++c) table[c] = 'u';
     table['\b'] = 'b';
     table['\t'] = 't';
     table['\n'] = 'n';

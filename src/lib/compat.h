@@ -42,18 +42,18 @@ inline bool is_frame(PyObject* o) noexcept {
 // The frame's code object (a new reference). 3.8 has no PyFrame_GetCode.
 inline Ref frame_code(PyFrameObject* f) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
-    return Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+    return Ref::steal(as_object(PyFrame_GetCode(f)));
 #else
-    return Ref::borrow(reinterpret_cast<PyObject*>(f->f_code));
+    return Ref::borrow(as_object(f->f_code));
 #endif
 }
 
 // The calling frame, or an empty Ref for the outermost one.
 inline Ref frame_back(PyFrameObject* f) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
-    return Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+    return Ref::steal(as_object(PyFrame_GetBack(f)));
 #else
-    return Ref::borrow(reinterpret_cast<PyObject*>(f->f_back));
+    return Ref::borrow(as_object(f->f_back));
 #endif
 }
 
@@ -63,7 +63,7 @@ inline Ref frame_back(PyFrameObject* f) noexcept {
 constexpr bool frame_code_is_open = PY_VERSION_HEX < 0x030B0000;
 inline PyObject* frame_code_borrowed(PyFrameObject* f) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
-    return reinterpret_cast<PyObject*>(f->f_code);
+    return as_object(f->f_code);
 #else
     (void)f;
     return nullptr;
@@ -99,7 +99,7 @@ inline Ref frame_globals(PyFrameObject* f) noexcept {
 // and put back at once; the fresh one is the caller's alone. A module's or a class body's f_locals
 // is its namespace itself, and 3.13 answers with a proxy that holds no values: both read as they are.
 inline PyObject* frame_locals(PyFrameObject* f, PyObject* code) {
-    const bool function = (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_OPTIMIZED) != 0;
+    const bool function = (known_cast<PyCodeObject>(code)->co_flags & CO_OPTIMIZED) != 0;
 #if PY_VERSION_HEX < 0x030B0000
     if (!function) {
         if (PyFrame_FastToLocalsWithError(f) < 0) return nullptr;
@@ -129,10 +129,10 @@ inline PyObject* frame_locals(PyFrameObject* f, PyObject* code) {
 }
 
 inline PyObject* code_filename(PyObject* code) noexcept {
-    return reinterpret_cast<PyCodeObject*>(code)->co_filename;
+    return known_cast<PyCodeObject>(code)->co_filename;
 }
 inline PyObject* code_name(PyObject* code) noexcept {
-    return reinterpret_cast<PyCodeObject*>(code)->co_name;
+    return known_cast<PyCodeObject>(code)->co_name;
 }
 
 // co_qualname exists from 3.11; before that the qualified name is rebuilt.
@@ -148,7 +148,7 @@ inline bool last_instruction(PyFrameObject* f, PyObject* code, unsigned char& op
     failed = false;
     const int lasti = PyFrame_GetLasti(f);
     if (lasti < 0) return false;
-    Ref bytes = Ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code)));
+    Ref bytes = Ref::steal(PyCode_GetCode(known_cast<PyCodeObject>(code)));
     if (!bytes) return !(failed = true);
     if (!PyBytes_Check(bytes.get()) || PyBytes_GET_SIZE(bytes.get()) < lasti + 2) return false;
     const auto* at = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.get())) + lasti;
@@ -182,7 +182,7 @@ inline FrameExit frame_exit(PyFrameObject* f, bool unwound) {
     return suspends ? FrameExit::Suspended : FrameExit::Returned;
 #else
     Ref code = frame_code(f);
-    const bool generator = reinterpret_cast<PyCodeObject*>(code.get())->co_flags & suspending_code;
+    const bool generator = known_cast<PyCodeObject>(code.get())->co_flags & suspending_code;
 #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
     if (!generator) return FrameExit::Returned;
 #endif
@@ -206,7 +206,7 @@ inline int frame_resumes(PyFrameObject* f) {
     return f->f_lasti >= 0;
 #else
     Ref code = frame_code(f);
-    if (!(reinterpret_cast<PyCodeObject*>(code.get())->co_flags & suspending_code)) return 0;
+    if (!(known_cast<PyCodeObject>(code.get())->co_flags & suspending_code)) return 0;
     unsigned char op = 0, oparg = 0;
     bool failed = false;
     if (!last_instruction(f, code.get(), op, oparg, failed)) return failed ? -1 : 0;
@@ -216,7 +216,7 @@ inline int frame_resumes(PyFrameObject* f) {
 
 // Whether a suspension of this code is an await (a coroutine's) rather than a yield.
 inline bool code_awaits(PyObject* code) noexcept {
-    return (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_COROUTINE) != 0;
+    return (known_cast<PyCodeObject>(code)->co_flags & CO_COROUTINE) != 0;
 }
 
 // PEP 523's per-code scratch slot, renamed "unstable" in 3.12.
@@ -237,7 +237,7 @@ struct CodeExtraSlots {
     void* extras[1];
 };
 inline void* code_extra_inline(PyObject* code, Py_ssize_t index) noexcept {
-    auto* slots = static_cast<CodeExtraSlots*>(reinterpret_cast<PyCodeObject*>(code)->co_extra);
+    auto* slots = static_cast<CodeExtraSlots*>(known_cast<PyCodeObject>(code)->co_extra);
     return slots && static_cast<std::size_t>(index) < static_cast<std::size_t>(slots->size) ? slots->extras[index]
                                                                                             : nullptr;
 }
@@ -325,7 +325,7 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    return known_cast<PyDictObject>(dict)->ma_version_tag;
 #if PY_VERSION_HEX >= 0x030C0000
 #pragma GCC diagnostic pop
 #endif

@@ -76,7 +76,7 @@ constexpr Result failure_result() noexcept {
 template <class F>
 auto guard(F&& body) -> decltype(body()) {
     try {
-        return body();
+        return std::forward<F>(body)();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {

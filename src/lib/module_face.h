@@ -9,4 +9,11 @@ namespace orvo {
 // its name, and that name to the module's `__all__` (made when missing).
 void add_function(PyObject* module, PyMethodDef* def);
 
+// A METH_FASTCALL function (with or without METH_KEYWORDS) as the
+// PyCFunction that PyMethodDef holds: the interpreter calls it by its flags.
+template <class F>
+PyCFunction fastcall(F function) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 }  // namespace orvo

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <Python.h>
+#include <frameobject.h>
 
+#include <cassert>
+#include <concepts>
 #include <utility>
 
 namespace orvo {
@@ -16,32 +19,67 @@ template <>
 struct ObjectKind<PyObject> {
     static bool is(PyObject*) noexcept { return true; }
 };
+// The kinds told by the C API's own check, one a line.
+#define ORVO_CHECKED_KINDS(X)               \
+    X(PyTypeObject, PyType_Check)           \
+    X(PyFunctionObject, PyFunction_Check)   \
+    X(PyCFunctionObject, PyCFunction_Check) \
+    X(PyCodeObject, PyCode_Check)           \
+    X(PyFrameObject, PyFrame_Check)         \
+    X(PyDictObject, PyDict_Check)           \
+    X(PyBaseExceptionObject, PyExceptionInstance_Check)
+#define ORVO_CHECKED_KIND(T, check)            \
+    template <>                                \
+    struct ObjectKind<T> {                     \
+        static bool is(PyObject* p) noexcept { \
+            return check(p);                   \
+        }                                      \
+    };
+ORVO_CHECKED_KINDS(ORVO_CHECKED_KIND)
+#undef ORVO_CHECKED_KIND
+#undef ORVO_CHECKED_KINDS
 template <>
-struct ObjectKind<PyTypeObject> {
-    static bool is(PyObject* p) noexcept { return PyType_Check(p); }
+struct ObjectKind<PyHeapTypeObject> {
+    static bool is(PyObject* p) noexcept {
+        return PyType_Check(p) && PyType_HasFeature(reinterpret_cast<PyTypeObject*>(p), Py_TPFLAGS_HEAPTYPE);
+    }
 };
+// The descriptors of a builtin type's methods (PyDescr_COMMON first).
 template <>
-struct ObjectKind<PyFunctionObject> {
-    static bool is(PyObject* p) noexcept { return PyFunction_Check(p); }
-};
-template <>
-struct ObjectKind<PyCFunctionObject> {
-    static bool is(PyObject* p) noexcept { return PyCFunction_Check(p); }
+struct ObjectKind<PyDescrObject> {
+    static bool is(PyObject* p) noexcept {
+        PyTypeObject* t = Py_TYPE(p);
+        return t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type || t == &PyClassMethodDescr_Type ||
+               t == &PyMemberDescr_Type || t == &PyGetSetDescr_Type;
+    }
 };
 
 // The kinds above start with a PyObject header, so that the one address is
 // both: the casts up and down are made here, and nowhere else. Another T is
 // a compile error (ObjectKind<T> has no definition).
 template <class T>
+concept ObjectStruct = requires(PyObject* p) {
+    { ObjectKind<T>::is(p) } -> std::same_as<bool>;
+};
+
+template <ObjectStruct T>
 PyObject* as_object(T* p) noexcept {
-    static_assert(sizeof(ObjectKind<T>) > 0);
     return reinterpret_cast<PyObject*>(p);
 }
 
 // `p` as a T, or null when it is none: the checked way down from PyObject.
-template <class T>
+template <ObjectStruct T>
 T* checked_cast(PyObject* p) noexcept {
     return p && ObjectKind<T>::is(p) ? reinterpret_cast<T*>(p) : nullptr;
+}
+
+// `p` as the T that the caller already knows it to be (a slot of a type
+// called with its own instance, an object whose type was just compared):
+// the way down that costs nothing, asserted in a debug build.
+template <ObjectStruct T>
+T* known_cast(PyObject* p) noexcept {
+    assert(!p || ObjectKind<T>::is(p));
+    return reinterpret_cast<T*>(p);
 }
 
 // A T that someone else keeps alive while it is used: no reference taken.
@@ -66,6 +104,8 @@ private:
 // A reference to a T we hold and must release. Made only through the named
 // verbs, so that every place that takes ownership says how.
 template <class T>
+// One assignment serves copies and moves both, taking its operand by value.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions)
 class Owned {
 public:
     Owned() noexcept = default;

@@ -19,7 +19,7 @@ std::string type_qualname(PyObject* value) {
         PyErr_Clear();
         return fallback;
     }
-    PyObject* name = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), attr);
+    PyObject* name = PyObject_GetAttr(as_object(Py_TYPE(value)), attr);
     if (!name) {
         PyErr_Clear();
         return fallback;

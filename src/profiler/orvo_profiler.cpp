@@ -25,7 +25,7 @@ static void release_record(OrvoProfiler* record) {
 }
 
 static void orvo_profiler_dealloc(PyObject* self) {
-    auto* object = reinterpret_cast<OrvoProfilerObject*>(self);
+    auto* object = known_cast<OrvoProfilerObject>(self);
     PyObject_GC_UnTrack(self);
     // Releasing the record can run arbitrary Python code (frames and host
     // objects die here); keep the exception state of whoever freed us intact.
@@ -33,9 +33,9 @@ static void orvo_profiler_dealloc(PyObject* self) {
     PyErr_Fetch(&type, &value, &traceback);
     release_record(std::exchange(object->record, nullptr));
     PyErr_Restore(type, value, traceback);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    // An instance holds a reference to its heap type, dropped once it is freed.
+    auto cls = Owned<PyTypeObject>::steal(Py_TYPE(self));
+    cls.get()->tp_free(self);
 }
 
 // The collector must see what the record holds. A frame left on the call
@@ -45,7 +45,7 @@ static void orvo_profiler_dealloc(PyObject* self) {
 // profiler and its whole trace would live until the process ends.
 static int orvo_profiler_traverse(PyObject* self, visitproc visit, void* arg) {
     if (int status = compat::visit_heap_type(self, visit, arg)) return status;
-    const OrvoProfiler* record = reinterpret_cast<OrvoProfilerObject*>(self)->record;
+    const OrvoProfiler* record = known_cast<OrvoProfilerObject>(self)->record;
     if (!record) return 0;
     Py_VISIT(record->config.get());
     for (const Ref& processor : record->default_include_frames) Py_VISIT(processor.get());
@@ -59,7 +59,7 @@ static int orvo_profiler_traverse(PyObject* self, visitproc visit, void* arg) {
 // configuration of None), moved out first since releasing it runs host code.
 // The locals die in reverse: configuration, processors, frames, as at dealloc.
 static int orvo_profiler_clear(PyObject* self) {
-    OrvoProfiler* record = reinterpret_cast<OrvoProfilerObject*>(self)->record;
+    OrvoProfiler* record = known_cast<OrvoProfilerObject>(self)->record;
     if (!record) return 0;
     std::vector<CallFrame> call_frames = std::move(record->call_frames);
     std::vector<Ref> processors = std::move(record->default_include_frames);
@@ -118,7 +118,7 @@ PyTypeObject* orvo_profiler_type() {
             PyErr_Print();
             raise_panic("failed to create type object for OrvoProfiler");
         }
-        if (!type) type = reinterpret_cast<PyTypeObject*>(made.release());
+        if (!type) type = known_cast<PyTypeObject>(made.release());
         orvo_profiler_type_if_made = type;
     }
     return type;
@@ -130,7 +130,7 @@ bool is_orvo_profiler(PyObject* o) {
 
 OrvoProfilerObject* filled_orvo_profiler(PyObject* o) {
     if (!is_orvo_profiler(o)) raise_conversion(o, "OrvoProfiler");
-    auto* object = reinterpret_cast<OrvoProfilerObject*>(o);
+    auto* object = known_cast<OrvoProfilerObject>(o);
     // The type is mutable: a host that swaps in another `__new__` can make
     // an object that registration never filled.
     if (!object->record) raise_panic("OrvoProfiler object holds no profiler record");
@@ -146,7 +146,7 @@ Ref new_orvo_profiler(OrvoProfiler&& record) {
         raise_panic("failed to allocate an OrvoProfiler object");
     }
     Ref object = Ref::steal(made);
-    auto* o = reinterpret_cast<OrvoProfilerObject*>(made);
+    auto* o = known_cast<OrvoProfilerObject>(made);
     new (&o->borrow) BorrowState();
     o->record = new OrvoProfiler(std::move(record));
     return object;

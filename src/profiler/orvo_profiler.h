@@ -108,6 +108,14 @@ PyTypeObject* orvo_profiler_type();
 // The class once made, else null: for the callback's fast path, which must
 // not pay for a first-use check on every event.
 extern PyTypeObject* orvo_profiler_type_if_made;
+
+// No object is an OrvoProfiler before the class is made.
+template <>
+struct ObjectKind<OrvoProfilerObject> {
+    static bool is(PyObject* p) noexcept {
+        return orvo_profiler_type_if_made && PyObject_TypeCheck(p, orvo_profiler_type_if_made);
+    }
+};
 bool is_orvo_profiler(PyObject* o);
 // `o` as an OrvoProfiler object that holds a record: else the conversion
 // TypeError, or the panic exception for an object registration never filled.

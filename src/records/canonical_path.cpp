@@ -220,6 +220,7 @@ bool is_root(const char* text) noexcept {
 
 }  // namespace
 
+// NOLINTBEGIN(bugprone-suspicious-stringview-data-usage): `name` is NUL-terminated (see the header).
 int canonical_file(std::string_view name, WorkingDirectory& cwd, PathBuffer& out) noexcept {
     const bool cwd_absolute = cwd.text && cwd.text[0] == '/';
     if (cwd_absolute && is_root(cwd.text)) cwd.canonical = true;
@@ -262,6 +263,7 @@ int canonical_file(std::string_view name, WorkingDirectory& cwd, PathBuffer& out
     }
     return canonical(name.data(), name.data(), 0, cwd, out);
 }
+// NOLINTEND(bugprone-suspicious-stringview-data-usage)
 
 int canonical_directory(const WorkingDirectory& cwd, PathBuffer& out) noexcept {
     if (cwd.canonical) {

@@ -19,7 +19,9 @@ struct WorkingDirectory {
 // realpath(name) into `out`: 0, or the error number realpath fails with. A
 // relative name is walked from `cwd.text` as realpath walks it (getcwd's text,
 // "/", the name); with no working directory, realpath itself is asked. Where
-// a walk shows `cwd.text` to be canonical, `cwd.canonical` is set.
+// a walk shows `cwd.text` to be canonical, `cwd.canonical` is set. `name`
+// is followed by a NUL (the text of a str or bytes object), which realpath
+// needs.
 int canonical_file(std::string_view name, WorkingDirectory& cwd, PathBuffer& out) noexcept;
 
 // realpath(cwd.text) into `out` (`cwd.text` not null): 0 or the error number.

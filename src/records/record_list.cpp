@@ -142,7 +142,7 @@ std::string_view RecordList::at(std::size_t i) const noexcept {
 
 // Calls `piece(data, size)` for each run of joined text, commas included, in order.
 template <typename Piece>
-void RecordList::each_joined(std::size_t first, Piece&& piece) const noexcept {
+void RecordList::each_joined(std::size_t first, const Piece& piece) const noexcept {
     if (first >= size()) return;
     const std::size_t from = chunk_of(first);
     // Inside a chunk the records are already comma-separated: one run each.

@@ -19,6 +19,8 @@ namespace orvo {
 class [[gnu::visibility("default")]] RecordList {
 public:
     RecordList() = default;
+    RecordList(const RecordList&) = delete;
+    RecordList& operator=(const RecordList&) = delete;
     RecordList(RecordList&& other) noexcept = default;
     RecordList& operator=(RecordList&& other) noexcept;
     ~RecordList();
@@ -59,7 +61,7 @@ private:
 
     std::size_t chunk_of(std::size_t record) const noexcept;
     template <typename Piece>
-    void each_joined(std::size_t first, Piece&& piece) const noexcept;
+    void each_joined(std::size_t first, const Piece& piece) const noexcept;
     std::size_t begin_of(const Chunk& chunk, std::size_t record) const noexcept {
         return record == chunk.first_record ? 0 : ends_[record - 1] + 1;
     }

@@ -35,15 +35,13 @@ bool has_class(PyObject* mro, PyObject* cls) {
 
 // The host's tables of classes (_EXACT_IDS, _LIBRARY, _BUILTIN_BASES), when they are as it made them.
 struct HostTables {
-    PyObject* exact_ids = nullptr;
-    PyObject* library = nullptr;
-    PyObject* bases = nullptr;
+    Borrowed<PyObject> exact_ids, library, bases;  // from orvo.serialize's dict
 };
 
 bool host_tables(PyObject* serialize, HostTables& tables) {
-    tables.exact_ids = item(serialize, names()._EXACT_IDS);
-    tables.library = item(serialize, names()._LIBRARY);
-    tables.bases = item(serialize, names()._BUILTIN_BASES);
+    tables.exact_ids = Borrowed<PyObject>(item(serialize, names()._EXACT_IDS));
+    tables.library = Borrowed<PyObject>(item(serialize, names()._LIBRARY));
+    tables.bases = Borrowed<PyObject>(item(serialize, names()._BUILTIN_BASES));
     return tables.exact_ids && PyDict_CheckExact(tables.exact_ids) && tables.library &&
            PyDict_CheckExact(tables.library) && tables.bases && PyList_CheckExact(tables.bases);
 }
@@ -108,7 +106,7 @@ Kind base_kind(PyObject* serialize, Borrowed<PyTypeObject> base, PyObject* handl
     if (t == &PyList_Type) return Kind::list_like;
     if (t == &PySet_Type || t == &PyFrozenSet_Type) return Kind::set_like;
     if (t == &PyBytes_Type || t == &PyByteArray_Type) return Kind::bytes_like;
-    if (t == reinterpret_cast<PyTypeObject*>(PyExc_BaseException)) return Kind::exception;
+    if (as_object(t) == PyExc_BaseException) return Kind::exception;
     if (handler_is(serialize, handler, names()._render_deque) && c_class(t)) return Kind::deque;
     return Kind::host;
 }
@@ -143,8 +141,8 @@ ORVO_RARE Kind classify(PyObject* serialize, PyTypeObject* t, Layout& layout) {
         find_dict_getter(mro, layout);
         return library_entry(serialize, origin.get(), cls.get(), layout);
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables.bases); ++i) {
-        PyObject* entry = PyList_GET_ITEM(tables.bases, i);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables.bases.get()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(tables.bases.get(), i);
         if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) return Kind::host;
         const auto base = Borrowed<PyTypeObject>::checked(PyTuple_GET_ITEM(entry, 0));
         if (!base || !has_class(mro, base.object())) continue;
@@ -220,7 +218,9 @@ bool add_slots(PyTypeObject* cls, Layout& layout) {
         bool mangled = text.size() >= 2 && text.substr(0, 2) == "__" && text.substr(text.size() - 2) != "__";
         if (mangled && !owner.empty()) {
             // `owner` ends where the class name's text ends, so it is terminated.
-            name = Ref::steal(PyUnicode_FromFormat("_%s%U", owner.data(), declared_name));
+            name = Ref::steal(PyUnicode_FromFormat("_%s%U",
+                                                   owner.data(),  // NOLINT(bugprone-suspicious-stringview-data-usage)
+                                                   declared_name));
             if (!name) return false;
         }
         PyObject* found = own(cls, name.get());

@@ -12,8 +12,8 @@ namespace {
 
 // One rule, read once per call.
 struct Rule {
-    PyObject* key;    // borrowed from the rules given
-    PyObject* types;  // a tuple of types, borrowed
+    Borrowed<PyObject> key;    // from the rules given
+    Borrowed<PyObject> types;  // a tuple of types, from the rules given
     std::vector<Rule> inner;
 };
 
@@ -28,7 +28,7 @@ std::vector<Rule> rules_of(PyObject* given) {
             !PyTuple_Check(PyTuple_GET_ITEM(entry, 1))) {
             raise(PyExc_TypeError, "all_exactly_typed(): each rule must be (key, types) or (key, types, rules)");
         }
-        Rule rule{PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), {}};
+        Rule rule{Borrowed<PyObject>(PyTuple_GET_ITEM(entry, 0)), Borrowed<PyObject>(PyTuple_GET_ITEM(entry, 1)), {}};
         if (size == 3) rule.inner = rules_of(PyTuple_GET_ITEM(entry, 2));
         rules.push_back(std::move(rule));
     }
@@ -36,7 +36,7 @@ std::vector<Rule> rules_of(PyObject* given) {
 }
 
 bool one_of(PyObject* types, PyObject* value) noexcept {
-    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    PyObject* type = as_object(Py_TYPE(value));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); ++i) {
         if (PyTuple_GET_ITEM(types, i) == type) return true;
     }

@@ -98,7 +98,7 @@ HostStateRef read_state(Ref module) {
     HostStateRef state(new HostState());
     HostState& h = *state;
     h.module = std::move(module);
-    h.serialize = module_dict(h.module.get());
+    h.serialize = Borrowed<PyObject>(module_dict(h.module.get()));
     if (!h.serialize) return state;
     h.masking = Ref::borrow(item(h.serialize, n.masking));
     h.settings = Ref::borrow(item(h.serialize, n.settings));

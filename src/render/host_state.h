@@ -35,6 +35,7 @@ public:
     };
 
     SecretNames() = default;
+    ~SecretNames() = default;
     SecretNames(const SecretNames&) = delete;
     SecretNames& operator=(const SecretNames&) = delete;
     // The slot of `name`, or null when it is not kept here.
@@ -75,13 +76,13 @@ struct HostState {
     Ref masking, settings;  // the modules it renders with
     Ref masking_settings;   // the settings module masking reads its patterns from
     std::uint64_t versions[4] = {};
-    bool read = false;              // the fields below were read for `module` at `versions`
-    bool stock = false;             // dump_json, mask_text and masking.lookup the host's own functions
-    bool valid = false;             // every setting of a kind written here
-    PyObject* serialize = nullptr;  // module's __dict__
-    Ref functions;                  // serialize._NATIVE_STOCK: (dump_json, mask_text, masking.lookup)
-    Ref cache;                      // masking.cache: name -> whether it is secret
-    Ref note;                       // masking.note: notes a masked value for masking by value
+    bool read = false;             // the fields below were read for `module` at `versions`
+    bool stock = false;            // dump_json, mask_text and masking.lookup the host's own functions
+    bool valid = false;            // every setting of a kind written here
+    Borrowed<PyObject> serialize;  // module's __dict__
+    Ref functions;                 // serialize._NATIVE_STOCK: (dump_json, mask_text, masking.lookup)
+    Ref cache;                     // masking.cache: name -> whether it is secret
+    Ref note;                      // masking.note: notes a masked value for masking by value
     Ref mask;
     std::string_view mask_utf8;
     Borrowed<PyTypeObject> frame_locals;  // serialize._FRAME_LOCALS when a class, borrowed from its dict

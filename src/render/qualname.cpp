@@ -164,7 +164,7 @@ std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, PyObject* c
     // or a local alias).
     Ref back = compat::frame_back(frame);
     if (!back) return std::nullopt;
-    auto* caller = reinterpret_cast<PyFrameObject*>(back.get());
+    auto* caller = known_cast<PyFrameObject>(back.get());
     Ref caller_locals = require(compat::frame_locals(caller, compat::frame_code(caller).get()));
     if (Ref found = lookup(caller_locals.get(), code_name)) return dotted_name(found.get());
 

@@ -55,10 +55,10 @@ inline PyObject* module_of(PyTypeObject* cls) {
 }
 
 inline PyObject* heap_name(PyTypeObject* cls) {
-    return reinterpret_cast<PyHeapTypeObject*>(cls)->ht_name;
+    return known_cast<PyHeapTypeObject>(as_object(cls))->ht_name;
 }
 inline PyObject* heap_qualname(PyTypeObject* cls) {
-    return reinterpret_cast<PyHeapTypeObject*>(cls)->ht_qualname;
+    return known_cast<PyHeapTypeObject>(as_object(cls))->ht_qualname;
 }
 
 // A static type's module and name, as type's own __module__ and __qualname__

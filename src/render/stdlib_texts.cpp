@@ -11,7 +11,26 @@
 #include "lib/names.h"
 #include "render/safe_reads.h"
 
-namespace orvo::writer {
+namespace orvo {
+
+// The datetime module's value classes, as far as their layout is read here:
+// told by their C types' names, which needs no import of the module's C API.
+static bool derives_from(PyTypeObject* t, std::string_view name) noexcept {
+    for (; t; t = t->tp_base) {
+        if (name == t->tp_name) return true;
+    }
+    return false;
+}
+template <>
+struct ObjectKind<PyDateTime_DateTime> {
+    static bool is(PyObject* p) noexcept { return derives_from(Py_TYPE(p), "datetime.datetime"); }
+};
+template <>
+struct ObjectKind<PyDateTime_Time> {
+    static bool is(PyObject* p) noexcept { return derives_from(Py_TYPE(p), "datetime.time"); }
+};
+
+namespace writer {
 
 namespace {
 
@@ -64,7 +83,7 @@ bool date_text(PyObject* v, std::string& text) {
 }
 
 bool datetime_text(PyObject* v, std::string& text) {
-    const auto* value = reinterpret_cast<PyDateTime_DateTime*>(v);
+    const auto* value = known_cast<PyDateTime_DateTime>(v);
     if (value->hastzinfo && value->tzinfo != Py_None) return aware_text(v, value->tzinfo, Py_TYPE(v), text);
     date_text(v, text);
     text.push_back('T');
@@ -74,7 +93,7 @@ bool datetime_text(PyObject* v, std::string& text) {
 }
 
 bool time_text(PyObject* v, std::string& text) {
-    const auto* value = reinterpret_cast<PyDateTime_Time*>(v);
+    const auto* value = known_cast<PyDateTime_Time>(v);
     if (value->hastzinfo && value->tzinfo != Py_None) return aware_text(v, value->tzinfo, Py_TYPE(v), text);
     text.clear();
     append_clock(text, PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v), PyDateTime_TIME_GET_SECOND(v),
@@ -131,4 +150,6 @@ bool uuid_text(PyObject* number, std::string& text) {
     return true;
 }
 
-}  // namespace orvo::writer
+}  // namespace writer
+
+}  // namespace orvo

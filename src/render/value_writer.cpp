@@ -579,6 +579,8 @@ bool write_value(Walk& w, PyObject* v, Py_ssize_t depth) {
 class Rollback {
 public:
     explicit Rollback(std::string& out) noexcept : out_(out), size_(out.size()) {}
+    Rollback(const Rollback&) = delete;
+    Rollback& operator=(const Rollback&) = delete;
     ~Rollback() {
         if (!kept_) out_.resize(size_);
     }
@@ -786,7 +788,7 @@ bool callable_name(PyObject* f, std::optional<std::string_view>& owner, std::str
         return true;
     }
     if (t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type || t == &PyClassMethodDescr_Type) {
-        auto* descriptor = reinterpret_cast<PyDescrObject*>(f);
+        auto* descriptor = known_cast<PyDescrObject>(f);
         if (!descriptor->d_name || !PyUnicode_CheckExact(descriptor->d_name)) return type_qualname(t, name);
         if (!utf8_of(descriptor->d_name, name) || !type_qualname(descriptor->d_type, owner_name)) return false;
         owner = owner_name;
@@ -1082,7 +1084,7 @@ bool write_stdlib_value(Walk& w, PyObject* v, PyTypeObject* t, const Layout& lay
 bool write_exception(Walk& w, PyObject* v, PyTypeObject* t, Py_ssize_t depth) {
     std::string_view type_name;
     if (!type_qualname(t, type_name)) return false;
-    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(v)->args;
+    PyObject* args = known_cast<PyBaseExceptionObject>(v)->args;
     if (!args || !PyTuple_CheckExact(args) || on_path(w, args)) return false;
     const Py_ssize_t size = PyTuple_GET_SIZE(args);
     std::string text(type_name);

@@ -15,7 +15,7 @@ namespace {
 PyObject* record_memory(PyObject*, PyObject* object) {
     return guard([&]() -> PyObject* {
         if (!is_orvo_profiler(object)) raise_conversion(object, "OrvoProfiler");
-        auto* o = reinterpret_cast<OrvoProfilerObject*>(object);
+        auto* o = known_cast<OrvoProfilerObject>(object);
         SharedBorrow hold(o->borrow);
         const RecordList& records = o->record->frames_of_interest;
         size_t text_bytes = 0;

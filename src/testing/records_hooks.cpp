@@ -19,7 +19,7 @@ namespace {
 
 PyFrameObject* as_frame(PyObject* value) {
     if (!compat::is_frame(value)) raise_conversion(value, "PyFrame");
-    return reinterpret_cast<PyFrameObject*>(value);
+    return known_cast<PyFrameObject>(value);
 }
 
 PyObject* optional_str(const std::optional<std::string>& text) {

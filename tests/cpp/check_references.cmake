@@ -1,19 +1,43 @@
-# Fails when a file under src/lib or src/render drops a reference by hand
-# (Py_DECREF, Py_XDECREF, Py_CLEAR) instead of through lib/refs.h, whose drop
-# checks that this thread holds the interpreter lock: a thread that the
-# interpreter ends at exit unwinds without it. Run: cmake -DSRC=<src> -P <this>.
+# Fails when a file under src/ handles references or object pointers by hand
+# instead of through lib/refs.h:
+# - drops a reference (Py_DECREF, Py_XDECREF, Py_CLEAR, Py_SETREF, Py_XSETREF):
+#   Owned's drop checks that this thread holds the interpreter lock, which a
+#   thread that the interpreter ends at exit unwinds without;
+# - casts to or from an object's struct with reinterpret_cast (PyObject*,
+#   PyCodeObject*, OrvoProfilerObject*, ...): as_object goes up, checked_cast
+#   and known_cast go down, each for the kinds refs.h knows.
+# Run: cmake -DSRC=<src> -P <this>.
 get_filename_component(SRC "${SRC}" ABSOLUTE)
-file(GLOB_RECURSE sources ${SRC}/lib/*.h ${SRC}/lib/*.cpp ${SRC}/render/*.h ${SRC}/render/*.cpp)
+file(GLOB_RECURSE sources ${SRC}/*.h ${SRC}/*.cpp)
 list(REMOVE_ITEM sources ${SRC}/lib/refs.h)
+# The capture layer's files that still do either, left for the work on that
+# layer to convert: a new file there is checked as every other one is.
+set(not_yet
+  capture/frame_filters.cpp
+  capture/frame_processor.cpp
+  capture/frame_record.cpp
+  capture/monitoring.cpp
+  capture/profile.cpp
+  capture/unwinding.cpp
+)
+set(patterns
+  "Py_(X?DECREF|CLEAR|X?SETREF)\\("
+  "reinterpret_cast<[ ]*(const[ ]+)?(Py[A-Za-z_]*|[A-Za-z_]+Object)[ ]*\\*"
+)
 set(bad "")
 foreach(file IN LISTS sources)
   file(RELATIVE_PATH rel ${SRC} ${file})
-  file(STRINGS ${file} drops REGEX "Py_(X?DECREF|CLEAR)\\(")
-  foreach(line IN LISTS drops)
-    string(STRIP "${line}" line)
-    string(APPEND bad "\n  ${rel}: ${line}")
+  if(rel IN_LIST not_yet)
+    continue()
+  endif()
+  foreach(pattern IN LISTS patterns)
+    file(STRINGS ${file} found REGEX "${pattern}")
+    foreach(line IN LISTS found)
+      string(STRIP "${line}" line)
+      string(APPEND bad "\n  ${rel}: ${line}")
+    endforeach()
   endforeach()
 endforeach()
 if(bad)
-  message(FATAL_ERROR "references dropped by hand, not through Ref:${bad}")
+  message(FATAL_ERROR "references or objects handled by hand, not through lib/refs.h:${bad}")
 endif()

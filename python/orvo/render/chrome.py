@@ -15,6 +15,7 @@ from orvo.calltree import Node
 from orvo.node_fields import fields, rest
 from orvo.render.labels import Style, described, header
 from orvo.version import __version__
+from orvo.vocabulary import FRAME_EXIT, FRAME_RESUME
 
 # An arg's JSON text is cut to this many characters, and says so.
 ARG_LIMIT = 2000
@@ -181,10 +182,10 @@ def _track_of(
 def _on_record(track: _Track, record: Dict[str, Any], origin: float, emit: Callable[[Dict[str, Any]], None]) -> None:
     """A record other than a frame's call or return."""
     kind = record.get("type")
-    if kind == "frame_exit" and record.get("how") != "exception":
+    if kind == FRAME_EXIT and record.get("how") != "exception":
         track.suspended[record.get("frame_id")] = track.last_frame_start
         return
-    if kind == "frame_resume":
+    if kind == FRAME_RESUME:
         _resumed(track, record, origin, emit)
         return
     stamp = track.clock

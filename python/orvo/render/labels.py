@@ -9,6 +9,7 @@ from orvo import _orvo_host, calltree, processors
 from orvo.calltree import Node, is_number
 from orvo.json_encoders import compact_encoder
 from orvo.node_fields import fields, frame_name, is_class_body, read_fields, rest
+from orvo.vocabulary import FRAME_RESUME
 
 
 # Values as one line of JSON, as json.dumps(value, ensure_ascii=False, separators=(",", ":")) writes them.
@@ -154,7 +155,7 @@ def _resumption(fields: Dict[str, Any], style: Any) -> Sequence[Optional[str]]:
 def _describers() -> Dict[Optional[str], Describe]:
     # Each processor labels the records it writes; a span's key comes from its record types. The
     # core's own records other than a frame's: a resumption.
-    table: Dict[Optional[str], Describe] = {"frame_resume": _resumption}
+    table: Dict[Optional[str], Describe] = {FRAME_RESUME: _resumption}
     for cls in processors.PROCESSOR_CLASSES:
         for record_type in cls.types:
             key, _ = calltree.phase_of({"type": record_type, "event": "call"})
