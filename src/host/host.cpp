@@ -79,18 +79,15 @@ void call_storage(PyObject* function, std::string_view db_path, std::string_view
 }
 
 void trace_bound_reached(std::string_view trace_id, std::size_t max_bytes) {
-    PyObject* done = guard([&]() -> PyObject* {
+    Ref done = Ref::steal(guard([&]() -> PyObject* {
         Ref name = require(PyUnicode_FromString("orvo.profiler"));
         Ref module = import(name.get());
         Ref function = require(PyObject_GetAttrString(module.get(), "trace_bound_reached"));
         Ref id = new_str(trace_id);
         Ref bound = require(PyLong_FromSize_t(max_bytes));
         return require(PyObject_CallFunctionObjArgs(function.get(), id.get(), bound.get(), nullptr)).release();
-    });
-    if (done) {
-        Py_DECREF(done);
-        return;
-    }
+    }));
+    if (done) return;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
     PyErr_Clear();
 }
