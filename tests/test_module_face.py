@@ -51,6 +51,7 @@ HOST_FUNCTIONS = [
     ("record_summary", "(text, start, /)"),
     ("frame_line", "(node, more, arrow, arguments, /)"),
     ("all_exactly_typed", "(records, rules, /)"),
+    ("texts_found", "(text, start, groups, /)"),
 ]
 
 

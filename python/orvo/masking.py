@@ -471,24 +471,32 @@ def mask_sql_params(sql: Any, params: Any) -> Any:
 
 
 # --- secrets by their shape, whatever their name --------------------------------------------------
-# Well-known credential formats: (a character every match holds, an expression one of whose matches
-# every match holds, the expression). The first two make the test a document passes when it holds no
-# such credential: a search for one character (as fast as memchr), then for a short literal; each costs
-# a pass over the document, about half the time of the rest of the save together. A match keeps its
-# format's prefix, so that a reader still sees what was there ("ghp_********").
+# Well-known credential formats: (a character every match holds, texts one of which every match holds,
+# the expression). The first two make the test a document passes when it holds no such credential: a
+# search for one character (as fast as memchr), then for the texts. A match keeps its format's prefix,
+# so that a reader still sees what was there ("ghp_********").
 _TOKEN_SHAPES = (
     # A JWT: three base64url parts, the first one '{"' encoded.
-    ("J", "eyJ", r"eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*"),
+    ("J", ("eyJ",), r"eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*"),
     # AWS access key ids, Google API keys.
-    ("I", r"A(?:KIA|SIA|Iza)", r"(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Za-z0-9])|AIza[0-9A-Za-z_-]{35}"),
+    ("I", ("AKIA", "ASIA", "AIza"), r"(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Za-z0-9])|AIza[0-9A-Za-z_-]{35}"),
     # Stripe secret and restricted keys, live and test.
-    ("_", r"_(?:live|test)_", r"(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}"),
+    ("_", ("_live_", "_test_"), r"(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}"),
     # GitHub: personal, OAuth, user, server and refresh tokens, fine-grained personal tokens.
-    ("_", r"gh[pousr]_|github_pat_", r"gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}"),
-    ("-", "xox", r"xox[abposr]-[A-Za-z0-9-]{10,}"),  # Slack
-    ("-", "sk-", r"sk-(?:proj-|ant-[a-z0-9]+-)?[A-Za-z0-9_-]{32,}"),  # OpenAI, Anthropic
+    (
+        "_",
+        ("ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"),
+        r"gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}",
+    ),
+    ("-", ("xox",), r"xox[abposr]-[A-Za-z0-9-]{10,}"),  # Slack
+    ("-", ("sk-",), r"sk-(?:proj-|ant-[a-z0-9]+-)?[A-Za-z0-9_-]{32,}"),  # OpenAI, Anthropic
 )
-_TOKEN_HINTS = tuple((char, re.compile(hint)) for char, hint, _ in _TOKEN_SHAPES)
+_TOKEN_HINTS = tuple((char, re.compile("|".join(map(re.escape, texts)))) for char, texts, _ in _TOKEN_SHAPES)
+_HINT_TEXTS = tuple(texts for _, texts, _ in _TOKEN_SHAPES)
+# From this many characters on, the texts are looked for natively, all in one pass (_orvo_host.texts_found),
+# not one expression's pass each: over a trace's document those passes cost more than the rest of its
+# save together.
+_NATIVE_HINTS_FROM = 4096
 _TOKEN_PREFIXES = (
     "sk_live_",
     "sk_test_",
@@ -534,10 +542,11 @@ def _pem(match: "re.Match[str]") -> str:
 
 def _tokens_in(text: str, start: int) -> "Optional[re.Pattern[str]]":
     """One expression for the token shapes the text may hold, None when it holds none."""
+    found = _orvo_host.texts_found(text, start, _HINT_TEXTS) if len(text) - start >= _NATIVE_HINTS_FROM else None
     present = tuple(
         i
         for i, (char, hint) in enumerate(_TOKEN_HINTS)
-        if text.find(char, start) >= 0 and hint.search(text, start) is not None
+        if text.find(char, start) >= 0 and (hint.search(text, start) is not None if found is None else found[i])
     )
     if not present:
         return None
