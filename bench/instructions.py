@@ -54,16 +54,18 @@ WORKLOADS = {"library_heavy": "orvo", "call_heavy": "ignore"}
 RECORDED_CALLS = 500 if FLAGS else 2000  # recording(n): 4 recorded events per call
 
 
-def count(python, workload, mode):
+def collected(python, source, argv=(), options=(), what=""):
+    """The instructions callgrind collects running `source` as a script under `python`, with the fixed
+    hash seed; `options` go to valgrind, `what` names the run in an error."""
     with tempfile.TemporaryDirectory() as tmp:
         script = os.path.join(tmp, "run.py")
         with open(script, "w") as f:
-            f.write(
-                RUNNER
-                % {"here": HERE, "workload": workload, "mode": mode, "flags": FLAGS, "recorded_calls": RECORDED_CALLS}
-            )
+            f.write(source)
         out = subprocess.run(
-            ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(tmp, "cg.out"), python, script],
+            ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(tmp, "cg.out")]
+            + list(options)
+            + [python, script]
+            + list(argv),
             capture_output=True,
             text=True,
             cwd=tmp,
@@ -72,10 +74,19 @@ def count(python, workload, mode):
         found = re.search(r"Collected : (\d+)", out.stderr)
         # callgrind counts whatever ran, a run that failed at its first import included.
         if out.returncode != 0 or not found:
-            raise RuntimeError(
-                "%s %s %s exited with status %d: %s" % (python, workload, mode, out.returncode, out.stderr[-500:])
-            )
+            raise RuntimeError("%s %s exited with status %d: %s" % (python, what, out.returncode, out.stderr[-500:]))
         return int(found.group(1))
+
+
+def count(python, workload, mode):
+    source = RUNNER % {
+        "here": HERE,
+        "workload": workload,
+        "mode": mode,
+        "flags": FLAGS,
+        "recorded_calls": RECORDED_CALLS,
+    }
+    return collected(python, source, what="%s %s" % (workload, mode))
 
 
 def version(python):

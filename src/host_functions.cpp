@@ -2,7 +2,10 @@
 #include "host_functions.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "capture/monitoring.h"
 #include "capture/profile.h"
@@ -153,6 +156,80 @@ PyObject* deliver_signal_again(PyObject*, PyObject* const* args, Py_ssize_t narg
     });
 }
 
+// For each group of texts (a tuple of ASCII str, each two characters long or
+// more), whether one of them occurs in `text` from `start` on: a tuple of
+// bools; None where the text is not of one byte a character, or a group not
+// of that form, which the caller then searches otherwise. One pass over the
+// text whatever the number of groups: the characters and the pairs of
+// characters that begin a text are tables, and only a position that begins
+// one is compared.
+PyObject* texts_found(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guard([&]() -> PyObject* {
+        if (nargs != 3) raise(PyExc_TypeError, "texts_found() takes exactly 3 arguments");
+        PyObject* text = args[0];
+        PyObject* groups = args[2];
+        if (!PyUnicode_Check(text)) raise_conversion(text, "PyString");
+        if (!PyTuple_Check(groups)) raise_conversion(groups, "PyTuple");
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(text) == -1) throw_pending();
+#endif
+        Py_ssize_t start = PyLong_AsSsize_t(args[1]);
+        if (start == -1 && PyErr_Occurred()) throw_pending();
+        if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) Py_RETURN_NONE;
+        struct Needle {
+            std::string_view text;
+            Py_ssize_t group;
+        };
+        std::vector<Needle> needles;
+        bool first[256] = {};
+        std::vector<std::uint64_t> begins(65536 / 64, 0);
+        const Py_ssize_t count = PyTuple_GET_SIZE(groups);
+        for (Py_ssize_t g = 0; g < count; ++g) {
+            PyObject* group = PyTuple_GET_ITEM(groups, g);
+            if (!PyTuple_Check(group)) Py_RETURN_NONE;
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(group); ++k) {
+                PyObject* item = PyTuple_GET_ITEM(group, k);
+                if (!PyUnicode_Check(item) || !PyUnicode_IS_ASCII(item) || PyUnicode_GET_LENGTH(item) < 2) {
+                    Py_RETURN_NONE;
+                }
+                const std::string_view needle(static_cast<const char*>(PyUnicode_DATA(item)),
+                                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
+                const unsigned pair = static_cast<unsigned char>(needle[0]) | static_cast<unsigned char>(needle[1])
+                                                                                  << 8;
+                begins[pair / 64] |= std::uint64_t{1} << (pair % 64);
+                first[static_cast<unsigned char>(needle[0])] = true;
+                needles.push_back(Needle{needle, g});
+            }
+        }
+        const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+        const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+        std::vector<bool> found(static_cast<std::size_t>(count), false);
+        Py_ssize_t left = count;
+        for (std::size_t i = start < 0 ? 0 : static_cast<std::size_t>(start); left > 0 && i + 1 < size; ++i) {
+            // Most characters begin no text: passed over with one load and test each.
+            while (i + 1 < size && !first[data[i]]) ++i;
+            if (i + 1 >= size) break;
+            const unsigned pair = data[i] | data[i + 1] << 8;
+            if (!(begins[pair / 64] >> (pair % 64) & 1)) continue;
+            for (const Needle& n : needles) {
+                const auto g = static_cast<std::size_t>(n.group);
+                if (found[g] || n.text.size() > size - i) continue;
+                if (std::memcmp(data + i, n.text.data(), n.text.size()) == 0) {
+                    found[g] = true;
+                    --left;
+                }
+            }
+        }
+        Ref result = require(PyTuple_New(count));
+        for (Py_ssize_t g = 0; g < count; ++g) {
+            PyObject* value = found[static_cast<std::size_t>(g)] ? Py_True : Py_False;
+            Py_INCREF(value);
+            PyTuple_SET_ITEM(result.get(), g, value);
+        }
+        return result.release();
+    });
+}
+
 PyMethodDef functions[] = {
     {"new_trace_id", new_trace_id_function, METH_NOARGS, "new_trace_id()\n--\n\n"},
     {"resume_profiler", resume_profiler, METH_O, "resume_profiler(profiler, /)\n--\n\n"},
@@ -168,6 +245,7 @@ PyMethodDef functions[] = {
     {"signal_taken", signal_taken, METH_O, "signal_taken(signum, /)\n--\n\n"},
     {"deliver_signal_again", fastcall(deliver_signal_again), METH_FASTCALL,
      "deliver_signal_again(signum, delay, /)\n--\n\n"},
+    {"texts_found", fastcall(texts_found), METH_FASTCALL, "texts_found(text, start, groups, /)\n--\n\n"},
 };
 
 }  // namespace

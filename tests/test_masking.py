@@ -4,8 +4,11 @@ import json
 import time
 
 import pytest
+from hypothesis import given
+from hypothesis import settings as hypothesis_settings
+from hypothesis import strategies as st
 
-from orvo import masking, serialize, settings
+from orvo import _orvo_host, masking, serialize, settings
 
 MASK = settings.MASK
 
@@ -275,6 +278,9 @@ def test_mask_sql_params_with_qmark_placeholders(sql, params, shown):
     assert masking.mask_sql_params(sql, params) == shown
 
 
+# Long enough that the hints are searched natively (masking._NATIVE_HINTS_FROM), with every character
+# the hints ask first.
+FILLER = "J I _ - " * 700
 JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"
 
 
@@ -316,8 +322,9 @@ JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJ
         ),
     ],
 )
-def test_mask_shapes_masks_well_known_credentials(text, shown):
-    assert masking.mask_shapes(text) == shown
+@pytest.mark.parametrize("before", ["", FILLER], ids=["short", "long"])
+def test_mask_shapes_masks_well_known_credentials(text, shown, before):
+    assert masking.mask_shapes(before + text) == before + shown
 
 
 @pytest.mark.parametrize(
@@ -347,8 +354,24 @@ def test_mask_shapes_masks_well_known_credentials(text, shown):
         "AIzaSyD-1234567890abcdefghijklmnopqrstuV",  # one character too many for a Google key
     ],
 )
-def test_mask_shapes_leaves_near_misses(text):
+@pytest.mark.parametrize("before", ["", FILLER], ids=["short", "long"])
+def test_mask_shapes_leaves_near_misses(text, before):
+    text = before + text
     assert masking.mask_shapes(text) is text
+
+
+# Texts from the hints' pieces, their neighbours and characters of more than one byte.
+_HINT_PIECES = st.text(alphabet=st.sampled_from(list("eyJAKISzalivtsghpoursb_-x ") + ["é", "😀"]), max_size=40)
+
+
+@hypothesis_settings(max_examples=500, deadline=None)
+@given(_HINT_PIECES, st.integers(min_value=0, max_value=45))
+def test_the_native_search_for_hints_finds_what_their_expressions_do(text, start):
+    found = _orvo_host.texts_found(text, start, masking._HINT_TEXTS)
+    if not text.isascii() and max(map(ord, text)) > 0xFF:
+        assert found is None  # left to the expressions
+        return
+    assert found == tuple(hint.search(text, start) is not None for _, hint in masking._TOKEN_HINTS)
 
 
 @pytest.fixture

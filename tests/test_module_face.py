@@ -54,6 +54,7 @@ HOST_FUNCTIONS = [
     ("watch_signal_delivery", "(signum, /)"),
     ("signal_taken", "(signum, /)"),
     ("deliver_signal_again", "(signum, delay, /)"),
+    ("texts_found", "(text, start, groups, /)"),
 ]
 
 

@@ -516,6 +516,28 @@ _TOKEN_SHAPES = (
     ("-", "pypi-AgE", 0, r"pypi-AgE[A-Za-z0-9_-]{50,}"),  # PyPI API tokens
 )
 _TOKENS = tuple((char, re.compile(hint), skip, re.compile(whole)) for char, hint, skip, whole in _TOKEN_SHAPES)
+# For each format, texts one of which every match holds. From _NATIVE_HINTS_FROM characters on, they are
+# looked for natively, all formats in one pass (_orvo_host.texts_found), and a format none of whose texts
+# is there is passed over: over a trace's document the hints' own passes cost more than the rest of its
+# save together.
+_HINT_TEXTS = (
+    ("eyJ",),
+    ("AKIA", "ASIA", "AIza"),
+    ("k_live_", "k_test_"),
+    ("ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"),
+    ("xox",),
+    ("sk-",),
+    ("glpat-",),
+    ("npm_",),
+    ("SK",),
+    ("SG.",),
+    ("pypi-AgE",),
+)
+_NATIVE_HINTS_FROM = 4096
+# The texts as expressions: what the native search answers for a text, as tests/test_masking.py holds it.
+_TOKEN_HINTS = tuple(
+    (char, re.compile("|".join(map(re.escape, texts)))) for (char, _, _, _), texts in zip(_TOKEN_SHAPES, _HINT_TEXTS)
+)
 # The characters of a credential: one never starts right after one of them, but for a JSON escape's.
 _TOKEN_CHARS = frozenset(string.ascii_letters + string.digits + "_-")
 _HEX = frozenset(string.hexdigits)
@@ -587,8 +609,9 @@ def mask_shapes(text: str, start: int = 0) -> str:
     if text.find(_PEM_HINT, start) >= 0:
         text = _replaced(text, start, _PEM, _pem)
     spans: List[Tuple[int, int, str]] = []
-    for char, hint, skip, whole in _TOKENS:
-        if text.find(char, start) < 0:
+    present = _orvo_host.texts_found(text, start, _HINT_TEXTS) if len(text) - start >= _NATIVE_HINTS_FROM else None
+    for index, (char, hint, skip, whole) in enumerate(_TOKENS):
+        if not present[index] if present is not None else text.find(char, start) < 0:
             continue
         for found in hint.finditer(text, start + skip):
             at = found.start() - skip

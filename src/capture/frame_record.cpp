@@ -181,7 +181,8 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     }
 
     // The keys are written in record order, except that "locals" is rendered
-    // before "arg" (the host sees them in that order) and moved behind it.
+    // before "arg" (the host sees them in that order), into a buffer of its
+    // own, and copied behind it.
     std::string& out = record.scratch;
     out.clear();
     out += "{\"path\":";
@@ -197,13 +198,12 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     out += ",\"event\":";
     json::write_string(out, event_text(event));
     out += ",\"frame_id\":";
-    const size_t locals_start = out.size();
-    out += ",\"locals\":";
+    std::string& locals_text = record.locals_scratch;
+    locals_text.assign(",\"locals\":");
     {
         Ref locals = require(compat::frame_locals(frame_object, code.get()));
-        dump_json_into(out, locals.get());
+        dump_json_into(locals_text, locals.get());
     }
-    const size_t locals_end = out.size();
 
     keep_call_stack(record, std::move(frame), event, address);
     if (exit == compat::FrameExit::Suspended) {
@@ -217,8 +217,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     write_id_or_null(out, id);
     out += ",\"arg\":";
     dump_json_into(out, arg.get());
-    std::rotate(out.begin() + static_cast<std::ptrdiff_t>(locals_start),
-                out.begin() + static_cast<std::ptrdiff_t>(locals_end), out.end());
+    out += locals_text;
 
     out += ",\"timestamp\":";
     json::write_double(out, timestamp(false));

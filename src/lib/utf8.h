@@ -2,15 +2,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace orvo::utf8 {
 
 // Whether every byte of `text` is ASCII (below 0x80).
 inline bool is_ascii(std::string_view text) noexcept {
-    unsigned char high = 0;
-    for (const char c : text) high |= static_cast<unsigned char>(c);
-    return high < 0x80;
+    // Eight bytes at a time: a whole document is checked before it is stored.
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 // The sequence that starts at `p` (`p < end`). When it is valid UTF-8 (no

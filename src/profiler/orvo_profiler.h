@@ -74,8 +74,11 @@ struct OrvoProfiler {
     // Installed by the monitoring engine, which is told the exception of an
     // unwind itself and needs no watch of the raises.
     bool monitored = false;
-    // Reused for every record so that recording allocates nothing once warm.
+    // Reused for every record so that recording allocates nothing once warm;
+    // a frame's locals are rendered into the second before its argument (the
+    // order the host sees them in), and follow it in the record.
     std::string scratch;
+    std::string locals_scratch;
 };
 
 // Appends one record's text to the trace and counts it against the cap.

@@ -1,6 +1,8 @@
 // Reading a stored document's records without parsing them.
 #include "records/record_scan.h"
 
+#include <cstring>
+
 namespace orvo {
 
 namespace {
@@ -15,14 +17,30 @@ public:
     // The end of the string that opens at `i`, past its closing quote; the
     // text's size when it does not close.
     std::size_t string_end(std::size_t i) const noexcept {
-        for (++i; i < size_; ++i) {
-            if (text_[i] == '\\') {
-                ++i;
-            } else if (text_[i] == '"') {
-                return i + 1;
+        if constexpr (sizeof(CharT) == 1) {
+            // Most of a document is strings: the quotes are found with memchr,
+            // and one is the end unless an odd run of backslashes precedes it.
+            const std::size_t open = i;
+            for (++i; i < size_;) {
+                const void* found = std::memchr(text_ + i, '"', size_ - i);
+                if (!found) return size_;
+                const std::size_t quote = static_cast<std::size_t>(static_cast<const CharT*>(found) - text_);
+                std::size_t run = 0;
+                while (quote - run - 1 > open && text_[quote - run - 1] == '\\') ++run;
+                if (run % 2 == 0) return quote + 1;
+                i = quote + 1;
             }
+            return size_;
+        } else {
+            for (++i; i < size_; ++i) {
+                if (text_[i] == '\\') {
+                    ++i;
+                } else if (text_[i] == '"') {
+                    return i + 1;
+                }
+            }
+            return size_;
         }
-        return size_;
     }
 
     // The end of the value that starts at `i`; the text's size when it does
