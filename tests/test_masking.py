@@ -2,6 +2,7 @@
 
 import json
 import time
+from unittest import mock
 
 import pytest
 from hypothesis import given, settings as hypothesis_settings
@@ -644,7 +645,9 @@ def test_masking_by_value_in_one_pass_is_the_loop_over_each_value(data):
     values = data.draw(_values())
     text = data.draw(_documents(values))
     start = data.draw(st.integers(0, min(len(text), 20)))
-    got = masking._mask_values(text, values, start)
+    # The document is read a piece at a time: pieces of a few characters put places across their ends.
+    with mock.patch.object(masking, "_PIECE", data.draw(st.sampled_from([1, 3, 16, masking._PIECE]))):
+        got = masking._mask_values(text, values, start)
     assert got == value_masking_loop.mask_values_whole(text, values, start)
     if not value_masking_loop.overlap(text, values, start):
         assert got == value_masking_loop.mask_values_each(text, values, start)

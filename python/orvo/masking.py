@@ -12,7 +12,7 @@ import string
 import sys
 import time
 import types
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 from urllib.parse import parse_qsl, urlencode
 
 import ahocorasick
@@ -754,29 +754,49 @@ def _keeps(text: str, opening: int, at: int) -> bool:
     )
 
 
-# The automaton of the forms of the values a document was last masked with: the next document, made
-# at about the same time, mostly has the same ones. The pair is replaced whole, never changed.
-_finder: Tuple[Tuple[str, ...], Any] = ((), None)
+# The automaton of the forms of the values a document was last masked with, and the length of the
+# longest form: the next document, made at about the same time, mostly has the same values. Replaced
+# whole, never changed.
+_finder: Tuple[Tuple[str, ...], Any, int] = ((), None, 0)
+# The automaton reads a str of 4 bytes a character and copies any other: the document is read a piece
+# of this many characters at a time, so that what is copied is a piece, never the whole document.
+_PIECE = 1 << 20
 
 
-def _automaton(values: Sequence[str]) -> Any:
+def _automaton(values: Sequence[str]) -> Tuple[Any, int]:
     """An Aho-Corasick automaton of every form of the values (see _escaped), each form's payload its
-    length and whether its value is a number's digits and is short; None when there is no form."""
+    length and whether its value is a number's digits and is short, and the longest form's length;
+    None for the automaton when there is no form."""
     global _finder
-    key = tuple(values)
-    last_key, last = _finder
-    if last_key == key:
-        return last
-    automaton = ahocorasick.Automaton()
+    key, found = tuple(values), _finder
+    if found[0] == key:
+        return found[1], found[2]
+    automaton, longest = ahocorasick.Automaton(), 0
     for value in values:
         digits, short = value.lstrip("-").isdigit(), len(value) < 8
         for form in _escaped(value):
             automaton.add_word(form, (len(form), digits, short))
+            longest = max(longest, len(form))
     automaton.make_automaton()
     if automaton.kind != ahocorasick.AHOCORASICK:
         automaton = None
-    _finder = (key, automaton)
-    return automaton
+    _finder = (key, automaton, longest)
+    return automaton, longest
+
+
+def _places(text: str, values: Sequence[str], start: int) -> Iterator[Tuple[int, int, bool, bool]]:
+    """(start, end, digits, short) of every place past `start` where a form of one of the values stands,
+    overlapping places too, in one pass: each piece of the document is read with the start of the next,
+    as far as a form can reach, and gives the places that start in it."""
+    automaton, longest = _automaton(values)
+    if automaton is None:
+        return
+    for piece_start in range(start, len(text), _PIECE):
+        piece_end = piece_start + _PIECE
+        for last, (length, digits, short) in automaton.iter(text[piece_start : piece_end + longest - 1]):
+            at = piece_start + last + 1 - length
+            if at < piece_end:
+                yield at, at + length, digits, short
 
 
 def _mask_values(text: str, values: Sequence[str], start: int) -> str:
@@ -784,12 +804,8 @@ def _mask_values(text: str, values: Sequence[str], start: int) -> str:
     in one pass whatever the number of values. Where such places overlap (one value inside another, the
     end of one the start of the next), the whole run from the first of them to the farthest end is masked
     as one, so that no part of any of them is left."""
-    automaton = _automaton(values)
-    if automaton is None:
-        return text
     spans: List[Tuple[int, int, bool]] = []
-    for last, (length, digits, short) in automaton.iter(text, start):
-        at, end = last + 1 - length, last + 1
+    for at, end, digits, short in _places(text, values, start):
         quoted = _value_span(text, at, end, digits, short)
         if quoted is not None:
             spans.append((at, end, quoted))
