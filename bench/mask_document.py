@@ -3,7 +3,9 @@
 and 100,000 records laid out as the core writes them (bench/db_save.py's), with no secret to find, and
 with one record in 50 the return of get_password() whose value its caller's next record holds, and a
 credential of each well-known format. Prints the fastest of a few runs and each pass's share of the
-save; never asserts.
+save; never asserts. Then masking by value alone on the largest document with secrets, with 1, 16 and 256
+noted values: the loop that searched for each value in turn (tests/support/value_masking_loop.py) beside
+the one pass that finds them all.
 
     python bench/mask_document.py [--quick]
 
@@ -19,6 +21,9 @@ from orvo import db, masking
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import db_save  # noqa: E402  (its documents, after orvo is imported: it puts python/ first on the path)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from support import value_masking_loop  # noqa: E402
 
 # One of each format _TOKEN_SHAPES knows, so that every row's hint is found and its expression runs.
 CREDENTIALS = [
@@ -94,6 +99,22 @@ def main():
                 took = fastest(function, rounds)
                 cells.append("%9.2f (%5.0f%%)" % (took * 1e3, 100 * took / whole))
             print("  %-9s %8d %6.1f  %s  %10.2f" % (label, records, len(text) / 1e6, "  ".join(cells), whole * 1e3))
+    by_value(text, 3 if quick else 7)
+
+
+def by_value(text, rounds):
+    """Masking by value of the document with secrets: the loop over each value beside the one pass."""
+    start = masking._after_command_line(text)
+    held = ["s3cret-%06d" % i for i in range(0, 100000, 50)]
+    print("masking by value, %.1f MB, milliseconds, fastest of %d runs" % (len(text) / 1e6, rounds))
+    print("  %6s  %12s  %12s  %8s  %14s" % ("values", "each value", "one pass", "ratio", "vs 1 value"))
+    single = None
+    for count in (1, 16, 256):
+        values = held[:count]
+        each = fastest(lambda values=values: value_masking_loop.mask_values_each(text, values, start), rounds)
+        one = fastest(lambda values=values: masking._mask_values(text, values, start), rounds)
+        single = one if single is None else single
+        print("  %6d  %12.1f  %12.1f  %7.1fx  %13.2fx" % (count, each * 1e3, one * 1e3, each / one, one / single))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 import json
 import time
+from unittest import mock
 
 import pytest
 from hypothesis import given
@@ -9,6 +10,7 @@ from hypothesis import settings as hypothesis_settings
 from hypothesis import strategies as st
 
 from orvo import _orvo_host, masking, serialize, settings
+from support import value_masking_loop
 
 MASK = settings.MASK
 
@@ -622,3 +624,80 @@ def test_masking_takes_one_pass_over_adversarial_texts(tmp_path):
 def test_a_long_chain_of_names_is_read_without_recursion():
     text = "a=" * 2000 + "password=p17"
     assert masking.mask_text(text) == "a=" * 2000 + "password=" + MASK
+
+
+# --- masking by value in one pass -----------------------------------------------------------------
+# Every noted value is found in one pass over the document. Where the places of values overlap, the run
+# from the first to the farthest end is masked as one; apart from that the text is the same as that of the
+# loop that searched for each value in turn (tests/support/value_masking_loop.py).
+
+# Few characters, so that values overlap, hold one another and run into their neighbours; with a quote,
+# a backslash and a line break, which a JSON string escapes, and characters beyond ASCII and the BMP.
+_PIECES = 'ab1-_\u00e9\u65e5\U0001f600"\\\n '
+_value = st.one_of(st.text(_PIECES, min_size=4, max_size=10), st.integers(1000, 99999).map(str))
+
+
+@st.composite
+def _values(draw):
+    """Values drawn apart, and pieces of one longer text, which overlap and hold one another."""
+    values = draw(st.lists(_value, min_size=1, max_size=6))
+    whole = draw(st.text(_PIECES, min_size=8, max_size=20)) + draw(_value)
+    cuts = st.tuples(st.integers(0, len(whole) - 4), st.integers(4, len(whole)))
+    values += [whole[i : i + n] for i, n in draw(st.lists(cuts, max_size=5))]
+    return [whole] + [v for v in values if len(v) >= 4]
+
+
+@st.composite
+def _documents(draw, values):
+    def text():
+        return "".join(draw(st.lists(st.one_of(st.sampled_from(values), st.text(_PIECES, max_size=3)), max_size=6)))
+
+    keys = st.sampled_from(["msg", "co_name", "path", "timestamp", "line_number", "x"] + values)
+    leaf = st.one_of(st.builds(text), st.sampled_from([int(v) for v in values if v.isdigit()] or [7]), st.none())
+    tree = st.recursive(
+        leaf, lambda inner: st.one_of(st.lists(inner, max_size=4), st.dictionaries(keys, inner, max_size=4))
+    )
+    return json.dumps(draw(st.lists(tree, max_size=6)), ensure_ascii=draw(st.booleans()), separators=(",", ":"))
+
+
+@hypothesis_settings(max_examples=400, deadline=None)
+@given(st.data())
+def test_masking_by_value_in_one_pass_is_the_loop_over_each_value(data):
+    values = data.draw(_values())
+    text = data.draw(_documents(values))
+    start = data.draw(st.integers(0, min(len(text), 20)))
+    # The document is read a piece at a time: pieces of a few characters put places across their ends.
+    with mock.patch.object(masking, "_PIECE", data.draw(st.sampled_from([1, 3, 16, masking._PIECE]))):
+        got = masking._mask_values(text, values, start)
+    assert got == value_masking_loop.mask_values_whole(text, values, start)
+    if not value_masking_loop.overlap(text, values, start):
+        assert got == value_masking_loop.mask_values_each(text, values, start)
+
+
+@pytest.mark.parametrize(
+    "values, held, shown",
+    [
+        # one value inside another, whichever comes first
+        (["s3cret-inner-1", "inner-1"], "<s3cret-inner-1>", "<%s>" % MASK),
+        (["cret-in", "s3cret-inner-1"], "<s3cret-inner-1>", "<%s>" % MASK),
+        (["s3cret-inner-1", "cret-inn"], "<cret-inn s3cret-inner-1>", "<%s %s>" % (MASK, MASK)),
+        # the end of one the start of the other: masked as one
+        (["abcd-1234", "1234-wxyz"], "<abcd-1234-wxyz>", "<%s>" % MASK),
+        # a value that overlaps itself, and two that only touch
+        (["xyxy-xyxy"], "<xyxy-xyxy-xyxy>", "<%s>" % MASK),
+        (["abcd-1234", "wxyz-5678"], "abcd-1234wxyz-5678", MASK + MASK),
+        # escaped in the document: a quote, a backslash, a line break; beyond ASCII, as is or as \u escapes
+        (['pa"ss\\wo\nrd'], '=pa"ss\\wo\nrd=', "=%s=" % MASK),
+        (["p\u00e4ssw\u00f6rd-\U0001f600"], "[p\u00e4ssw\u00f6rd-\U0001f600]", "[%s]" % MASK),
+    ],
+)
+@pytest.mark.parametrize("ensure_ascii", [False, True], ids=["as-is", "escaped"])
+def test_masking_by_value_masks_each_place_whole(values, held, shown, ensure_ascii):
+    text = json.dumps({"locals": {"s": held}}, ensure_ascii=ensure_ascii)
+    assert json.loads(masking._mask_values(text, values, 0)) == {"locals": {"s": shown}}
+
+
+@pytest.mark.parametrize("values", [[], [""]], ids=["none", "empty"])
+def test_masking_by_value_with_nothing_to_find_is_the_text_itself(values):
+    text = '{"locals":{"s":"abc"}}'
+    assert masking._mask_values(text, values, 0) is text

@@ -12,8 +12,10 @@ import string
 import sys
 import time
 import types
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 from urllib.parse import parse_qsl, urlencode
+
+import ahocorasick
 
 from orvo import _orvo_host, settings
 
@@ -139,7 +141,8 @@ VALUE_MIN_LENGTH = 4
 # A value of letters only (and "_", "-", ".") is noted from this length on: shorter, it is mostly a word.
 WORD_MIN_LENGTH = 12
 _WORDLIKE = re.compile(r"[A-Za-z_.\-]+")
-# Noted values kept, the latest ones: each costs a scan of the documents saved while it was seen.
+# Noted values kept, the latest ones: each is searched for in the documents saved while it was seen
+# (all of them in one pass).
 VALUES_KEPT = 256
 # Value -> when it was last noted (time.time()). A document is masked with the values noted since its
 # first record, less this margin: those of its own trace, and of traces recorded at the same time.
@@ -738,31 +741,17 @@ def _number_kept(text: str, start: int) -> bool:
     return text[start - 1] == ":" and _key_before(text, start - 1) in _NUMBER_FIELDS
 
 
-def _value_spans(text: str, value: str, start: int) -> List[Tuple[int, int, bool]]:
-    """(start, end, quoted) of every place the document holds `value` as the program's data."""
-    spans: List[Tuple[int, int, bool]] = []
-    digits = value.lstrip("-").isdigit()
-    short = len(value) < 8
-    for form in _escaped(value):
-        at = text.find(form, start)
-        while at >= 0:
-            end = at + len(form)
-            if digits or short:
-                if not _bounded(text, at, end) or (
-                    digits and (text[at - 1 : at] in "-." or text[end : end + 1] in ".eE")
-                ):
-                    at = text.find(form, end)
-                    continue
-            if digits and _is_number(text, at, end):
-                if not _number_kept(text, at):
-                    spans.append((at, end, False))
-                at = text.find(form, end)
-                continue
-            opening = _string_start(text, at)
-            if opening >= 0 and not _keeps(text, opening, at):
-                spans.append((at, end, True))
-            at = text.find(form, end)
-    return spans
+def _value_span(text: str, at: int, end: int, digits: bool, short: bool) -> Optional[bool]:
+    """Whether the document holds a noted value at at:end as the program's data: True in a string (masked
+    within it), False as a number of its own (masked by a string), None when not. `digits` and `short` tell
+    a number's digits and a value under 8 characters, which count only as words of their own."""
+    if digits or short:
+        if not _bounded(text, at, end) or (digits and (text[at - 1 : at] in "-." or text[end : end + 1] in ".eE")):
+            return None
+    if digits and _is_number(text, at, end):
+        return None if _number_kept(text, at) else False
+    opening = _string_start(text, at)
+    return True if opening >= 0 and not _keeps(text, opening, at) else None
 
 
 def _keeps(text: str, opening: int, at: int) -> bool:
@@ -788,14 +777,75 @@ def _keeps(text: str, opening: int, at: int) -> bool:
     )
 
 
-def _mask_values(text: str, values: Sequence[str], start: int) -> str:
-    spans: List[Tuple[int, int, str]] = []
-    quoted_mask = '"%s"' % settings.MASK
+# The automaton of the forms of the values a document was last masked with, and the length of the
+# longest form: the next document, made at about the same time, mostly has the same values. Replaced
+# whole, never changed.
+_finder: Tuple[Tuple[str, ...], Any, int] = ((), None, 0)
+# The automaton reads a str of 4 bytes a character and copies any other: the document is read a piece
+# of this many characters at a time, so that what is copied is a piece, never the whole document.
+_PIECE = 1 << 20
+
+
+def _automaton(values: Sequence[str]) -> Tuple[Any, int]:
+    """An Aho-Corasick automaton of every form of the values (see _escaped), each form's payload its
+    length and whether its value is a number's digits and is short, and the longest form's length;
+    None for the automaton when there is no form."""
+    global _finder
+    key, found = tuple(values), _finder
+    if found[0] == key:
+        return found[1], found[2]
+    automaton, longest = ahocorasick.Automaton(), 0
     for value in values:
-        spans.extend(
-            (at, end, settings.MASK if quoted else quoted_mask) for at, end, quoted in _value_spans(text, value, start)
-        )
-    return _spliced(text, spans)
+        digits, short = value.lstrip("-").isdigit(), len(value) < 8
+        for form in _escaped(value):
+            automaton.add_word(form, (len(form), digits, short))
+            longest = max(longest, len(form))
+    automaton.make_automaton()
+    if automaton.kind != ahocorasick.AHOCORASICK:
+        automaton = None
+    _finder = (key, automaton, longest)
+    return automaton, longest
+
+
+def _places(text: str, values: Sequence[str], start: int) -> Iterator[Tuple[int, int, bool, bool]]:
+    """(start, end, digits, short) of every place past `start` where a form of one of the values stands,
+    overlapping places too, in one pass: each piece of the document is read with the start of the next,
+    as far as a form can reach, and gives the places that start in it."""
+    automaton, longest = _automaton(values)
+    if automaton is None:
+        return
+    for piece_start in range(start, len(text), _PIECE):
+        piece_end = piece_start + _PIECE
+        for last, (length, digits, short) in automaton.iter(text[piece_start : piece_end + longest - 1]):
+            at = piece_start + last + 1 - length
+            if at < piece_end:
+                yield at, at + length, digits, short
+
+
+def _mask_values(text: str, values: Sequence[str], start: int) -> str:
+    """The text with every place past `start` that holds one of the values as the program's data masked,
+    in one pass whatever the number of values. Where such places overlap (one value inside another, the
+    end of one the start of the next), the whole run from the first of them to the farthest end is masked
+    as one, so that no part of any of them is left."""
+    spans: List[Tuple[int, int, bool]] = []
+    for at, end, digits, short in _places(text, values, start):
+        quoted = _value_span(text, at, end, digits, short)
+        if quoted is not None:
+            spans.append((at, end, quoted))
+    if not spans:
+        return text
+    spans.sort()
+    mask, quoted_mask = settings.MASK, '"%s"' % settings.MASK
+    runs: List[Tuple[int, int, str]] = []
+    run_start, run_end, run_quoted = spans[0]
+    for at, end, quoted in spans[1:]:
+        if at < run_end:
+            run_end = max(run_end, end)
+            continue
+        runs.append((run_start, run_end, mask if run_quoted else quoted_mask))
+        run_start, run_end, run_quoted = at, end, quoted
+    runs.append((run_start, run_end, mask if run_quoted else quoted_mask))
+    return _spliced(text, runs)
 
 
 def _spliced(text: str, spans: List[Tuple[int, int, str]]) -> str:
