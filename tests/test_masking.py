@@ -701,3 +701,13 @@ def test_masking_by_value_masks_each_place_whole(values, held, shown, ensure_asc
 def test_masking_by_value_with_nothing_to_find_is_the_text_itself(values):
     text = '{"locals":{"s":"abc"}}'
     assert masking._mask_values(text, values, 0) is text
+
+
+@pytest.mark.parametrize("value", ["123.45", "12345678.9", "99999999", "-12345678"])
+def test_a_noted_number_is_masked_where_it_stands_and_the_document_stays_json(value):
+    # As a JSON number of its own it becomes a string; inside a string, beside characters that would
+    # bound a number (":", ","), it is masked within the string.
+    document = {"locals": {"n": json.loads(value), "s": "a:%s,b" % value, "t": value, "u": [json.loads(value)]}}
+    text = json.dumps(document, separators=(",", ":"))
+    masked = json.loads(masking._mask_values(text, [value], 0))
+    assert masked == {"locals": {"n": MASK, "s": "a:%s,b" % MASK, "t": MASK, "u": [MASK]}}

@@ -741,17 +741,36 @@ def _number_kept(text: str, start: int) -> bool:
     return text[start - 1] == ":" and _key_before(text, start - 1) in _NUMBER_FIELDS
 
 
-def _value_span(text: str, at: int, end: int, digits: bool, short: bool) -> Optional[bool]:
+def _value_span(text: str, at: int, end: int, digits: bool, short: bool, opening: int) -> Optional[bool]:
     """Whether the document holds a noted value at at:end as the program's data: True in a string (masked
-    within it), False as a number of its own (masked by a string), None when not. `digits` and `short` tell
-    a number's digits and a value under 8 characters, which count only as words of their own."""
+    within it), False as a JSON value of its own, a number (masked by a string), None when not. `opening`
+    is the quote of the string holding the place, -1 when it stands outside every string. `digits` and
+    `short` tell a number's digits and a value under 8 characters, which count only as words of their own."""
     if digits or short:
         if not _bounded(text, at, end) or (digits and (text[at - 1 : at] in "-." or text[end : end + 1] in ".eE")):
             return None
-    if digits and _is_number(text, at, end):
+    if opening < 0:
+        # Outside strings only a whole value is the program's, and its mask must stay a JSON value.
+        if not _is_number(text, at, end):
+            return None
         return None if _number_kept(text, at) else False
-    opening = _string_start(text, at)
-    return True if opening >= 0 and not _keeps(text, opening, at) else None
+    return None if _keeps(text, opening, at) else True
+
+
+# A JSON string, its escapes included: read from the start of a document, its matches are the document's
+# strings, each whole.
+_JSON_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.S)
+
+
+def _openings(text: str, places: Sequence[Tuple[int, int, bool, bool]]) -> Iterator[int]:
+    """For each of the places, in order of their start, the quote of the string that holds it, -1 when it
+    stands outside every string: the document's strings read once, as far as the last place, never kept."""
+    strings = _JSON_STRING.finditer(text)
+    current = next(strings, None)
+    for at, _, _, _ in places:
+        while current is not None and current.end() <= at:
+            current = next(strings, None)
+        yield current.start() if current is not None and current.start() < at else -1
 
 
 def _keeps(text: str, opening: int, at: int) -> bool:
@@ -828,8 +847,9 @@ def _mask_values(text: str, values: Sequence[str], start: int) -> str:
     end of one the start of the next), the whole run from the first of them to the farthest end is masked
     as one, so that no part of any of them is left."""
     spans: List[Tuple[int, int, bool]] = []
-    for at, end, digits, short in _places(text, values, start):
-        quoted = _value_span(text, at, end, digits, short)
+    places = sorted(_places(text, values, start))
+    for (at, end, digits, short), opening in zip(places, _openings(text, places)):
+        quoted = _value_span(text, at, end, digits, short, opening)
         if quoted is not None:
             spans.append((at, end, quoted))
     if not spans:
