@@ -711,3 +711,33 @@ def test_a_noted_number_is_masked_where_it_stands_and_the_document_stays_json(va
     text = json.dumps(document, separators=(",", ":"))
     masked = json.loads(masking._mask_values(text, [value], 0))
     assert masked == {"locals": {"n": MASK, "s": "a:%s,b" % MASK, "t": MASK, "u": [MASK]}}
+
+
+_NOTED = ["123.45", "1234567890", "ab:1,b:1,b", 'pa"ss\\word1']
+
+
+def _documents_holding(value):
+    """JSON values that hold `value` here and there: as a number of its own where it reads as one, as a
+    string, and inside strings beside the characters that bound a number."""
+    held = [value, "x:%s," % value, '"%s"' % value, "\\%s" % value]
+    as_number = [json.loads(value)] if value.replace(".", "").isdigit() else []
+    return st.recursive(
+        st.sampled_from(held + as_number)
+        | st.none()
+        | st.integers(min_value=-(10**12), max_value=10**12)
+        | st.text(alphabet=st.sampled_from(list('ab1:,"\\\n')), max_size=12),
+        lambda inner: (
+            st.lists(inner, max_size=4) | st.dictionaries(st.text(alphabet="abk", max_size=3), inner, max_size=4)
+        ),
+        max_leaves=20,
+    )
+
+
+@hypothesis_settings(max_examples=300, deadline=None)
+@given(st.data())
+def test_a_document_masked_by_value_is_still_json(data):
+    value = data.draw(st.sampled_from(_NOTED))
+    document = data.draw(_documents_holding(value))
+    text = json.dumps({"locals": {"v": value, "d": document}}, separators=(",", ":"))
+    masked = masking._mask_values(text, [value], 0)
+    assert json.loads(masked)["locals"]["v"] == MASK

@@ -757,20 +757,31 @@ def _value_span(text: str, at: int, end: int, digits: bool, short: bool, opening
     return None if _keeps(text, opening, at) else True
 
 
-# A JSON string, its escapes included: read from the start of a document, its matches are the document's
-# strings, each whole.
-_JSON_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.S)
+def _escaped_quotes(text: str, start: int, end: int) -> int:
+    """How many quotes in start:end a backslash escapes: those after a run of backslashes of odd length,
+    counted as those after at least one, less those after at least two, and so on (each a count of the C
+    str search, never a loop over characters)."""
+    while start > 0 and text[start - 1] == "\\":
+        start -= 1
+    escaped, run, sign = 0, 1, 1
+    while True:
+        found = text.count("\\" * run + '"', start, end)
+        if not found:
+            return escaped
+        escaped += sign * found
+        run, sign = run + 1, -sign
 
 
 def _openings(text: str, places: Sequence[Tuple[int, int, bool, bool]]) -> Iterator[int]:
     """For each of the places, in order of their start, the quote of the string that holds it, -1 when it
-    stands outside every string: the document's strings read once, as far as the last place, never kept."""
-    strings = _JSON_STRING.finditer(text)
-    current = next(strings, None)
+    stands outside every string: told by the number of quotes before it, escaped ones aside, counted from
+    the start of the document once, as far as the last place."""
+    counted, inside = 0, False
     for at, _, _, _ in places:
-        while current is not None and current.end() <= at:
-            current = next(strings, None)
-        yield current.start() if current is not None and current.start() < at else -1
+        if at > counted:
+            inside ^= bool((text.count('"', counted, at) - _escaped_quotes(text, counted, at)) & 1)
+            counted = at
+        yield _string_start(text, at) if inside else -1
 
 
 def _keeps(text: str, opening: int, at: int) -> bool:
