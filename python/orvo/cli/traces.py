@@ -7,10 +7,12 @@ import shutil
 import sys
 from typing import Optional, Tuple
 
-from orvo import query
+from orvo import db, query
 from orvo.cli.errors import CliError
 from orvo.cli.output import printable
 from orvo.cli.store import db_path
+from orvo.db import list_columns, list_query
+from orvo.db.list_query import ListQuery
 from orvo.paths import display_path
 from orvo.render.labels import duration, local_time
 
@@ -29,20 +31,31 @@ def moment(option: str, text: Optional[str]) -> Optional[float]:
         raise CliError("%s: %s" % (option, error))
 
 
-def filters_of(args: argparse.Namespace) -> query.Filters:
+# Rows an older orvo stored that `traces` computes itself when it cannot fill them in the database.
+COMPUTED_UP_TO = 2000
+
+
+def filters_of(args: argparse.Namespace) -> ListQuery:
+    """The list `orvo traces` asks for: the newest that match, `--limit` of them."""
     since = moment("--since", args.since)
     if args.limit is not None and args.limit < 1:
         raise CliError("--limit must be 1 or more")
-    return query.Filters(
-        grep=args.grep, test=args.test, path=args.path, since=since, failed=args.failed, limit=args.limit
-    )
+    return ListQuery(grep=args.grep, test=args.test, path=args.path, since=since, failed=args.failed, limit=args.limit)
 
 
 def cmd_traces(args: argparse.Namespace) -> int:
     path = db_path(args)
-    filters = filters_of(args)
-    rows = query.rows(path, filters)
+    asked = filters_of(args)
+    list_columns.fill_store(path)  # the rows an older orvo stored, once
+    with db.reading(path) as connection:
+        found = list_query.page(connection, asked, COMPUTED_UP_TO)
+    rows = found["rows"][::-1]  # oldest first
     out = sys.stdout
+    if found["pending"]:
+        sys.stderr.write(
+            "orvo: %d older traces, stored by an older orvo in a database this process cannot write to, are not "
+            "listed\n" % found["pending"]
+        )
     if not rows:
         chosen = any(v not in (None, False) for v in (args.grep, args.test, args.path, args.since, args.failed))
         what = "no matching traces" if chosen else "no traces"
@@ -57,31 +70,29 @@ def cmd_traces(args: argparse.Namespace) -> int:
     return 0
 
 
-def _line(row: query.Row) -> Line:
+def _line(row: list_query.Row) -> Line:
     """A row's fields as printable text; a row whose fields have the wrong types is shown as damaged."""
     try:
-        damaged = getattr(row, "problem", None) is not None
         if (
-            damaged
-            or isinstance(row.record_count, bool)
-            or not isinstance(row.trace_id, str)
-            or not isinstance(row.command_line, str)
+            row["problem"] is not None
+            or isinstance(row["record_count"], bool)
+            or not isinstance(row["description"], str)
         ):
             raise TypeError(row)
-        what = row.description
-        parent = row.parent_trace_id
+        what = row["description"]
+        parent = row["parent_trace_id"]
         if isinstance(parent, str) and parent:
             what += "  (from %s)" % parent
         fields = (
-            row.trace_id,
-            local_time(row.created_at),
-            duration(row.duration) or "?",
-            "%d" % row.record_count,
-            _size(row.byte_size),
+            row["trace_id"],
+            local_time(row["created_at"]),
+            duration(row["duration"]) or "?",
+            "%d" % row["record_count"],
+            _size(row["byte_size"]),
             what,
         )
     except (TypeError, ValueError, AttributeError, OverflowError):
-        fields = (str(getattr(row, "trace_id", "?")), "?", "?", "?", "?", "(damaged row)")
+        fields = (str(row.get("trace_id", "?")), "?", "?", "?", "?", "(damaged row)")
     return tuple(printable(field) for field in fields)
 
 

@@ -6,9 +6,10 @@ from __future__ import annotations
 import collections
 import json
 import re
+import sqlite3
 import threading
 import time
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from orvo import masking, summary as summaries
 from orvo.db.record_count import _DECODER, _HEAD, _read_summary, _stamp
@@ -21,8 +22,11 @@ saving = threading.local()
 
 _TRACE_ID_KEY = ',"trace_id":'
 
+# `summary` is the summary as stored (JSON), `about` the same parsed; `sql` the trace's SQL (summary.sql_of),
+# `thread_name` the name of the thread it recorded: what its list columns are made of (list_columns.values).
 _Row = collections.namedtuple(
-    "_Row", "created_at saved_at command_line commit_sha record_count document parent_trace_id summary"
+    "_Row",
+    "created_at saved_at command_line commit_sha record_count document parent_trace_id summary about sql thread_name",
 )
 
 
@@ -82,7 +86,10 @@ def _row_of(trace_id, text):
         if not isinstance(document, dict):
             # Keep what was handed over even when it cannot be read.
             command = " ".join(str(a) for a in argv) if argv is not None else ""
-            return _Row(saved_at, saved_at, command, None, 0, spans, None, _summary_text(text))
+            about = _summary_of_text(text)
+            return _Row(
+                saved_at, saved_at, command, None, 0, spans, None, _stored(about), about, sql_of_text(text), _thread()
+            )
         argv = document.get("command_line_args")
         if isinstance(argv, list):
             masked = _mask_argv(argv)
@@ -97,6 +104,11 @@ def _row_of(trace_id, text):
     command = " ".join(str(a) for a in argv) if isinstance(argv, list) else ""
     commit = document.get("current_commit_sha")
     parent = document.get("parent_trace_id")
+    thread = _thread()
+    if thread is None:
+        named = document.get("thread_name")
+        thread = named if isinstance(named, str) and named else None
+    about = _summary_of_text(text)
     return _Row(
         _started_at(document, first_stamp, saved_at),
         saved_at,
@@ -105,8 +117,17 @@ def _row_of(trace_id, text):
         count,
         spans,
         parent if isinstance(parent, str) else None,
-        _summary_text(text),
+        _stored(about),
+        about,
+        sql_of_text(text),
+        thread,
     )
+
+
+def _thread() -> Optional[str]:
+    """The name of the thread recorded, as the host gives it for the save (see `saving`)."""
+    name = getattr(saving, "thread_name", None)
+    return name if isinstance(name, str) and name else None
 
 
 def _started_at(document, first_stamp, saved_at):
@@ -189,12 +210,36 @@ def _boundary_records(texts):
                 continue
 
 
-def _summary_text(text):
-    """The summary stored with a document, as JSON: the listing's filters read it, not the document."""
+def _summary_of_text(text: str) -> Dict[str, Any]:
+    """The summary of a document from its text's ends: the list's filters read it, not the document."""
     edges = [text] if len(text) <= 2 * EDGE else [text[:EDGE], text[-EDGE:]]
     if not any(_BOUNDARY.search(edge) for edge in edges):
-        return _NO_SUMMARY  # neither a test's nor a request's trace: the most common save, made cheaper
-    return _compact(summary_of_edges(edges))
+        return dict(_NOTHING)  # neither a test's nor a request's trace: the most common save, made cheaper
+    return summary_of_edges(edges)
 
 
-_NO_SUMMARY = _compact(summaries.summarize(()))
+def sql_of_text(text: str) -> Dict[str, Any]:
+    """The SQL of the document being saved (summary.sql_of); a document without SQL records is not read
+    for it."""
+    if not summaries.may_hold_sql(text):
+        return dict(summaries.NO_SQL)
+    from orvo.db.stream import records_of_text
+
+    return sql_of_records(records_of_text(text))
+
+
+def sql_of_records(records: Iterable[Any]) -> Dict[str, Any]:
+    """summary.sql_of of these records; unknown (None) where they cannot be read as a trace's."""
+    try:
+        return summaries.sql_of(records)
+    except (ValueError, LookupError, TypeError, AttributeError, RecursionError, sqlite3.Error):
+        return dict.fromkeys(summaries.SQL_FIELDS)
+
+
+def _stored(about: Dict[str, Any]) -> str:
+    """The summary as stored with a document, as JSON."""
+    return _NO_SUMMARY if about == _NOTHING else _compact(about)
+
+
+_NOTHING = summaries.summarize(())
+_NO_SUMMARY = _compact(_NOTHING)

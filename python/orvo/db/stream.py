@@ -8,13 +8,13 @@ import json.scanner
 import os
 import re
 import sys
-from typing import Any, Dict, Iterator, Optional
+from typing import Any, Callable, Dict, Iterator, Optional
 
 from orvo.db.location import shown
 from orvo.db.errors import PathLike, TraceNotFound, TraceReadError
 from orvo.db.opening import reading
 from orvo.db.records import _all_plainly_sound, _json_type, _record_problem
-from orvo.db.stored import _Damaged, _text_pieces
+from orvo.db.stored import _PIECE, _Damaged, _text_pieces
 
 _DECODER = json.JSONDecoder()
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
@@ -37,36 +37,50 @@ def iter_records(db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]
         if row is None:
             raise TraceNotFound("no trace %r in %s" % (trace_id, shown(os.fspath(db_path))))
         pieces = _text_pieces(connection, row[0])
-        text = _Text(_document_reader(pieces))
-
-        def fail(problem: str) -> TraceReadError:
-            return TraceReadError(db_path, "trace %s: %s" % (trace_id, problem))
-
         try:
-            index = 0
-            for records in _records_of_text(text, fail, {} if rest is None else rest):
-                if _all_plainly_sound(records):
-                    yield from records
-                    index += len(records)
-                    continue
-                for record in records:
-                    problem = _record_problem(record)
-                    if problem is not None:
-                        raise fail("record %d: %s" % (index, problem))
-                    yield record
-                    index += 1
-        except RecursionError:
-            raise fail("the document is nested too deeply to read") from None
-        except _Damaged as error:
-            raise fail(str(error)) from None
-        except UnicodeDecodeError:
-            raise fail("the document is not UTF-8") from None
-        except ValueError as error:
-            if isinstance(error, TraceReadError):
-                raise
-            raise fail("the document is not valid JSON (%s)" % error) from None
+            yield from _checked_records(_document_reader(pieces), db_path, trace_id, rest)
         finally:
             pieces.close()  # while its connection is open, however far the records were read
+
+
+def records_of_text(text: str, rest: Optional[Dict[str, Any]] = None) -> Iterator[Any]:
+    """The records of the document in `text`, read as iter_records reads a stored one: a piece of the
+    text and a record at a time, never a parse of all of it; raises as iter_records does."""
+    pieces = (text[i : i + _PIECE] for i in range(0, len(text), _PIECE))
+    yield from _checked_records(lambda: next(pieces, ""), "the document being saved", "", rest)
+
+
+def _checked_records(
+    next_piece: Callable[[], str], db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]]
+) -> Iterator[Any]:
+    text = _Text(next_piece)
+
+    def fail(problem: str) -> TraceReadError:
+        return TraceReadError(db_path, "trace %s: %s" % (trace_id, problem))
+
+    try:
+        index = 0
+        for records in _records_of_text(text, fail, {} if rest is None else rest):
+            if _all_plainly_sound(records):
+                yield from records
+                index += len(records)
+                continue
+            for record in records:
+                problem = _record_problem(record)
+                if problem is not None:
+                    raise fail("record %d: %s" % (index, problem))
+                yield record
+                index += 1
+    except RecursionError:
+        raise fail("the document is nested too deeply to read") from None
+    except _Damaged as error:
+        raise fail(str(error)) from None
+    except UnicodeDecodeError:
+        raise fail("the document is not UTF-8") from None
+    except ValueError as error:
+        if isinstance(error, TraceReadError):
+            raise
+        raise fail("the document is not valid JSON (%s)" % error) from None
 
 
 def _document_reader(pieces):
