@@ -143,7 +143,8 @@ def test_the_store_filters_and_sorts_as_the_rows_computed_from_their_documents(s
     assert _answers(store, asked) == by_sql
     for (name, kwargs, expected), found, again in zip(QUERIES, by_sql, computed):
         ids = [row["trace_id"][-2:] for row in found["rows"]]
-        assert (found, again["pending"]) == (again, 0), name
+        assert (again.pop("unlisted"), again["pending"]) == (len(TRACES), 0)
+        assert dict(found, unlisted=None) == dict(again, unlisted=None), name
         if expected is None:
             expected = SORTED.get((kwargs["sort"], kwargs["descending"]), ids)
         assert ids == expected, name
@@ -165,7 +166,7 @@ def test_a_list_computes_the_newest_older_rows_and_counts_the_rest(store):
         list_columns.fill_store(store)
     # The newest four (06 to 09), in the order asked for; the other five pending.
     assert [row["trace_id"][-2:] for row in found["rows"]] == ["07", "09", "08", "06"]
-    assert (found["total"], found["pending"]) == (4, 5)
+    assert (found["total"], found["unlisted"], found["pending"]) == (4, 9, 5)
 
 
 HOSTILE = "x'); DROP TABLE traces; --"
@@ -193,7 +194,7 @@ def test_no_text_of_a_filter_reaches_the_sql(store):
     with db.reading(store) as connection:
         recorded = Recorded(connection)
         found = list_query.page(recorded, ListQuery(trace_id=HOSTILE, **texts))
-    assert found == {"rows": [], "total": 0, "pending": 0}
+    assert found == {"rows": [], "total": 0, "unlisted": 0, "pending": 0}
     assert recorded.statements and not [s for s in recorded.statements if "DROP" in s]
     for sort in ("what; DROP TABLE traces", "created_at", ""):
         with pytest.raises(list_query.BadQuery):
@@ -241,7 +242,8 @@ def test_a_database_of_the_schema_before_lists_its_rows_and_gets_their_columns(t
     # Read as it is (a reader that may not write): each row computed from its document.
     with db.reading(path) as connection:
         as_read = list_query.page(connection, ListQuery(sort="sql"))
-    assert [r["trace_id"][-2:] for r in as_read["rows"]][:2] == ["01", "02"] and as_read["pending"] == 0
+    assert [r["trace_id"][-2:] for r in as_read["rows"]][:2] == ["01", "02"]
+    assert (as_read["unlisted"], as_read["pending"]) == (6, 0)
     code, out, err = run_cli(capsys, "traces", "--db", path, "--failed")
     assert code == 0 and err == ""
     assert [line.split()[0] for line in out.splitlines()[1:]] == ["trc_03", "trc_04"]
@@ -250,4 +252,4 @@ def test_a_database_of_the_schema_before_lists_its_rows_and_gets_their_columns(t
         assert connection.execute("SELECT COUNT(*) FROM traces WHERE what IS NULL").fetchone() == (0,)
         assert connection.execute("SELECT trace_id, document FROM traces ORDER BY trace_id").fetchall() == before
     with db.reading(path) as connection:
-        assert list_query.page(connection, ListQuery(sort="sql")) == as_read
+        assert list_query.page(connection, ListQuery(sort="sql")) == dict(as_read, unlisted=0)

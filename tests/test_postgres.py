@@ -316,6 +316,12 @@ def test_pushing_a_file_again_sends_nothing_twice_and_leaves_the_file(tmp_path, 
     assert outputs[1].endswith(" (2 there already)\n")
     assert len(db.list_traces(path)) == 2 and len(db.list_traces(url)) == 2
     assert db.document_text(url, "f2") == db.document_text(path, "f2")
+    # The list's columns as the file has them: the target lists the rows without computing them.
+    listed = []
+    for store in (path, url):
+        with db.reading(store) as connection:
+            listed.append(list_query.page(connection, list_query.ListQuery()))
+    assert listed[1]["unlisted"] == 0 and listed[0] == listed[1]
 
 
 def _closed_port():

@@ -46,9 +46,12 @@ def filters_of(args: argparse.Namespace) -> ListQuery:
 def cmd_traces(args: argparse.Namespace) -> int:
     path = db_path(args)
     asked = filters_of(args)
-    list_columns.fill_store(path)  # the rows an older orvo stored, once
     with db.reading(path) as connection:
-        found = list_query.page(connection, asked, COMPUTED_UP_TO)
+        found = list_query.page(connection, asked, COMPUTED_UP_TO, counted=False)
+    if found["unlisted"]:  # rows an older orvo stored: their columns filled, once
+        list_columns.fill_store(path)
+        with db.reading(path) as connection:
+            found = list_query.page(connection, asked, COMPUTED_UP_TO, counted=False)
     rows = found["rows"][::-1]  # oldest first
     out = sys.stdout
     if found["pending"]:

@@ -10,13 +10,15 @@ from typing import Any, Callable, Dict, List, Optional, Set, Tuple
 
 from orvo.db import list_columns
 from orvo.db.read import summary_of_row
-from orvo.db.schema import _rollback
+from orvo.db.schema import LISTED_SINCE, _rollback
 
 # Columns of a listed row besides the list columns: those of db's listing row (summary_of_row), then these.
 _BASE = ("trace_id", "created_at", "command_line", "record_count", "byte_size", "parent_trace_id")
 _MORE = ("saved_at", "commit_sha")
 # Rows an older orvo stored that a list computes itself, newest first; the rest are pending.
 COMPUTED_UP_TO = 200
+# The columns a row of a schema with the list's columns has, that a list reads.
+_PRESENT = set(_BASE + _MORE + list_columns.SOURCE)
 
 Row = Dict[str, Any]
 # Sort key -> (its SQL expression, the same of a row, whether it may be NULL). A row without a value
@@ -160,24 +162,28 @@ def _holds(column: str, value: str) -> Callable[[Row], bool]:
     return lambda r: value in (r[column] or "")
 
 
-def page(connection: Any, asked: ListQuery, computed_up_to: int = COMPUTED_UP_TO) -> Dict[str, Any]:
+def page(
+    connection: Any, asked: ListQuery, computed_up_to: int = COMPUTED_UP_TO, counted: bool = True
+) -> Dict[str, Any]:
     """The rows that pass `asked`, in its order, `limit` of them from `offset` ("rows"); how many pass in
-    all ("total"); and how many rows an older orvo stored were left out, beyond `computed_up_to` of them
-    ("pending"). Read from one snapshot of the store."""
+    all ("total", None unless `counted`); how many rows an older orvo stored without list columns
+    ("unlisted"), and how many of those were left out, beyond the newest `computed_up_to` ("pending").
+    Read from one snapshot of the store."""
     conditions = asked.conditions()
     connection.execute("BEGIN DEFERRED")
     factory = connection.text_factory
     try:
-        present = {_name(row[1]) for row in connection.execute("PRAGMA table_info(traces)")}
-        listed = "what" in present
-        computed: List[Row] = []
-        pending = 0
+        version = connection.execute("SELECT MAX(version) FROM schema_version").fetchone()[0]
+        listed = isinstance(version, int) and version >= LISTED_SINCE
+        present = _PRESENT if listed else {_name(row[1]) for row in connection.execute("PRAGMA table_info(traces)")}
         # Text is fetched as bytes: one row holding broken UTF-8 must not end the list.
         connection.text_factory = bytes
         if listed:
             unlisted = list_columns.count_unlisted(connection)
         else:
             unlisted = int(connection.execute("SELECT COUNT(*) FROM traces").fetchone()[0])
+        computed: List[Row] = []
+        pending = 0
         if unlisted:
             found = _unlisted(connection, present, computed_up_to)
             pending = unlisted - len(found)
@@ -185,12 +191,13 @@ def page(connection: Any, asked: ListQuery, computed_up_to: int = COMPUTED_UP_TO
             computed = [_row(tuple(v[:width]) + list_columns.of_row(connection, v[width:])) for v in found]
             computed = [r for r in computed if all(test(r) for _, _, test in conditions)]
         rows: List[Row] = []
-        total = len(computed)
+        total: Optional[int] = len(computed) if counted else None
+        end = None if asked.limit is None else asked.offset + asked.limit
         if listed:
             where = " AND ".join(["what IS NOT NULL"] + [sql for sql, _, _ in conditions])
             params = [p for _, values, _ in conditions for p in values]
-            total += int(connection.execute("SELECT COUNT(*) FROM traces WHERE " + where, params).fetchone()[0])
-            end = None if asked.limit is None else asked.offset + asked.limit
+            if total is not None:
+                total += int(connection.execute("SELECT COUNT(*) FROM traces WHERE " + where, params).fetchone()[0])
             offset, count = (asked.offset, asked.limit) if not computed else (0, end)
             sql = "SELECT %s FROM traces WHERE %s ORDER BY %s LIMIT %s OFFSET ?" % (
                 ", ".join(_BASE + _MORE + list_columns.NAMES),
@@ -201,13 +208,11 @@ def page(connection: Any, asked: ListQuery, computed_up_to: int = COMPUTED_UP_TO
             found = connection.execute(sql, params + ([] if count is None else [count]) + [offset]).fetchall()
             rows = [_row(values) for values in found]
         if computed:
-            merged = asked.sorted(rows + computed)
-            end = None if asked.limit is None else asked.offset + asked.limit
-            rows = merged[asked.offset : end]
+            rows = asked.sorted(rows + computed)[asked.offset : end]
     finally:
         connection.text_factory = factory
         _rollback(connection)
-    return {"rows": rows, "total": total, "pending": pending}
+    return {"rows": rows, "total": total, "unlisted": unlisted, "pending": pending}
 
 
 def _unlisted(connection: Any, present: Set[str], limit: int) -> List[Tuple[Any, ...]]:

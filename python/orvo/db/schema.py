@@ -11,6 +11,7 @@ from orvo.db.errors import SchemaTooNew, TraceReadError
 # 4: the list's columns (orvo.db.list_columns), and the indexes of its filters and sorts.
 # An orvo older than that finds the schema newer than its own and reads nothing (SchemaTooNew).
 SCHEMA_VERSION = 4
+LISTED_SINCE = 4  # the first schema with the list's columns
 
 # The list's columns, computed by orvo.db.list_columns: (column, SQLite declaration). `what` is the list's
 # first column: a request's method and path, a test's id, a thread's name, else the command line;
