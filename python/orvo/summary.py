@@ -100,15 +100,20 @@ def may_hold_sql(text: str) -> bool:
 
 
 def sql_of(records: Iterable[Any]) -> Dict[str, Any]:
-    """SQL_FIELDS of a trace from its records, read one top-level node at a time."""
+    """SQL_FIELDS of a trace from its records: its call tree built whole from a list, else read one
+    top-level node at a time."""
     from orvo import calltree
     from orvo.analysis import Tally
 
     tally = Tally()
-    # As `show` counts a long trace: a node that holds too many to keep is counted as it runs.
-    callers: List[Any] = [None]  # for each node opened, and the root: the frame nearest above its children
-    for what, node, _ in calltree.stream(records):
-        tally.add_streamed(what, node, callers)
+    if isinstance(records, list):  # in memory already: the tree whole is the quicker
+        for child in calltree.build(records).children:
+            tally.add_tree(child)
+    else:
+        # As `show` counts a long trace: a node that holds too many to keep is counted as it runs.
+        callers: List[Any] = [None]  # for each node opened, and the root: the frame nearest above its children
+        for what, node, _ in calltree.stream(records):
+            tally.add_streamed(what, node, callers)
     return {
         "sql_count": tally.queries,
         "sql_seconds": tally.sql_seconds,

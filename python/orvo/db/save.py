@@ -3,13 +3,13 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 from orvo import masking, settings
 from orvo.db import list_columns, location, postgres, spool
 from orvo.db.errors import PathLike
 from orvo.db.opening import _with_retry
-from orvo.db.row import _Row, _host_keys, _row_of, _whole, _with_host_keys, _with_trace_id
+from orvo.db.row import Spans, _Row, _host_keys, _row_of, _whole, _with_host_keys, _with_trace_id
 from orvo.db.stored import _Stored, _holds_text
 from orvo.db.stores import _write
 
@@ -25,8 +25,6 @@ def _new_writer() -> None:
     _writer = "%d:%s" % (os.getpid(), os.urandom(8).hex())
     _renamed.clear()
 
-
-Spans = Sequence[Tuple[str, int, int]]
 
 _new_writer()
 if hasattr(os, "register_at_fork"):

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import sqlite3
-from typing import Tuple
+from typing import Any, NoReturn, Tuple
 
 from orvo.db.errors import SchemaTooNew, TraceReadError
 
@@ -78,12 +78,12 @@ _ADDED_COLUMNS = (
 ) + LIST_COLUMNS
 
 
-def _has_column(connection, name):
+def _has_column(connection: Any, name: str) -> bool:
     # Names come as bytes on a connection that fetches text as bytes.
     return any(row[1] in (name, name.encode()) for row in connection.execute("PRAGMA table_info(traces)"))
 
 
-def _ensure_schema(connection):
+def _ensure_schema(connection: Any) -> None:
     connection.execute("BEGIN IMMEDIATE")
     try:
         for statement in _SCHEMA:
@@ -107,7 +107,7 @@ def _ensure_schema(connection):
         raise
 
 
-def _rollback(connection):
+def _rollback(connection: Any) -> None:
     # SQLite may have rolled back already (a full disk, say), PostgreSQL's connection be gone: keep the
     # first error.
     if connection.in_transaction:
@@ -117,7 +117,7 @@ def _rollback(connection):
             pass
 
 
-def _check_schema(connection):
+def _check_schema(connection: Any) -> None:
     try:
         row = connection.execute("SELECT MAX(version) FROM schema_version").fetchone()
     except sqlite3.OperationalError as error:
@@ -128,5 +128,5 @@ def _check_schema(connection):
         _refuse_newer(row[0])
 
 
-def _refuse_newer(version):
+def _refuse_newer(version: int) -> NoReturn:
     raise SchemaTooNew("trace database schema %d is newer than this orvo's (%d)" % (version, SCHEMA_VERSION))
