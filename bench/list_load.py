@@ -1,6 +1,6 @@
 """The list of stored traces, the way before its columns were stored and the way now, side by side in one
 run: `orvo serve`'s list under one request and under 10 and 50 at once over 20,000 traces (p50, p99),
-and the first page of `orvo traces` over 100,000 traces on SQLite and on PostgreSQL (a throwaway server
+the save of a test's trace (its list columns are computed then), and the first page of `orvo traces` over 100,000 traces on SQLite and on PostgreSQL (a throwaway server
 on loopback, tests/support/postgres.py).
 
     python bench/list_load.py --before DIR [--traces N] [--many N] [--rounds N] [--no-postgres]
@@ -110,6 +110,48 @@ print(json.dumps(times))
 """
 
 
+# Run with a way's orvo (argv: folder, saves): the median save of a 200-record test trace, without SQL and
+# with 20 queries (the list's SQL columns are read from the records of the second), into a WAL database.
+SAVE = r"""
+import json, os, statistics, sys, time
+from orvo import db
+folder, saves = sys.argv[1], int(sys.argv[2])
+T0 = 1700000000.0
+
+
+def document(i, sql):
+    records = [{"type": "start_test", "nodeid": "tests/test_shop.py::test_%d" % i, "timestamp": T0}]
+    for k in range(99):
+        stamp = T0 + k * 0.001
+        frame = {"path": "app.py:1", "co_name": "f", "qualname": "f", "frame_id": "frm_%d" % k, "arg": None,
+                 "locals": {"k": k}, "timestamp": stamp, "type": "frame", "user_code_call_site": None}
+        records.append(dict(frame, event="call"))
+        if sql and k % 5 == 0:
+            for event, kind in (("call", "sql_start"), ("return", "sql_end")):
+                records.append({"type": kind, "event": event, "sql": "SELECT * FROM item WHERE id = %s",
+                                "params": [k], "duration": 0.0001, "timestamp": stamp})
+        records.append(dict(frame, event="return", arg=k))
+    records.append({"type": "end_test", "nodeid": "tests/test_shop.py::test_%d" % i, "outcome": "passed",
+                    "duration": 0.1, "timestamp": T0 + 1})
+    return json.dumps({"command_line_args": ["pytest"], "current_commit_sha": None, "frames_of_interest": records,
+                       "meta": {}, "timestamp": T0, "trace_id": "trc_%d" % i}, separators=(",", ":"))
+
+
+path = os.path.join(folder, "save-%d.sqlite3" % os.getpid())
+db.save_invocation_in_sqlite(path, "first", document(0, False), True)
+found = []
+for sql in (False, True):
+    texts = [document(i, sql) for i in range(saves)]
+    times = []
+    for i, text in enumerate(texts):
+        started = time.perf_counter()
+        db.save_invocation_in_sqlite(path, "trc_%d_%d" % (i, sql), text, True)
+        times.append(time.perf_counter() - started)
+    found.append(statistics.median(times))
+print(json.dumps(found))
+"""
+
+
 def run(code, pythonpath, *args):
     env = dict(os.environ, PYTHONPATH=pythonpath) if pythonpath else None
     done = subprocess.run(
@@ -121,6 +163,8 @@ def run(code, pythonpath, *args):
 
 
 def _ms(seconds):
+    if seconds < 0.01:
+        return "%.2f ms" % (seconds * 1000)
     return "%.1f ms" % (seconds * 1000) if seconds < 1 else "%.2f s" % seconds
 
 
@@ -168,6 +212,14 @@ def main():
             ]
             failed = sum(f[2] for f in figures.values())
             print("  %-8s %-22s %-22s %-22s%s" % tuple([name] + cells + ["  (%d failed)" % failed if failed else ""]))
+        print("\nA save of a 200-record test trace, median (of %d rounds, the ways in turn):" % args.rounds)
+        saved = {name: [] for name, _ in ways}
+        for _ in range(args.rounds):
+            for name, pythonpath in ways:
+                saved[name].append(json.loads(run(SAVE, pythonpath, scratch, 300)))
+        for name, _ in ways:
+            plain, with_sql = (statistics.median(r[i] for r in saved[name]) for i in (0, 1))
+            print("  %-8s without SQL %s   with 20 queries %s" % (name, _ms(plain), _ms(with_sql)))
         stores = [("SQLite", None)]
         if not args.no_postgres:
             from support.postgres import Server as Postgres

@@ -4,7 +4,6 @@ status. Read from the boundary records a trace begins and ends with."""
 from __future__ import annotations
 
 import numbers
-import re
 from typing import Any, Dict, Iterable, List, Optional
 
 # Record types that mark what a trace is; the others say what happened inside it.
@@ -91,12 +90,12 @@ SQL_FIELDS = ("sql_count", "sql_seconds", "sql_duplicates", "n_plus_one")
 
 # The records that give a trace's call tree its SQL spans (calltree: "sql_start" and "sql_end", and the
 # statements a span's end carries in "raw_sql"): a document without them has no SQL, and is not read for it.
-_SQL_RECORD = re.compile(r'"(?:sql_start|sql_end|raw_sql)"')
+_SQL_MARKS = ('"sql_start"', '"sql_end"', '"raw_sql"')
 
 
 def may_hold_sql(text: str) -> bool:
     """Whether a document's text may hold SQL (False: it holds none, sql_of would count nothing)."""
-    return _SQL_RECORD.search(text) is not None
+    return any(mark in text for mark in _SQL_MARKS)  # a substring search: a tenth of a pattern's time
 
 
 def sql_of(records: Iterable[Any]) -> Dict[str, Any]:
