@@ -31,6 +31,8 @@ def moment(option: str, text: Optional[str]) -> Optional[float]:
         raise CliError("%s: %s" % (option, error))
 
 
+# The columns `traces --sort` sorts by: the page's list's.
+LIST_SORTS = tuple(list_query.SORTS)
 # Rows an older orvo stored that `traces` computes itself when it cannot fill them in the database.
 COMPUTED_UP_TO = 2000
 
@@ -40,7 +42,16 @@ def filters_of(args: argparse.Namespace) -> ListQuery:
     since = moment("--since", args.since)
     if args.limit is not None and args.limit < 1:
         raise CliError("--limit must be 1 or more")
-    return ListQuery(grep=args.grep, test=args.test, path=args.path, since=since, failed=args.failed, limit=args.limit)
+    return ListQuery(
+        grep=args.grep,
+        test=args.test,
+        path=args.path,
+        since=since,
+        failed=args.failed,
+        slower_ms=args.min_duration,
+        sort=args.sort or "started",
+        limit=args.limit,
+    )
 
 
 def cmd_traces(args: argparse.Namespace) -> int:
@@ -52,7 +63,7 @@ def cmd_traces(args: argparse.Namespace) -> int:
         list_columns.fill_store(path)
         with db.reading(path) as connection:
             found = list_query.page(connection, asked, COMPUTED_UP_TO, counted=False)
-    rows = found["rows"][::-1]  # oldest first
+    rows = found["rows"] if args.sort else found["rows"][::-1]  # oldest first, unless sorted
     out = sys.stdout
     if found["pending"]:
         sys.stderr.write(
@@ -60,7 +71,10 @@ def cmd_traces(args: argparse.Namespace) -> int:
             "listed\n" % found["pending"]
         )
     if not rows:
-        chosen = any(v not in (None, False) for v in (args.grep, args.test, args.path, args.since, args.failed))
+        chosen = any(
+            v not in (None, False)
+            for v in (args.grep, args.test, args.path, args.since, args.failed, args.min_duration)
+        )
         what = "no matching traces" if chosen else "no traces"
         out.write(printable("%s in %s" % (what, display_path(path))) + "\n")
         return 0
