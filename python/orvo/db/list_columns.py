@@ -13,8 +13,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 from orvo import summary as summaries
 from orvo.db.errors import SchemaTooNew, TraceReadError
 from orvo.db.schema import LIST_COLUMNS, _has_column, _rollback
-from orvo.db.stored import _Damaged, _text_pieces
-from orvo.db.row import sql_of_records
+from orvo.db.row import sql_of_records, summary_of_edges
+from orvo.db.stored import _Damaged, _text_pieces, document_edges
 from orvo.db.stream import _checked_records, _document_reader
 
 NAMES = tuple(name for name, _ in LIST_COLUMNS)
@@ -81,12 +81,9 @@ def _storable(value: Any) -> Any:
 
 
 def of_row(connection: Any, row: Sequence[Any]) -> Tuple[Any, ...]:
-    """The list columns of a row stored without them (SOURCE's columns, text fetched as text), read
+    """The list columns of a row stored without them (SOURCE's columns, text as text or bytes), read
     from its document: its summary as stored (or from the document's ends, for a row older still), its
     SQL and thread name from all of its records."""
-    from orvo.db.row import summary_of_edges
-    from orvo.db.stored import document_edges
-
     rowid, trace_id, created_at, saved_at, command_line, parent, stored = row
     summary = _parsed(stored)
     if summary is None:
@@ -97,7 +94,7 @@ def of_row(connection: Any, row: Sequence[Any]) -> Tuple[Any, ...]:
     rest: Dict[str, Any] = {}
     pieces = _text_pieces(connection, rowid)
     try:
-        sql = sql_of_records(_checked_records(_document_reader(pieces), "", str(trace_id), rest))
+        sql = sql_of_records(_checked_records(_document_reader(pieces), "", _text(trace_id) or "", rest))
     finally:
         pieces.close()
     thread = rest.get("thread_name")

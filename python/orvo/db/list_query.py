@@ -6,7 +6,9 @@ same way; the others are counted, as `pending`."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+import collections
+import threading
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 from orvo.db import list_columns
 from orvo.db.read import summary_of_row
@@ -21,6 +23,11 @@ COMPUTED_UP_TO = 200
 _PRESENT = set(_BASE + _MORE + list_columns.SOURCE)
 
 Row = Dict[str, Any]
+# The list columns computed for rows stored without them, by (trace id, size, time of saving), the newest
+# this many: a stored trace does not change.
+_COMPUTED_KEPT = 10000
+_computed_rows: "collections.OrderedDict[Tuple[Any, ...], Tuple[Any, ...]]" = collections.OrderedDict()
+_computed_lock = threading.Lock()
 # Sort key -> (its SQL expression, the same of a row, whether it may be NULL). A row without a value
 # comes last either way; equals stay newest first.
 SORTS: Dict[str, Tuple[str, Callable[[Row], Any], bool]] = {
@@ -188,7 +195,7 @@ def page(
             found = _unlisted(connection, present, computed_up_to)
             pending = unlisted - len(found)
             width = len(_BASE + _MORE)
-            computed = [_row(tuple(v[:width]) + list_columns.of_row(connection, v[width:])) for v in found]
+            computed = [_computed(connection, tuple(v[:width]), v[width:]) for v in found]
             computed = [r for r in computed if all(test(r) for _, _, test in conditions)]
         rows: List[Row] = []
         total: Optional[int] = len(computed) if counted else None
@@ -213,6 +220,21 @@ def page(
         connection.text_factory = factory
         _rollback(connection)
     return {"rows": rows, "total": total, "unlisted": unlisted, "pending": pending}
+
+
+def _computed(connection: Any, base: Tuple[Any, ...], source: Sequence[Any]) -> Row:
+    """The listed row of a row stored without list columns, computed from its document once for this
+    process (a list that may not write them computes the same rows at each request)."""
+    key = (base[0], base[_BASE.index("byte_size")], base[len(_BASE)])  # its id, size and time of saving
+    with _computed_lock:
+        found = _computed_rows.get(key)
+    if found is None:
+        found = list_columns.of_row(connection, source)
+        with _computed_lock:
+            _computed_rows[key] = found
+            while len(_computed_rows) > _COMPUTED_KEPT:
+                _computed_rows.popitem(last=False)
+    return _row(base + found)
 
 
 def _unlisted(connection: Any, present: Set[str], limit: int) -> List[Tuple[Any, ...]]:

@@ -452,9 +452,14 @@ class _Heads(object):
             while self._added:
                 request, client_address, data = self._added.popleft()
                 entry = [client_address, data, time.monotonic() + IDLE_TIMEOUT]
-                if not self._whole(request, entry):
-                    waiting[request] = entry
+                if self._whole(request, entry):
+                    continue
+                try:
                     self._selector.register(request, selectors.EVENT_READ)
+                except (ValueError, KeyError, OSError):  # closed meanwhile: it ends alone
+                    self._close(request)
+                    continue
+                waiting[request] = entry
             now = time.monotonic()
             for request in [r for r, entry in waiting.items() if entry[2] <= now]:
                 self._forget(request, waiting)
