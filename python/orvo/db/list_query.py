@@ -55,9 +55,10 @@ class BadQuery(ValueError):
 class ListQuery(object):
     """What the list is asked for; each filter left out when None, empty or False.
 
-    `trace_id`: that trace alone; `text`: in the trace id, command line, what, test id or path, in any case (casefolded); `grep`,
-    `test`, `path`: as they are, in what `orvo traces` says of the trace, its test id, its path;
-    `slower_ms`: a duration of at least that many milliseconds; `commit`: a commit beginning so."""
+    `trace_id`: that trace alone; `text`: in the trace id, command line, what, test id or path, in any
+    case (casefolded); `grep`, `test`, `path`: as they are, in what `orvo traces` says of the trace, its
+    test id, its path; `slower_ms`: a duration of at least that many milliseconds; `commit`: a commit
+    beginning so."""
 
     def __init__(
         self,
