@@ -202,12 +202,14 @@ def page(
         total: Optional[int] = len(computed) if counted else None
         end = None if asked.limit is None else asked.offset + asked.limit
         if listed:
-            where = " AND ".join(["what IS NOT NULL"] + [sql for sql, _, _ in conditions])
+            # Only the rows with list columns, where some have none: a count of all the rows comes from an index.
+            tests = (["what IS NOT NULL"] if unlisted else []) + [sql for sql, _, _ in conditions]
+            where = " WHERE " + " AND ".join(tests) if tests else ""
             params = [p for _, values, _ in conditions for p in values]
             if total is not None:
-                total += int(connection.execute("SELECT COUNT(*) FROM traces WHERE " + where, params).fetchone()[0])
+                total += int(connection.execute("SELECT COUNT(*) FROM traces" + where, params).fetchone()[0])
             offset, count = (asked.offset, asked.limit) if not computed else (0, end)
-            sql = "SELECT %s FROM traces WHERE %s ORDER BY %s LIMIT %s OFFSET ?" % (
+            sql = "SELECT %s FROM traces%s ORDER BY %s LIMIT %s OFFSET ?" % (
                 ", ".join(_BASE + _MORE + list_columns.NAMES),
                 where,
                 asked.order(),
