@@ -253,3 +253,21 @@ def test_a_database_of_the_schema_before_lists_its_rows_and_gets_their_columns(t
         assert connection.execute("SELECT trace_id, document FROM traces ORDER BY trace_id").fetchall() == before
     with db.reading(path) as connection:
         assert list_query.page(connection, ListQuery(sort="sql")) == dict(as_read, unlisted=0)
+
+
+def test_a_row_of_broken_utf_8_is_listed_with_its_problem_beside_the_others(tmp_path):
+    path = str(tmp_path / "db.sqlite3")
+    for document in TRACES[:3]:
+        db.save_invocation_in_sqlite(path, document["trace_id"], json.dumps(document), False)
+    with sqlite3.connect(path) as connection:
+        connection.execute(
+            "UPDATE traces SET command_line = CAST(X'FF' AS TEXT), what = CAST(X'FF' AS TEXT) WHERE trace_id = 'trc_02'"
+        )
+    with db.reading(path) as connection:
+        found = list_query.page(connection, ListQuery())
+    assert [(r["trace_id"], r["problem"]) for r in found["rows"]] == [
+        ("trc_03", None),
+        ("trc_02", "the command line is not UTF-8"),
+        ("trc_01", None),
+    ]
+    assert found["rows"][1]["what"] == "\ufffd"

@@ -7,6 +7,7 @@ same way; the others are counted, as `pending`."""
 from __future__ import annotations
 
 import collections
+import sqlite3
 import threading
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
@@ -21,6 +22,8 @@ _MORE = ("saved_at", "commit_sha")
 COMPUTED_UP_TO = 200
 # The columns a row of a schema with the list's columns has, that a list reads.
 _PRESENT = set(_BASE + _MORE + list_columns.SOURCE)
+# The columns of a listed row, in the order a list reads them.
+_COLUMNS = _BASE + _MORE + list_columns.NAMES
 
 Row = Dict[str, Any]
 # The list columns computed for rows stored without them, by (trace id, size, time of saving), the newest
@@ -210,12 +213,21 @@ def page(
                 total += int(connection.execute("SELECT COUNT(*) FROM traces" + where, params).fetchone()[0])
             offset, count = (asked.offset, asked.limit) if not computed else (0, end)
             sql = "SELECT %s FROM traces%s ORDER BY %s LIMIT %s OFFSET ?" % (
-                ", ".join(_BASE + _MORE + list_columns.NAMES),
+                ", ".join(_COLUMNS),
                 where,
                 asked.order(),
                 "-1" if count is None else "?",
             )
-            found = connection.execute(sql, params + ([] if count is None else [count]) + [offset]).fetchall()
+            page_params = params + ([] if count is None else [count]) + [offset]
+            # Text is fetched as text, and again as bytes where a row holds broken UTF-8.
+            connection.text_factory = str
+            try:
+                found = connection.execute(sql, page_params).fetchall()
+            except sqlite3.OperationalError as error:
+                if "decode" not in str(error):
+                    raise
+                connection.text_factory = bytes
+                found = connection.execute(sql, page_params).fetchall()
             rows = [_row(values) for values in found]
         if computed:
             rows = asked.sorted(rows + computed)[asked.offset : end]
@@ -260,9 +272,20 @@ def _name(value: Any) -> str:
 
 
 def _row(values: Tuple[Any, ...]) -> Row:
-    """A listed row from _BASE, _MORE and the list columns' values, text fetched as bytes."""
-    base = summary_of_row(values[: len(_BASE)])
-    row: Row = base._asdict()
+    """A listed row from _BASE, _MORE and the list columns' values, text fetched as text or bytes."""
+    trace_id, created_at, command_line, record_count, byte_size, parent = values[: len(_BASE)]
+    if (
+        type(trace_id) is str
+        and type(created_at) is float
+        and type(command_line) is str
+        and type(record_count) is int
+        and type(byte_size) is int
+        and (parent is None or type(parent) is str)
+    ):  # a sound row, as nearly all are
+        row: Row = dict(zip(_COLUMNS, values))
+        row["problem"] = None
+        return row
+    row = summary_of_row(values[: len(_BASE)])._asdict()
     for name, value in zip(_MORE + list_columns.NAMES, values[len(_BASE) :]):
         row[name] = value.decode("utf-8", "replace") if isinstance(value, bytes) else value
     return row

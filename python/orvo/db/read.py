@@ -111,10 +111,12 @@ def _after_prefix(prefix: str) -> str:
 
 def summary_of_row(row: Sequence[Any]) -> TraceSummary:
     """A listing row from (trace_id, created_at, command_line, record_count, byte_size, parent_trace_id)
-    as fetched with bytes for text: what could be read of it, and its `problem` if any."""
+    as fetched with bytes (or text) for text: what could be read of it, and its `problem` if any."""
     problems = []
 
     def text(value: Any, what: str) -> Optional[str]:
+        if type(value) is str:
+            return value
         if isinstance(value, bytes):
             try:
                 return value.decode("utf-8")
