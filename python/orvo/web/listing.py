@@ -4,6 +4,7 @@ query repeats, its commit; filtered and sorted by any of them, by the store (orv
 
 from __future__ import annotations
 
+import threading
 from typing import Any, Dict, List, Optional, Tuple
 
 from orvo import db
@@ -21,7 +22,7 @@ def trace_list(connection: Optional[Any], asked: list_query.ListQuery, shown_pat
     being filled in: the page asks again)."""
     if connection is None:
         return {"traces": [], "total": 0, "shown": 0, "db": shown_path, "pending": 0}
-    found = list_query.page(connection, asked)
+    found = _page(connection, asked)
     shown = [_shown(row) for row in found["rows"]]
     return {
         "traces": shown,
@@ -30,6 +31,19 @@ def trace_list(connection: Optional[Any], asked: list_query.ListQuery, shown_pat
         "db": shown_path,
         "pending": found["pending"],
     }
+
+
+# One SQLite read of the list at a time, of all the server's threads: sqlite3 gives the interpreter's lock
+# up and takes it again for each row, and threads reading at once hand it to each other at every row (a
+# page of 100 read by 8 threads at once took 170 ms, 0.6 ms alone). PostgreSQL's rows come at once.
+_one_read = threading.Lock()
+
+
+def _page(connection: Any, asked: list_query.ListQuery) -> Dict[str, Any]:
+    if getattr(connection, "dialect", None) == "postgresql":
+        return list_query.page(connection, asked)
+    with _one_read:
+        return list_query.page(connection, asked)
 
 
 def _shown(row: list_query.Row) -> Dict[str, Any]:
@@ -77,7 +91,7 @@ def _subject(row: Dict[str, Any]) -> Tuple[Any, ...]:
 def history(connection: Any, trace_id: str, shown_path: str) -> Dict[str, Any]:
     """The stored runs of what `trace_id` ran (the same test, endpoint or program), oldest first, each
     with its outcome, duration, SQL and commit."""
-    found = list_query.page(connection, list_query.ListQuery(trace_id=trace_id))["rows"]
+    found = _page(connection, list_query.ListQuery(trace_id=trace_id))["rows"]
     if not found:
         raise db.TraceNotFound("no trace %r in %s" % (trace_id, shown_path))
     chosen = _shown(found[0])
@@ -88,7 +102,7 @@ def history(connection: Any, trace_id: str, shown_path: str) -> Dict[str, Any]:
         among = list_query.ListQuery(path=chosen["path"] or "")
     else:
         among = list_query.ListQuery(grep=chosen["command"])
-    runs: List[Dict[str, Any]] = [_shown(r) for r in list_query.page(connection, among)["rows"]]
+    runs: List[Dict[str, Any]] = [_shown(r) for r in _page(connection, among)["rows"]]
     runs = [r for r in runs if _subject(r) == _subject(chosen)]
     runs.sort(key=lambda r: (r["created_at"], r["trace_id"]))
     return {"what": chosen["what"], "trace_id": trace_id, "runs": runs}
