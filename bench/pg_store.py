@@ -21,10 +21,12 @@ import time
 
 sys.path.insert(0, "python")  # run from the checkout
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from orvo import db, query  # noqa: E402
+from orvo import db  # noqa: E402
+from orvo.db import list_columns, list_query  # noqa: E402
 from support.postgres import Server  # noqa: E402
 
 WRITERS = 32
+LISTED = ", ".join(list_columns.NAMES)
 
 
 def test_document(trace_id, records):
@@ -124,21 +126,22 @@ def fill(name, store, server, database, count):
     """`count` copies of one stored trace, each its own id and time, added in one statement."""
     db.save_invocation_in_sqlite(store, "template", test_document("template", 50), True)
     columns = "created_at, saved_at, command_line, commit_sha, record_count, byte_size, document, encoding, summary"
+    copied = "command_line, commit_sha, record_count, byte_size, document, encoding, summary, " + LISTED
+    columns += ", " + LISTED
     if name == "sqlite":
         connection = db.connect(store)
         connection.execute(
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
             " INSERT INTO traces (trace_id, %s) SELECT printf('fill%%07d', i), created_at + i, saved_at + i,"
-            " command_line, commit_sha, record_count, byte_size, document, encoding, summary"
-            " FROM n, traces WHERE trace_id = 'template'" % columns,
+            " %s FROM n, traces WHERE trace_id = 'template'" % (columns, copied),
             (count,),
         )
         connection.close()
     else:
         server.admin(
             "INSERT INTO traces (trace_id, %s) SELECT 'fill' || lpad(i::text, 7, '0'), created_at + i, saved_at + i,"
-            " command_line, commit_sha, record_count, byte_size, document, encoding, summary"
-            " FROM generate_series(1, %d) AS i, traces WHERE trace_id = 'template'; ANALYZE traces" % (columns, count),
+            " %s FROM generate_series(1, %d) AS i, traces WHERE trace_id = 'template'; ANALYZE traces"
+            % (columns, copied, count),
             database,
         )
 
@@ -150,14 +153,15 @@ def listing(stores, server, databases, count):
         best_rows = best_page = float("inf")
         for _ in range(5):
             started = time.perf_counter()
-            rows = query.rows(store, query.Filters(limit=50))
+            with db.reading(store) as connection:
+                rows = list_query.page(connection, list_query.ListQuery(limit=50))["rows"]
             best_rows = min(best_rows, time.perf_counter() - started)
             connection = db.connect(store)
             started = time.perf_counter()
-            page, total = query.listing_page(connection, limit=100)
+            page = list_query.page(connection, list_query.ListQuery(limit=100))
             best_page = min(best_page, time.perf_counter() - started)
             connection.close()
-        assert len(rows) == 50 and len(page) == 100 and total > count
+        assert len(rows) == 50 and len(page["rows"]) == 100 and page["total"] > count
         print("  %-10s traces --limit 50: %s   viewer page of 100: %s" % (name, _ms(best_rows), _ms(best_page)))
 
 

@@ -93,8 +93,8 @@ def with_native(folder, scratch):
     copy = os.path.join(scratch, "orvo-before")
     shutil.copytree(folder, copy)
     package = os.path.join(copy, "orvo")
-    if not glob.glob(os.path.join(package, "_orvo.*")):
-        for native in glob.glob(os.path.join(os.path.dirname(orvo.__file__), "_orvo*.so")):
+    if not glob.glob(os.path.join(package, "_orvo.*.so")):  # a checkout's holds the stubs (.pyi) alone
+        for native in glob.glob(os.path.join(os.path.dirname(orvo.__file__), "*.so")):
             shutil.copy(native, package)
     return copy
 

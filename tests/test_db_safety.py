@@ -165,7 +165,7 @@ def test_a_database_of_the_text_schema_is_read_and_written_by_the_compressing_on
     # The same document the older orvo stored, saved by this process: stored once, not again under a new id.
     db.save_invocation_in_sqlite(path, "trc_old", old_text, True)
     with sqlite3.connect(path) as connection:
-        assert connection.execute("SELECT version FROM schema_version").fetchall() == [(3,)]
+        assert connection.execute("SELECT version FROM schema_version").fetchall() == [(db.SCHEMA_VERSION,)]
         assert connection.execute(
             "SELECT trace_id, encoding, typeof(document) FROM traces ORDER BY trace_id"
         ).fetchall() == [("trc_new", "zstd", "blob"), ("trc_old", None, "text")]

@@ -94,10 +94,29 @@ def test_each_row_says_what_the_trace_is(stored, capsys):
         (["--since", "1h"], TEST_ROWS | {"prog.py --flag"}),
         (["--since", "2999-01-01"], set()),
         (["--limit", "1"], {"prog.py --flag"}),
+        (["--min-duration", "0"], TEST_ROWS | {"prog.py --flag"}),
+        (["--min-duration", "1e9", "--sort", "duration"], set()),
     ],
 )
 def test_filters(stored, capsys, args, expected):
     assert {what for _, what in listed(capsys, stored, *args)} == expected
+
+
+# A column `orvo traces` sorts by, and its value in a line of the output, as it sorts.
+SORTED_BY = {
+    "records": lambda line: int(line.split()[5]),
+    "duration": lambda line: float(line.split()[3]) * {"ms": 0.001, "s": 1.0}[line.split()[4]],
+}
+
+
+@pytest.mark.parametrize("column", sorted(SORTED_BY))
+def test_sorted_by_a_column_biggest_first(stored, capsys, column):
+    code, out, err = run_cli(capsys, "traces", "--db", stored, "--sort", column)
+    assert code == 0 and err == ""
+    values = [SORTED_BY[column](line) for line in out.splitlines()[1:]]
+    assert values == sorted(values, reverse=True) and len(values) == RUN + 1 and len(set(values)) > 1
+    code, out, _ = run_cli(capsys, "traces", "--db", stored, "--sort", column, "--limit", "2")
+    assert [SORTED_BY[column](line) for line in out.splitlines()[1:]] == values[:2]
 
 
 def test_a_failing_test_trace_is_one_command_away(stored, capsys):

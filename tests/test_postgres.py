@@ -16,7 +16,7 @@ import psycopg
 import pytest
 
 from orvo import db, query, settings
-from orvo.db import postgres
+from orvo.db import list_query, postgres
 from orvo.web.server import ViewerServer
 from support.e2e import run_python
 from support.postgres import PASSWORD, Server
@@ -152,9 +152,9 @@ def test_the_listing_filters_and_pages_in_sql(url):
         db.save_invocation_in_sqlite(url, "page%02d" % i, _document("page%02d" % i), False)
     connection = db.connect(url)
     try:
-        found, total = query.listing_page(connection, text="PAGE1", offset=2, limit=3)
-        assert total == 10
-        assert [row.trace_id for row in found] == ["page17", "page16", "page15"]
+        found = list_query.page(connection, list_query.ListQuery(text="PAGE1", offset=2, limit=3))
+        assert found["total"] == 10
+        assert [row["trace_id"] for row in found["rows"]] == ["page17", "page16", "page15"]
         assert query.stored_size(connection, "page01") == len(_document("page01"))
     finally:
         connection.close()
@@ -316,6 +316,12 @@ def test_pushing_a_file_again_sends_nothing_twice_and_leaves_the_file(tmp_path, 
     assert outputs[1].endswith(" (2 there already)\n")
     assert len(db.list_traces(path)) == 2 and len(db.list_traces(url)) == 2
     assert db.document_text(url, "f2") == db.document_text(path, "f2")
+    # The list's columns as the file has them: the target lists the rows without computing them.
+    listed = []
+    for store in (path, url):
+        with db.reading(store) as connection:
+            listed.append(list_query.page(connection, list_query.ListQuery()))
+    assert listed[1]["unlisted"] == 0 and listed[0] == listed[1]
 
 
 def _closed_port():

@@ -102,7 +102,8 @@ def test_connections_beyond_the_bound_are_refused_and_silent_ones_closed(tmp_pat
     stored(str(path), 1)
     threads_before = threading.active_count()
     with in_process(path, MAX_CONNECTIONS=8, WORKERS=4, IDLE_TIMEOUT=3) as port:
-        assert threading.active_count() == threads_before + 5  # the workers and the accepting thread
+        # The workers, the accepting thread and the one that reads requests' heads.
+        assert threading.active_count() == threads_before + 6
         silent = [half_sent(port) for _ in range(8)]
         time.sleep(0.2)
         refused = half_sent(port)
@@ -113,13 +114,38 @@ def test_connections_beyond_the_bound_are_refused_and_silent_ones_closed(tmp_pat
             connection.close()
         assert time.monotonic() - started < 20
         assert get(port, "/api/traces")[0] == 200
-        assert threading.active_count() == threads_before + 5
+        assert threading.active_count() == threads_before + 6
         # A connection kept alive, then silent, is closed too.
         idle = socket.create_connection(("127.0.0.1", port), timeout=30)
         idle.sendall(b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
         assert idle.recv(1000).startswith(b"HTTP/1.1 204 ")
         assert idle.recv(100) == b""
         idle.close()
+
+
+def test_many_half_sent_requests_and_idle_connections_do_not_stop_the_answers(tmp_path):
+    path = tmp_path / "db.sqlite3"
+    stored(str(path), 3)
+    with in_process(path, MAX_CONNECTIONS=40, WORKERS=2, IDLE_TIMEOUT=60) as port:
+        silent = [half_sent(port) for _ in range(20)]
+        trickling = half_sent(port)
+        idle = socket.create_connection(("127.0.0.1", port), timeout=30)
+        idle.sendall(b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+        assert idle.recv(1000).startswith(b"HTTP/1.1 204 ")  # then kept open, silent
+        for byte in b"X-Slow: 1\r\n":
+            trickling.send(bytes([byte]))
+        # Two workers, 22 connections that hold back their requests: the answers go on.
+        for _ in range(10):
+            assert listed(port, "limit=1") == (["02"], 3)
+        # Each of them still open, its request still awaited; a head sent in pieces is answered whole.
+        for connection in silent + [idle]:
+            connection.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                connection.recv(1)
+        trickling.sendall(b"\r\n")
+        assert trickling.recv(100).startswith(b"HTTP/1.1 200 ")
+        for connection in silent + [idle, trickling]:
+            connection.close()
 
 
 def test_views_are_kept_within_the_budget(tmp_path):

@@ -568,17 +568,3 @@ def test_in_the_browser_an_async_view_s_own_code(listed):
         found = wait_for(driver, lambda d: node_named(d, "__main__.greeting"))
         assert found.find_element(By.CSS_SELECTOR, ".ret").text == '\u2192 "hello"'
         wait_for(driver, lambda d: text_of(d, "#detail-name") == "__main__.greeting")
-
-
-def test_a_list_waits_for_no_trace_s_contents(listed):
-    """A trace's contents are read by a thread of their own: a list that cannot wait has its row without
-    them, and them once they are read."""
-    from orvo import query
-    from orvo.web.listing import Contents
-
-    _, _, db_path = listed
-    (items,) = [r.trace_id for r in query.rows(str(db_path)) if r.summary.get("path") == "/items/"]
-    contents = Contents(str(db_path))
-    assert contents.known([items], wait=0) == {}
-    assert contents.known([items], wait=60)[items]["sql_count"] == 3
-    assert contents.known([items], wait=0)[items]["n_plus_one"] == 1

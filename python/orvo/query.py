@@ -9,11 +9,11 @@ import json
 import re
 import sqlite3
 import time
-from typing import Any, Dict, Generator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Generator, List, Optional, Sequence
 
 from orvo import db, summary as summaries
 from orvo.db.opening import _with_retry
-from orvo.db.schema import _has_column, _rollback
+from orvo.db.schema import _rollback
 
 _UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
 _DURATION = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$")
@@ -154,36 +154,6 @@ def _summary_of(connection: sqlite3.Connection, values: Dict[str, Any]) -> Dict[
     except (ValueError, sqlite3.Error):  # a damaged document: the row says what it holds without it
         edges = []
     return db.summary_of_edges(edges)
-
-
-def listing_page(
-    connection: sqlite3.Connection, text: str = "", since: Optional[float] = None, offset: int = 0, limit: int = 100
-) -> Tuple[List[db.TraceSummary], int]:
-    """The listing rows (newest first) of the traces whose id or command line holds `text` (ASCII
-    letters in either case) and that started at `since` or later, `limit` of them from `offset`; and
-    how many match in all. Filtered, counted and cut by the store: no other row reaches Python."""
-    where, params = [], []  # type: List[str], List[Any]
-    if since is not None:
-        where.append("created_at >= ?")
-        params.append(since)
-    if text:
-        pattern = "%" + text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
-        where.append("(trace_id LIKE ? ESCAPE '\\' OR command_line LIKE ? ESCAPE '\\')")
-        params.extend((pattern, pattern))
-    condition = " WHERE " + " AND ".join(where) if where else ""
-    parent = "parent_trace_id" if _has_column(connection, "parent_trace_id") else "NULL"
-    total = connection.execute("SELECT COUNT(*) FROM traces" + condition, params).fetchone()[0]
-    # Text is fetched as bytes: one row holding broken UTF-8 must not end the listing.
-    factory, connection.text_factory = connection.text_factory, bytes
-    try:
-        found = connection.execute(
-            "SELECT trace_id, created_at, command_line, record_count, byte_size, %s FROM traces%s"
-            " ORDER BY created_at DESC, saved_at DESC, trace_id DESC LIMIT ? OFFSET ?" % (parent, condition),
-            params + [max(limit, 0), max(offset, 0)],
-        ).fetchall()
-    finally:
-        connection.text_factory = factory
-    return [db.summary_of_row(row) for row in found], int(total)
 
 
 def stored_size(connection: sqlite3.Connection, trace_id: str) -> Optional[int]:

@@ -83,29 +83,42 @@ def failed(summary: Dict[str, Any]) -> bool:
     )
 
 
-# What a row says of a trace from all of its records, not its edges alone: its SQL (how many queries,
-# their seconds, how many repeat an earlier one's text and parameters, how many shapes one function
-# sent more than once: N+1), the commit it ran at and the thread it ran in (a linked trace's).
-CONTENT_FIELDS = ("sql_count", "sql_seconds", "sql_duplicates", "n_plus_one", "commit", "thread_name")
+# What a row says of a trace's SQL, from all of its records, not its edges alone: how many queries, their
+# seconds, how many repeat an earlier one's text and parameters, how many shapes one function sent more
+# than once (N+1).
+SQL_FIELDS = ("sql_count", "sql_seconds", "sql_duplicates", "n_plus_one")
+
+# The records that give a trace's call tree its SQL spans (calltree: "sql_start" and "sql_end", and the
+# statements a span's end carries in "raw_sql"): a document without them has no SQL, and is not read for it.
+_SQL_MARKS = ('"sql_start"', '"sql_end"', '"raw_sql"')
 
 
-def content(records: Iterable[Any], rest: Dict[str, Any]) -> Dict[str, Any]:
-    """CONTENT_FIELDS of a trace from its records, read one top-level node at a time; `rest` receives
-    the document's other keys as the records are read (db.iter_records's `rest`), or holds them."""
+def may_hold_sql(text: str) -> bool:
+    """Whether a document's text may hold SQL (False: it holds none, sql_of would count nothing)."""
+    return any(mark in text for mark in _SQL_MARKS)  # a substring search: a tenth of a pattern's time
+
+
+def sql_of(records: Iterable[Any]) -> Dict[str, Any]:
+    """SQL_FIELDS of a trace from its records: its call tree built whole from a list, else read one
+    top-level node at a time."""
     from orvo import calltree
     from orvo.analysis import Tally
 
     tally = Tally()
-    # As `show` counts a long trace: a node that holds too many to keep is counted as it runs.
-    callers: List[Any] = [None]  # for each node opened, and the root: the frame nearest above its children
-    for what, node, _ in calltree.stream(records):
-        tally.add_streamed(what, node, callers)
-    commit, thread = rest.get("current_commit_sha"), rest.get("thread_name")
+    if isinstance(records, list):  # in memory already: the tree whole is the quicker
+        for child in calltree.build(records).children:
+            tally.add_tree(child)
+    else:
+        # As `show` counts a long trace: a node that holds too many to keep is counted as it runs.
+        callers: List[Any] = [None]  # for each node opened, and the root: the frame nearest above its children
+        for what, node, _ in calltree.stream(records):
+            tally.add_streamed(what, node, callers)
     return {
         "sql_count": tally.queries,
         "sql_seconds": tally.sql_seconds,
         "sql_duplicates": tally.duplicates(),
         "n_plus_one": len(tally.n_plus_one()),
-        "commit": _text(commit),
-        "thread_name": _text(thread),
     }
+
+
+NO_SQL = {"sql_count": 0, "sql_seconds": None, "sql_duplicates": 0, "n_plus_one": 0}

@@ -25,7 +25,7 @@ from orvo.cli.run import cmd_run, split_run as _split_run
 from orvo.cli.serve import cmd_serve
 from orvo.cli.show import cmd_show
 from orvo.cli.store import db_path
-from orvo.cli.traces import cmd_traces
+from orvo.cli.traces import LIST_SORTS, cmd_traces
 from orvo.profile import SORT_KEYS
 from orvo.version import __version__
 
@@ -80,6 +80,14 @@ def _parser() -> argparse.ArgumentParser:
     traces.add_argument("--path", metavar="TEXT", help="only requests whose path contains TEXT")
     traces.add_argument(
         "--since", metavar="WHEN", help="only traces started since WHEN: 10m, 2h, 1d, or a date (2024-05-01)"
+    )
+    traces.add_argument(
+        "--min-duration", type=float, metavar="MS", help="only traces that took at least MS milliseconds"
+    )
+    traces.add_argument(
+        "--sort",
+        choices=list(LIST_SORTS),
+        help="in this column's order, biggest (or newest) first; with --limit, the first N of it",
     )
     traces.add_argument("--limit", type=int, metavar="N", help="only the newest N traces that match")
     traces.set_defaults(handler=cmd_traces)

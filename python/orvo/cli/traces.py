@@ -7,10 +7,12 @@ import shutil
 import sys
 from typing import Optional, Tuple
 
-from orvo import query
+from orvo import db, query
 from orvo.cli.errors import CliError
 from orvo.cli.output import printable
 from orvo.cli.store import db_path
+from orvo.db import list_columns, list_query
+from orvo.db.list_query import ListQuery
 from orvo.db.location import displayed
 from orvo.render.labels import duration, local_time
 
@@ -29,22 +31,50 @@ def moment(option: str, text: Optional[str]) -> Optional[float]:
         raise CliError("%s: %s" % (option, error))
 
 
-def filters_of(args: argparse.Namespace) -> query.Filters:
+# The columns `traces --sort` sorts by: the page's list's.
+LIST_SORTS = tuple(list_query.SORTS)
+# Rows an older orvo stored that `traces` computes itself when it cannot fill them in the database.
+COMPUTED_UP_TO = 2000
+
+
+def filters_of(args: argparse.Namespace) -> ListQuery:
+    """The list `orvo traces` asks for: the newest that match, `--limit` of them."""
     since = moment("--since", args.since)
     if args.limit is not None and args.limit < 1:
         raise CliError("--limit must be 1 or more")
-    return query.Filters(
-        grep=args.grep, test=args.test, path=args.path, since=since, failed=args.failed, limit=args.limit
+    return ListQuery(
+        grep=args.grep,
+        test=args.test,
+        path=args.path,
+        since=since,
+        failed=args.failed,
+        slower_ms=args.min_duration,
+        sort=args.sort or "started",
+        limit=args.limit,
     )
 
 
 def cmd_traces(args: argparse.Namespace) -> int:
     path = db_path(args)
-    filters = filters_of(args)
-    rows = query.rows(path, filters)
+    asked = filters_of(args)
+    with db.reading(path) as connection:
+        found = list_query.page(connection, asked, COMPUTED_UP_TO, counted=False)
+    if found["unlisted"]:  # rows an older orvo stored: their columns filled, once
+        list_columns.fill_store(path)
+        with db.reading(path) as connection:
+            found = list_query.page(connection, asked, COMPUTED_UP_TO, counted=False)
+    rows = found["rows"] if args.sort else found["rows"][::-1]  # oldest first, unless sorted
     out = sys.stdout
+    if found["pending"]:
+        sys.stderr.write(
+            "orvo: %d older traces, stored by an older orvo in a database this process cannot write to, are not "
+            "listed\n" % found["pending"]
+        )
     if not rows:
-        chosen = any(v not in (None, False) for v in (args.grep, args.test, args.path, args.since, args.failed))
+        chosen = any(
+            v not in (None, False)
+            for v in (args.grep, args.test, args.path, args.since, args.failed, args.min_duration)
+        )
         what = "no matching traces" if chosen else "no traces"
         out.write(printable("%s in %s" % (what, displayed(path))) + "\n")
         return 0
@@ -57,31 +87,29 @@ def cmd_traces(args: argparse.Namespace) -> int:
     return 0
 
 
-def _line(row: query.Row) -> Line:
+def _line(row: list_query.Row) -> Line:
     """A row's fields as printable text; a row whose fields have the wrong types is shown as damaged."""
     try:
-        damaged = getattr(row, "problem", None) is not None
         if (
-            damaged
-            or isinstance(row.record_count, bool)
-            or not isinstance(row.trace_id, str)
-            or not isinstance(row.command_line, str)
+            row["problem"] is not None
+            or isinstance(row["record_count"], bool)
+            or not isinstance(row["description"], str)
         ):
             raise TypeError(row)
-        what = row.description
-        parent = row.parent_trace_id
+        what = row["description"]
+        parent = row["parent_trace_id"]
         if isinstance(parent, str) and parent:
             what += "  (from %s)" % parent
         fields = (
-            row.trace_id,
-            local_time(row.created_at),
-            duration(row.duration) or "?",
-            "%d" % row.record_count,
-            _size(row.byte_size),
+            row["trace_id"],
+            local_time(row["created_at"]),
+            duration(row["duration"]) or "?",
+            "%d" % row["record_count"],
+            _size(row["byte_size"]),
             what,
         )
     except (TypeError, ValueError, AttributeError, OverflowError):
-        fields = (str(getattr(row, "trace_id", "?")), "?", "?", "?", "?", "(damaged row)")
+        fields = (str(row.get("trace_id", "?")), "?", "?", "?", "?", "(damaged row)")
     return tuple(printable(field) for field in fields)
 
 

@@ -34,7 +34,7 @@ def connect(db_path: PathLike, wal_mode: bool = False) -> sqlite3.Connection:
     return _with_retry(lambda: _open(db_path, create=True, wal_mode=wal_mode))
 
 
-def _make_private_dirs(path):
+def _make_private_dirs(path: str) -> None:
     # os.makedirs gives its mode to the last folder only.
     missing = []
     while not os.path.isdir(path):
@@ -50,7 +50,7 @@ def _make_private_dirs(path):
             pass
 
 
-def _create_private(db_path):
+def _create_private(db_path: str) -> None:
     """Creates the database file, empty and readable by its owner only, unless it exists. SQLite gives
     its journal, -wal and -shm files the mode of the database file."""
     _make_private_dirs(os.path.dirname(os.path.abspath(db_path)))
@@ -61,7 +61,7 @@ def _create_private(db_path):
     os.close(fd)
 
 
-def _open(db_path, create, wal_mode=False):
+def _open(db_path: str, create: bool, wal_mode: bool = False) -> sqlite3.Connection:
     if create:
         _create_private(db_path)
     # Saves come from any thread; a store's lock keeps them one at a time.
@@ -80,15 +80,15 @@ def _open(db_path, create, wal_mode=False):
     return connection
 
 
-def _set_wal(connection):
+def _set_wal(connection: sqlite3.Connection) -> None:
     connection.execute("PRAGMA journal_mode = WAL")
 
 
-def _uri(db_path, query):
+def _uri(db_path: str, query: str) -> str:
     return "file:%s?%s" % (urllib.parse.quote(os.path.abspath(db_path)), query)
 
 
-def _open_read_only(db_path, query):
+def _open_read_only(db_path: str, query: str) -> sqlite3.Connection:
     connection = sqlite3.connect(_uri(db_path, query), uri=True, timeout=BUSY_TIMEOUT, isolation_level=None)
     try:
         connection.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
@@ -99,7 +99,7 @@ def _open_read_only(db_path, query):
     return connection
 
 
-def _wal_has_content(db_path):
+def _wal_has_content(db_path: str) -> bool:
     try:
         return os.path.getsize(db_path + "-wal") > 0
     except OSError:
@@ -114,8 +114,8 @@ def reading(db_path: PathLike) -> Iterator[sqlite3.Connection]:
     the -shm index it would have to create, and opened as unchanging it would skip the -wal unseen)."""
     db_path = os.fspath(db_path)
     if location.is_postgres(db_path):
-        with postgres.reading(db_path) as connection:
-            yield connection  # type: ignore[misc]  # as much of sqlite3's as the storage uses
+        with postgres.reading(db_path) as store:
+            yield store  # type: ignore[misc]  # as much of sqlite3's as the storage uses
         return
     if not os.path.isfile(db_path):
         raise FileNotFoundError("no trace database at %s" % db_path)
@@ -139,7 +139,7 @@ def exists(db_path: PathLike) -> bool:
     return location.is_postgres(db_path) or os.path.isfile(db_path)
 
 
-def _open_readable(db_path, copies):
+def _open_readable(db_path: str, copies: List[str]) -> sqlite3.Connection:
     try:
         return _with_retry(lambda: _open_read_only(db_path, "mode=ro"))
     except sqlite3.OperationalError as error:
@@ -158,7 +158,7 @@ def _open_readable(db_path, copies):
     return _open_read_only(copy, "mode=ro")
 
 
-def _is_contention(error):
+def _is_contention(error: BaseException) -> bool:
     text = str(error).lower()
     return "locked" in text or "busy" in text
 

@@ -18,11 +18,14 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 from orvo import settings
 from orvo.db.errors import SchemaTooNew, TraceReadError
 from orvo.db.location import shown
-from orvo.db.schema import _ADDED_COLUMNS, _refuse_newer, SCHEMA_VERSION
+from orvo.db.schema import _ADDED_COLUMNS, _LIST_INDEXES, LIST_COLUMNS, _refuse_newer, SCHEMA_VERSION
 
 # After a save could not reach a database, saves go straight to the spool this long before it is tried again.
 RETRY_AFTER = 30.0
 
+# SQLite's types of the columns added since schema 1 -> PostgreSQL's: text compares by code point, as in
+# SQLite, so that the list sorts and filters alike in both.
+_TYPES = {"TEXT": 'TEXT COLLATE "C"', "INTEGER": "BIGINT", "REAL": "DOUBLE PRECISION"}
 # The schema as SQLite's (orvo.db.schema), in PostgreSQL's types. `rowid` stands for SQLite's own; trace
 # ids compare by code point, as in SQLite, so that a prefix is a range of the primary key.
 _SCHEMA = (
@@ -40,7 +43,7 @@ _SCHEMA = (
     " parent_trace_id TEXT,"
     " writer TEXT,"
     " encoding TEXT,"
-    " summary TEXT)",
+    " summary TEXT," + ",".join(" %s %s" % (name, _TYPES[declaration]) for name, declaration in LIST_COLUMNS) + ")",
 )
 # Made once the columns are there.
 _INDEXES = (
@@ -48,7 +51,7 @@ _INDEXES = (
     "CREATE INDEX IF NOT EXISTS traces_by_time ON traces (created_at DESC, saved_at DESC, trace_id DESC)",
     # A trace's linked children.
     "CREATE INDEX IF NOT EXISTS traces_by_parent ON traces (parent_trace_id)",
-)
+) + _LIST_INDEXES
 # Taken while the schema is made or brought up to date, so that writers starting together do not race.
 _SCHEMA_LOCK = 0x6F72766F  # "orvo"
 
@@ -70,6 +73,7 @@ _DIALECT: Tuple[Tuple["re.Pattern[str]", str], ...] = tuple(
         (r"CAST\(document AS BLOB\)", "document"),
         (r"\bLIMIT -1\b", "LIMIT ALL"),
         (r"\bLIKE\b", "ILIKE"),
+        (r"\binstr\(", "strpos("),
         (r"json_each\(%s\)", "json_array_elements_text(%s::json) AS value"),
         (
             r"^INSERT OR IGNORE INTO traces (\(.*\) VALUES \(.*\))$",
@@ -228,7 +232,7 @@ def _ensure_schema(connection: Connection) -> None:
             connection.execute("INSERT INTO schema_version (version) VALUES (?)", (SCHEMA_VERSION,))
         elif version < SCHEMA_VERSION:
             for name, declaration in _ADDED_COLUMNS:
-                connection.execute("ALTER TABLE traces ADD COLUMN IF NOT EXISTS %s %s" % (name, declaration))
+                connection.execute("ALTER TABLE traces ADD COLUMN IF NOT EXISTS %s %s" % (name, _TYPES[declaration]))
             connection.execute("UPDATE schema_version SET version = ?", (SCHEMA_VERSION,))
         for statement in _INDEXES:
             connection.execute(statement)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import collections
 import json
 import os
-from typing import Any, Dict, List, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from orvo.db.location import shown
 from orvo.db.errors import PathLike, TraceNotFound, TraceReadError
@@ -76,7 +76,7 @@ def document_text(db_path: PathLike, trace_id: str) -> str:
         raise TraceReadError(db_path, "trace %s: the document is not UTF-8" % found) from None
 
 
-def _stored_text(db_path, trace_id, up_to=None):
+def _stored_text(db_path: PathLike, trace_id: str, up_to: Optional[int] = None) -> Tuple[str, Any]:
     """(the full trace id, the UTF-8 of its document) of the trace by its id or a unique prefix of it;
     with `up_to`, None for the text of a document whose row states a larger size."""
     with reading(db_path) as connection:
@@ -104,17 +104,19 @@ def _stored_text(db_path, trace_id, up_to=None):
             raise TraceReadError(db_path, "trace %s: %s" % (found, error)) from None
 
 
-def _after_prefix(prefix):
+def _after_prefix(prefix: str) -> str:
     # The smallest text greater than every text that begins with prefix.
     return prefix[:-1] + chr(ord(prefix[-1]) + 1) if ord(prefix[-1]) < 0x10FFFF else prefix + "\U0010ffff"
 
 
 def summary_of_row(row: Sequence[Any]) -> TraceSummary:
     """A listing row from (trace_id, created_at, command_line, record_count, byte_size, parent_trace_id)
-    as fetched with bytes for text: what could be read of it, and its `problem` if any."""
+    as fetched with bytes (or text) for text: what could be read of it, and its `problem` if any."""
     problems = []
 
-    def text(value, what):
+    def text(value: Any, what: str) -> Optional[str]:
+        if type(value) is str:
+            return value
         if isinstance(value, bytes):
             try:
                 return value.decode("utf-8")
@@ -126,7 +128,7 @@ def summary_of_row(row: Sequence[Any]) -> TraceSummary:
         problems.append("%s is not text" % what)
         return str(value)
 
-    def number(value, what, kind):
+    def number(value: Any, what: str, kind: Any) -> Any:
         if isinstance(value, (int, float)):
             return kind(value)
         problems.append("%s is not a number" % what)

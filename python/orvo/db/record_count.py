@@ -6,6 +6,7 @@ back to parsing the document whole only when the text is not laid out as the cor
 from __future__ import annotations
 
 import json
+from typing import Any, Dict, Optional, Tuple
 
 from orvo import _orvo_host
 
@@ -16,7 +17,7 @@ _COMMIT_KEY = ',"current_commit_sha":'
 _RECORDS_KEY = ',"frames_of_interest":['
 
 
-def _stamp(value):
+def _stamp(value: Any) -> Optional[float]:
     """The value as a timestamp, or None when it is not a number."""
     if isinstance(value, (int, float)) and not isinstance(value, bool):
         try:
@@ -26,7 +27,7 @@ def _stamp(value):
     return None
 
 
-def _records_start(text):
+def _records_start(text: str) -> Optional[Tuple[Any, int]]:
     """The document's commit and where its records begin, read from the head; None when the head is
     not laid out as the core writes documents. Raises ValueError for a head that is not JSON."""
     if not text.startswith(_HEAD):
@@ -40,7 +41,7 @@ def _records_start(text):
     return commit, i + len(_RECORDS_KEY)
 
 
-def _read_summary(text):
+def _read_summary(text: str) -> Optional[Tuple[Dict[str, Any], int, Optional[float]]]:
     """The document's other keys, its records' count and the first timestamp one of them carries. The
     records are scanned natively, in place, not parsed: a whole trace parsed at once costs several times
     its text in memory. None when the text is not laid out as the core writes documents."""

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import numbers
-from typing import Dict, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 from orvo import _orvo_host
 
@@ -26,11 +26,11 @@ _CALL_SITE_TYPES: Dict[str, Tuple[type, ...]] = {
 _JSON_TYPE_NAMES = {dict: "an object", list: "an array", str: "a string", bool: "a boolean", type(None): "null"}
 
 
-def _json_type(value):
+def _json_type(value: Any) -> str:
     return _JSON_TYPE_NAMES.get(type(value), "a number")
 
 
-def _document_problem(document):
+def _document_problem(document: Any) -> Optional[str]:
     """Why a parsed document cannot be shown, or None."""
     if not isinstance(document, dict):
         return "the document is %s, not an object" % _json_type(document)
@@ -44,7 +44,7 @@ def _document_problem(document):
     return None
 
 
-def _record_problem(record):
+def _record_problem(record: Any) -> Optional[str]:
     """Why one record cannot be shown, or None. Readers pass over records that are not objects."""
     if type(record) is not dict or _all_plainly_sound((record,)):
         return None
@@ -57,7 +57,7 @@ def _record_problem(record):
 _READ_AS = {numbers.Real: (float, int), numbers.Integral: (int,)}
 
 
-def _plain_rules(types_of, inner=None):
+def _plain_rules(types_of: Dict[str, Any], inner: Optional[Dict[str, Any]] = None) -> Tuple[Any, ...]:
     """The rules of _orvo_host.all_exactly_typed for keys that hold these types, each as JSON reads it: the
     usual record, told sound at a glance."""
     rules = []
@@ -70,13 +70,13 @@ def _plain_rules(types_of, inner=None):
 _PLAIN_RECORD = _plain_rules(_RECORD_TYPES, {"user_code_call_site": _plain_rules(_CALL_SITE_TYPES)})
 
 
-def _all_plainly_sound(records):
+def _all_plainly_sound(records: Sequence[Any]) -> bool:
     """Whether every record among `records` (a list or a tuple) is told sound at a glance (then none has a problem to
     look for): one native loop for a run of records, as this is a cost paid for each record read."""
     return _orvo_host.all_exactly_typed(records, _PLAIN_RECORD)
 
 
-def _ill_typed(mapping, types_of):
+def _ill_typed(mapping: Dict[str, Any], types_of: Dict[str, Any]) -> Optional[str]:
     for key, types in types_of.items():
         value = mapping.get(key)
         if not isinstance(value, types) or (isinstance(value, bool) and bool not in types):

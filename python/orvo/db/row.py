@@ -6,9 +6,10 @@ from __future__ import annotations
 import collections
 import json
 import re
+import sqlite3
 import threading
 import time
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from orvo import masking, summary as summaries
 from orvo.db.record_count import _DECODER, _HEAD, _read_summary, _stamp
@@ -20,22 +21,27 @@ from orvo.db.record_count import _DECODER, _HEAD, _read_summary, _stamp
 saving = threading.local()
 
 _TRACE_ID_KEY = ',"trace_id":'
+# A document's text as spans: (text, start, stop) each, the document their pieces in order (see _Stored).
+Spans = Sequence[Tuple[str, int, int]]
 
+# `summary` is the summary as stored (JSON), `about` the same parsed; `sql` the trace's SQL (summary.sql_of),
+# `thread_name` the name of the thread it recorded: what its list columns are made of (list_columns.values).
 _Row = collections.namedtuple(
-    "_Row", "created_at saved_at command_line commit_sha record_count document parent_trace_id summary"
+    "_Row",
+    "created_at saved_at command_line commit_sha record_count document parent_trace_id summary about sql thread_name",
 )
 
 
-def _compact(value):
+def _compact(value: Any) -> str:
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
-def _whole(text):
+def _whole(text: str) -> Spans:
     """The text as spans (see _Stored): one span, all of it."""
     return ((text, 0, len(text)),)
 
 
-def _with_tail(text, start, tail):
+def _with_tail(text: str, start: int, tail: str) -> str:
     """text[:start] + tail, made with one copy of the text, not two."""
     old = text[start:]
     if text.find(old) == start:
@@ -43,11 +49,11 @@ def _with_tail(text, start, tail):
     return text[:start] + tail
 
 
-def _mask_argv(argv):
+def _mask_argv(argv: List[Any]) -> List[str]:
     return list(masking.mask_argv([a if type(a) is str else str(a) for a in argv]))
 
 
-def _masked_head(text):
+def _masked_head(text: str) -> Tuple[Spans, Optional[List[str]]]:
     """The text with its command line masked, as spans (see _Stored), and that command line (None when
     the text does not begin with one). Only the command line is read and written again, wherever the
     rest is damaged; the rest is not copied."""
@@ -66,12 +72,13 @@ def _masked_head(text):
     return _whole(text), masked
 
 
-def _row_of(trace_id, text):
+def _row_of(trace_id: str, text: str) -> _Row:
     """The row of the document in `text`; its `document` is the text to store, as spans (see _Stored)."""
     saved_at = time.time()
     spans, argv = _masked_head(text)
     # The rest of the row is read from the text as given: its command line, masked, is `argv`.
     read = _read_summary(text)
+    document: Any
     if read is not None:
         document, count, first_stamp = read
     else:
@@ -82,7 +89,10 @@ def _row_of(trace_id, text):
         if not isinstance(document, dict):
             # Keep what was handed over even when it cannot be read.
             command = " ".join(str(a) for a in argv) if argv is not None else ""
-            return _Row(saved_at, saved_at, command, None, 0, spans, None, _summary_text(text))
+            about = _summary_of_text(text)
+            return _Row(
+                saved_at, saved_at, command, None, 0, spans, None, _stored(about), about, sql_of_text(text), _thread()
+            )
         argv = document.get("command_line_args")
         if isinstance(argv, list):
             masked = _mask_argv(argv)
@@ -97,6 +107,11 @@ def _row_of(trace_id, text):
     command = " ".join(str(a) for a in argv) if isinstance(argv, list) else ""
     commit = document.get("current_commit_sha")
     parent = document.get("parent_trace_id")
+    thread = _thread()
+    if thread is None:
+        named = document.get("thread_name")
+        thread = named if isinstance(named, str) and named else None
+    about = _summary_of_text(text)
     return _Row(
         _started_at(document, first_stamp, saved_at),
         saved_at,
@@ -105,11 +120,20 @@ def _row_of(trace_id, text):
         count,
         spans,
         parent if isinstance(parent, str) else None,
-        _summary_text(text),
+        _stored(about),
+        about,
+        sql_of_text(text),
+        thread,
     )
 
 
-def _started_at(document, first_stamp, saved_at):
+def _thread() -> Optional[str]:
+    """The name of the thread recorded, as the host gives it for the save (see `saving`)."""
+    name = getattr(saving, "thread_name", None)
+    return name if isinstance(name, str) and name else None
+
+
+def _started_at(document: Dict[str, Any], first_stamp: Optional[float], saved_at: float) -> float:
     # A per-test trace starts at its first record, long after the profiler's registration.
     if first_stamp is not None:
         return first_stamp
@@ -117,7 +141,7 @@ def _started_at(document, first_stamp, saved_at):
     return saved_at if stamp is None else stamp
 
 
-def _host_keys():
+def _host_keys() -> List[Tuple[str, Any]]:
     """The keys the host adds to the document being saved (see `saving`), in their order."""
     keys: List[Tuple[str, Any]] = []
     if getattr(saving, "profile_function_replaced", False) is True:
@@ -131,7 +155,7 @@ def _host_keys():
     return keys
 
 
-def _with_host_keys(spans, keys):
+def _with_host_keys(spans: Spans, keys: List[Tuple[str, Any]]) -> Spans:
     """The document's spans (see _Stored) with these (key, value) pairs put in: the text is not
     copied. The core writes the trace id last: they go just before it, written in ASCII (a lone
     surrogate in a thread's name has no UTF-8)."""
@@ -142,10 +166,10 @@ def _with_host_keys(spans, keys):
     if at < 0:
         return spans
     added = "".join(",%s:%s" % (json.dumps(key), json.dumps(value)) for key, value in keys)
-    return spans[:-1] + ((text, start, at), (added, 0, len(added)), (text, at, stop))
+    return tuple(spans[:-1]) + ((text, start, at), (added, 0, len(added)), (text, at, stop))
 
 
-def _with_trace_id(text, old, new):
+def _with_trace_id(text: str, old: str, new: str) -> str:
     """The document text with its trace id `old` made `new`. The core writes the id last: only that
     tail is read and written again."""
     start = text.rfind(_TRACE_ID_KEY)
@@ -180,7 +204,7 @@ def summary_of_edges(texts: Sequence[str]) -> Dict[str, Any]:
     return summaries.summarize(_boundary_records(texts))
 
 
-def _boundary_records(texts):
+def _boundary_records(texts: Sequence[str]) -> Iterator[Any]:
     for text in texts:
         for match in _BOUNDARY.finditer(text):
             try:
@@ -189,12 +213,48 @@ def _boundary_records(texts):
                 continue
 
 
-def _summary_text(text):
-    """The summary stored with a document, as JSON: the listing's filters read it, not the document."""
+def _summary_of_text(text: str) -> Dict[str, Any]:
+    """The summary of a document from its text's ends: the list's filters read it, not the document."""
     edges = [text] if len(text) <= 2 * EDGE else [text[:EDGE], text[-EDGE:]]
     if not any(_BOUNDARY.search(edge) for edge in edges):
-        return _NO_SUMMARY  # neither a test's nor a request's trace: the most common save, made cheaper
-    return _compact(summary_of_edges(edges))
+        return dict(_NOTHING)  # neither a test's nor a request's trace: the most common save, made cheaper
+    return summary_of_edges(edges)
 
 
-_NO_SUMMARY = _compact(summaries.summarize(()))
+# A document with SQL records up to this size is parsed whole for its SQL, a larger one a piece at a time:
+# the parse and the tree of a small one cost half of their reading a piece and a node at a time.
+_PARSED_WHOLE_UP_TO = 4 << 20
+
+
+def sql_of_text(text: str) -> Dict[str, Any]:
+    """The SQL of the document being saved (summary.sql_of); a document without SQL records is not read
+    for it."""
+    if not summaries.may_hold_sql(text):
+        return dict(summaries.NO_SQL)
+    if len(text) <= _PARSED_WHOLE_UP_TO:
+        try:
+            document = json.loads(text)
+        except (ValueError, RecursionError):
+            return dict.fromkeys(summaries.SQL_FIELDS)
+        records = document.get("frames_of_interest") if isinstance(document, dict) else None
+        return sql_of_records(records if isinstance(records, list) else [])
+    from orvo.db.stream import records_of_text
+
+    return sql_of_records(records_of_text(text))
+
+
+def sql_of_records(records: Iterable[Any]) -> Dict[str, Any]:
+    """summary.sql_of of these records; unknown (None) where they cannot be read as a trace's."""
+    try:
+        return summaries.sql_of(records)
+    except (ValueError, LookupError, TypeError, AttributeError, RecursionError, sqlite3.Error):
+        return dict.fromkeys(summaries.SQL_FIELDS)
+
+
+def _stored(about: Dict[str, Any]) -> str:
+    """The summary as stored with a document, as JSON."""
+    return _NO_SUMMARY if about == _NOTHING else _compact(about)
+
+
+_NOTHING = summaries.summarize(())
+_NO_SUMMARY = _compact(_NOTHING)

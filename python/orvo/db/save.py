@@ -3,13 +3,13 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 from orvo import _orvo_host, masking, settings
-from orvo.db import location, postgres, spool
+from orvo.db import list_columns, location, postgres, spool
 from orvo.db.errors import PathLike
 from orvo.db.opening import _with_retry
-from orvo.db.row import _Row, _host_keys, _row_of, _whole, _with_host_keys, _with_trace_id
+from orvo.db.row import Spans, _Row, _host_keys, _row_of, _whole, _with_host_keys, _with_trace_id
 from orvo.db.stored import _Stored, _holds_text
 from orvo.db.stores import _write
 
@@ -25,8 +25,6 @@ def _new_writer() -> None:
     _writer = "%d:%s" % (os.getpid(), os.urandom(8).hex())
     _renamed.clear()
 
-
-Spans = Sequence[Tuple[str, int, int]]
 
 _new_writer()
 if hasattr(os, "register_at_fork"):
@@ -63,16 +61,23 @@ def _export_live(db_path: str, trace_id: str, text: str) -> None:
         export_saved(text, _renamed.get((location.absolute(db_path), trace_id), trace_id))
 
 
+_LISTED = ", ".join(list_columns.NAMES)
+
+
 def _writing(db_path: str, trace_id: str, row: _Row, spans: Spans, in_sqlite: bool) -> Callable[[Any], None]:
     """The write of the save: given the store's connection in its transaction, stores the row."""
     # Made before the write lock is taken; made again only for a document stored under a new id.
     stored = _Stored(spans, blob_io=in_sqlite)
 
     def insert(connection: Any, verb: str, stored_id: str, parent: Optional[str]) -> bool:
+        listed = list_columns.values(
+            stored_id, row.created_at, row.saved_at, row.command_line, parent, row.about, row.sql, row.thread_name
+        )
         cursor = connection.execute(
             "INSERT OR %s INTO traces (trace_id, created_at, saved_at, command_line, commit_sha, record_count,"
-            " byte_size, document, encoding, summary, parent_trace_id, writer)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, %s, ?, ?, ?, ?)" % (verb, "zeroblob(?)" if stored.by_blob else "?"),
+            " byte_size, document, encoding, summary, parent_trace_id, writer, %s)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, %s, ?, ?, ?, ?%s)"
+            % (verb, _LISTED, "zeroblob(?)" if stored.by_blob else "?", ", ?" * len(listed)),
             (
                 stored_id,
                 row.created_at,
@@ -86,7 +91,8 @@ def _writing(db_path: str, trace_id: str, row: _Row, spans: Spans, in_sqlite: bo
                 row.summary,
                 parent,
                 _writer,
-            ),
+            )
+            + listed,
         )
         if cursor.rowcount != 1:
             return False

@@ -8,14 +8,14 @@ import io
 import os
 import sqlite3
 import threading
-from typing import List, Optional
+from typing import Any, Generator, Iterator, List, Optional, Tuple
 
 try:
     import zstandard
 except ImportError:  # installed without its dependency: documents are saved as text, compressed ones not read
     zstandard = None  # type: ignore[assignment]
 
-from orvo.db.row import EDGE
+from orvo.db.row import EDGE, Spans
 from orvo.db.schema import _has_column
 
 # How a document is stored. `document` holds either its text (a TEXT value: every row an orvo before
@@ -39,14 +39,14 @@ _BLOB_WRITE_FROM = 1 << 20
 _contexts = threading.local()
 
 
-def _compressor():
+def _compressor() -> Any:
     compressor = getattr(_contexts, "compressor", None)
     if compressor is None:
         compressor = _contexts.compressor = zstandard.ZstdCompressor(level=ZSTD_LEVEL, write_checksum=True)
     return compressor
 
 
-def _decompressor():
+def _decompressor() -> Any:
     decompressor = getattr(_contexts, "decompressor", None)
     if decompressor is None:
         decompressor = _contexts.decompressor = zstandard.ZstdDecompressor()
@@ -60,7 +60,7 @@ def _decompressor():
 _PIECE = 1 << 18
 
 
-def _utf8_pieces(spans, errors="strict"):
+def _utf8_pieces(spans: Spans, errors: str = "strict") -> Iterator[bytes]:
     """The text that the spans make, in UTF-8, a piece at a time: never one copy of all of it. A lone
     surrogate raises UnicodeEncodeError (the core writes none)."""
     for text, start, stop in spans:
@@ -68,7 +68,7 @@ def _utf8_pieces(spans, errors="strict"):
             yield text[i : min(i + _PIECE, stop)].encode("utf-8", errors)
 
 
-def _byte_size(spans):
+def _byte_size(spans: Spans) -> int:
     """The size in UTF-8 of the text that the spans make, without a copy of it: encoded a piece at a time
     unless ASCII."""
     return sum(
@@ -84,7 +84,7 @@ class _Stored(object):
 
     __slots__ = ("spans", "encoding", "byte_size", "compressed", "by_blob")
 
-    def __init__(self, spans, blob_io=True):
+    def __init__(self, spans: Spans, blob_io: bool = True) -> None:
         self.spans = spans
         self.encoding = ENCODING
         self.byte_size = _byte_size(spans)
@@ -101,11 +101,11 @@ class _Stored(object):
                 and sum(map(len, self.compressed)) >= _BLOB_WRITE_FROM
             )
 
-    def pieces(self):
+    def pieces(self) -> Iterator[bytes]:
         """The text in UTF-8, a piece at a time."""
         return _utf8_pieces(self.spans)
 
-    def value(self, as_bytes=False):
+    def value(self, as_bytes: bool = False) -> Any:
         """What the document column is bound to: the text (with `as_bytes` its UTF-8), the compressed
         bytes, or with `by_blob` the size of the zero blob that write_blob fills."""
         if self.compressed is None:
@@ -118,7 +118,7 @@ class _Stored(object):
             return sum(map(len, self.compressed))
         return b"".join(self.compressed)
 
-    def write_blob(self, connection, rowid):
+    def write_blob(self, connection: Any, rowid: int) -> None:
         blob = connection.blobopen("traces", "document", rowid)
         try:
             for piece in self.compressed or ():
@@ -127,7 +127,7 @@ class _Stored(object):
             blob.close()
 
 
-def _same_text(stored, ours):
+def _same_text(stored: Iterator[bytes], ours: Iterator[bytes]) -> bool:
     """Whether two streams of byte pieces hold the same bytes."""
     held = b""
     for piece in stored:
@@ -142,7 +142,7 @@ def _same_text(stored, ours):
     return not held and next(ours, None) is None
 
 
-def _holds_text(connection, rowid, stored):
+def _holds_text(connection: Any, rowid: int, stored: _Stored) -> bool:
     """Whether the row holds this very document; a row that cannot be read does not."""
     try:
         with contextlib.closing(_text_pieces(connection, rowid)) as pieces:
@@ -155,11 +155,11 @@ class _Damaged(ValueError):
     """A stored document that cannot be decompressed; its message says why."""
 
 
-def _encoding_column(connection):
+def _encoding_column(connection: Any) -> str:
     return "encoding" if _has_column(connection, "encoding") else "NULL"
 
 
-def _stored_form(connection, rowid):
+def _stored_form(connection: Any, rowid: int) -> Tuple[Any, Any, Any]:
     """(the row's encoding when its document is stored compressed, else None; SQLite's type of the
     document's value; the size the row says its text has in UTF-8)."""
     row = connection.execute(
@@ -178,7 +178,7 @@ def _stored_form(connection, rowid):
     return encoding, kind, stated
 
 
-def _stored_bytes(connection, rowid, kind):
+def _stored_bytes(connection: Any, rowid: int, kind: Any) -> Any:
     """The document column's bytes as a file, read piece by piece where SQLite's blob I/O is at hand
     (Python 3.11+) and the value is text or a blob, else read whole."""
     if kind in ("text", "blob") and hasattr(connection, "blobopen"):
@@ -187,7 +187,7 @@ def _stored_bytes(connection, rowid, kind):
     return io.BytesIO(data[0] if data and data[0] is not None else b"")
 
 
-def _text_pieces(connection, rowid):
+def _text_pieces(connection: Any, rowid: int) -> Generator[bytes, None, None]:
     """The stored document's text in UTF-8, a piece at a time, decompressed as it is read: memory holds
     a piece, not the document. A compressed document inflates to the size its row states and no
     further: one whose frame says another size, or that holds more than it says, is refused before it

@@ -8,7 +8,7 @@ import collections
 import os
 import sqlite3
 import threading
-from typing import List
+from typing import Any, Callable, List, Optional, Tuple
 
 from orvo import settings
 from orvo.db.opening import _is_contention, _open, _set_wal
@@ -20,7 +20,7 @@ class _Store:
 
     __slots__ = ("connection", "identity", "wal", "synchronous", "lock", "closed")
 
-    def __init__(self, connection, identity, wal):
+    def __init__(self, connection: sqlite3.Connection, identity: Optional[Tuple[int, int]], wal: bool) -> None:
         self.connection = connection
         self.identity = identity
         self.wal = wal
@@ -28,11 +28,11 @@ class _Store:
         self.lock = threading.Lock()
         self.closed = False
 
-    def close(self):
+    def close(self) -> None:
         with self.lock:
             self.close_held()
 
-    def close_held(self):
+    def close_held(self) -> None:
         if not self.closed:
             self.closed = True
             try:
@@ -48,7 +48,7 @@ _stores_lock = threading.Lock()
 _MAX_STORES = 8
 
 
-def _close_stores_before_fork():
+def _close_stores_before_fork() -> None:
     # SQLite forbids using a connection in a child that inherited it: the child opens its own.
     _close_stores()
 
@@ -58,14 +58,14 @@ def _close_stores_before_fork():
 _inherited: List[sqlite3.Connection] = []
 
 
-def _forget_stores_in_child():
+def _forget_stores_in_child() -> None:
     global _stores_lock
     _inherited.extend(store.connection for store in _stores.values())
     _stores.clear()
     _stores_lock = threading.Lock()
 
 
-def _close_stores():
+def _close_stores() -> None:
     # The last connection to close folds the -wal into the database and removes it.
     with _stores_lock:
         stores = list(_stores.values())
@@ -79,7 +79,7 @@ if hasattr(os, "register_at_fork"):
 atexit.register(_close_stores)
 
 
-def _identity(db_path):
+def _identity(db_path: str) -> Optional[Tuple[int, int]]:
     try:
         info = os.stat(db_path)
     except OSError:
@@ -87,7 +87,7 @@ def _identity(db_path):
     return (info.st_dev, info.st_ino)
 
 
-def _store(db_path, wal_mode):
+def _store(db_path: str, wal_mode: bool) -> _Store:
     """The open store of the database, opened (and its schema made or checked) at the first save, and
     again when the file at the path is no longer the one it has open: a removed or replaced database."""
     key = os.path.abspath(db_path)
@@ -109,7 +109,7 @@ def _store(db_path, wal_mode):
     return store
 
 
-def _drop_store(db_path, store):
+def _drop_store(db_path: str, store: _Store) -> None:
     with _stores_lock:
         key = os.path.abspath(db_path)
         if _stores.get(key) is store:
@@ -117,7 +117,7 @@ def _drop_store(db_path, store):
     store.close_held()
 
 
-def _write(db_path, wal_mode, write):
+def _write(db_path: str, wal_mode: bool, write: Callable[[Any], None]) -> None:
     store = _store(db_path, wal_mode)
     with store.lock:
         if store.closed:

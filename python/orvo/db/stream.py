@@ -8,13 +8,13 @@ import json.scanner
 import os
 import re
 import sys
-from typing import Any, Dict, Iterator, Optional
+from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 from orvo.db.location import shown
 from orvo.db.errors import PathLike, TraceNotFound, TraceReadError
 from orvo.db.opening import reading
 from orvo.db.records import _all_plainly_sound, _json_type, _record_problem
-from orvo.db.stored import _Damaged, _text_pieces
+from orvo.db.stored import _PIECE, _Damaged, _text_pieces
 
 _DECODER = json.JSONDecoder()
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
@@ -37,43 +37,57 @@ def iter_records(db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]
         if row is None:
             raise TraceNotFound("no trace %r in %s" % (trace_id, shown(os.fspath(db_path))))
         pieces = _text_pieces(connection, row[0])
-        text = _Text(_document_reader(pieces))
-
-        def fail(problem: str) -> TraceReadError:
-            return TraceReadError(db_path, "trace %s: %s" % (trace_id, problem))
-
         try:
-            index = 0
-            for records in _records_of_text(text, fail, {} if rest is None else rest):
-                if _all_plainly_sound(records):
-                    yield from records
-                    index += len(records)
-                    continue
-                for record in records:
-                    problem = _record_problem(record)
-                    if problem is not None:
-                        raise fail("record %d: %s" % (index, problem))
-                    yield record
-                    index += 1
-        except RecursionError:
-            raise fail("the document is nested too deeply to read") from None
-        except _Damaged as error:
-            raise fail(str(error)) from None
-        except UnicodeDecodeError:
-            raise fail("the document is not UTF-8") from None
-        except ValueError as error:
-            if isinstance(error, TraceReadError):
-                raise
-            raise fail("the document is not valid JSON (%s)" % error) from None
+            yield from _checked_records(_document_reader(pieces), db_path, trace_id, rest)
         finally:
             pieces.close()  # while its connection is open, however far the records were read
 
 
-def _document_reader(pieces):
+def records_of_text(text: str, rest: Optional[Dict[str, Any]] = None) -> Iterator[Any]:
+    """The records of the document in `text`, read as iter_records reads a stored one: a piece of the
+    text and a record at a time, never a parse of all of it; raises as iter_records does."""
+    pieces = (text[i : i + _PIECE] for i in range(0, len(text), _PIECE))
+    yield from _checked_records(lambda: next(pieces, ""), "the document being saved", "", rest)
+
+
+def _checked_records(
+    next_piece: Callable[[], str], db_path: PathLike, trace_id: str, rest: Optional[Dict[str, Any]]
+) -> Iterator[Any]:
+    text = _Text(next_piece)
+
+    def fail(problem: str) -> TraceReadError:
+        return TraceReadError(db_path, "trace %s: %s" % (trace_id, problem))
+
+    try:
+        index = 0
+        for records in _records_of_text(text, fail, {} if rest is None else rest):
+            if _all_plainly_sound(records):
+                yield from records
+                index += len(records)
+                continue
+            for record in records:
+                problem = _record_problem(record)
+                if problem is not None:
+                    raise fail("record %d: %s" % (index, problem))
+                yield record
+                index += 1
+    except RecursionError:
+        raise fail("the document is nested too deeply to read") from None
+    except _Damaged as error:
+        raise fail(str(error)) from None
+    except UnicodeDecodeError:
+        raise fail("the document is not UTF-8") from None
+    except ValueError as error:
+        if isinstance(error, TraceReadError):
+            raise
+        raise fail("the document is not valid JSON (%s)" % error) from None
+
+
+def _document_reader(pieces: Iterator[bytes]) -> Callable[[], str]:
     """A function that returns the next piece of the document's text from its UTF-8 `pieces`, "" at its end."""
     decoder = codecs.getincrementaldecoder("utf-8")("strict")
 
-    def next_piece():
+    def next_piece() -> str:
         while True:
             data = next(pieces, b"")
             text = decoder.decode(data, final=not data)
@@ -86,7 +100,7 @@ def _document_reader(pieces):
 class _Text(object):
     """A document's text read piece by piece, with a position in what is held of it."""
 
-    def __init__(self, next_piece):
+    def __init__(self, next_piece: Callable[[], str]) -> None:
         self.next_piece = next_piece
         self.text = ""
         self.at = 0
@@ -96,7 +110,7 @@ class _Text(object):
         self.plain_from = 0  # where batch() may try again after a stretch that did not parse as one
         self.failures = 0
 
-    def more(self, wanted=1):
+    def more(self, wanted: int = 1) -> bool:
         """Takes in at least `wanted` more characters of the text, fewer at its end; False at its end."""
         if self.ended:
             return False
@@ -116,13 +130,13 @@ class _Text(object):
         self.at = 0
         return True
 
-    def grow(self):
+    def grow(self) -> bool:
         """Takes in as much more of the text as is held from the position on, for a value that goes on
         past it: a value of any size is copied and scanned again a few times over, not once for every
         piece it spans (a string of 2 GB spans 8,000 pieces)."""
         return self.more(len(self.text) - self.at)
 
-    def peek(self):
+    def peek(self) -> str:
         """The next character after whitespace, "" at the end of the text."""
         while True:
             self.at = _WHITESPACE.match(self.text, self.at).end()  # type: ignore[union-attr]
@@ -131,7 +145,7 @@ class _Text(object):
             if not self.more():
                 return ""
 
-    def value(self):
+    def value(self) -> Any:
         if self.at >= len(self.text) or self.text[self.at] in " \t\n\r":
             self.peek()
         while True:
@@ -150,7 +164,7 @@ class _Text(object):
             self.at = end
             return value
 
-    def _refuse(self):
+    def _refuse(self) -> NoReturn:
         """Raises the ValueError that says what is wrong with the value here, and where in the document."""
         try:
             _DECODER.raw_decode(self.text, self.at)
@@ -158,14 +172,14 @@ class _Text(object):
             raise ValueError("%s at character %d of the document" % (error.msg, self.dropped + error.pos)) from None
         raise ValueError("no JSON value where one was expected")
 
-    def _may_go_on(self, where, in_string):
+    def _may_go_on(self, where: int, in_string: bool) -> bool:
         """Whether the text held may be only cut short where the scanner stopped at `where`: in a string
         it reached the end of, or within what the scanner looks ahead (a literal, a number, an escape
         and the one paired with it) of the end. An error further from the end comes of text held, and
         reading on would only take in the rest of the document before telling it."""
         return in_string or where >= len(self.text) - _LOOKAHEAD
 
-    def batch(self):
+    def batch(self) -> Optional[List[Any]]:
         """The records from here up to the last "},{" held within _BATCH characters, parsed in one call of
         the scanner, and the position moved to the record after them; None where there is no such cut or
         the text up to it is not a run of whole records, to be read one value at a time instead.
@@ -208,13 +222,13 @@ class _Text(object):
         self.at = cut + 2
         return records
 
-    def expect(self, token):
+    def expect(self, token: str) -> None:
         if self.peek() != token:
             raise ValueError("expected %r" % token)
         self.at += 1
 
 
-def _quick_loads():
+def _quick_loads() -> Optional[Callable[[bytes], Any]]:
     """orjson's loads, or None where it is not installed. Loaded by the readers alone: a save never needs it.
     Not on Python 3.7, whose orjson releases read values of any depth: those from 3.8 on refuse more than
     1,024 levels, which the json module answers for, as for every other value orjson refuses."""
@@ -235,7 +249,7 @@ _DIGIT_MARKS = bytes.maketrans(b"123456789", b"000000000")
 _LONG_DIGITS = b"0" * 19
 
 
-def _parsed_run(batch, quick_loads):
+def _parsed_run(batch: str, quick_loads: Optional[Callable[[bytes], Any]]) -> Tuple[Any, int]:
     """(the list that the text `batch` holds, where it ends), or (None, -1) where it is not one whole list.
     orjson (`quick_loads`) parses in less than half the scanner's time and reads every value it takes as
     the scanner does; the scanner answers for what it refuses (NaN and Infinity, numbers out of range,
@@ -253,7 +267,9 @@ def _parsed_run(batch, quick_loads):
         return None, -1
 
 
-def _records_of_text(text, fail, rest):
+def _records_of_text(
+    text: _Text, fail: Callable[[str], TraceReadError], rest: Dict[str, Any]
+) -> Iterator[Sequence[Any]]:
     """The records of the document in `text`, in runs (a list or a tuple of records at a time); its other
     keys go into `rest`."""
     if text.peek() != "{":

@@ -4,23 +4,29 @@ from __future__ import annotations
 
 import collections
 import contextlib
+import io
 import os
 import queue
+import re
+import selectors
 import shutil
 import socket
 import sqlite3
 import tempfile
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import Any, Callable, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlencode, urlsplit
 
 from orvo import db, query
 from orvo.controls import printable
+from orvo.db import list_columns
+from orvo.db.list_query import ListQuery
 from orvo.query import resolve
 from orvo.web import access, assets
 from orvo.web.jsontext import page_json
-from orvo.web.listing import LIST_LIMIT, BadFilter, Contents, ListFilters, history, trace_list
+from orvo.web.listing import LIST_LIMIT, BadFilter, history, trace_list
 from orvo.web.view import PAGE, TraceView, stored_view
 
 LOCAL_HOSTS = ("127.0.0.1", "localhost")
@@ -28,8 +34,13 @@ LOCAL_HOSTS = ("127.0.0.1", "localhost")
 WORKERS = 8
 # Connections open at once, answered or waiting for a worker; one more is refused with 503.
 MAX_CONNECTIONS = 64
-# Seconds a connection may stay silent, within a request or between two; then it is closed.
+# Seconds a connection has to send a request's head, from its opening or from the answer before; then it
+# is closed. It waits without a worker: connections that send nothing, or a byte at a time, hold none.
 IDLE_TIMEOUT = 10.0
+# A request's head (its line and headers) holds this many bytes at most; a longer one is refused.
+MAX_HEAD = 65536
+# Seconds the database's older rows are filled for (list_columns.fill) by a worker at a time.
+FILL_TURN = 0.5
 # The trace views kept for the next requests, by the size of the record text they were built from
 # (a view holds several times that); the newest is kept whatever its size.
 VIEW_BUDGET = 64 * 1024 * 1024
@@ -113,11 +124,11 @@ def parse_since(text: str, now: Optional[float] = None) -> Optional[float]:
         raise BadRequest("since: give a date (2024-05-01), a date and time (2024-05-01 12:30) or an age (30m, 2h, 7d)")
 
 
-def list_filters(query: Dict[str, List[str]]) -> ListFilters:
+def list_filters(query: Dict[str, List[str]]) -> ListQuery:
     """The list's filters, sort and page as the page's address gives them."""
     slower = _text(query, "slower").strip()
     try:
-        return ListFilters(
+        return ListQuery(
             text=_text(query, "q"),
             since=parse_since(_text(query, "since")),
             failed=_text(query, "failed") == "1",
@@ -160,6 +171,19 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = IDLE_TIMEOUT
     _cookie: Optional[str] = None  # the Set-Cookie header of the answer being sent
+
+    def __init__(self, request: Any, client_address: Any, server: "ViewerServer", head: bytes = b"") -> None:
+        self.head = head  # the request's head, read by the server before a worker took the connection
+        super(Handler, self).__init__(request, client_address, server)
+
+    def setup(self) -> None:
+        super(Handler, self).setup()
+        self.rfile = io.BytesIO(self.head)
+
+    def handle(self) -> None:
+        # One request: the connection then waits for its next one without a worker (ViewerServer).
+        self.close_connection = True
+        self.handle_one_request()
 
     def do_GET(self) -> None:  # noqa: N802
         if not self._host_allowed():
@@ -229,10 +253,10 @@ class Handler(BaseHTTPRequestHandler):
     def _api(self, parts: List[str], query: Dict[str, List[str]]) -> Any:
         server = self.server
         if parts == ["traces"]:
-            return trace_list(server.db_path, list_filters(query), server.contents, server.shown_path)
+            return trace_list(server.readers.connection(), list_filters(query), server.shown_path)
         if parts == ["history"]:
             [trace_id] = resolve(server.db_path, [_text(query, "id")])
-            return history(server.db_path, trace_id, server.contents)
+            return history(server.readers.connection(), trace_id, server.shown_path)
         if len(parts) >= 2 and parts[0] == "trace":
             view = server.traces.get(parts[1])
             rest = parts[2:]
@@ -299,8 +323,6 @@ class Handler(BaseHTTPRequestHandler):
         if self._cookie is not None:
             self.send_header("Set-Cookie", self._cookie)
             self._cookie = None
-        if not self.close_connection and self.server.crowded():
-            self.close_connection = True  # this connection's worker goes to the ones waiting
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
@@ -369,8 +391,101 @@ class Readers(object):
                 opened[0].__exit__(None, None, None)
 
 
+# The end of a request's head: an empty line.
+_HEAD_END = re.compile(rb"\r?\n\r?\n")
+
+
+class _Heads(object):
+    """The connections waiting for a request's head, in one thread and no worker: each read as its bytes
+    come, until its head is whole (given to `ready` with the bytes after it), it ends, or IDLE_TIMEOUT has
+    passed since it came (then `close` closes it)."""
+
+    def __init__(self, ready: Callable[[socket.socket, Any, bytes, bytes], None], close: Callable[[Any], None]) -> None:
+        self._ready, self._close = ready, close
+        self._selector = selectors.DefaultSelector()
+        self._wake, self._waker = socket.socketpair()
+        self._selector.register(self._wake, selectors.EVENT_READ)
+        self._added: "collections.deque[Tuple[socket.socket, Any, bytes]]" = collections.deque()
+        self._stopped = False
+        self._thread = threading.Thread(target=self._run, name="orvo-serve-heads", daemon=True)
+        self._thread.start()
+
+    def add(self, request: socket.socket, client_address: Any, data: bytes = b"") -> None:
+        """Waits for the next request's head on this connection; `data`: what came of it already."""
+        self._added.append((request, client_address, data))
+        with contextlib.suppress(OSError):
+            self._waker.send(b"\0")
+
+    def stop(self) -> None:
+        self._stopped = True
+        with contextlib.suppress(OSError):
+            self._waker.send(b"\0")
+        self._thread.join(IDLE_TIMEOUT + 1)
+        self._selector.close()
+        self._wake.close()
+        self._waker.close()
+
+    def _run(self) -> None:
+        waiting: Dict[socket.socket, List[Any]] = {}  # connection -> [its address, its bytes, its deadline]
+        while not self._stopped:
+            soonest = min((entry[2] for entry in waiting.values()), default=time.monotonic() + 1.0)
+            for key, _ in self._selector.select(max(soonest - time.monotonic(), 0.0)):
+                if key.fileobj is self._wake:
+                    with contextlib.suppress(OSError):
+                        self._wake.recv(4096)
+                    continue
+                request = key.fileobj
+                entry = waiting[request]  # type: ignore[index]
+                try:
+                    data = request.recv(MAX_HEAD)  # type: ignore[union-attr]
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                if not data:  # the client closed it
+                    self._forget(request, waiting)  # type: ignore[arg-type]
+                    self._close(request)
+                    continue
+                entry[1] += data
+                if self._whole(request, entry):  # type: ignore[arg-type]
+                    self._forget(request, waiting)  # type: ignore[arg-type]
+            while self._added:
+                request, client_address, data = self._added.popleft()
+                entry = [client_address, data, time.monotonic() + IDLE_TIMEOUT]
+                if self._whole(request, entry):
+                    continue
+                try:
+                    self._selector.register(request, selectors.EVENT_READ)
+                except (ValueError, KeyError, OSError):  # closed meanwhile: it ends alone
+                    self._close(request)
+                    continue
+                waiting[request] = entry
+            now = time.monotonic()
+            for request in [r for r, entry in waiting.items() if entry[2] <= now]:
+                self._forget(request, waiting)
+                self._close(request)
+        for request in list(waiting):
+            self._forget(request, waiting)
+            self._close(request)
+
+    def _forget(self, request: socket.socket, waiting: Dict[socket.socket, List[Any]]) -> None:
+        del waiting[request]
+        self._selector.unregister(request)
+
+    def _whole(self, request: socket.socket, entry: List[Any]) -> bool:
+        """Gives the connection to `ready` if its head is whole (or too long: the handler refuses it)."""
+        data = entry[1]
+        end = _HEAD_END.search(data)
+        if end is None and len(data) <= MAX_HEAD:
+            return False
+        cut = end.end() if end is not None else len(data)
+        self._ready(request, entry[0], data[:cut], data[cut:])
+        return True
+
+
 class ViewerServer(HTTPServer):
-    """Answers on WORKERS threads, MAX_CONNECTIONS connections at most."""
+    """Answers on WORKERS threads, MAX_CONNECTIONS connections at most; a connection takes a worker once
+    its request's head has come whole, for that request."""
 
     # The connections the system holds until they are accepted: past them, a client's connection
     # waits a second for its retry.
@@ -392,15 +507,17 @@ class ViewerServer(HTTPServer):
         self.token = token
         self.readers = Readers(db_path)
         self.traces = TraceCache(db_path, self._size_of)
-        self.contents = Contents(db_path)
-        self._waiting: "queue.Queue[Optional[Tuple[socket.socket, Any]]]" = queue.Queue()
+        # Connections with a request's head to answer, and turns of filling the database's older rows.
+        self._waiting: "queue.Queue[Any]" = queue.Queue()
         self._open = threading.BoundedSemaphore(MAX_CONNECTIONS)
         super(ViewerServer, self).__init__(("127.0.0.1", port), Handler)
+        self._heads = _Heads(lambda *taken: self._waiting.put(taken), self._end)
         self._workers = [
             threading.Thread(target=self._work, name="orvo-serve-%d" % i, daemon=True) for i in range(WORKERS)
         ]
         for worker in self._workers:
             worker.start()
+        self._waiting.put(self._fill_turn)
 
     def process_request(self, request: Any, client_address: Any) -> None:
         if not self._open.acquire(blocking=False):
@@ -414,26 +531,36 @@ class ViewerServer(HTTPServer):
                 request.recv(65536)  # what came of the request: closed unread, it would reset the answer
             self.shutdown_request(request)
             return
-        self._waiting.put((request, client_address))
+        self._heads.add(request, client_address)
 
-    def crowded(self) -> bool:
-        """Whether connections wait for a worker."""
-        return not self._waiting.empty()
+    def _end(self, request: Any) -> None:
+        self.shutdown_request(request)
+        self._open.release()
 
     def _work(self) -> None:
         while True:
             taken = self._waiting.get()
             if taken is None:
                 break
-            request, client_address = taken
+            if callable(taken):
+                taken()
+                continue
+            request, client_address, head, rest = taken
+            kept = False
             try:
-                self.finish_request(request, client_address)
+                kept = not Handler(request, client_address, self, head).close_connection
             except Exception:  # noqa: B902 - a connection that breaks ends alone
                 pass
-            finally:
-                self.shutdown_request(request)
-                self._open.release()
+            if kept:
+                self._heads.add(request, client_address, rest)  # its next request waits without a worker
+            else:
+                self._end(request)
         self.readers.drop()
+
+    def _fill_turn(self) -> None:
+        """Fills the list columns of the rows an older orvo stored, for a while; again later if some remain."""
+        if list_columns.fill_store(self.db_path, FILL_TURN):
+            self._waiting.put(self._fill_turn)
 
     def _size_of(self, trace_id: str) -> Optional[int]:
         connection = self.readers.connection()
@@ -441,6 +568,7 @@ class ViewerServer(HTTPServer):
 
     def server_close(self) -> None:
         super(ViewerServer, self).server_close()
+        self._heads.stop()
         for _ in self._workers:
             self._waiting.put(None)
         for worker in self._workers:
