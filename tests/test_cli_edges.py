@@ -32,6 +32,7 @@ INTERRUPTED = textwrap.dedent("""
         raise KeyboardInterrupt
 
     db.list_traces = interrupted
+    db.linked_traces = interrupted
     db.load_trace = interrupted
     sys.exit(cli.main(sys.argv[1:]))
 """)

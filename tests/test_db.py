@@ -36,6 +36,22 @@ def path(tmp_path):
     return str(tmp_path / "nested" / "dir" / "db.sqlite3")
 
 
+def test_linked_traces_are_a_trace_then_its_children_by_parent_in_their_parents_order(path, monkeypatch):
+    # root has two threads, each with one of its own, saved out of order; an unrelated trace beside them.
+    links = [("trc_B2", "trc_B", 4), ("trc_A", None, 1), ("trc_C", "trc_A", 3), ("trc_B", "trc_A", 2)]
+    links += [("trc_C1", "trc_C", 5), ("trc_X", None, 6)]
+    for trace_id, parent, stamp in links:
+        text = json.loads(document(trace_id, stamp=1700000000.0 + stamp))
+        if parent:
+            text["parent_trace_id"] = parent
+        db.save_invocation_in_sqlite(path, trace_id, json.dumps(text), True)
+    monkeypatch.setattr(db, "list_traces", None)  # read by parent, not by listing every row
+    assert [row.trace_id for row in db.linked_traces(path, "trc_A")] == ["trc_A", "trc_B", "trc_C", "trc_B2", "trc_C1"]
+    assert [row.trace_id for row in db.linked_traces(path, "trc_C")] == ["trc_C", "trc_C1"]
+    with pytest.raises(db.TraceNotFound):
+        db.linked_traces(path, "trc_none")
+
+
 def test_save_creates_directories_schema_and_row(path):
     text = document("trc_A", [{"type": "log", "timestamp": 1700000001.0}, {"type": "log"}])
     db.save_invocation_in_sqlite(path, "trc_A", text, True)

@@ -39,19 +39,4 @@ def with_linked(path: str, wanted: str) -> List[db.TraceSummary]:
     """The trace `wanted` names (its id or a unique beginning of one), then the traces linked to it as
     its children (its threads), theirs after them, and so on."""
     [trace_id] = query.resolve(path, [wanted])
-    rows = db.list_traces(path)
-    found = [row for row in rows if row.trace_id == trace_id]
-    children: Dict[str, List[db.TraceSummary]] = {}
-    for row in rows:
-        if row.parent_trace_id:
-            children.setdefault(row.parent_trace_id, []).append(row)
-    chosen, seen = [], set()
-    pending = found
-    while pending:
-        row = pending.pop(0)
-        if row.trace_id in seen:
-            continue
-        seen.add(row.trace_id)
-        chosen.append(row)
-        pending.extend(children.get(row.trace_id, ()))
-    return chosen
+    return db.linked_traces(path, trace_id)

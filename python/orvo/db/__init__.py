@@ -7,7 +7,7 @@ page and the rest of the package use the names below."""
 from orvo.db.errors import SchemaTooNew, TraceNotFound, TraceReadError
 from orvo.db.location import shown
 from orvo.db.opening import connect, exists, reading
-from orvo.db.read import TraceSummary, document_text, list_traces, load_trace, summary_of_row
+from orvo.db.read import TraceSummary, document_text, linked_traces, list_traces, load_trace, summary_of_row
 from orvo.db.row import saving, summary_of_edges
 from orvo.db.save import save_invocation_in_sqlite
 from orvo.db.schema import SCHEMA_VERSION
@@ -25,6 +25,7 @@ __all__ = [
     "document_text",
     "exists",
     "iter_records",
+    "linked_traces",
     "list_traces",
     "load_trace",
     "reading",

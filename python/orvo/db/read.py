@@ -38,6 +38,48 @@ def list_traces(db_path: PathLike) -> List[TraceSummary]:
         return [summary_of_row(row) for row in cursor]
 
 
+# Children looked for this many parents at a time.
+_PARENTS_A_QUERY = 500
+
+
+def linked_traces(db_path: PathLike, trace_id: str) -> List[TraceSummary]:
+    """The trace `trace_id` (a whole id), then the traces linked to it as its children (its threads, by
+    parent_trace_id), theirs after them, and so on: each parent's children together, oldest first, in
+    the order of their parents; each trace once. Read by parent, not by listing every row."""
+    with reading(db_path) as connection:
+        has_parent = _has_column(connection, "parent_trace_id")
+        parent = "parent_trace_id" if has_parent else "NULL"
+        columns = "trace_id, created_at, command_line, record_count, byte_size, %s" % parent
+        connection.text_factory = bytes
+        found = [
+            summary_of_row(row)
+            for row in connection.execute("SELECT %s FROM traces WHERE trace_id = ?" % columns, (trace_id,))
+        ]
+        if not found:
+            raise TraceNotFound("no trace %r in %s" % (trace_id, shown(os.fspath(db_path))))
+        seen = {trace_id}
+        level = [trace_id]
+        while level and has_parent:
+            parents_in_order, level = level, []
+            children: Dict[str, List[TraceSummary]] = {}
+            for at in range(0, len(parents_in_order), _PARENTS_A_QUERY):
+                parents = parents_in_order[at : at + _PARENTS_A_QUERY]
+                cursor = connection.execute(
+                    "SELECT %s FROM traces WHERE parent_trace_id IN (%s) ORDER BY created_at, saved_at, trace_id"
+                    % (columns, ", ".join("?" * len(parents))),
+                    parents,
+                )
+                for row in map(summary_of_row, cursor):
+                    children.setdefault(row.parent_trace_id, []).append(row)
+            for parent_id in parents_in_order:
+                for child in children.pop(parent_id, ()):
+                    if child.trace_id not in seen:
+                        seen.add(child.trace_id)
+                        found.append(child)
+                        level.append(child.trace_id)
+        return found
+
+
 # A document whose row states a larger size is parsed as iter_records reads it, a record at a time, not
 # whole: the whole text, its decoded copy and its parse would hold three times its size at once, and a
 # hostile row that inflates to spaces or zeros would be held whole before it is found not to be a trace.

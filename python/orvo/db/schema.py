@@ -67,7 +67,11 @@ _SCHEMA = (
 )
 # The primary key is the index for lookups by trace id (and by its prefix); this one is the list's order
 # (newest first) and its --since filter's, then the list's others.
-_INDEXES = ("CREATE INDEX IF NOT EXISTS traces_by_start ON traces (created_at, saved_at, trace_id)",) + _LIST_INDEXES
+# traces_by_parent: a trace's linked traces (its threads) are read by their parent's id.
+_INDEXES = (
+    "CREATE INDEX IF NOT EXISTS traces_by_start ON traces (created_at, saved_at, trace_id)",
+    "CREATE INDEX IF NOT EXISTS traces_by_parent ON traces (parent_trace_id)",
+) + _LIST_INDEXES
 # Columns added since schema 1, with their declarations: added to older databases on their first save,
 # the rows already there left as they are (their list columns are filled by list_columns.fill).
 _ADDED_COLUMNS = (

@@ -56,9 +56,9 @@ def stored_view(db_path: str, trace_id: str, background: bool = False) -> "Trace
     its records read one at a time; with `background`, read by a thread of its own while the view
     already serves what it has."""
     [full] = query.resolve(db_path, [trace_id])
-    rows = {row.trace_id: row for row in db.list_traces(db_path)}
-    row = rows[full]
-    linked = linked_ids(db_path, full)
+    row, *linked_rows = db.linked_traces(db_path, full)
+    rows = {r.trace_id: r for r in [row] + linked_rows}
+    linked = [r.trace_id for r in linked_rows]
     view = TraceView(None)
     view.document = {"trace_id": full, "command_line_args": [row.command_line]}
     view.record_count = row.record_count if isinstance(row.record_count, int) else 0
@@ -104,25 +104,6 @@ def _then(events: Events, first: Callable[[], None]) -> Events:
         first()
         break
     yield from events
-
-
-def linked_ids(db_path: str, trace_id: str) -> List[str]:
-    """The traces linked to `trace_id` as its children (its threads, by parent_trace_id), theirs after
-    them, and so on: the trees `show` prints after the trace's own."""
-    children: Dict[str, List[str]] = {}
-    for row in db.list_traces(db_path):
-        if isinstance(row.parent_trace_id, str) and row.parent_trace_id:
-            children.setdefault(row.parent_trace_id, []).append(row.trace_id)
-    found: List[str] = []
-    seen = {trace_id}
-    pending = list(children.get(trace_id, ()))
-    while pending:
-        child = pending.pop(0)
-        if child not in seen:
-            seen.add(child)
-            found.append(child)
-            pending.extend(children.get(child, ()))
-    return found
 
 
 def _whole_events(root: Node) -> Events:
