@@ -100,6 +100,7 @@ bool may_carry_secret(std::string_view text) noexcept {
         if (c == 'e' && text.compare(i, 5, "earer") == 0) return true;
         if (c == 'E' && text.compare(i, 5, "EARER") == 0) return true;
     }
+    if (text.size() < 6 || text[5] != ' ') return false;  // no scheme below can begin it
     for (const char* scheme : {"Basic ", "Token ", "basic ", "token ", "BASIC ", "TOKEN "}) {
         if (text.compare(0, 6, scheme) == 0) return true;
     }
@@ -172,7 +173,7 @@ bool write_str(Walk& w, PyObject* s) {
 // An exact int of one digit at most (every int below 2**30 in size), read
 // from its digits in place; false for a larger one.
 inline bool small_int(PyObject* v, long long& n) noexcept {
-    auto* number = reinterpret_cast<PyLongObject*>(v);
+    PyLongObject* number = known_cast<PyLongObject>(v);
 #if PY_VERSION_HEX >= 0x030C0000
     if (!PyUnstable_Long_IsCompact(number)) return false;
     n = PyUnstable_Long_CompactValue(number);
