@@ -292,6 +292,7 @@ CASES = [
     (2**64 - 1, True),
     (2**64, False),
     (-(2**63) - 1, False),
+    ([2**30 - 1, 2**30, 2**31, -(2**30) + 1, -(2**30), -(2**30) - 1, -1, 9, 10, -10, 2**15, -(2**15)], True),
     (1.5, True),
     (-0.0, True),
     (1e16, True),
@@ -565,6 +566,28 @@ def test_the_writer_sees_a_change_at_once(monkeypatch, change):
         vars(settings).update(saved)
     monkeypatch.undo()
     assert t.render_native(value) == before
+
+
+@pytest.mark.parametrize("attribute", ["__qualname__", "__module__"])
+def test_a_renamed_class_is_written_by_its_new_name(attribute):
+    # An object's text names its class as the class names itself when the object is written.
+    renamed = type("Renamed", (Plain,), {})
+    values = [renamed(), renamed(a=1)]
+    before = [t.render_native(v) for v in values]
+    setattr(renamed, attribute, "Other")
+    after = [t.render_native(v) for v in values]
+    assert after == [python_text(v) for v in values]
+    assert all("Other" in text and "Other" not in old for text, old in zip(after, before))
+
+
+def test_a_serialize_module_put_in_its_place_is_followed(monkeypatch):
+    # The writer reads the host's state from whatever module sys.modules holds as orvo.serialize.
+    assert t.render_native({"name": "abc"}) is not None
+    stand_in = types.ModuleType("orvo.serialize")
+    monkeypatch.setitem(sys.modules, "orvo.serialize", stand_in)
+    assert t.render_native({"name": "abc"}) is None
+    monkeypatch.undo()
+    assert t.render_native({"name": "abc"}) == python_text({"name": "abc"})
 
 
 def settings_copy(**changes):

@@ -27,6 +27,7 @@ struct ObjectKind<PyObject> {
     X(PyCodeObject, PyCode_Check)           \
     X(PyFrameObject, PyFrame_Check)         \
     X(PyDictObject, PyDict_Check)           \
+    X(PyLongObject, PyLong_Check)           \
     X(PyBaseExceptionObject, PyExceptionInstance_Check)
 #define ORVO_CHECKED_KIND(T, check)            \
     template <>                                \

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -59,6 +60,14 @@ struct Layout {
     Ref field;                               // a path's "_str", a partial's "func", a UUID's "int" member descriptor
     Ref make_text;  // what the host calls to make the text: a path class's own __str__, a summary function
     Borrowed<PyTypeObject> base;  // the builtin base read through (a set's, a deque's, bytes')
+    // The class's qualified name ("module.qualname") as an object's text
+    // shows it, escaped for a JSON string, made of the __qualname__ and
+    // __module__ held beside it: made again when either is another object.
+    struct QualifiedName {
+        Ref qualname, module;
+        std::string escaped;
+    };
+    mutable QualifiedName qualified;
     int uses = 0;
 };
 

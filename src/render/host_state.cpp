@@ -75,20 +75,29 @@ bool read_settings(HostState& h) {
 }
 
 // The dicts whose versions tell that the state is still what was read.
-void watched(const HostState& h, PyObject* (&dicts)[4]) {
-    dicts[0] = h.serialize;
-    dicts[1] = module_dict(h.masking.get());
-    dicts[2] = module_dict(h.settings.get());
-    dicts[3] = module_dict(h.masking_settings.get());
+void watch(HostState& h) {
+    h.watched[0] = h.serialize;
+    h.watched[1] = module_dict(h.masking.get());
+    h.watched[2] = module_dict(h.settings.get());
+    h.watched[3] = module_dict(h.masking_settings.get());
+    for (int i = 0; i < 4; ++i) h.versions[i] = h.watched[i] ? compat::dict_version(h.watched[i]) : 0;
 }
 
-bool unchanged(const HostState& h, PyObject* module) {
-    if (!h.read || !h.module.is(module)) return false;
-    PyObject* dicts[4];
-    watched(h, dicts);
+bool unchanged(const HostState& h) noexcept {
     for (int i = 0; i < 4; ++i) {
-        if ((dicts[i] ? compat::dict_version(dicts[i]) : 0) != h.versions[i]) return false;
+        if ((h.watched[i] ? compat::dict_version(h.watched[i]) : 0) != h.versions[i]) return false;
     }
+    return true;
+}
+
+// Whether sys.modules still holds the module the state was read for, told by
+// its version while it has not changed since it was last looked in.
+bool same_module(HostState& h, PyObject* modules) {
+    if (h.modules == modules && compat::dict_version(modules) == h.modules_version) return true;
+    Ref module = host::serialize_module();
+    if (!h.module.is(module.get())) return false;
+    h.modules = modules;
+    h.modules_version = compat::dict_version(modules);
     return true;
 }
 
@@ -116,9 +125,7 @@ HostStateRef read_state(Ref module) {
         if (!read_size(h.serialize, n._NAME_LIMIT, any_size, h.name_limit)) h.name_limit = -1;
         if (!read_size(h.serialize, n._MASK_MARGIN, any_size, h.mask_margin)) h.mask_margin = -1;
     }
-    PyObject* dicts[4];
-    watched(h, dicts);
-    for (int i = 0; i < 4; ++i) h.versions[i] = dicts[i] ? compat::dict_version(dicts[i]) : 0;
+    watch(h);
     h.read = true;
     return state;
 }
@@ -129,9 +136,9 @@ HostStateRef host_state() {
     // Never destroyed: it holds references, which must not be dropped after
     // the interpreter ends.
     static HostStateRef* const last = new HostStateRef(new HostState());
-    Ref module = host::serialize_module();
-    if (unchanged(**last, module.get())) return *last;
-    HostStateRef state = read_state(std::move(module));
+    HostState& h = **last;
+    if (h.read && same_module(h, PyImport_GetModuleDict()) && unchanged(h)) return *last;
+    HostStateRef state = read_state(host::serialize_module());
     // Dropping the old state may run code that writes a value: after the new one is in place.
     HostStateRef old = std::exchange(*last, state);
     return state;

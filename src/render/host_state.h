@@ -75,14 +75,19 @@ struct HostState {
     Ref module;             // orvo.serialize when it was read, held with the modules below
     Ref masking, settings;  // the modules it renders with
     Ref masking_settings;   // the settings module masking reads its patterns from
+    // The dicts whose versions tell that the state is still what was read,
+    // each borrowed from its module (held above), which keeps it for life.
+    PyObject* watched[4] = {};
     std::uint64_t versions[4] = {};
-    bool read = false;             // the fields below were read for `module` at `versions`
-    bool stock = false;            // dump_json, mask_text and masking.lookup the host's own functions
-    bool valid = false;            // every setting of a kind written here
-    Borrowed<PyObject> serialize;  // module's __dict__
-    Ref functions;                 // serialize._NATIVE_STOCK: (dump_json, mask_text, masking.lookup)
-    Ref cache;                     // masking.cache: name -> whether it is secret
-    Ref note;                      // masking.note: notes a masked value for masking by value
+    PyObject* modules = nullptr;        // sys.modules when `module` was last found in it
+    std::uint64_t modules_version = 0;  // its version then: while unchanged, `module` is what it holds
+    bool read = false;                  // the fields below were read for `module` at `versions`
+    bool stock = false;                 // dump_json, mask_text and masking.lookup the host's own functions
+    bool valid = false;                 // every setting of a kind written here
+    Borrowed<PyObject> serialize;       // module's __dict__
+    Ref functions;                      // serialize._NATIVE_STOCK: (dump_json, mask_text, masking.lookup)
+    Ref cache;                          // masking.cache: name -> whether it is secret
+    Ref note;                           // masking.note: notes a masked value for masking by value
     Ref mask;
     std::string_view mask_utf8;
     Borrowed<PyTypeObject> frame_locals;  // serialize._FRAME_LOCALS when a class, borrowed from its dict

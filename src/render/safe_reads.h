@@ -88,6 +88,10 @@ inline bool failed() {
 }
 
 inline bool utf8_of(PyObject* text, std::string_view& utf8) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {  // the common str: its characters are its UTF-8, in place
+        utf8 = {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))};
+        return true;
+    }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
     if (!data) return failed();  // lone surrogates: the host escapes them

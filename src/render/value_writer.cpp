@@ -10,6 +10,10 @@
 // (host_state.cpp).
 #include "render/value_writer.h"
 
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // an int's digits, which Python.h shows from 3.11
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -96,6 +100,7 @@ bool may_carry_secret(std::string_view text) noexcept {
         if (c == 'e' && text.compare(i, 5, "earer") == 0) return true;
         if (c == 'E' && text.compare(i, 5, "EARER") == 0) return true;
     }
+    if (text.size() < 6 || text[5] != ' ') return false;  // no scheme below can begin it
     for (const char* scheme : {"Basic ", "Token ", "basic ", "token ", "BASIC ", "TOKEN "}) {
         if (text.compare(0, 6, scheme) == 0) return true;
     }
@@ -165,7 +170,31 @@ bool write_str(Walk& w, PyObject* s) {
     return write_str_inline(w, s);
 }
 
+// An exact int of one digit at most (every int below 2**30 in size), read
+// from its digits in place; false for a larger one.
+inline bool small_int(PyObject* v, long long& n) noexcept {
+    PyLongObject* number = known_cast<PyLongObject>(v);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    n = PyUnstable_Long_CompactValue(number);
+#else
+    const Py_ssize_t size = Py_SIZE(v);
+    if (size < -1 || size > 1) return false;
+    n = size * static_cast<long long>(number->ob_digit[0]);
+#endif
+    return true;
+}
+
 bool write_int(Walk& w, PyObject* v) {
+    long long small = 0;
+    if (small_int(v, small)) {
+        if (small >= 0 && small <= 9) {
+            w.out.push_back(static_cast<char>('0' + small));  // the common counters and flags
+        } else {
+            json::write_i64(w.out, small);
+        }
+        return true;
+    }
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow == 0) {
@@ -658,6 +687,39 @@ bool write_class_name(Walk& w, PyTypeObject* t, bool with_module, const char* be
     return true;
 }
 
+// `before`, the qualified name of a heap class with its module, `after`,
+// as one string: the name's text kept in the class's layout while its
+// __qualname__ and __module__ are the objects it was made of. `before` and
+// `after` need no escape.
+bool write_layout_name(Walk& w, PyTypeObject* t, const Layout& layout, std::string_view before,
+                       std::string_view after) {
+    PyObject* qualname = heap_qualname(t);
+    PyObject* module_name = module_of(t);
+    Layout::QualifiedName& kept = layout.qualified;
+    if (!kept.qualname.is(qualname) || !kept.module.is(module_name)) {
+        std::string_view name, module;
+        if (!PyUnicode_CheckExact(qualname) || !utf8_of(qualname, name)) return false;
+        if (module_name && !utf8_of(module_name, module)) return false;
+        std::string text;
+        if (const auto shown = shown_module(module)) {
+            text += *shown;
+            text += '.';
+        }
+        text += name;
+        kept.escaped.clear();
+        json::write_string(kept.escaped, text);
+        kept.escaped = kept.escaped.substr(1, kept.escaped.size() - 2);
+        kept.qualname = Ref::borrow(qualname);
+        kept.module = Ref::borrow(module_name);
+    }
+    w.out.push_back('"');
+    w.out += before;
+    w.out += kept.escaped;
+    w.out += after;
+    w.out.push_back('"');
+    return true;
+}
+
 // The host's _type_name: a class's qualified name, read through type's own descriptor.
 bool type_qualname(PyTypeObject* t, std::string_view& name) {
     if (!is_heap(t)) {
@@ -708,7 +770,7 @@ bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, P
     Ref dict = instance_dict(layout, v, t);
     const Py_ssize_t dict_size = dict ? PyDict_GET_SIZE(dict.get()) : 0;
     const Py_ssize_t size = static_cast<Py_ssize_t>(slots.size()) + dict_size;
-    if (size == 0) return write_class_name(w, t, true, "<", " object>");
+    if (size == 0) return write_layout_name(w, t, layout, "<", " object>");
     if (depth >= w.depth_limit || depth > w.host.object_depth || w.in_object) {
         return write_class_name(w, t, false, "<", " object>");
     }
@@ -719,7 +781,7 @@ bool write_object(Walk& w, PyObject* v, PyTypeObject* t, const Layout& layout, P
     w.items = std::min(w.items, w.host.object_items);
     w.in_object = true;
     w.out += "{\"__class__\":";
-    if (!write_class_name(w, t, true, "", "")) return false;
+    if (!write_layout_name(w, t, layout, "", "")) return false;
     Members m;
     m.first = false;
     Py_ssize_t written = 0;
