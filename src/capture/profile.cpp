@@ -72,10 +72,16 @@ inline bool fast_skip(PyObject* obj, PyFrameObject* frame) noexcept {
     } else {
         // A new reference, dropped without asking for the lock, which the
         // callback holds: the frame still holds the code, so nothing is freed.
+        // Dropped on each branch, which keeps the skip's test as short as it
+        // was with the drop written out by hand.
         Ref code = compat::frame_code(frame);
         const bool skip = cached_skip<event>(serial, code.get());
+        if (skip) {
+            code.drop_held();
+            return true;
+        }
         code.drop_held();
-        return skip;
+        return false;
     }
 }
 
