@@ -1,6 +1,8 @@
 // The per-code decision cache in front of the pattern tests.
 #include "capture/decision.h"
 
+#include <bit>
+
 #include "capture/frame_filters.h"
 #include "capture/unwinding.h"
 #include "lib/compat.h"
@@ -77,7 +79,9 @@ CodeRoutes routes_for(OrvoProfiler& record, PyObject* code) {
                               (routes.call.skips() ? skip_bit(Event::Call) : 0) |
                               (routes.ret.skips() ? skip_bit(Event::Return) : 0) |
                               (static_cast<std::uintptr_t>(pack(routes.ret)) << 8) | pack(routes.call);
-        if (compat::code_set_extra(code, index, reinterpret_cast<void*>(word)) != 0) PyErr_Clear();
+        // The slot holds the word itself, never an address: its bits, as a
+        // pointer that nothing follows.
+        if (compat::code_set_extra(code, index, std::bit_cast<void*>(word)) != 0) PyErr_Clear();
     }
     return routes;
 }

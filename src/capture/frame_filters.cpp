@@ -64,13 +64,13 @@ bool use_huey_filter(PyFrameObject* frame, PyObject* processor) {
 bool use_sql_filter(PyFrameObject* frame, PyObject* processor) {
     const Names& n = names();
     // Cached on the processor's type, not on the processor.
-    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(processor));
+    PyObject* type = as_object(Py_TYPE(processor));
     if (require(PyObject_GetAttr(type, n.klass)).is(Py_None)) {
         Ref module = host::import(n.django_sql_compiler);
         Ref compiler = require(PyObject_GetAttr(module.get(), n.SQLUpdateCompiler));
         require_status(PyObject_SetAttr(type, n.klass, compiler.get()));
     }
-    Ref code = require(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), n.f_code));
+    Ref code = require(PyObject_GetAttr(as_object(frame), n.f_code));
     Ref klass = require(PyObject_GetAttr(type, n.klass));
     Ref method = require(PyObject_GetAttr(klass.get(), n.execute_sql));
     Ref own_code = require(PyObject_GetAttr(method.get(), n.__code__));
@@ -84,13 +84,13 @@ bool attrs_filter(PyFrameObject* frame) {
     // reads, and nothing allocated.
     Ref caller = compat::frame_back(frame);
     if (!caller) return false;
-    Ref code = compat::frame_code(reinterpret_cast<PyFrameObject*>(caller.get()));
+    Ref code = compat::frame_code(known_cast<PyFrameObject>(caller.get()));
     std::string_view file_name = utf8_of_str(compat::code_filename(code.get()));
     if (file_name.empty()) {
         // A caller without a file name tells nothing: its own caller decides.
-        Ref outer = compat::frame_back(reinterpret_cast<PyFrameObject*>(caller.get()));
+        Ref outer = compat::frame_back(known_cast<PyFrameObject>(caller.get()));
         if (!outer) return false;
-        code = compat::frame_code(reinterpret_cast<PyFrameObject*>(outer.get()));
+        code = compat::frame_code(known_cast<PyFrameObject>(outer.get()));
         file_name = utf8_of_str(compat::code_filename(code.get()));
     }
     return ends_with(file_name, "attr/_make.py");

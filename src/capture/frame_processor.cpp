@@ -44,7 +44,7 @@ void apply_frame_processor(OrvoProfiler& record, PyObject* processor, PyFrameObj
                            PyObject* arg) {
     Ref event_str = new_str(event_text(event));
     Ref calls = call_frames_list(record);
-    Ref args = require(PyTuple_Pack(4, reinterpret_cast<PyObject*>(frame), event_str.get(), arg, calls.get()));
+    Ref args = require(PyTuple_Pack(4, as_object(frame), event_str.get(), arg, calls.get()));
     Ref process = require(PyObject_GetAttr(processor, names().process));
     Ref result = require(PyObject_Call(process.get(), args.get(), nullptr));
 

@@ -27,7 +27,7 @@ struct CallSite {
 };
 
 std::int32_t line_number_of(PyObject* frame) {
-    if (const std::optional<int> line = compat::frame_line(reinterpret_cast<PyFrameObject*>(frame))) return *line;
+    if (const std::optional<int> line = compat::frame_line(known_cast<PyFrameObject>(frame))) return *line;
     // No line (None): the attribute's way, which fails as it always has.
     Ref line = require(PyObject_GetAttr(frame, names().f_lineno));
     Ref index = require(PyNumber_Index(line.get()));
@@ -154,7 +154,7 @@ void append_frame_exit(OrvoProfiler& record, compat::FrameExit exit, PyObject* c
 
 }  // namespace
 
-void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool unwound) {
+void process_frame(OrvoProfiler& record, Ref frame, Event event, Borrowed<PyObject> arg, bool unwound) {
     if (!compat::is_frame(frame.get())) raise_conversion(frame.get(), "PyFrame");
     const auto address = reinterpret_cast<std::uintptr_t>(frame.get());
     if (trace_is_full(record)) {
@@ -168,7 +168,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     // them and before the argument is rendered, so a failing argument keeps
     // the frame id and the call-frame entry while the record is dropped.
     const std::optional<CallSite> site = call_site_of(record, event);
-    auto* frame_object = reinterpret_cast<PyFrameObject*>(frame.get());
+    auto* frame_object = known_cast<PyFrameObject>(frame.get());
 
     Ref code = compat::frame_code(frame_object);
     const compat::FrameExit exit = exit_of(frame_object, event, unwound);
@@ -216,7 +216,7 @@ void process_frame(OrvoProfiler& record, Ref frame, Event event, Ref arg, bool u
     const FrameId* id = found == record.frame_ids.end() ? nullptr : &found->second;
     write_id_or_null(out, id);
     out += ",\"arg\":";
-    dump_json_into(out, arg.get());
+    dump_json_into(out, arg);
     out += locals_text;
 
     out += ",\"timestamp\":";

@@ -26,6 +26,7 @@
 #include "host/host.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
+#include "lib/module_face.h"
 #include "profiler/orvo_profiler.h"
 
 namespace orvo::monitoring {
@@ -100,7 +101,7 @@ void destroy_entry(PyObject* capsule) {
         return;
     }
     count(entry->serial, -1);
-    if (slot.state_id == entry->state_id && slot.object == reinterpret_cast<OrvoProfilerObject*>(entry->object.get())) {
+    if (slot.state_id == entry->state_id && slot.object == known_cast<OrvoProfilerObject>(entry->object.get())) {
         slot = ThreadSlot();
     }
     delete entry;
@@ -127,7 +128,7 @@ PyObject* disable() noexcept {
                                        bool can_disable, PyObject* exception) {
     return guard([&]() -> PyObject* {
         // A stage's host code may install another registration: keep this one alive.
-        Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(object));
+        Ref keep = Ref::borrow(as_object(object));
         ExclusiveBorrow hold(object->borrow);
         OrvoProfiler& record = *object->record;
         if (!PyCode_Check(code)) raise_conversion(code, "PyCode");
@@ -137,7 +138,7 @@ PyObject* disable() noexcept {
         }
         PyFrameObject* frame = PyEval_GetFrame();
         if (!frame) raise(PyExc_SystemError, "Missing frame when calling profile function.");
-        Ref frame_ref = Ref::borrow(reinterpret_cast<PyObject*>(frame));
+        Ref frame_ref = Ref::borrow(as_object(frame));
         if (exception) {
             // The exception this unwind carries: the frame's exit record names it.
             record.unwinding = Ref::borrow(exception);
@@ -186,11 +187,6 @@ PyObject* on_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return full_event(object, code, event, arg, can_disable, kind == Arg::Unwind ? args[2] : nullptr);
 }
 
-template <class F>
-PyCFunction fastcall(F function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 // The PEP 669 event numbers, which the event bits are powers of two of.
 constexpr int PY_START = 0, PY_RESUME = 1, PY_RETURN = 2, PY_YIELD = 3, PY_UNWIND = 12, PY_THROW = 13;
 
@@ -228,7 +224,7 @@ void set_thread(Entry* entry, PyObject* capsule) {
     // serial out) before the new one is counted in.
     require_status(PyDict_SetItemString(state_dict(), capsule_name, capsule));
     slot.state_id = entry->state_id;
-    slot.object = reinterpret_cast<OrvoProfilerObject*>(entry->object.get());
+    slot.object = known_cast<OrvoProfilerObject>(entry->object.get());
 }
 
 }  // namespace
@@ -288,7 +284,7 @@ void uninstall() {
 }
 
 PyObject* current() noexcept {
-    return reinterpret_cast<PyObject*>(thread_object());
+    return as_object(thread_object());
 }
 
 #else

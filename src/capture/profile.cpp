@@ -18,13 +18,13 @@ void dispatch_event(OrvoProfiler& record, PyObject* frame_object, Event event, P
     const bool unwound = raw_arg == nullptr && event == Event::Return;
     PyObject* arg = raw_arg ? raw_arg : Py_None;
     if (!compat::is_frame(frame_object)) raise_conversion(frame_object, "PyFrame");
-    auto* frame = reinterpret_cast<PyFrameObject*>(frame_object);
+    auto* frame = known_cast<PyFrameObject>(frame_object);
     ORVO_FAULT_POINT("profile");
     Ref code = compat::frame_code(frame);
     const Route route = routes_for(record, code.get()).of(event);
 
     switch (route.kind) {
-        case Route::Include: process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg), unwound); return;
+        case Route::Include: process_frame(record, Ref::borrow(frame_object), event, Borrowed(arg), unwound); return;
         case Route::Ignore: return;
         case Route::Processor:
             apply_frame_processor(record, frame_processor_at(record, route.processor), frame, event, arg);
@@ -48,7 +48,7 @@ void dispatch_event(OrvoProfiler& record, PyObject* frame_object, Event event, P
         case Route::Default: break;
     }
     if (route.excluded || attrs_filter(frame)) return;
-    process_frame(record, Ref::borrow(frame_object), event, Ref::borrow(arg), unwound);
+    process_frame(record, Ref::borrow(frame_object), event, Borrowed(arg), unwound);
 }
 
 namespace {
@@ -64,18 +64,24 @@ namespace {
 // the event, never null (the interpreter makes sure of it before calling).
 template <Event event>
 inline bool fast_skip(PyObject* obj, PyFrameObject* frame) noexcept {
-    auto* object = reinterpret_cast<OrvoProfilerObject*>(obj);
+    auto* object = known_cast<OrvoProfilerObject>(obj);
     if (!object->borrow.is_free()) return false;
     const std::uint64_t serial = object->record->serial;
     if constexpr (compat::frame_code_is_open) {
         return cached_skip<event>(serial, compat::frame_code_borrowed(frame));
     } else {
-        // A new reference, dropped here by hand: the frame still holds the
-        // code, so nothing is freed.
-        PyObject* code = compat::frame_code(frame).release();
-        const bool skip = cached_skip<event>(serial, code);
-        Py_DECREF(code);
-        return skip;
+        // A new reference, dropped without asking for the lock, which the
+        // callback holds: the frame still holds the code, so nothing is freed.
+        // Dropped on each branch, which keeps the skip's test as short as it
+        // was with the drop written out by hand.
+        Ref code = compat::frame_code(frame);
+        const bool skip = cached_skip<event>(serial, code.get());
+        if (skip) {
+            code.drop_held();
+            return true;
+        }
+        code.drop_held();
+        return false;
     }
 }
 
@@ -90,10 +96,10 @@ inline bool fast_skip(PyObject* obj, PyFrameObject* frame) noexcept {
         // Host code run by a stage may replace this thread's profile function
         // and so drop the interpreter's reference to `obj`: keep it alive.
         Ref keep = Ref::borrow(obj);
-        auto* object = reinterpret_cast<OrvoProfilerObject*>(obj);
+        auto* object = known_cast<OrvoProfilerObject>(obj);
         ExclusiveBorrow hold(object->borrow);
         if (!frame) throw_pending();
-        dispatch_event(*object->record, reinterpret_cast<PyObject*>(frame), event, arg);
+        dispatch_event(*object->record, as_object(frame), event, arg);
         return 0;
     });
 }

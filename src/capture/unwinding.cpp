@@ -19,6 +19,7 @@
 #include "host/host.h"
 #include "lib/compat.h"
 #include "lib/errors.h"
+#include "lib/module_face.h"
 #include "lib/text.h"
 
 namespace orvo {
@@ -30,7 +31,7 @@ OrvoProfiler* thread_record() noexcept {
     PyThreadState* state = PyThreadState_Get();
     if (state->c_profilefunc != profile || !state->c_profileobj) return nullptr;
     if (Py_TYPE(state->c_profileobj) != orvo_profiler_type_if_made) return nullptr;
-    auto* object = reinterpret_cast<OrvoProfilerObject*>(state->c_profileobj);
+    auto* object = known_cast<OrvoProfilerObject>(state->c_profileobj);
     return object->borrow.is_free() ? object->record : nullptr;
 }
 
@@ -66,17 +67,15 @@ PyObject* on_leave(PyObject*, PyObject* const*, Py_ssize_t) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef on_raise_def = {"_orvo_on_raise", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_raise)),
-                            METH_FASTCALL, nullptr};
-PyMethodDef on_leave_def = {"_orvo_on_leave", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_leave)),
-                            METH_FASTCALL, nullptr};
+PyMethodDef on_raise_def = {"_orvo_on_raise", fastcall(on_raise), METH_FASTCALL, nullptr};
+PyMethodDef on_leave_def = {"_orvo_on_leave", fastcall(on_leave), METH_FASTCALL, nullptr};
 
 // str(exception) runs no code of the program only when the type keeps
 // BaseException's __str__ and every argument is a builtin scalar, whose str
 // and repr are builtin too.
 bool str_is_builtin(PyObject* exception) {
-    if (Py_TYPE(exception)->tp_str != reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_str) return false;
-    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exception)->args;
+    if (Py_TYPE(exception)->tp_str != known_cast<PyTypeObject>(PyExc_BaseException)->tp_str) return false;
+    PyObject* args = known_cast<PyBaseExceptionObject>(exception)->args;
     if (!args || !PyTuple_CheckExact(args)) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
         PyObject* arg = PyTuple_GET_ITEM(args, i);

@@ -10,16 +10,6 @@
 get_filename_component(SRC "${SRC}" ABSOLUTE)
 file(GLOB_RECURSE sources ${SRC}/*.h ${SRC}/*.cpp)
 list(REMOVE_ITEM sources ${SRC}/lib/refs.h)
-# The capture layer's files that still do either, left for the work on that
-# layer to convert: a new file there is checked as every other one is.
-set(not_yet
-  capture/frame_filters.cpp
-  capture/frame_processor.cpp
-  capture/frame_record.cpp
-  capture/monitoring.cpp
-  capture/profile.cpp
-  capture/unwinding.cpp
-)
 set(patterns
   "Py_(X?DECREF|CLEAR|X?SETREF)\\("
   "reinterpret_cast<[ ]*(const[ ]+)?(Py[A-Za-z_]*|[A-Za-z_]+Object)[ ]*\\*"
@@ -27,9 +17,6 @@ set(patterns
 set(bad "")
 foreach(file IN LISTS sources)
   file(RELATIVE_PATH rel ${SRC} ${file})
-  if(rel IN_LIST not_yet)
-    continue()
-  endif()
   foreach(pattern IN LISTS patterns)
     file(STRINGS ${file} found REGEX "${pattern}")
     foreach(line IN LISTS found)
