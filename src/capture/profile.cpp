@@ -70,18 +70,13 @@ inline bool fast_skip(PyObject* obj, PyFrameObject* frame) noexcept {
     if constexpr (compat::frame_code_is_open) {
         return cached_skip<event>(serial, compat::frame_code_borrowed(frame));
     } else {
-        // A new reference, dropped without asking for the lock, which the
-        // callback holds: the frame still holds the code, so nothing is freed.
-        // Dropped on each branch, which keeps the skip's test as short as it
-        // was with the drop written out by hand.
+        // A new reference, never null, dropped without asking for the lock,
+        // which the callback holds: the frame still holds the code, so nothing
+        // is freed.
         Ref code = compat::frame_code(frame);
         const bool skip = cached_skip<event>(serial, code.get());
-        if (skip) {
-            code.drop_held();
-            return true;
-        }
-        code.drop_held();
-        return false;
+        code.drop_known();
+        return skip;
     }
 }
 

@@ -138,6 +138,8 @@ public:
     // unwind below may run without the lock. For where the asking costs, as
     // in a walk that drops a reference per container it has written.
     void drop_held() noexcept { Py_XDECREF(as_object(std::exchange(p_, nullptr))); }
+    // As drop_held, for a reference known to be there: no test for null.
+    void drop_known() noexcept { Py_DECREF(as_object(std::exchange(p_, nullptr))); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
     bool is(const PyObject* other) const noexcept { return as_object(p_) == other; }
 
