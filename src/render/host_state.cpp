@@ -136,8 +136,12 @@ HostStateRef host_state() {
     // Never destroyed: it holds references, which must not be dropped after
     // the interpreter ends.
     static HostStateRef* const last = new HostStateRef(new HostState());
-    HostState& h = **last;
-    if (h.read && same_module(h, PyImport_GetModuleDict()) && unchanged(h)) return *last;
+    // Held by a count of its own while it is checked: looking the module up may
+    // give the interpreter lock to another thread, whose own call may put a new
+    // state in place and drop this one.
+    HostStateRef current = *last;
+    HostState& h = *current;
+    if (h.read && same_module(h, PyImport_GetModuleDict()) && unchanged(h)) return current;
     HostStateRef state = read_state(host::serialize_module());
     // Dropping the old state may run code that writes a value: after the new one is in place.
     HostStateRef old = std::exchange(*last, state);
