@@ -13,6 +13,7 @@ from orvo import calltree
 from orvo.calltree import Node
 from orvo.json_encoders import compact_encoder
 from orvo.node_fields import field, frame_name
+from orvo.vocabulary import FRAME_RESUME
 
 # Literals in SQL text: quoted strings, numbers, and the lists of them that IN (...) takes.
 _STRING = re.compile(r"'(?:[^']|'')*'")
@@ -230,6 +231,12 @@ class Tally(object):
             if node.children:
                 pending.extend([(child, caller) for child in reversed(node.children)])
 
+    def add_spans(self, spans: Iterable[Tuple[Node, Optional[Node]]]) -> None:
+        """Adds nodes given each with the frame nearest above it (sql_spans), in the order of the tree."""
+        sites: Dict[int, Tuple[Optional[str], Optional[str]]] = {}
+        for node, caller in spans:
+            self._add(node, caller, sites)
+
     def duplicates(self) -> int:
         return _repeats(self.exact)
 
@@ -284,3 +291,100 @@ def _caller(above: Sequence[Node]) -> Optional[Node]:
 def _site(caller: Optional[Node]) -> Optional[str]:
     """The caller's name and where it is."""
     return "%s %s" % (frame_name(caller), caller.record.get("path") or "") if caller is not None else None
+
+
+def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node]]]]:
+    """The SQL spans of calltree.build(records), each with the frame nearest above it, in the order of the
+    tree, read without building the tree: the stack of open nodes alone is kept, and a frame becomes a node
+    only when a query was sent from it. None where the records need the tree whole to be placed (a raw
+    statement placed by its time, a frame joined to a caller that returned first, a resumption): then
+    the tree is built."""
+    is_number = calltree.is_number
+    phase_of = calltree.phase_of
+    stack: List[List[Any]] = [["root", None, None, None]]  # [kind, key or frame record, node, frame id]
+    by_frame_id: Dict[Any, List[Any]] = {}
+    frames: Dict[int, Tuple[List[Any], Node]] = {}  # each caller's entry (kept alive) and node, by its id
+    found: List[Tuple[Node, Optional[Node]]] = []
+    callers: List[Optional[List[Any]]] = [None]  # the innermost frame's entry at each depth of the stack
+    last: Optional[float] = None
+    for record in records:
+        if not isinstance(record, dict):
+            continue
+        stamp = record.get("timestamp")
+        if type(stamp) is not float:
+            stamp = float(stamp) if is_number(stamp) else last
+        if stamp is not None:
+            last = stamp
+        kind = record.get("type")
+        if kind == "frame":
+            event = record.get("event")
+            if event == "call":
+                site = record.get("user_code_call_site")
+                if site is not None and isinstance(site, dict):
+                    caller = by_frame_id.get(site.get("call_frame_id"))
+                    if caller is not None and caller is not stack[-1] and not any(n is caller for n in stack):
+                        return None
+                entry = ["frame", record, None, None]
+                stack.append(entry)
+                callers.append(entry)
+                frame_id = record.get("frame_id")
+                if isinstance(frame_id, str):
+                    by_frame_id[frame_id] = entry
+            elif event == "return":
+                returned = by_frame_id.get(record.get("frame_id"))
+                if returned is not None:
+                    _close_entries(stack, callers, returned, None, record, stamp)
+            continue
+        if kind == FRAME_RESUME:
+            return None
+        key, phase = phase_of(record)
+        if phase is None:
+            continue  # an event: no node of the stack
+        if record.get("within") is not None:
+            top = stack[-1]
+            if top[0] == "span" and top[1] == key:
+                opened = top[2].record
+                if isinstance(opened, dict) and opened.get("library") == record.get("within"):
+                    continue  # folded into the open span
+        if phase == "start":
+            node = Node("span", key, record, stamp)
+            stack.append(["span", key, node, None])
+            callers.append(callers[-1])
+            if key == "sql":
+                caller = callers[-1]
+                if caller is None:
+                    found.append((node, None))
+                else:
+                    known = frames.get(id(caller))
+                    if known is None:
+                        known = frames[id(caller)] = (caller, Node("frame", None, caller[1], None))
+                    found.append((node, known[1]))
+            continue
+        _close_entries(stack, callers, None, key, record, stamp)
+        if isinstance(record.get("raw_sql"), list):
+            return None
+    return found
+
+
+def _close_entries(
+    stack: List[List[Any]],
+    callers: List[Optional[List[Any]]],
+    frame: Optional[List[Any]],
+    key: Optional[str],
+    record: Any,
+    stamp: Optional[float],
+) -> None:
+    """calltree's close of the innermost open node that matches (the entry `frame`, else a span of `key`),
+    and of whatever is open inside it."""
+    for depth in range(len(stack) - 1, 0, -1):
+        entry = stack[depth]
+        if entry is frame if frame is not None else entry[0] == "span" and entry[1] == key:
+            while len(stack) > depth:
+                entry = stack.pop()
+                callers.pop()
+                node = entry[2]
+                if node is not None and node.end is None:
+                    node.end = stamp
+            if node is not None:
+                node.end_record = record
+            return
