@@ -89,6 +89,12 @@ def _figures(tally: Tally) -> Dict[str, Any]:
     }
 
 
+def _columns(figures: Dict[str, Any]) -> Dict[str, Any]:
+    """The list's SQL columns of these figures."""
+    counted = ("sql_count", "sql_seconds", "sql_duplicates")
+    return dict({name: figures[name] for name in counted}, n_plus_one=len(figures["n_plus_one"]))
+
+
 def _from_tree(records: List[Any]) -> Dict[str, Any]:
     tally = Tally()
     for child in calltree.build(records).children:
@@ -110,13 +116,7 @@ def test_the_figures_read_from_the_stack_are_those_of_the_tree(drawn):
         tally = Tally()
         tally.add_spans(spans)
         assert _figures(tally) == expected
-    found = summary.sql_of(records)
-    assert found == {
-        "sql_count": expected["sql_count"],
-        "sql_seconds": expected["sql_seconds"],
-        "sql_duplicates": expected["sql_duplicates"],
-        "n_plus_one": len(expected["n_plus_one"]),
-    }
+    assert summary.sql_of(records) == _columns(expected)
 
 
 def _call(frame_id: str, **more: Any) -> Dict[str, Any]:
@@ -137,9 +137,20 @@ QUERY = [{"type": "sql_start", "sql": "SELECT 1"}, {"type": "sql_end", "duration
         ([_call("a"), _return("a"), _call("b", user_code_call_site={"call_frame_id": "a"}), *QUERY], False),
         ([_call("a"), {"type": "sql_start"}, {"type": "sql_end", "raw_sql": [{"sql": "SELECT 2"}]}], False),
         ([_call("a"), _return("a"), {"type": "frame_resume", "frame_id": "b", "resumes": "a"}, *QUERY], False),
+        # Times: a record without one takes the latest before it.
+        ([{"type": "sql_start", "timestamp": 2.0}, _call("a"), {"type": "sql_end"}], True),
+        ([_call("a", timestamp=1), {"type": "sql_start"}, _call("b", timestamp=3.5), _return("a")], True),
     ],
-    ids=["nested frames", "a caller that returned first", "raw statements", "a resumption"],
+    ids=[
+        "nested frames",
+        "a caller that returned first",
+        "raw statements",
+        "a resumption",
+        "an end without a time",
+        "a start without one, ended by its frame",
+    ],
 )
 def test_only_records_placed_by_their_time_or_a_link_need_the_tree(records, placed):
     assert (sql_spans(records) is not None) == placed
-    assert summary.sql_of(records)["sql_count"] == _from_tree(records)["sql_count"]
+    expected = _from_tree(records)
+    assert expected["sql_count"] and summary.sql_of(records) == _columns(expected)

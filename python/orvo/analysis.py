@@ -295,26 +295,22 @@ def _site(caller: Optional[Node]) -> Optional[str]:
 
 def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node]]]]:
     """The SQL spans of calltree.build(records), each with the frame nearest above it, in the order of the
-    tree, read without building the tree: the stack of open nodes alone is kept, and a frame becomes a node
-    only when a query was sent from it. None where the records need the tree whole to be placed (a raw
-    statement placed by its time, a frame joined to a caller that returned first, a resumption): then
-    the tree is built."""
-    is_number = calltree.is_number
-    phase_of = calltree.phase_of
-    stack: List[List[Any]] = [["root", None, None, None]]  # [kind, key or frame record, node, frame id]
-    by_frame_id: Dict[Any, List[Any]] = {}
-    frames: Dict[int, Tuple[List[Any], Node]] = {}  # each caller's entry (kept alive) and node, by its id
+    tree, read without building the tree: the stack of open nodes alone is kept (a frame as its call
+    record, a span as its node), and a frame becomes a node only when a query was sent from it. None where
+    the records need the tree whole to be placed (a raw statement placed by its time, a frame joined to a
+    caller that returned first, a resumption): then the tree is built."""
+    is_number, phase_of = calltree.is_number, calltree.phase_of
+    stack: List[Any] = [None]  # the root, then the open frames' records and spans' nodes
+    callers: List[Optional[Dict[str, Any]]] = [None]  # the record of the innermost frame at each depth
+    by_frame_id: Dict[Any, Dict[str, Any]] = {}
+    frames: Dict[int, Node] = {}  # the node of each frame a query was sent from, by its record's id
     found: List[Tuple[Node, Optional[Node]]] = []
-    callers: List[Optional[List[Any]]] = [None]  # the innermost frame's entry at each depth of the stack
-    last: Optional[float] = None
-    for record in records:
-        if not isinstance(record, dict):
+    # A record without a time of its own takes the latest before it (calltree's): only a span's is read, the
+    # latest looked for back to the record read last, whose time is `known`.
+    known_at, known = -1, None
+    for at, record in enumerate(records):
+        if type(record) is not dict and not isinstance(record, dict):
             continue
-        stamp = record.get("timestamp")
-        if type(stamp) is not float:
-            stamp = float(stamp) if is_number(stamp) else last
-        if stamp is not None:
-            last = stamp
         kind = record.get("type")
         if kind == "frame":
             event = record.get("event")
@@ -324,67 +320,88 @@ def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node
                     caller = by_frame_id.get(site.get("call_frame_id"))
                     if caller is not None and caller is not stack[-1] and not any(n is caller for n in stack):
                         return None
-                entry = ["frame", record, None, None]
-                stack.append(entry)
-                callers.append(entry)
+                stack.append(record)
+                callers.append(record)
                 frame_id = record.get("frame_id")
                 if isinstance(frame_id, str):
-                    by_frame_id[frame_id] = entry
+                    by_frame_id[frame_id] = record
             elif event == "return":
                 returned = by_frame_id.get(record.get("frame_id"))
-                if returned is not None:
-                    _close_entries(stack, callers, returned, None, record, stamp)
+                if returned is None:
+                    continue
+                if returned is stack[-1] and len(stack) > 1:  # the innermost open node: the common case
+                    stack.pop()
+                    callers.pop()
+                else:
+                    stamp = record.get("timestamp")
+                    if type(stamp) is not float:
+                        stamp = float(stamp) if is_number(stamp) else _latest_time(records, at, known_at, known)
+                    known_at, known = at, stamp
+                    _close_open(stack, callers, lambda n: n is returned, record, stamp)  # noqa: B023
             continue
         if kind == FRAME_RESUME:
             return None
         key, phase = phase_of(record)
         if phase is None:
             continue  # an event: no node of the stack
-        if record.get("within") is not None:
-            top = stack[-1]
-            if top[0] == "span" and top[1] == key:
-                opened = top[2].record
-                if isinstance(opened, dict) and opened.get("library") == record.get("within"):
-                    continue  # folded into the open span
+        stamp = record.get("timestamp")
+        if type(stamp) is not float:
+            stamp = float(stamp) if is_number(stamp) else _latest_time(records, at, known_at, known)
+        known_at, known = at, stamp
+        top = stack[-1]
+        if record.get("within") is not None and type(top) is Node and top.key == key:
+            opened = top.record
+            if isinstance(opened, dict) and opened.get("library") == record.get("within"):
+                continue  # folded into the open span
         if phase == "start":
             node = Node("span", key, record, stamp)
-            stack.append(["span", key, node, None])
-            callers.append(callers[-1])
+            stack.append(node)
+            caller = callers[-1]
+            callers.append(caller)
             if key == "sql":
-                caller = callers[-1]
                 if caller is None:
                     found.append((node, None))
                 else:
-                    known = frames.get(id(caller))
-                    if known is None:
-                        known = frames[id(caller)] = (caller, Node("frame", None, caller[1], None))
-                    found.append((node, known[1]))
+                    frame = frames.get(id(caller))
+                    if frame is None:
+                        frame = frames[id(caller)] = Node("frame", None, caller, None)
+                    found.append((node, frame))
             continue
-        _close_entries(stack, callers, None, key, record, stamp)
+        if type(top) is Node and top.key == key and len(stack) > 1:  # the innermost open node: the common case
+            stack.pop()
+            callers.pop()
+            if top.end is None:
+                top.end = stamp
+            top.end_record = record
+        else:
+            _close_open(stack, callers, lambda n: type(n) is Node and n.key == key, record, stamp)  # noqa: B023
         if isinstance(record.get("raw_sql"), list):
             return None
     return found
 
 
-def _close_entries(
-    stack: List[List[Any]],
-    callers: List[Optional[List[Any]]],
-    frame: Optional[List[Any]],
-    key: Optional[str],
-    record: Any,
-    stamp: Optional[float],
+def _latest_time(records: Sequence[Any], at: int, known_at: int, known: Optional[float]) -> Optional[float]:
+    """The time of the latest record before `at` that has one, `known` (that of `known_at`) if none after it."""
+    for i in range(at - 1, known_at, -1):
+        record = records[i]
+        if isinstance(record, dict):
+            stamp = record.get("timestamp")
+            if type(stamp) is float or calltree.is_number(stamp):
+                return float(stamp)
+    return known
+
+
+def _close_open(
+    stack: List[Any], callers: List[Optional[Dict[str, Any]]], matches: Any, record: Any, stamp: Optional[float]
 ) -> None:
-    """calltree's close of the innermost open node that matches (the entry `frame`, else a span of `key`),
-    and of whatever is open inside it."""
+    """calltree's close of the innermost open node that matches, and of whatever is open inside it."""
     for depth in range(len(stack) - 1, 0, -1):
-        entry = stack[depth]
-        if entry is frame if frame is not None else entry[0] == "span" and entry[1] == key:
+        if matches(stack[depth]):
             while len(stack) > depth:
-                entry = stack.pop()
+                node = stack.pop()
                 callers.pop()
-                node = entry[2]
-                if node is not None and node.end is None:
+                if type(node) is Node and node.end is None:
                     node.end = stamp
-            if node is not None:
+            if type(node) is Node:
                 node.end_record = record
             return
