@@ -301,7 +301,6 @@ def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node
     caller that returned first, a resumption): then the tree is built."""
     is_number, phase_of = calltree.is_number, calltree.phase_of
     stack: List[Any] = [None]  # the root, then the open frames' records and spans' nodes
-    callers: List[Optional[Dict[str, Any]]] = [None]  # the record of the innermost frame at each depth
     by_frame_id: Dict[Any, Dict[str, Any]] = {}
     frames: Dict[int, Node] = {}  # the node of each frame a query was sent from, by its record's id
     found: List[Tuple[Node, Optional[Node]]] = []
@@ -321,7 +320,6 @@ def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node
                     if caller is not None and caller is not stack[-1] and not any(n is caller for n in stack):
                         return None
                 stack.append(record)
-                callers.append(record)
                 frame_id = record.get("frame_id")
                 if isinstance(frame_id, str):
                     by_frame_id[frame_id] = record
@@ -331,13 +329,12 @@ def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node
                     continue
                 if returned is stack[-1] and len(stack) > 1:  # the innermost open node: the common case
                     stack.pop()
-                    callers.pop()
                 else:
                     stamp = record.get("timestamp")
                     if type(stamp) is not float:
                         stamp = float(stamp) if is_number(stamp) else _latest_time(records, at, known_at, known)
                     known_at, known = at, stamp
-                    _close_open(stack, callers, lambda n: n is returned, record, stamp)  # noqa: B023
+                    _close_open(stack, lambda n: n is returned, record, stamp)  # noqa: B023
             continue
         if kind == FRAME_RESUME:
             return None
@@ -356,9 +353,8 @@ def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node
         if phase == "start":
             node = Node("span", key, record, stamp)
             stack.append(node)
-            caller = callers[-1]
-            callers.append(caller)
             if key == "sql":
+                caller = next((n for n in reversed(stack) if type(n) is not Node), None)  # the root's is None
                 if caller is None:
                     found.append((node, None))
                 else:
@@ -369,12 +365,11 @@ def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node
             continue
         if type(top) is Node and top.key == key and len(stack) > 1:  # the innermost open node: the common case
             stack.pop()
-            callers.pop()
             if top.end is None:
                 top.end = stamp
             top.end_record = record
         else:
-            _close_open(stack, callers, lambda n: type(n) is Node and n.key == key, record, stamp)  # noqa: B023
+            _close_open(stack, lambda n: type(n) is Node and n.key == key, record, stamp)  # noqa: B023
         if isinstance(record.get("raw_sql"), list):
             return None
     return found
@@ -391,15 +386,12 @@ def _latest_time(records: Sequence[Any], at: int, known_at: int, known: Optional
     return known
 
 
-def _close_open(
-    stack: List[Any], callers: List[Optional[Dict[str, Any]]], matches: Any, record: Any, stamp: Optional[float]
-) -> None:
+def _close_open(stack: List[Any], matches: Any, record: Any, stamp: Optional[float]) -> None:
     """calltree's close of the innermost open node that matches, and of whatever is open inside it."""
     for depth in range(len(stack) - 1, 0, -1):
         if matches(stack[depth]):
             while len(stack) > depth:
                 node = stack.pop()
-                callers.pop()
                 if type(node) is Node and node.end is None:
                     node.end = stamp
             if type(node) is Node:
