@@ -299,7 +299,7 @@ def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node
     record, a span as its node), and a frame becomes a node only when a query was sent from it. None where
     the records need the tree whole to be placed (a raw statement placed by its time, a frame joined to a
     caller that returned first, a resumption): then the tree is built."""
-    is_number, phase_of = calltree.is_number, calltree.phase_of
+    phase_of = calltree.phase_of
     stack: List[Any] = [None]  # the root, then the open frames' records and spans' nodes
     by_frame_id: Dict[Any, Dict[str, Any]] = {}
     frames: Dict[int, Node] = {}  # the node of each frame a query was sent from, by its record's id
@@ -330,10 +330,8 @@ def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node
                 if returned is stack[-1] and len(stack) > 1:  # the innermost open node: the common case
                     stack.pop()
                 else:
-                    stamp = record.get("timestamp")
-                    if type(stamp) is not float:
-                        stamp = float(stamp) if is_number(stamp) else _latest_time(records, at, known_at, known)
-                    known_at, known = at, stamp
+                    known_at, known = at, _time_at(records, at, known_at, known)
+                    stamp = known
                     _close_open(stack, lambda n: n is returned, record, stamp)  # noqa: B023
             continue
         if kind == FRAME_RESUME:
@@ -341,10 +339,8 @@ def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node
         key, phase = phase_of(record)
         if phase is None:
             continue  # an event: no node of the stack
-        stamp = record.get("timestamp")
-        if type(stamp) is not float:
-            stamp = float(stamp) if is_number(stamp) else _latest_time(records, at, known_at, known)
-        known_at, known = at, stamp
+        known_at, known = at, _time_at(records, at, known_at, known)
+        stamp = known
         top = stack[-1]
         if record.get("within") is not None and type(top) is Node and top.key == key:
             opened = top.record
@@ -375,14 +371,17 @@ def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node
     return found
 
 
-def _latest_time(records: Sequence[Any], at: int, known_at: int, known: Optional[float]) -> Optional[float]:
-    """The time of the latest record before `at` that has one, `known` (that of `known_at`) if none after it."""
-    for i in range(at - 1, known_at, -1):
+def _time_at(records: Sequence[Any], at: int, known_at: int, known: Optional[float]) -> Optional[float]:
+    """The time of the record at `at` as calltree reads it: its own, else that of the latest record before it
+    that has one; `known` (that of the record at `known_at`) where none after that one has."""
+    for i in range(at, known_at, -1):
         record = records[i]
         if isinstance(record, dict):
             stamp = record.get("timestamp")
-            if type(stamp) is float or calltree.is_number(stamp):
-                return float(stamp)
+            if type(stamp) is float:
+                return stamp
+            if calltree.is_number(stamp):
+                return float(stamp)  # type: ignore[arg-type]
     return known
 
 
