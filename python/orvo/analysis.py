@@ -13,6 +13,7 @@ from orvo import calltree
 from orvo.calltree import Node
 from orvo.json_encoders import compact_encoder
 from orvo.node_fields import field, frame_name
+from orvo.vocabulary import FRAME_RESUME
 
 # Literals in SQL text: quoted strings, numbers, and the lists of them that IN (...) takes.
 _STRING = re.compile(r"'(?:[^']|'')*'")
@@ -230,6 +231,12 @@ class Tally(object):
             if node.children:
                 pending.extend([(child, caller) for child in reversed(node.children)])
 
+    def add_spans(self, spans: Iterable[Tuple[Node, Optional[Node]]]) -> None:
+        """Adds nodes given each with the frame nearest above it (sql_spans), in the order of the tree."""
+        sites: Dict[int, Tuple[Optional[str], Optional[str]]] = {}
+        for node, caller in spans:
+            self._add(node, caller, sites)
+
     def duplicates(self) -> int:
         return _repeats(self.exact)
 
@@ -284,3 +291,108 @@ def _caller(above: Sequence[Node]) -> Optional[Node]:
 def _site(caller: Optional[Node]) -> Optional[str]:
     """The caller's name and where it is."""
     return "%s %s" % (frame_name(caller), caller.record.get("path") or "") if caller is not None else None
+
+
+def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node]]]]:
+    """The SQL spans of calltree.build(records), each with the frame nearest above it, in the order of the
+    tree, read without building the tree: the stack of open nodes alone is kept (a frame as its call
+    record, a span as its node), and a frame becomes a node only when a query was sent from it. None where
+    the records need the tree whole to be placed (a raw statement placed by its time, a frame joined to a
+    caller that returned first, a resumption): then the tree is built."""
+    phase_of = calltree.phase_of
+    stack: List[Any] = [None]  # the root, then the open frames' records and spans' nodes
+    by_frame_id: Dict[Any, Dict[str, Any]] = {}
+    frames: Dict[int, Node] = {}  # the node of each frame a query was sent from, by its record's id
+    found: List[Tuple[Node, Optional[Node]]] = []
+    # A record without a time of its own takes the latest before it (calltree's): only a span's is read, the
+    # latest looked for back to the record read last, whose time is `known`.
+    known_at, known = -1, None
+    for at, record in enumerate(records):
+        if type(record) is not dict and not isinstance(record, dict):
+            continue
+        kind = record.get("type")
+        if kind == "frame":
+            event = record.get("event")
+            if event == "call":
+                site = record.get("user_code_call_site")
+                if site is not None and isinstance(site, dict):
+                    caller = by_frame_id.get(site.get("call_frame_id"))
+                    if caller is not None and caller is not stack[-1] and not any(n is caller for n in stack):
+                        return None
+                stack.append(record)
+                frame_id = record.get("frame_id")
+                if isinstance(frame_id, str):
+                    by_frame_id[frame_id] = record
+            elif event == "return":
+                returned = by_frame_id.get(record.get("frame_id"))
+                if returned is None:
+                    continue
+                if returned is stack[-1] and len(stack) > 1:  # the innermost open node: the common case
+                    stack.pop()
+                else:
+                    known_at, known = at, _time_at(records, at, known_at, known)
+                    stamp = known
+                    _close_open(stack, lambda n: n is returned, record, stamp)  # noqa: B023
+            continue
+        if kind == FRAME_RESUME:
+            return None
+        key, phase = phase_of(record)
+        if phase is None:
+            continue  # an event: no node of the stack
+        known_at, known = at, _time_at(records, at, known_at, known)
+        stamp = known
+        top = stack[-1]
+        if record.get("within") is not None and type(top) is Node and top.key == key:
+            opened = top.record
+            if isinstance(opened, dict) and opened.get("library") == record.get("within"):
+                continue  # folded into the open span
+        if phase == "start":
+            node = Node("span", key, record, stamp)
+            stack.append(node)
+            if key == "sql":
+                caller = next((n for n in reversed(stack) if type(n) is not Node), None)  # the root's is None
+                if caller is None:
+                    found.append((node, None))
+                else:
+                    frame = frames.get(id(caller))
+                    if frame is None:
+                        frame = frames[id(caller)] = Node("frame", None, caller, None)
+                    found.append((node, frame))
+            continue
+        if type(top) is Node and top.key == key and len(stack) > 1:  # the innermost open node: the common case
+            stack.pop()
+            if top.end is None:
+                top.end = stamp
+            top.end_record = record
+        else:
+            _close_open(stack, lambda n: type(n) is Node and n.key == key, record, stamp)  # noqa: B023
+        if isinstance(record.get("raw_sql"), list):
+            return None
+    return found
+
+
+def _time_at(records: Sequence[Any], at: int, known_at: int, known: Optional[float]) -> Optional[float]:
+    """The time of the record at `at` as calltree reads it: its own, else that of the latest record before it
+    that has one; `known` (that of the record at `known_at`) where none after that one has."""
+    for i in range(at, known_at, -1):
+        record = records[i]
+        if isinstance(record, dict):
+            stamp = record.get("timestamp")
+            if type(stamp) is float:
+                return stamp
+            if calltree.is_number(stamp):
+                return float(stamp)  # type: ignore[arg-type]
+    return known
+
+
+def _close_open(stack: List[Any], matches: Any, record: Any, stamp: Optional[float]) -> None:
+    """calltree's close of the innermost open node that matches, and of whatever is open inside it."""
+    for depth in range(len(stack) - 1, 0, -1):
+        if matches(stack[depth]):
+            while len(stack) > depth:
+                node = stack.pop()
+                if type(node) is Node and node.end is None:
+                    node.end = stamp
+            if type(node) is Node:
+                node.end_record = record
+            return

@@ -99,13 +99,17 @@ def may_hold_sql(text: str) -> bool:
 
 
 def sql_of(records: Iterable[Any]) -> Dict[str, Any]:
-    """SQL_FIELDS of a trace from its records: its call tree built whole from a list, else read one
-    top-level node at a time."""
+    """SQL_FIELDS of a trace from its records, as `show`'s tally counts them: from a list, its queries read
+    off the stack of open nodes (analysis.sql_spans) or, where that cannot place them, off its call tree
+    built whole; else the tree read one top-level node at a time."""
     from orvo import calltree
-    from orvo.analysis import Tally
+    from orvo.analysis import Tally, sql_spans
 
     tally = Tally()
-    if isinstance(records, list):  # in memory already: the tree whole is the quicker
+    spans = sql_spans(records) if isinstance(records, list) else None
+    if spans is not None:  # placed by the stack of open nodes alone: no tree to build
+        tally.add_spans(spans)
+    elif isinstance(records, list):  # in memory already: the tree whole is the quicker
         for child in calltree.build(records).children:
             tally.add_tree(child)
     else:

@@ -231,15 +231,15 @@ def sql_of_text(text: str) -> Dict[str, Any]:
     for it."""
     if not summaries.may_hold_sql(text):
         return dict(summaries.NO_SQL)
+    from orvo.db.stream import loads, records_of_text
+
     if len(text) <= _PARSED_WHOLE_UP_TO:
         try:
-            document = json.loads(text)
+            document = loads(text)
         except (ValueError, RecursionError):
             return dict.fromkeys(summaries.SQL_FIELDS)
         records = document.get("frames_of_interest") if isinstance(document, dict) else None
         return sql_of_records(records if isinstance(records, list) else [])
-    from orvo.db.stream import records_of_text
-
     return sql_of_records(records_of_text(text))
 
 

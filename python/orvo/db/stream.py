@@ -229,8 +229,8 @@ class _Text(object):
 
 
 def _quick_loads() -> Optional[Callable[[bytes], Any]]:
-    """orjson's loads, or None where it is not installed. Loaded by the readers alone: a save never needs it.
-    Not on Python 3.7, whose orjson releases read values of any depth: those from 3.8 on refuse more than
+    """orjson's loads, or None where it is not installed. Loaded by the readers, and by a save that reads
+    a document's SQL records. Not on Python 3.7, whose orjson releases read values of any depth: those from 3.8 on refuse more than
     1,024 levels, which the json module answers for, as for every other value orjson refuses."""
     if sys.version_info < (3, 8):
         return None
@@ -254,17 +254,35 @@ def _parsed_run(batch: str, quick_loads: Optional[Callable[[bytes], Any]]) -> Tu
     orjson (`quick_loads`) parses in less than half the scanner's time and reads every value it takes as
     the scanner does; the scanner answers for what it refuses (NaN and Infinity, numbers out of range,
     lone surrogates, deep nesting) and for long integers, so that what is read is the scanner's reading."""
-    if quick_loads is not None:
-        data = batch.encode("utf-8", "surrogatepass")
-        if _LONG_DIGITS not in data.translate(_DIGIT_MARKS):
-            try:
-                return quick_loads(data), len(batch)
-            except (ValueError, RecursionError):
-                pass
+    value = _quickly(batch, quick_loads)
+    if value is not _REFUSED:
+        return value, len(batch)
     try:
         return _SCAN(batch, 0)
     except (StopIteration, ValueError, RecursionError):
         return None, -1
+
+
+def loads(text: str) -> Any:
+    """json.loads(text), read by orjson where it reads it the same (see _parsed_run): in less than half
+    the time."""
+    value = _quickly(text, _quick_loads())
+    return json.loads(text) if value is _REFUSED else value
+
+
+_REFUSED = object()
+
+
+def _quickly(text: str, quick_loads: Optional[Callable[[bytes], Any]]) -> Any:
+    """The value `text` holds as orjson (`quick_loads`) reads it, _REFUSED where the scanner must answer."""
+    if quick_loads is not None:
+        data = text.encode("utf-8", "surrogatepass")
+        if _LONG_DIGITS not in data.translate(_DIGIT_MARKS):
+            try:
+                return quick_loads(data)
+            except (ValueError, RecursionError):
+                pass
+    return _REFUSED
 
 
 def _records_of_text(
