@@ -7,24 +7,11 @@ import textwrap
 import pytest
 
 from support.browser import traced_page
+from test_cli_safety import LAYOUT
 from test_web import node_named
 
-MARKS = [
-    "\u061c",
-    "\u200e",
-    "\u200f",
-    "\u202a",
-    "\u202b",
-    "\u202c",
-    "\u202d",
-    "\u202e",
-    "\u2066",
-    "\u2067",
-    "\u2068",
-    "\u2069",
-    "\u2028",
-    "\u2029",
-]
+# the marks that reorder text or break its lines, as the terminal's tests list them
+MARKS = LAYOUT
 
 PROGRAM = textwrap.dedent(
     """

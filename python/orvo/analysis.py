@@ -314,11 +314,8 @@ def sql_spans(records: Sequence[Any]) -> Optional[List[Tuple[Node, Optional[Node
         if kind == "frame":
             event = record.get("event")
             if event == "call":
-                site = record.get("user_code_call_site")
-                if site is not None and isinstance(site, dict):
-                    caller = by_frame_id.get(site.get("call_frame_id"))
-                    if caller is not None and caller is not stack[-1] and not any(n is caller for n in stack):
-                        return None
+                if calltree.joined_caller(record, by_frame_id, stack) is not None:
+                    return None  # under a caller that returned first: the tree places it
                 stack.append(record)
                 frame_id = record.get("frame_id")
                 if isinstance(frame_id, str):

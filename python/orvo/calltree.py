@@ -115,6 +115,19 @@ def build(records: List[Any], progress: Optional[Callable[[int], None]] = None) 
     return builder.root
 
 
+def joined_caller(record: Dict[str, Any], by_frame_id: Dict[Any, Any], stack: List[Any]) -> Any:
+    """The frame a call record names as its caller (its user_code_call_site) when that frame is no longer
+    open, its return having come first: the call is kept under it, as recorded. None when the caller is
+    open, unknown or not named. `by_frame_id` and `stack` hold the readers' own nodes for the frames."""
+    site = record.get("user_code_call_site")
+    if site is None or not isinstance(site, dict):
+        return None
+    caller = by_frame_id.get(site.get("call_frame_id"))
+    if caller is None or caller is stack[-1] or any(n is caller for n in stack):
+        return None
+    return caller
+
+
 class TreeBuilder(object):
     """The call tree, grown one record at a time: `root` is the tree of the records added so far."""
 
@@ -143,12 +156,9 @@ class TreeBuilder(object):
             event = record.get("event")
             by_frame_id: Dict[Any, Node] = self.by_frame_id
             if event == "call":
-                parent = stack[-1]
-                site = record.get("user_code_call_site")
-                if site is not None and isinstance(site, dict):
-                    caller = by_frame_id.get(site.get("call_frame_id"))
-                    if caller is not None and caller is not parent and not any(n is caller for n in stack):
-                        parent = caller  # called from a frame whose return came first: keep the recorded link
+                parent = joined_caller(record, by_frame_id, stack)
+                if parent is None:
+                    parent = stack[-1]
                 called = Node("frame", None, record, stamp)
                 parent.children.append(called)
                 self.parents[id(called)] = parent
